@@ -1,0 +1,43 @@
+#pragma once
+// The network configuration file: interfaces, neighbours, static routes and the (stored but
+// unused) routing settings.
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/netaddr.hpp"
+
+namespace ipstack {
+
+enum class RoutingMode : int { None = 0, Static = 1, Rip = 2 };
+
+struct InterfaceConfig {
+  std::string Name;
+  util::Addr AssignedIP;
+  util::Prefix AssignedPrefix;  // host bits cleared
+  util::AddrPort UDPAddr;
+};
+
+struct NeighborConfig {
+  util::Addr DestAddr;
+  util::AddrPort UDPAddr;
+  std::string InterfaceName;
+};
+
+struct IPConfig {
+  std::vector<InterfaceConfig> Interfaces;
+  std::vector<NeighborConfig> Neighbors;
+  std::vector<util::Prefix> OriginatingPrefixes;
+  RoutingMode RoutingMode = RoutingMode::None;
+  std::vector<util::Addr> RipNeighbors;
+  std::unordered_map<util::Prefix, util::Addr> StaticRoutes;  // prefix as written
+};
+
+// Reads the file at `path`. Errors: "Unable to open file", or "Parse error on line %d:  %s".
+std::pair<std::optional<IPConfig>, util::Error> ParseConfig(const std::string& path);
+
+}  // namespace ipstack
