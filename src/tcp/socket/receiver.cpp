@@ -1,0 +1,7 @@
+#include "tcp/socket/receiver.hpp"
+
+namespace tcp::socket {
+
+void HandlePacket(VTCPConn&, const packet::TcpPacket&) {}
+
+}  // namespace tcp::socket
