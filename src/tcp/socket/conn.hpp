@@ -84,6 +84,7 @@ struct VTCPConn {
   std::uint16_t Ssthresh = 40800;
   std::uint16_t BytesAcknowledged = 0;
   int DuplicateAckCount = 0;
+  bool ProbeScheduled = false;  // a zero-window probe re-trigger is pending
   mutable std::shared_mutex SendingFieldsMtx;
 
   // --- receive side ---
