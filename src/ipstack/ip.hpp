@@ -1,6 +1,8 @@
 #pragma once
 // A packet inside the node, and the conversions between datagram bytes and packets.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,6 +16,10 @@
 namespace ipstack {
 
 class Interface;
+
+// Fixed errors of the packet conversions (compared by identity).
+extern const util::Error ErrInvalidChecksum;  // "Invalid checksum"
+extern const util::Error ErrMarshalHeader;    // "Error marshalling header"
 
 // RFC 1071 one's-complement sum folded to 16 bits, starting at `initial` (not complemented).
 std::uint16_t OnesComplementSum(std::span<const std::uint8_t> bytes, std::uint32_t initial);
@@ -32,14 +38,25 @@ struct IPPacket {
   int TotalSize() const { return ipv4header::HeaderLen + static_cast<int>(Payload.size()); }
   // Fills TotalLen and Checksum; error "Error marshalling header".
   std::pair<std::vector<std::uint8_t>, util::Error> Marshal();
+  // The header part of Marshal without allocating: fills TotalLen and Checksum and writes the
+  // header into `out` (at least Header.WireLen() bytes). Returns the header's length.
+  std::pair<std::size_t, util::Error> MarshalHeader(std::span<std::uint8_t> out);
 };
 
 // Checks and wraps one received datagram (bytes of exactly that datagram; `storage` owns them).
+// Errors: those of ParseHeader, "Invalid checksum", and a header whose IHL is below 5 or whose
+// TotalLen is below its header length.
 std::pair<std::unique_ptr<IPPacket>, util::Error> ParsePacket(Interface* iface,
                                                               std::span<const std::uint8_t> bytes,
                                                               std::shared_ptr<const void> storage);
 
 std::unique_ptr<IPPacket> NewPacket(util::Addr src, util::Addr dst, int protocol,
                                     std::vector<std::uint8_t> data);
+// NewPacket as a plain value, for senders that keep the packet on their own stack.
+IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol, std::vector<std::uint8_t> data);
+
+// The four bytes of an IPv4 address in network order. Any other address is a programming
+// error: the process stops with "Not an IPv4 address!".
+std::array<std::uint8_t, 4> AddrToNetIP(const util::Addr& addr);
 
 }  // namespace ipstack

@@ -1,18 +1,24 @@
 #pragma once
 // The node's IP layer: interfaces, a fixed forwarding table, local delivery by protocol.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "ipstack/forwarding.hpp"
+#include "ipstack/interface.hpp"
 #include "ipstack/ip.hpp"
 #include "ipstack/lnxconfig.hpp"
+#include "util/channel.hpp"
 #include "util/error.hpp"
 #include "util/netaddr.hpp"
 
@@ -22,6 +28,9 @@ class IPStack;
 
 // A protocol handler: the stack passes no interface (nullptr) and ignores the result.
 using PacketHandler = std::function<util::Error(Interface*, IPPacket&)>;
+
+inline constexpr std::size_t kInputQueueCapacity = 2048;
+inline constexpr std::uint8_t kDefaultTTL = 32;
 
 class IPStack {
  public:
@@ -45,7 +54,45 @@ class IPStack {
   void PrintNeighbors();
   void PrintRoutes();
 
-  // (implementation members are added by the IP layer)
+  // --- beyond the contract -------------------------------------------------------------
+  // Stops the reader and packet-handler tasks and closes the sockets. The node itself never
+  // tears its stack down; this is for tests that build stacks in-process.
+  ~IPStack();
+  IPStack(const IPStack&) = delete;
+  IPStack& operator=(const IPStack&) = delete;
+
+  // Puts an arriving packet on the input queue, waiting while it is full. False once the stack
+  // is being torn down.
+  bool EnqueueInput(std::unique_ptr<IPPacket> packet);
+
+  // The interfaces in configuration order (fixed after Initialize).
+  const std::vector<std::unique_ptr<Interface>>& Interfaces() const { return interfaces; }
+
+  // Route resolution for `destination`: the outgoing interface and next hop.
+  std::pair<Route, util::Error> lookupRoute(const util::Addr& destination) const;
+  // Routes and emits one packet (local delivery on the calling task).
+  std::pair<int, util::Error> sendPacket(IPPacket& packet);
+  std::pair<Interface*, util::Error> getInterfaceByName(const std::string& name) const;
+
+ private:
+  IPStack();
+  util::Error setInterfaceEnabled(const std::string& name, bool enabled);
+  void packetHandlerLoop();
+
+  std::vector<std::unique_ptr<Interface>> interfaces;
+  mutable std::shared_mutex forwardingLock;
+  ForwardingTable forwardingTable;
+  util::Chan<std::unique_ptr<IPPacket>> inputQueue{kInputQueueCapacity};
+  std::unordered_map<util::Addr, bool> localAddrs;
+
+  // Protocol handlers, looked up without a lock on every delivered packet. A registration
+  // publishes a new handler object; replaced ones stay alive in handlerStore_ because a
+  // delivery may still be running them.
+  std::array<std::atomic<const PacketHandler*>, 256> packetHandlers{};
+  std::mutex handlerStoreMtx_;
+  std::vector<std::unique_ptr<const PacketHandler>> handlerStore_;
+
+  std::thread packetHandlerThread_;
 };
 
 }  // namespace ipstack

@@ -1,6 +1,7 @@
 #pragma once
 // The IPv4 header record and its byte codec (RFC 791 layout, big-endian).
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -12,6 +13,28 @@
 namespace ipv4header {
 
 inline constexpr int HeaderLen = 20;
+// IHL is four bits, so no header is longer than 15 words.
+inline constexpr int MaxHeaderLen = 60;
+
+// Byte offsets of the wire fields.
+inline constexpr std::size_t kOffVersionIHL = 0;
+inline constexpr std::size_t kOffTOS = 1;
+inline constexpr std::size_t kOffTotalLen = 2;
+inline constexpr std::size_t kOffID = 4;
+inline constexpr std::size_t kOffFlagsFragOff = 6;
+inline constexpr std::size_t kOffTTL = 8;
+inline constexpr std::size_t kOffProtocol = 9;
+inline constexpr std::size_t kOffChecksum = 10;
+inline constexpr std::size_t kOffSrc = 12;
+inline constexpr std::size_t kOffDst = 16;
+inline constexpr std::size_t kOffOptions = 20;
+
+// The codec's fixed errors (compared by identity).
+extern const util::Error ErrNilHeader;          // "nil header"
+extern const util::Error ErrHeaderTooShort;     // "header too short"
+extern const util::Error ErrExtHeaderTooShort;  // "extension header too short"
+extern const util::Error ErrMissingAddress;     // "missing address"
+extern const util::Error ErrBufferTooSmall;     // "buffer too small"
 
 struct IPv4Header {
   int Version = 0;
@@ -32,6 +55,12 @@ struct IPv4Header {
   util::Error Parse(std::span<const std::uint8_t> bytes);
   // Errors: "header too short", "missing address".
   std::pair<std::vector<std::uint8_t>, util::Error> Marshal() const;
+
+  // Length of the wire form that Marshal writes: 20 plus the options.
+  std::size_t WireLen() const { return HeaderLen + Options.size(); }
+  // Marshal into the first WireLen() bytes of `out` without allocating. Errors as Marshal, and
+  // "buffer too small" when `out` is shorter than WireLen().
+  util::Error MarshalTo(std::span<std::uint8_t> out) const;
 };
 
 std::pair<IPv4Header, util::Error> ParseHeader(std::span<const std::uint8_t> bytes);

@@ -1,0 +1,56 @@
+#pragma once
+// The forwarding table and longest-prefix route resolution over it.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "util/error.hpp"
+#include "util/netaddr.hpp"
+
+namespace ipstack {
+
+class Interface;
+
+enum class RouteType : int { Local = 0, Static = 1, Rip = 2 };
+
+// "L", "S", "R", or "?" for any other value.
+const char* RouteTypeString(RouteType type);
+
+struct FwdEntry {
+  RouteType Type = RouteType::Local;
+  util::Prefix Prefix;
+  ::ipstack::Interface* Interface = nullptr;  // local routes only
+  std::uint32_t Cost = 0;
+  util::Addr NextHopAddr;  // static routes only; 0.0.0.0 for local ones
+
+  bool IsLocal() const { return Type == RouteType::Local; }
+};
+
+using ForwardingTable = std::unordered_map<util::Prefix, FwdEntry>;
+
+// The outcome of a route resolution: where a packet leaves and the neighbour it goes to.
+struct Route {
+  Interface* Iface = nullptr;
+  util::Addr NextHop;
+};
+
+// Fixed errors of route resolution (compared by identity).
+extern const util::Error ErrNoRoute;            // "No match found in forwarding table"
+extern const util::Error ErrMaxRecursionDepth;  // "Maximum recursion depth exceeded in lookup"
+
+// Lookups allowed for one resolution: a directly attached destination takes one, a static route
+// to an attached next hop two, and one more static step is allowed.
+inline constexpr int kMaxLookups = 3;
+
+// The longest prefix in `table` containing `address` (the last met among equal lengths), or
+// nullptr.
+const FwdEntry* doLookup(const ForwardingTable& table, const util::Addr& address);
+
+// Follows static routes until a local route is reached, at most kMaxLookups lookups. On error
+// the route has no interface and next hop 0.0.0.0.
+std::pair<Route, util::Error> ResolveRoute(const ForwardingTable& table,
+                                           const util::Addr& destination);
+
+}  // namespace ipstack

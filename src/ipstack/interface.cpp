@@ -1,0 +1,155 @@
+#include "ipstack/interface.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "ipstack/ip.hpp"
+#include "ipstack/ipstack.hpp"
+#include "util/strfmt.hpp"
+
+namespace ipstack {
+
+namespace {
+
+sockaddr_in ToSockaddr(const util::AddrPort& ap) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(ap.port());
+  sa.sin_addr.s_addr = htonl(ap.addr().V4Int());
+  return sa;
+}
+
+std::string ErrnoText(int err) {
+  return std::strerror(err);
+}
+
+}  // namespace
+
+Interface::Interface(std::string name, util::Addr assignedIP, util::Prefix assignedPrefix)
+    : Name(std::move(name)),
+      AssignedIP(assignedIP),
+      AssignedPrefix(assignedPrefix),
+      Logger(util::flog::Log().WithField("interface", Name)) {}
+
+Interface::~Interface() {
+  Stop();
+  if (Conn >= 0) ::close(Conn);
+}
+
+std::unique_ptr<Interface> Interface::NewInterface(const std::string& name,
+                                                   const util::AddrPort& bind,
+                                                   util::Addr assignedIP,
+                                                   util::Prefix assignedPrefix) {
+  const std::string bindAddr = bind.String();
+  const util::flog::Entry log = util::flog::Log().WithField("bindAddr", bindAddr);
+  if (!bind.addr().Is4()) {
+    log.WithField("name", name)
+        .WithError("address " + bindAddr + ": not an IPv4 address")
+        .Fatal("Error resolving address");
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) log.WithError("socket: " + ErrnoText(errno)).Fatal("Could not bind to address");
+  const sockaddr_in sa = ToSockaddr(bind);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    ::close(fd);
+    log.WithError("listen udp4 " + bindAddr + ": bind: " + ErrnoText(err))
+        .Fatal("Could not bind to address");
+  }
+  auto iface = std::make_unique<Interface>(name, assignedIP, assignedPrefix);
+  iface->Conn = fd;
+  return iface;
+}
+
+void Interface::Start(IPStack& stack) {
+  reader_ = std::thread([this, &stack] { InputHandler(stack); });
+}
+
+void Interface::Stop() {
+  stopping_.store(true);
+  // Wakes a reader blocked in recv: a shut-down socket reads as end of data.
+  if (Conn >= 0) ::shutdown(Conn, SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+}
+
+void Interface::InputHandler(IPStack& stack) {
+  Logger.Info("Started interface");
+  for (;;) {
+    // A fresh buffer per datagram: the packet's payload is a view into it and keeps it alive.
+    auto buffer = std::make_shared_for_overwrite<std::array<std::uint8_t, kMaxDatagram>>();
+    const ssize_t n = ::recv(Conn, buffer->data(), buffer->size(), 0);
+    if (stopping_.load()) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Logger.WithError("read udp4: " + ErrnoText(errno)).Info("Read failed");
+      return;
+    }
+    if (!Enabled.load(std::memory_order_relaxed)) {
+      Logger.Info("Dropping packet on disabled link");
+      continue;
+    }
+    const std::span<const std::uint8_t> bytes(buffer->data(), static_cast<std::size_t>(n));
+    auto [packet, err] = ParsePacket(this, bytes, std::move(buffer));
+    if (err) {
+      Logger.WithError(err.Text()).Warn("Dropping packet with malformed header");
+      continue;
+    }
+    if (!stack.EnqueueInput(std::move(packet))) return;
+  }
+}
+
+std::pair<int, util::Error> Interface::SendToNeighbor(util::Addr nextHop,
+                                                      std::span<const std::uint8_t> bytes) {
+  return SendToNeighbor(nextHop, bytes, {});
+}
+
+std::pair<int, util::Error> Interface::SendToNeighbor(util::Addr nextHop,
+                                                      std::span<const std::uint8_t> header,
+                                                      std::span<const std::uint8_t> payload) {
+  if (!Enabled.load(std::memory_order_relaxed)) {
+    Logger.Info("Interface is down, dropping packet");
+    return {0, {}};
+  }
+  const auto it = Neighbors.find(nextHop);
+  if (it == Neighbors.end()) {
+    util::Error err(
+        util::Sprintf("Destination VIP %s is not a known neighbor, cannot find UDP address",
+                      nextHop.String().c_str()));
+    Logger.WithError(err.Text()).Warn("Dropping packet");
+    return {0, err};
+  }
+  const util::AddrPort& dest = it->second;
+  if (!dest.addr().Is4()) {
+    util::Error err("write udp4 " + dest.String() + ": address family not supported");
+    Logger.WithError(err.Text()).Warn("Dropping packet");
+    return {0, err};
+  }
+
+  sockaddr_in sa = ToSockaddr(dest);
+  std::array<iovec, 2> iov{iovec{const_cast<std::uint8_t*>(header.data()), header.size()},
+                           iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = payload.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(Conn, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    util::Error err("write udp4 " + dest.String() + ": " + ErrnoText(errno));
+    Logger.WithError(err.Text()).Warn("Dropping packet");
+    return {0, err};
+  }
+  return {static_cast<int>(n), {}};
+}
+
+}  // namespace ipstack

@@ -1,0 +1,78 @@
+#pragma once
+// One virtual link endpoint: a UDP socket bound to the configured local endpoint, the link's
+// neighbours, and the up/down state. One reader task per interface feeds the stack's input queue;
+// sends run on the sender's own task.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "util/error.hpp"
+#include "util/logging.hpp"
+#include "util/netaddr.hpp"
+
+namespace ipstack {
+
+class IPStack;
+
+// The largest datagram a link reads; a longer one is cut to this length by the read.
+inline constexpr std::size_t kMaxDatagram = 1500;
+
+class Interface {
+ public:
+  // A record without a socket (Conn -1); NewInterface makes the bound one.
+  Interface(std::string name, util::Addr assignedIP, util::Prefix assignedPrefix);
+  ~Interface();
+  Interface(const Interface&) = delete;
+  Interface& operator=(const Interface&) = delete;
+
+  // Binds a UDP socket to `bind`. Does not return on failure: the process exits with status 1
+  // after the fatal log line "Error resolving address" or "Could not bind to address".
+  static std::unique_ptr<Interface> NewInterface(const std::string& name,
+                                                 const util::AddrPort& bind, util::Addr assignedIP,
+                                                 util::Prefix assignedPrefix);
+
+  // Starts the reader task (InputHandler) feeding `stack`; returns at once.
+  void Start(IPStack& stack);
+  // The reader task's body; runs until a read fails or Stop is called.
+  void InputHandler(IPStack& stack);
+  // Wakes the reader task and waits for it to end (used when a stack is torn down).
+  void Stop();
+
+  // Sends one marshalled packet to the neighbour `nextHop` as one datagram. Returns the bytes
+  // written; (0, no error) while the interface is down; an error when `nextHop` is no neighbour
+  // on this link or the write fails.
+  std::pair<int, util::Error> SendToNeighbor(util::Addr nextHop,
+                                             std::span<const std::uint8_t> bytes);
+  // The same with the packet in two pieces (header and payload), written as one datagram.
+  std::pair<int, util::Error> SendToNeighbor(util::Addr nextHop,
+                                             std::span<const std::uint8_t> header,
+                                             std::span<const std::uint8_t> payload);
+
+  // "up" or "down".
+  const char* StateString() const { return Enabled.load() ? "up" : "down"; }
+
+  // Held for writing while Enabled changes, for reading by the listings. The data path reads
+  // Enabled without it.
+  std::shared_mutex Lock;
+  std::string Name;
+  int Conn = -1;  // the UDP socket
+  std::atomic<bool> Enabled{true};
+  util::Addr AssignedIP;
+  util::Prefix AssignedPrefix;
+  // Filled before the tasks start, read without a lock afterwards.
+  std::unordered_map<util::Addr, util::AddrPort> Neighbors;
+  util::flog::Entry Logger;
+
+ private:
+  std::thread reader_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace ipstack

@@ -1,0 +1,134 @@
+#include "ipstack/ip.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ipv4header/byteorder.hpp"
+#include "util/logging.hpp"
+#include "util/strfmt.hpp"
+
+namespace ipstack {
+
+using ipv4header::HeaderLen;
+
+const util::Error ErrInvalidChecksum("Invalid checksum");
+const util::Error ErrMarshalHeader("Error marshalling header");
+
+namespace {
+
+std::uint16_t Fold(std::uint64_t sum) {
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+}  // namespace
+
+std::uint16_t OnesComplementSum(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
+  // A 64-bit accumulator cannot overflow for any datagram, so carries are folded once at the end.
+  std::uint64_t sum = initial;
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 2; p += 2, n -= 2) sum += ipv4header::LoadBE16(p);
+  if (n == 1) sum += std::uint32_t{p[0]} << 8;
+  return Fold(sum);
+}
+
+std::uint16_t ComputeChecksum(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint16_t>(~OnesComplementSum(bytes, 0));
+}
+
+std::pair<std::size_t, util::Error> IPPacket::MarshalHeader(std::span<std::uint8_t> out) {
+  Header.TotalLen = static_cast<int>(Header.WireLen() + Payload.size());
+  Header.Checksum = 0;
+  if (Header.MarshalTo(out)) return {0, ErrMarshalHeader};
+  const std::size_t n = Header.WireLen();
+  // Checksum is the only field that changes, so it is patched in place of a second marshal.
+  const std::uint16_t sum = ComputeChecksum(out.first(n));
+  Header.Checksum = sum;
+  ipv4header::StoreBE16(out.data() + ipv4header::kOffChecksum, sum);
+  return {n, {}};
+}
+
+std::pair<std::vector<std::uint8_t>, util::Error> IPPacket::Marshal() {
+  std::vector<std::uint8_t> out(Header.WireLen() + Payload.size());
+  auto [n, err] = MarshalHeader(out);
+  if (err) return {{}, err};
+  if (!Payload.empty()) std::memcpy(out.data() + n, Payload.data(), Payload.size());
+  return {std::move(out), {}};
+}
+
+std::pair<std::unique_ptr<IPPacket>, util::Error> ParsePacket(Interface* iface,
+                                                              std::span<const std::uint8_t> bytes,
+                                                              std::shared_ptr<const void> storage) {
+  auto pkt = std::make_unique<IPPacket>();
+  ipv4header::IPv4Header& h = pkt->Header;
+  if (util::Error err = h.Parse(bytes)) return {nullptr, err};
+  // Below five words the "header" would overlap the payload, and its checksum covers nothing.
+  if (h.Len < HeaderLen) {
+    return {nullptr, util::Error(util::Sprintf("header length %d is below the minimum of %d", h.Len,
+                                               HeaderLen))};
+  }
+
+  const auto header = bytes.first(static_cast<std::size_t>(h.Len));
+  const std::uint16_t sum = OnesComplementSum(header, 0);
+  // An intact header sums to 0xffff. This also accepts the valid checksum value 0, which a
+  // comparison of the sum started at the checksum against the checksum would reject.
+  if (sum != 0xffff) {
+    const unsigned computed = OnesComplementSum(header, static_cast<std::uint32_t>(h.Checksum));
+    util::flog::Log().Warn(
+        util::Sprintf("Packet has invalid checksum:  computed 0x%x but header value was 0x%x",
+                      computed, static_cast<unsigned>(h.Checksum)));
+    return {nullptr, ErrInvalidChecksum};
+  }
+
+  if (h.TotalLen < h.Len) {
+    return {nullptr, util::Error(util::Sprintf("total length %d is below the header length %d",
+                                               h.TotalLen, h.Len))};
+  }
+  std::size_t payloadLen = static_cast<std::size_t>(h.TotalLen - h.Len);
+  const std::size_t received = bytes.size() - static_cast<std::size_t>(h.Len);
+  if (received < payloadLen) {
+    util::flog::Log().Warn(
+        util::Sprintf("Packet total length %d exceeded payload data received (%d), truncating",
+                      static_cast<int>(payloadLen), static_cast<int>(received)));
+    payloadLen = received;
+  }
+
+  pkt->FromHere = false;
+  pkt->FromInterface = iface;
+  pkt->Payload = bytes.subspan(static_cast<std::size_t>(h.Len), payloadLen);
+  pkt->Storage = std::move(storage);
+  return {std::move(pkt), util::Error()};
+}
+
+IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol, std::vector<std::uint8_t> data) {
+  IPPacket p;
+  p.FromHere = true;
+  p.FromInterface = nullptr;
+  p.Header.Version = 4;
+  p.Header.Len = HeaderLen;
+  p.Header.TotalLen = HeaderLen + static_cast<int>(data.size());
+  p.Header.Protocol = protocol;
+  p.Header.Src = src;
+  p.Header.Dst = dst;
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+  p.Payload = std::span<const std::uint8_t>(owned->data(), owned->size());
+  p.Storage = std::move(owned);
+  return p;
+}
+
+std::unique_ptr<IPPacket> NewPacket(util::Addr src, util::Addr dst, int protocol,
+                                    std::vector<std::uint8_t> data) {
+  return std::make_unique<IPPacket>(MakePacket(src, dst, protocol, std::move(data)));
+}
+
+std::array<std::uint8_t, 4> AddrToNetIP(const util::Addr& addr) {
+  if (!addr.Is4()) {
+    std::fputs("Not an IPv4 address!\n", stderr);
+    std::abort();
+  }
+  return addr.As4();
+}
+
+}  // namespace ipstack

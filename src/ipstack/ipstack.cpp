@@ -1,0 +1,83 @@
+#include "ipstack/ipstack.hpp"
+
+#include "util/logging.hpp"
+#include "util/strfmt.hpp"
+
+namespace ipstack {
+
+IPStack::IPStack() = default;
+
+IPStack::~IPStack() {
+  inputQueue.Close();
+  for (auto& iface : interfaces) iface->Stop();
+  if (packetHandlerThread_.joinable()) packetHandlerThread_.join();
+}
+
+std::pair<std::unique_ptr<IPStack>, util::Error> IPStack::Initialize(const IPConfig& config) {
+  std::unique_ptr<IPStack> stack(new IPStack());
+  for (const InterfaceConfig& ic : config.Interfaces) {
+    auto iface = Interface::NewInterface(ic.Name, ic.UDPAddr, ic.AssignedIP, ic.AssignedPrefix);
+    for (const NeighborConfig& nc : config.Neighbors) {
+      if (nc.InterfaceName == ic.Name) iface->Neighbors[nc.DestAddr] = nc.UDPAddr;
+    }
+    stack->forwardingTable[ic.AssignedPrefix] =
+        FwdEntry{RouteType::Local, ic.AssignedPrefix, iface.get(), 0, util::Addr::V4(0)};
+    stack->localAddrs[ic.AssignedIP] = true;
+    stack->interfaces.push_back(std::move(iface));
+  }
+  for (const auto& [prefix, nextHop] : config.StaticRoutes) {
+    stack->forwardingTable[prefix] = FwdEntry{RouteType::Static, prefix, nullptr, 0, nextHop};
+  }
+  for (auto& iface : stack->interfaces) iface->Start(*stack);
+  stack->packetHandlerThread_ = std::thread([s = stack.get()] { s->packetHandlerLoop(); });
+  return {std::move(stack), util::Error()};
+}
+
+bool IPStack::EnqueueInput(std::unique_ptr<IPPacket> packet) {
+  return inputQueue.Send(std::move(packet));
+}
+
+void IPStack::packetHandlerLoop() {
+  util::flog::Log().Info("Started packet handler");
+  while (auto packet = inputQueue.Recv()) HandlePacket(**packet);
+}
+
+void IPStack::RegisterHandler(std::uint8_t protocol, PacketHandler handler) {
+  auto owned = std::make_unique<const PacketHandler>(std::move(handler));
+  const PacketHandler* published = owned.get();
+  {
+    std::lock_guard<std::mutex> g(handlerStoreMtx_);
+    handlerStore_.push_back(std::move(owned));
+  }
+  packetHandlers[protocol].store(published, std::memory_order_release);
+}
+
+bool IPStack::IsLocalIP(const util::Addr& addr) const {
+  return localAddrs.contains(addr);
+}
+
+std::pair<Interface*, util::Error> IPStack::getInterfaceByName(const std::string& name) const {
+  for (const auto& iface : interfaces) {
+    if (iface->Name == name) return {iface.get(), {}};
+  }
+  return {nullptr, util::Error(util::Sprintf("Interface %s not found", name.c_str()))};
+}
+
+util::Error IPStack::setInterfaceEnabled(const std::string& name, bool enabled) {
+  auto [iface, err] = getInterfaceByName(name);
+  if (err) return err;
+  std::unique_lock<std::shared_mutex> g(iface->Lock);
+  iface->Enabled.store(enabled);
+  iface->Logger.Info(enabled ? "Enabling interface" : "Disabling interface");
+  return {};
+}
+
+util::Error IPStack::EnableInterface(const std::string& name) {
+  return setInterfaceEnabled(name, true);
+}
+
+util::Error IPStack::DisableInterface(const std::string& name) {
+  return setInterfaceEnabled(name, false);
+}
+
+}  // namespace ipstack

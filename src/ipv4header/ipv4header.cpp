@@ -1,0 +1,84 @@
+#include "ipv4header/ipv4header.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ipv4header/byteorder.hpp"
+
+namespace ipv4header {
+
+const util::Error ErrNilHeader("nil header");
+const util::Error ErrHeaderTooShort("header too short");
+const util::Error ErrExtHeaderTooShort("extension header too short");
+const util::Error ErrMissingAddress("missing address");
+const util::Error ErrBufferTooSmall("buffer too small");
+
+namespace {
+constexpr std::uint16_t kFragOffMask = 0x1fff;
+constexpr int kFlagsShift = 13;
+}  // namespace
+
+util::Error IPv4Header::Parse(std::span<const std::uint8_t> bytes) {
+  if (bytes.data() == nullptr) return ErrNilHeader;
+  if (bytes.size() < static_cast<std::size_t>(HeaderLen)) return ErrHeaderTooShort;
+  const std::uint8_t* b = bytes.data();
+  const int hdrlen = (b[kOffVersionIHL] & 0x0f) * 4;
+  if (bytes.size() < static_cast<std::size_t>(hdrlen)) return ErrExtHeaderTooShort;
+
+  Version = b[kOffVersionIHL] >> 4;
+  Len = hdrlen;
+  TOS = b[kOffTOS];
+  TotalLen = LoadBE16(b + kOffTotalLen);
+  ID = LoadBE16(b + kOffID);
+  const std::uint16_t flagsFrag = LoadBE16(b + kOffFlagsFragOff);
+  Flags = flagsFrag >> kFlagsShift;
+  FragOff = flagsFrag & kFragOffMask;
+  TTL = b[kOffTTL];
+  Protocol = b[kOffProtocol];
+  Checksum = LoadBE16(b + kOffChecksum);
+  Src = util::Addr::V4Bytes(b + kOffSrc);
+  Dst = util::Addr::V4Bytes(b + kOffDst);
+  if (hdrlen > HeaderLen) {
+    Options.assign(b + kOffOptions, b + hdrlen);
+  }
+  return {};
+}
+
+util::Error IPv4Header::MarshalTo(std::span<std::uint8_t> out) const {
+  if (Len < HeaderLen) return ErrHeaderTooShort;
+  const std::size_t n = WireLen();
+  if (out.size() < n) return ErrBufferTooSmall;
+  std::uint8_t* b = out.data();
+  std::memset(b, 0, HeaderLen);
+  b[kOffVersionIHL] = static_cast<std::uint8_t>(0x40 | ((n / 4) & 0x0f));
+  b[kOffTOS] = static_cast<std::uint8_t>(TOS);
+  StoreBE16(b + kOffTotalLen, static_cast<std::uint16_t>(TotalLen));
+  StoreBE16(b + kOffID, static_cast<std::uint16_t>(ID));
+  StoreBE16(b + kOffFlagsFragOff,
+            static_cast<std::uint16_t>((static_cast<unsigned>(Flags) << kFlagsShift) |
+                                       (static_cast<unsigned>(FragOff) & kFragOffMask)));
+  b[kOffTTL] = static_cast<std::uint8_t>(TTL);
+  b[kOffProtocol] = static_cast<std::uint8_t>(Protocol);
+  StoreBE16(b + kOffChecksum, static_cast<std::uint16_t>(Checksum));
+  if (Src.Is4()) StoreBE32(b + kOffSrc, Src.V4Int());
+  if (!Dst.Is4()) return ErrMissingAddress;
+  StoreBE32(b + kOffDst, Dst.V4Int());
+  std::copy(Options.begin(), Options.end(), b + kOffOptions);
+  return {};
+}
+
+std::pair<std::vector<std::uint8_t>, util::Error> IPv4Header::Marshal() const {
+  if (Len < HeaderLen) return {{}, ErrHeaderTooShort};
+  std::vector<std::uint8_t> out(WireLen());
+  util::Error err = MarshalTo(out);
+  if (err) return {{}, err};
+  return {std::move(out), {}};
+}
+
+std::pair<IPv4Header, util::Error> ParseHeader(std::span<const std::uint8_t> bytes) {
+  IPv4Header h;
+  util::Error err = h.Parse(bytes);
+  return {std::move(h), err};
+}
+
+}  // namespace ipv4header
