@@ -6,8 +6,7 @@ namespace {
 constexpr std::uint32_t kRange = 65536 - EphemeralPorts::kFirst;
 }
 
-std::optional<std::uint16_t> EphemeralPorts::Take(
-    const std::function<bool(std::uint16_t)>& avoid) {
+std::optional<std::uint16_t> EphemeralPorts::Take(const std::function<bool(std::uint16_t)>& avoid) {
   std::lock_guard<std::mutex> g(Mtx);
   const std::uint32_t start = std::uniform_int_distribution<std::uint32_t>(0, kRange - 1)(Rng);
   for (std::uint32_t i = 0; i < kRange; ++i) {

@@ -21,8 +21,8 @@ std::string NodeInfo::PrintSocketTable() {
   {
     std::lock_guard<std::mutex> g(SocketTable.LisTableMtx);
     for (const auto& [sid, listener] : SocketTable.ListeningSocks) {
-      rows[sid] = util::Sprintf(kRowFormat, sid, "0.0.0.0", listener->LocalPort, "0.0.0.0", 0,
-                                "LISTEN");
+      rows[sid] =
+          util::Sprintf(kRowFormat, sid, "0.0.0.0", listener->LocalPort, "0.0.0.0", 0, "LISTEN");
     }
   }
   {
@@ -33,9 +33,8 @@ std::string NodeInfo::PrintSocketTable() {
                                 c->RemotePort, tcp::socket::StateName(c->State.load()));
     }
   }
-  std::string out =
-      util::Sprintf("%3s %10s %5s %10s %5s %12s\n", "SID", "LAddr", "LPort", "RAddr", "RPort",
-                    "Status");
+  std::string out = util::Sprintf("%3s %10s %5s %10s %5s %12s\n", "SID", "LAddr", "LPort", "RAddr",
+                                  "RPort", "Status");
   for (const auto& [sid, row] : rows) out += row;
   return out;
 }

@@ -32,7 +32,9 @@ bool senderGone(const VTCPConn& c) {
   return c.SenderDone.load() || c.State.load() == SocketState::Closed;
 }
 
-std::uint32_t freeRoom(const VTCPConn& c) { return c.BufferSize - c.SendBufferUsed(); }
+std::uint32_t freeRoom(const VTCPConn& c) {
+  return c.BufferSize - c.SendBufferUsed();
+}
 
 }  // namespace
 
@@ -51,8 +53,8 @@ std::pair<int, util::Error> VRead(VTCPConn& conn, std::span<std::uint8_t> buffer
 std::pair<int, util::Error> VWrite(VTCPConn& conn, std::span<const std::uint8_t> data) {
   std::size_t written = 0;
   do {
-    const auto n = static_cast<std::uint32_t>(
-        std::min<std::size_t>(data.size() - written, conn.BufferSize));
+    const auto n =
+        static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - written, conn.BufferSize));
     conn.Wait([&] { return freeRoom(conn) >= n || senderGone(conn); });
     if (senderGone(conn)) return {static_cast<int>(written), ErrConnectionClosed};
     std::uint32_t last;

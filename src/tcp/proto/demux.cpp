@@ -97,8 +97,8 @@ void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
   auto [src, src_err] = packet::Ip2int(packet.Header.Src);
   auto [dst, dst_err] = packet::Ip2int(packet.Header.Dst);
   if (src_err || dst_err) return;
-  if (!packet::VerifyTCPChecksum(decoded->Header, packet::IntToBytes(src),
-                                 packet::IntToBytes(dst), decoded->Payload)) {
+  if (!packet::VerifyTCPChecksum(decoded->Header, packet::IntToBytes(src), packet::IntToBytes(dst),
+                                 decoded->Payload)) {
     return;
   }
   packet::TcpPacket seg = OwnedSegment(std::move(*decoded));

@@ -12,7 +12,9 @@ constexpr std::chrono::milliseconds kTick{4};
 std::atomic<util::Clock::rep> g_start{util::Clock::now().time_since_epoch().count()};
 }  // namespace
 
-void StartISNClock() { g_start.store(util::Clock::now().time_since_epoch().count()); }
+void StartISNClock() {
+  g_start.store(util::Clock::now().time_since_epoch().count());
+}
 
 std::uint32_t CurrentISN() {
   const util::Clock::duration elapsed =

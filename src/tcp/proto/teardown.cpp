@@ -40,8 +40,7 @@ std::vector<std::uint8_t> buildSegment(const VTCPConn& c, std::uint32_t seq) {
 // The acknowledgement of the peer's FIN in TIME_WAIT. The FIN occupies one sequence number on
 // the wire, but AckN keeps naming the next data byte: counting the FIN in AckN would make its
 // position look like an unread byte of data.
-std::vector<std::uint8_t> buildFinAck(const VTCPConn& c, std::uint32_t seq,
-                                      std::uint32_t fin_seq) {
+std::vector<std::uint8_t> buildFinAck(const VTCPConn& c, std::uint32_t seq, std::uint32_t fin_seq) {
   packet::TcpPacket p = tcp::socket::CreateTCPPacket(c, seq);
   p.Header.AckNum = fin_seq + 1;
   p.Header.Checksum = 0;
@@ -59,7 +58,9 @@ bool awaitHandOver(VTCPConn& c, packet::TcpPacket& out, util::Clock::duration d)
   return c.PacketChan.RecvFor(out, d) == util::RecvStatus::Ok;
 }
 
-bool stillOpen(const VTCPConn& c) { return c.State.load() != SocketState::Closed; }
+bool stillOpen(const VTCPConn& c) {
+  return c.State.load() != SocketState::Closed;
+}
 
 // Step 6 of the active close: 10 s without hand-over ends the time-wait; a hand-over
 // re-acknowledges and restarts it. False when the procedure gave up.

@@ -9,9 +9,13 @@ namespace {
 std::atomic<const Timing*> g_timing{new Timing()};
 }  // namespace
 
-const Timing& CurrentTiming() { return *g_timing.load(); }
+const Timing& CurrentTiming() {
+  return *g_timing.load();
+}
 
 // The previous value is kept alive: a procedure may still be reading it.
-void SetTimingForTests(const Timing& t) { g_timing.store(new Timing(t)); }
+void SetTimingForTests(const Timing& t) {
+  g_timing.store(new Timing(t));
+}
 
 }  // namespace proto
