@@ -50,10 +50,15 @@ def send(node, sid, data, timeout=10):
     return out
 
 
-def read_exact(node, sid, n, timeout=20):
-    """`r sid n y` and returns the n bytes read (as text)."""
+def start_read(node, sid, n):
+    """Types `r sid n y` (the node's shell waits in it until n bytes came); returns a handle."""
+    return (node, n, node.cmd(f"r {sid} {n} y"))
+
+
+def finish_read(handle, timeout=20):
+    """Waits for the read started by start_read; returns the n bytes (as text)."""
+    node, n, start = handle
     prefix = f"Read {n} bytes: "
-    start = node.cmd(f"r {sid} {n} y")
     ok = node.out.wait_for(
         lambda d: (i := d.find(prefix.encode(), start)) >= 0
         and len(d) >= i + len(prefix) + n + 1, timeout)
@@ -62,6 +67,11 @@ def read_exact(node, sid, n, timeout=20):
     i = text.index(prefix) + len(prefix)
     assert text[i + n] == "\n", text[i - len(prefix): i + n + 1][-200:]
     return text[i:i + n]
+
+
+def read_exact(node, sid, n, timeout=20):
+    """`r sid n y` and returns the n bytes read (as text)."""
+    return finish_read(start_read(node, sid, n), timeout)
 
 
 def socket_rows(node):

@@ -6,6 +6,7 @@
 #include "tcp/packet/address.hpp"
 #include "tcp/packet/checksum.hpp"
 #include "tcp/proto/connections.hpp"
+#include "tcp/proto/handover.hpp"
 #include "tcp/proto/packet_sender.hpp"
 #include "tcp/proto/teardown.hpp"
 #include "tcp/socket/receiver.hpp"
@@ -114,8 +115,8 @@ void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
     case DemuxAction::Drop:
       return;
     case DemuxAction::HandOver:
-      // Nobody waiting (the procedure has returned): the segment is dropped.
-      conn->PacketChan.TrySend(std::move(seg));
+      // With no procedure open (it has returned) the segment is dropped.
+      OfferHandOver(*conn, std::move(seg));
       return;
     case DemuxAction::ReAck:
       reAck(*conn);

@@ -16,7 +16,7 @@ namespace proto {
 // What happens to a segment that matched a connection.
 enum class DemuxAction {
   Drop,
-  HandOver,      // to the open or close procedure waiting on the connection's PacketChan
+  HandOver,      // to the connection's open or close procedure (see handover.hpp)
   ReAck,         // answer a repeated SYN+ACK with the current acknowledgement
   PassiveClose,  // the peer's FIN: start the passive close
   Receive,       // the connection's receive path
@@ -33,7 +33,7 @@ DemuxAction ClassifySegment(const tcp::socket::VTCPConn& conn,
 
 // Handles one arriving IP packet of protocol 6 on the calling task. Malformed segments (too
 // short, data offset past the end, wrong checksum) are dropped first. Never waits for another
-// task: hand-overs and the listener queue use TrySend, and a segment nobody takes is dropped.
+// task: a hand-over nobody has opened and a full or closed listener queue drop the segment.
 void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node);
 
 }  // namespace proto

@@ -6,6 +6,7 @@
 #include "tcp/packet/address.hpp"
 #include "tcp/proto/connections.hpp"
 #include "tcp/proto/errors.hpp"
+#include "tcp/proto/handover.hpp"
 #include "tcp/proto/isn_generator.hpp"
 #include "tcp/proto/packet_sender.hpp"
 #include "tcp/proto/timing.hpp"
@@ -53,9 +54,9 @@ std::uint32_t seqN(const VTCPConn& c) {
 
 // Waits for a segment with exactly `flags` during attempt i. Other segments restart the
 // attempt's full wait. False when the wait ends first.
-bool awaitFlags(VTCPConn& c, std::uint8_t flags, int attempt, packet::TcpPacket& out) {
+bool awaitFlags(HandOverGuard& handover, std::uint8_t flags, int attempt, packet::TcpPacket& out) {
   auto deadline = util::Clock::now() + RetryWait(attempt);
-  while (c.PacketChan.RecvUntil(out, deadline) == util::RecvStatus::Ok) {
+  while (handover.AwaitUntil(out, deadline)) {
     if (out.Header.Flags == flags) return true;
     deadline = util::Clock::now() + RetryWait(attempt);
   }
@@ -95,12 +96,13 @@ std::pair<std::shared_ptr<VTCPConn>, util::Error> VAccept(VTCPListener& listener
       node.SocketTable.GetNewSID(), id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress,
       id.RemotePort, SocketState::SynReceived, isn, client->Header.SeqNum + 1, MakeEmitter(node));
   node.SocketTable.AddConn(conn);
+  HandOverGuard handover(conn);
   const std::vector<std::uint8_t> syn_ack = takeHandshakeSegment(*conn, isn);
   send(*conn, syn_ack);
 
   for (int i = 0; i < kRetryAttempts; ++i) {
     packet::TcpPacket ack;
-    if (awaitFlags(*conn, packet::ACK, i, ack)) {
+    if (awaitFlags(handover, packet::ACK, i, ack)) {
       takePeerStart(*conn, ack.Header.SeqNum, ack.Header.WindowSize);
       conn->SetState(SocketState::Established);
       tcp::socket::StartSender(conn);
@@ -160,13 +162,14 @@ int EstablishThreeWayHandshake(info::NodeInfo& /*node*/, const std::shared_ptr<V
                                const std::string& /*address*/) {
   // Segments go to the connection's remote address, the integer form of `address`.
   VTCPConn& c = *conn;
+  HandOverGuard handover(conn);
   c.SetState(SocketState::SynSent);
   const std::vector<std::uint8_t> syn = takeHandshakeSegment(c, seqN(c));
   send(c, syn);
 
   for (int i = 0; i < kRetryAttempts; ++i) {
     packet::TcpPacket syn_ack;
-    if (awaitFlags(c, packet::SYN_ACK, i, syn_ack)) {
+    if (awaitFlags(handover, packet::SYN_ACK, i, syn_ack)) {
       // The fields first: from the state change on, the demultiplexer feeds the receive path.
       takePeerStart(c, syn_ack.Header.SeqNum + 1, syn_ack.Header.WindowSize);
       c.SetState(SocketState::Established);

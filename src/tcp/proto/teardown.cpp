@@ -5,6 +5,7 @@
 
 #include "tcp/packet/address.hpp"
 #include "tcp/packet/checksum.hpp"
+#include "tcp/proto/handover.hpp"
 #include "tcp/proto/timing.hpp"
 #include "tcp/socket/segment_builder.hpp"
 #include "util/logging.hpp"
@@ -53,22 +54,31 @@ void queue(const VTCPConn& c, std::vector<std::uint8_t> bytes) {
   c.Emit(tcp::socket::MakeSendRequest(c, std::move(bytes)));
 }
 
-// Waits up to `d` for a hand-over; false on timeout (or a closed channel).
-bool awaitHandOver(VTCPConn& c, packet::TcpPacket& out, util::Clock::duration d) {
-  return c.PacketChan.RecvFor(out, d) == util::RecvStatus::Ok;
-}
-
 bool stillOpen(const VTCPConn& c) {
   return c.State.load() != SocketState::Closed;
 }
 
-// Step 6 of the active close: 10 s without hand-over ends the time-wait; a hand-over
-// re-acknowledges and restarts it. False when the procedure gave up.
-bool timeWait(info::NodeInfo& node, VTCPConn& c, const std::vector<std::uint8_t>& ack) {
+// Waits for the FIN+ACK that ends FIN_WAIT_2 (or, when the first answer was not a pure ACK, for
+// any segment in FIN_WAIT_1). False when the connection has ended meanwhile.
+bool awaitPeerFin(VTCPConn& c, HandOverGuard& handover, packet::TcpPacket& fin) {
+  for (;;) {
+    if (handover.AwaitFor(fin, CurrentTiming().Tick)) {
+      // Left over from FIN_WAIT_1: in FIN_WAIT_2 only the peer's FIN is handed over.
+      if (c.State.load() == SocketState::FinWait2 && fin.Header.Flags != packet::FIN_ACK) continue;
+      return true;
+    }
+    if (!stillOpen(c)) return false;
+  }
+}
+
+// 10 s without hand-over end the time-wait; a hand-over re-acknowledges and restarts it.
+// False when the procedure gave up.
+bool timeWait(info::NodeInfo& node, VTCPConn& c, HandOverGuard& handover,
+              const std::vector<std::uint8_t>& ack) {
   auto deadline = util::Clock::now() + CurrentTiming().TimeWait;
   for (int resent = 0;;) {
     packet::TcpPacket seg;
-    if (c.PacketChan.RecvUntil(seg, deadline) != util::RecvStatus::Ok) return true;
+    if (!handover.AwaitUntil(seg, deadline)) return true;
     if (resent == 3) {
       node.PrintChan.Send(kActiveGaveUp);
       return false;
@@ -98,16 +108,15 @@ void ActiveClose(info::NodeInfo& node, std::shared_ptr<VTCPConn> conn) {
     util::slog::Warn("active close ended: the sender gave up", {{"sid", std::to_string(c.SID)}});
     return;
   }
+  HandOverGuard handover(conn);
   c.SetState(SocketState::FinWait1);
   c.FINAckN.store(c.AckN.load());
   const std::vector<std::uint8_t> fin = buildSegment(c, currentSeqN(c));
   queue(c, fin);
 
   packet::TcpPacket seg;
-  bool answered = false;
-  for (int i = 0; i < kRetryAttempts && !answered; ++i) {
-    answered = awaitHandOver(c, seg, RetryWait(i));
-    if (answered) break;
+  for (int i = 0;; ++i) {
+    if (handover.AwaitFor(seg, RetryWait(i))) break;
     util::Printf("trying attempt: %d\n", i);
     if (i == kRetryAttempts - 1) {
       node.PrintChan.Send(kActiveGaveUp);
@@ -117,16 +126,13 @@ void ActiveClose(info::NodeInfo& node, std::shared_ptr<VTCPConn> conn) {
   }
   if (seg.Header.Flags == packet::ACK) c.SetState(SocketState::FinWait2);
 
-  // The peer's FIN: no limit, except that a connection that has ended meanwhile stops the wait.
-  while (!awaitHandOver(c, seg, CurrentTiming().Tick)) {
-    if (!stillOpen(c)) return;
-  }
+  if (!awaitPeerFin(c, handover, seg)) return;
   c.SetState(SocketState::TimeWait);
   setSeqN(c, seg.Header.AckNum);
   const std::vector<std::uint8_t> ack = buildFinAck(c, seg.Header.AckNum, seg.Header.SeqNum);
   queue(c, ack);
 
-  if (!timeWait(node, c, ack)) return;
+  if (!timeWait(node, c, handover, ack)) return;
   c.SetState(SocketState::Closed);
   node.PrintChan.Send(kClosed);
 }
@@ -143,44 +149,43 @@ void enterCloseWait(VTCPConn& c, const packet::TcpPacket& fin) {
   c.AckN.store(fin.Header.SeqNum);
 }
 
-// Waits in CLOSE_WAIT for the application's write shutdown. False when the procedure ends
-// here; FinChan is closed in every case, so a late shutdown never waits for a taker that is gone.
-bool awaitApplicationClose(VTCPConn& c, const std::vector<std::uint8_t>& ack) {
+// Waits in CLOSE_WAIT for the application's write shutdown; segments handed over meanwhile are
+// answered with the ACK again. False when the procedure ends here. FinChan is closed in every
+// case, so that a late shutdown never waits for a taker that is gone.
+bool awaitApplicationClose(VTCPConn& c, HandOverGuard& handover,
+                           const std::vector<std::uint8_t>& ack) {
+  bool ok = true;
   for (int i = 0;;) {
     bool closing = false;
+    const util::RecvStatus st = c.FinChan.RecvFor(closing, CurrentTiming().Tick);
+    if (st == util::RecvStatus::Ok) break;
+    if (st == util::RecvStatus::Closed || !stillOpen(c)) {
+      ok = false;
+      break;
+    }
     packet::TcpPacket seg;
-    const util::SelectResult r = util::Select2(c.FinChan, closing, c.PacketChan, seg,
-                                               util::Clock::now() + CurrentTiming().Tick);
-    if (r.index == 0 && r.status == util::RecvStatus::Ok) break;
-    if (r.index == -1) {
-      if (stillOpen(c)) continue;
-      c.FinChan.Close();
-      return false;
-    }
-    if (r.status != util::RecvStatus::Ok) {
-      c.FinChan.Close();
-      return false;
-    }
+    if (!handover.TryTake(seg)) continue;
     util::slog::Warn(util::Sprintf("VCLose ACK retransmit attempt: %d\n> ", i));
     if (i == 3) {
       util::slog::Warn("VClose exceeded retransmission attempts, aborting");
-      c.FinChan.Close();
-      return false;
+      ok = false;
+      break;
     }
     queue(c, ack);
     ++i;
   }
   c.FinChan.Close();
-  return true;
+  return ok;
 }
 
 // Everything after entering CLOSE_WAIT.
 void passiveCloseAfterFin(info::NodeInfo& node, std::shared_ptr<VTCPConn> conn,
                           packet::TcpPacket fin) {
   VTCPConn& c = *conn;
+  HandOverGuard handover(conn);
   const std::vector<std::uint8_t> ack = buildSegment(c, fin.Header.AckNum);
   queue(c, ack);
-  if (!awaitApplicationClose(c, ack)) return;
+  if (!awaitApplicationClose(c, handover, ack)) return;
 
   if (!Drain(c)) {
     util::slog::Warn("passive close ended: the sender gave up", {{"sid", std::to_string(c.SID)}});
@@ -192,12 +197,8 @@ void passiveCloseAfterFin(info::NodeInfo& node, std::shared_ptr<VTCPConn> conn,
   queue(c, own_fin);
 
   packet::TcpPacket seg;
-  for (int j = 0; j < kRetryAttempts; ++j) {
-    if (awaitHandOver(c, seg, RetryWait(j))) {
-      if (seg.Header.Flags == packet::ACK) c.SetState(SocketState::Closed);
-      node.PrintChan.Send(kClosed);
-      return;
-    }
+  for (int j = 0;; ++j) {
+    if (handover.AwaitFor(seg, RetryWait(j))) break;
     util::Printf("> trying attempt: %d\n>", j);
     if (j == kRetryAttempts - 1) {
       node.PrintChan.Send(kPassiveGaveUp);
@@ -205,6 +206,8 @@ void passiveCloseAfterFin(info::NodeInfo& node, std::shared_ptr<VTCPConn> conn,
     }
     queue(c, own_fin);
   }
+  if (seg.Header.Flags == packet::ACK) c.SetState(SocketState::Closed);
+  node.PrintChan.Send(kClosed);
 }
 
 }  // namespace
