@@ -2,6 +2,7 @@
 // The TCP node context that every TCP task and command receives, and the socket listing.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,8 @@ struct NodeInfo {
   util::Chan<std::string> PrintChan{kPrintQueueCapacity};
   util::Chan<packet::SendPacketRequest> SendPacketChan{kSendQueueCapacity};
   info::EphemeralPorts EphemeralPorts;
+  // When set, segments go here instead of the IP layer (tests without an IP layer).
+  std::function<void(packet::SendPacketRequest)> OutputForTests;
 
   // The whole socket listing: a header line, then one line per listener and connection in
   // ascending SID order.

@@ -22,6 +22,10 @@ void SendPacket(info::NodeInfo& node, const util::Addr& dest, int proto, int ttl
 }
 
 void Emit(info::NodeInfo& node, packet::SendPacketRequest req) {
+  if (node.OutputForTests) {
+    node.OutputForTests(std::move(req));
+    return;
+  }
   if (node.Api == nullptr || !node.Api->IsLocalIP(req.Dest)) {
     SendPacket(node, req.Dest, req.Proto, req.TTL, std::move(req.Payload), req.OverwriteSrcAddress);
     return;

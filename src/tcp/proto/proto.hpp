@@ -6,6 +6,7 @@
 #include "tcp/proto/data_calls.hpp"
 #include "tcp/proto/demux.hpp"
 #include "tcp/proto/errors.hpp"
+#include "tcp/proto/handover.hpp"
 #include "tcp/proto/isn_generator.hpp"
 #include "tcp/proto/open_calls.hpp"
 #include "tcp/proto/packet_sender.hpp"
