@@ -40,8 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         // SYN+ACK: to the waiting connect, re-acknowledged when established, else dropped.
         Rule{0x12, S::SynSent, false, O, A::HandOver},
         Rule{0x12, S::Established, false, O, A::ReAck},
-        Rule{0x12, S::SynReceived, true, O, A::Drop},
-        Rule{0x12, S::FinWait1, false, E, A::Drop},
+        Rule{0x12, S::SynReceived, true, O, A::Drop}, Rule{0x12, S::FinWait1, false, E, A::Drop},
         Rule{0x12, S::Closed, false, O, A::Drop},
         // Anything else in SYN_RECEIVED at a listening port goes to the accept.
         Rule{0x10, S::SynReceived, true, O, A::HandOver},
@@ -52,19 +51,15 @@ INSTANTIATE_TEST_SUITE_P(
         // FIN+ACK: only the next expected byte is the peer's FIN.
         Rule{0x11, S::Established, false, E, A::PassiveClose},
         Rule{0x11, S::Established, false, O, A::Drop},
-        Rule{0x11, S::FinWait2, false, E, A::HandOver},
-        Rule{0x11, S::FinWait2, false, O, A::Drop},
-        Rule{0x11, S::FinWait1, false, E, A::Drop},
-        Rule{0x11, S::CloseWait, false, E, A::Drop},
-        Rule{0x11, S::LastAck, false, E, A::Drop},
-        Rule{0x11, S::TimeWait, false, E, A::Drop},
+        Rule{0x11, S::FinWait2, false, E, A::HandOver}, Rule{0x11, S::FinWait2, false, O, A::Drop},
+        Rule{0x11, S::FinWait1, false, E, A::Drop}, Rule{0x11, S::CloseWait, false, E, A::Drop},
+        Rule{0x11, S::LastAck, false, E, A::Drop}, Rule{0x11, S::TimeWait, false, E, A::Drop},
         Rule{0x11, S::Closed, false, E, A::Drop},
         // FIN_WAIT_1 and LAST_ACK: a segment at FINAckN answers the FIN.
         Rule{0x10, S::FinWait1, false, E, A::HandOver},
         Rule{0x18, S::FinWait1, false, E, A::HandOver},
         Rule{0x10, S::FinWait1, false, O, A::Receive},
-        Rule{0x10, S::LastAck, false, E, A::HandOver},
-        Rule{0x10, S::LastAck, false, O, A::Receive},
+        Rule{0x10, S::LastAck, false, E, A::HandOver}, Rule{0x10, S::LastAck, false, O, A::Receive},
         // The rest goes to the receive path; flag bytes compare whole.
         Rule{0x10, S::Established, false, E, A::Receive},
         Rule{0x18, S::Established, false, E, A::Receive},
@@ -111,8 +106,8 @@ TEST_F(DemuxTest, MalformedAndUnwantedSegmentsAreDropped) {
   std::vector<std::uint8_t> bad_offset = packet::Marshal({Header(packet::SYN, 1), nullptr, {}});
   bad_offset[12] = 0xF0;  // 60-byte header in a 20-byte segment
   Deliver(node, RawArriving(bad_offset));
-  Deliver(node, Segment(Header(packet::ACK, 1)));         // not a SYN
-  Deliver(node, Segment(Header(packet::SYN | 0x08, 1)));  // not exactly a SYN
+  Deliver(node, Segment(Header(packet::ACK, 1)));                      // not a SYN
+  Deliver(node, Segment(Header(packet::SYN | 0x08, 1)));               // not exactly a SYN
   Deliver(node, Segment(Header(packet::SYN, 1, 0, kRemotePort, 80)));  // no listener there
   EXPECT_FALSE(l->ClientInfoChan.TryRecv().has_value());
   EXPECT_TRUE(out.All().empty());

@@ -81,9 +81,9 @@ inline void FastTiming() {
 inline std::shared_ptr<VTCPConn> MakeConn(SocketState state, Recorder* out,
                                           std::uint32_t isn = 1000, std::uint32_t peer_isn = 5000,
                                           std::uint16_t sid = 1) {
-  auto c = tcp::socket::CreateVTCPConn(sid, kLocalIP, kLocalPort, kRemoteIP, kRemotePort, state,
-                                       isn, peer_isn + 1,
-                                       out ? out->Fn() : [](packet::SendPacketRequest) {});
+  auto c = tcp::socket::CreateVTCPConn(
+      sid, kLocalIP, kLocalPort, kRemoteIP, kRemotePort, state, isn, peer_isn + 1,
+      out ? out->Fn() : [](packet::SendPacketRequest) {});
   std::unique_lock<std::shared_mutex> lk(c->SendingFieldsMtx);
   c->LastByteWritten = isn;
   c->SeqN = isn + 1;
