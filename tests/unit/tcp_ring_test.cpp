@@ -20,39 +20,50 @@ std::vector<std::uint8_t> ToVec(std::span<const std::uint8_t> s) {
 
 TEST(CircularBuffer, PutAndGetAcrossTheEnd) {
   CircularBuffer ring(65535);
+  EXPECT_EQ(ring.Len(), 65535u);
   const auto data = Seq(10, 1);
   ring.Put(data, 65530);
-  // Positions 65530..65534 and 0..4.
   EXPECT_EQ(ToVec(ring.Get(65530, 5).Bytes()), Seq(5, 1));
-  EXPECT_EQ(ToVec(ring.Get(0, 5).Bytes()), Seq(5, 6));
+  EXPECT_EQ(ToVec(ring.Get(65535, 5).Bytes()), Seq(5, 6));
   auto joined = ring.Get(65530, 10);
   EXPECT_FALSE(joined.IsView());
   EXPECT_EQ(ToVec(joined.Bytes()), data);
   std::vector<std::uint8_t> out(10);
   ring.CopyOut(65530, out);
   EXPECT_EQ(out, data);
-  // Sequence numbers are reduced modulo the ring size: 65535 + 65530 is position 65530 again.
-  EXPECT_EQ(ToVec(ring.Get(65535u + 65530u, 10).Bytes()), data);
+  // Reads at any offset into the run see the same bytes.
+  EXPECT_EQ(ToVec(ring.Get(65533, 4).Bytes()), Seq(4, 4));
 }
 
-TEST(CircularBuffer, SequenceEqualToSizeIsPositionZero) {
+TEST(CircularBuffer, ContiguousAcrossTheSequenceWrap) {
   CircularBuffer ring(65535);
-  ring.Put(Seq(5, 40), 65535);
-  auto s = ring.Get(0, 5);
-  EXPECT_TRUE(s.IsView());
-  EXPECT_EQ(ToVec(s.Bytes()), Seq(5, 40));
+  // 0xFFFFFFFF and 0 are consecutive sequence numbers and must not share a position.
+  const auto data = Seq(10, 100);
+  ring.Put(data, 0xFFFFFFFBu);
+  EXPECT_EQ(ToVec(ring.Get(0xFFFFFFFBu, 10).Bytes()), data);
+  EXPECT_EQ(ToVec(ring.Get(0xFFFFFFFFu, 2).Bytes()), Seq(2, 104));
+  EXPECT_EQ(ToVec(ring.Get(0, 5).Bytes()), Seq(5, 105));
+  // A full window's worth written across the wrap reads back intact.
+  std::vector<std::uint8_t> all(65535);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i % 251);
+  ring.Put(all, 0xFFFF0000u);
+  EXPECT_EQ(ToVec(ring.Get(0xFFFF0000u, 65535).Bytes()), all);
+  std::vector<std::uint8_t> tail(100);
+  ring.CopyOut(0xFFFF0000u + 65435u, tail);
+  EXPECT_EQ(tail, std::vector<std::uint8_t>(all.end() - 100, all.end()));
 }
 
 TEST(CircularBuffer, NonWrappingGetIsAViewOfTheRing) {
-  CircularBuffer ring(100);
+  CircularBuffer ring(65535);
   ring.Put(Seq(10, 0), 20);
   auto a = ring.Get(20, 10);
   auto b = ring.Get(20, 10);
   EXPECT_TRUE(a.IsView());
   EXPECT_EQ(a.Bytes().data(), b.Bytes().data());
+  EXPECT_EQ(ToVec(a.Bytes()), Seq(10, 0));
   // Ending exactly at the last position does not wrap.
-  EXPECT_TRUE(ring.Get(90, 10).IsView());
-  EXPECT_FALSE(ring.Get(91, 10).IsView());
+  EXPECT_TRUE(ring.Get(65526, 10).IsView());
+  EXPECT_FALSE(ring.Get(65527, 10).IsView());
 }
 
 TEST(CircularBuffer, EmptyGetAndFullRing) {
