@@ -1,6 +1,10 @@
 #pragma once
-// Fixed-size byte ring indexed by sequence number: the byte with sequence number s lives at
-// position s mod Len(). Allocated once, never grows.
+// Fixed-size byte ring indexed by sequence number. Allocated once, never grows.
+//
+// Len() is the capacity callers may use (65535 for a connection's rings). The storage is the
+// next power of two (65536) and the byte with sequence number s lives at s mod storage size:
+// a power of two divides 2^32, so positions stay contiguous when sequence numbers wrap from
+// 0xFFFFFFFF to 0 (with 65535 positions both would land on position 0).
 
 #include <cstdint>
 #include <memory>
@@ -35,6 +39,7 @@ class CircularBuffer {
   CircularBuffer& operator=(const CircularBuffer&) = delete;
 
   std::uint32_t Len() const { return len_; }
+  std::uint32_t StorageSize() const { return mask_ + 1; }
 
   // Writes data (at most Len() bytes) at the positions of s, s+1, ...
   void Put(std::span<const std::uint8_t> data, std::uint32_t s);
@@ -44,8 +49,11 @@ class CircularBuffer {
   void CopyOut(std::uint32_t s, std::span<std::uint8_t> out) const;
 
  private:
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::uint32_t position(std::uint32_t s) const { return s & mask_; }
+
   std::uint32_t len_;
+  std::uint32_t mask_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
 inline constexpr std::uint32_t DefaultBufferSize = 65535;
