@@ -178,6 +178,7 @@ TEST(LogLevelNames, CaseSensitiveFourNames) {
 }
 
 TEST(FlogDeath, FatalLogsAndExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave threads behind
   EXPECT_EXIT(util::flog::Log().WithError("bind failed").Fatal("Error initializing ipstack"),
               testing::ExitedWithCode(1), "fatal Error initializing ipstack");
 }
