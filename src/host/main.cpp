@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/ip_commands.hpp"
+#include "ipstack/ipstack.hpp"
 #include "ipstack/lnxconfig.hpp"
 #include "repl/repl.hpp"
 #include "util/channel.hpp"
@@ -44,9 +46,11 @@ int main(int argc, char** argv) {
   if (err) Fail(err.Text() + "\n", 2);
 
   std::unique_ptr<repl::Repl> shell = repl::NewRepl();
-  // start-up: bring up the IP layer (Initialize) here
+  // Kept for the life of the process: nothing is torn down on any way out.
+  auto [stack, stack_err] = ipstack::IPStack::Initialize(*config);
+  if (stack_err) util::flog::Log().WithError(stack_err.Text()).Fatal("Error initializing ipstack");
   shell->RegisterCommand("exit", ExitCommand, "Terminate this program");
-  // start-up: register the IP commands and the protocol-0 handler here
+  commands::RegisterCommands(*stack, *shell);
   // start-up: create the TCP node context (MakeNodeInfo) here; it owns the print queue
   // start-up: start the TCP node (StartNode) here
   // start-up: register the TCP commands here
