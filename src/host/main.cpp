@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/ip_commands.hpp"
 #include "ipstack/ipstack.hpp"
 #include "ipstack/lnxconfig.hpp"
 #include "repl/repl.hpp"
@@ -47,10 +48,11 @@ int main(int argc, char** argv) {
   if (err) Fail(err.Text() + "\n", 2);
 
   std::unique_ptr<repl::Repl> shell = repl::NewRepl();
-  // start-up: bring up the IP layer (Initialize) here
-  std::unique_ptr<ipstack::IPStack> stack = ipstack::IPStack::Initialize(*config).first;
+  // Kept for the life of the process: nothing is torn down on any way out.
+  auto [stack, stack_err] = ipstack::IPStack::Initialize(*config);
+  if (stack_err) util::flog::Log().WithError(stack_err.Text()).Fatal("Error initializing ipstack");
   shell->RegisterCommand("exit", ExitCommand, "Terminate this program");
-  // start-up: register the IP commands and the protocol-0 handler here
+  commands::RegisterCommands(*stack, *shell);
   std::unique_ptr<info::NodeInfo> node = info::MakeNodeInfo(stack.get());
   tcpcommands::StartNode(stack.get(), node.get());
   tcpcommands::RegisterCommands(*shell);

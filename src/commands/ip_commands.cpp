@@ -1,0 +1,95 @@
+#include "commands/ip_commands.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "util/output.hpp"
+#include "util/strfmt.hpp"
+
+namespace commands {
+
+namespace {
+
+// Set once by RegisterCommands, before any command can run.
+ipstack::IPStack* g_stack = nullptr;
+
+const util::Error kInvalidSyntax("Invalid syntax");
+
+}  // namespace
+
+void RegisterCommands(ipstack::IPStack& stack, repl::Repl& repl) {
+  g_stack = &stack;
+  repl.RegisterCommand("li", ListInterfacesCommand, "List interfaces");
+  repl.RegisterCommand("lr", ListRoutesCommand, "List routes");
+  repl.RegisterCommand("ln", ListNeighborsCommand, "List available neighbors");
+  repl.RegisterCommand("up", UpCommand, "Enable an interface");
+  repl.RegisterCommand("down", DownCommand, "Disable an interface");
+  repl.RegisterCommand("send", SendCommand, "Send test packet");
+  stack.RegisterHandler(kTestProtocol, TestPacketHandler);
+}
+
+util::Error ListInterfacesCommand(const std::vector<std::string>&) {
+  g_stack->PrintInterfaces();
+  return {};
+}
+
+util::Error ListRoutesCommand(const std::vector<std::string>&) {
+  g_stack->PrintRoutes();
+  return {};
+}
+
+util::Error ListNeighborsCommand(const std::vector<std::string>&) {
+  g_stack->PrintNeighbors();
+  return {};
+}
+
+util::Error UpCommand(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    util::Print("Usage:  up <interface name>\n");
+    return kInvalidSyntax;
+  }
+  return g_stack->EnableInterface(args[0]);
+}
+
+util::Error DownCommand(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    util::Print("Usage:  down <interface name>\n");
+    return kInvalidSyntax;
+  }
+  return g_stack->DisableInterface(args[0]);
+}
+
+util::Error SendCommand(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    util::Print("Usage:  send <dest ip> <message>\n");
+    return util::Error("");
+  }
+  std::string parseError;
+  const auto dest = util::Addr::Parse(args[0], &parseError);
+  if (!dest) {
+    util::Print("Invalid address:  " + args[0] + "\n");
+    return util::Error(parseError);
+  }
+  // The loop splits at every blank, so joining with one blank restores the typed message.
+  std::string message = args[1];
+  for (std::size_t i = 2; i < args.size(); ++i) message += " " + args[i];
+
+  auto [count, err] = g_stack->Send(*dest, kTestProtocol,
+                                    std::vector<std::uint8_t>(message.begin(), message.end()));
+  util::Printf("Sent %d bytes\n", count);
+  if (err) util::Print("Error during send:   " + err.Text() + "\n");
+  return {};
+}
+
+util::Error TestPacketHandler(ipstack::Interface*, ipstack::IPPacket& packet) {
+  const ipv4header::IPv4Header& h = packet.Header;
+  // The payload goes out byte for byte (a %s would stop at a zero byte).
+  std::string line = util::Sprintf("Received test packet: Src: %s, Dst: %s, TTL:  %d, Data:  ",
+                                   h.Src.String().c_str(), h.Dst.String().c_str(), h.TTL);
+  line.append(packet.Payload.begin(), packet.Payload.end());
+  line += '\n';
+  util::Print(line);
+  return {};
+}
+
+}  // namespace commands

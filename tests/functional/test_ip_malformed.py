@@ -1,0 +1,72 @@
+"""Raw datagrams from outside the network: bad ones are dropped, the node keeps working."""
+
+from conftest import TWO_HOSTS, udp_endpoint
+from iphelpers import ip_packet, output_of, send_raw, wait_ready
+
+RECEIVED = "Received test packet: Src: 10.0.0.1, Dst: 10.0.0.2, TTL:  "
+
+
+def test_malformed_datagrams_are_dropped(net, tmp_path):
+    n = net(TWO_HOSTS, log_level="info")
+    h1, h2 = n["h1"], n["h2"]
+    wait_ready(h1, h2)
+    h2_port = udp_endpoint(tmp_path / "h2.lnx", "if0")
+    good = ip_packet("10.0.0.1", "10.0.0.2", b"raw ok", ttl=5)
+    bad_checksum = bytearray(good)
+    bad_checksum[8] ^= 0x10  # TTL changed after the checksum was made
+    short_ihl = ip_packet("10.0.0.1", "10.0.0.2", b"ihl4", ihl=4)
+    short_total = ip_packet("10.0.0.1", "10.0.0.2", b"abc", total_len=19)
+    datagrams = {
+        "10 bytes": (b"\x45" * 10, "header too short"),
+        "empty": (b"", "header too short"),
+        "garbage": (b"\x4f" + bytes(range(1, 40)), "extension header too short"),
+        "bad checksum": (bytes(bad_checksum), "Invalid checksum"),
+        "IHL 4": (short_ihl, "header length 16 is below the minimum of 20"),
+        "TotalLen 19": (short_total, "total length 19 is below the header length 20"),
+    }
+    err_mark = len(h2.err.data)
+    for data, _ in datagrams.values():
+        send_raw(h2_port, data)
+    # A good datagram sent last is handled after every bad one.
+    send_raw(h2_port, good)
+    h2.expect(RECEIVED + "4, Data:  raw ok\n")
+    err = h2.stderr(err_mark)
+    for name, (_, reason) in datagrams.items():
+        assert f"malformed header error={reason} interface=if0" in err, f"{name}\n{err}"
+    assert err.count("Dropping packet with malformed header") == len(datagrams)
+    assert "Packet has invalid checksum:  computed 0x" in err
+
+    # The node still answers a normal send.
+    assert output_of(h1, "send 10.0.0.2 still alive") == "Sent 31 bytes\n"
+    h2.expect(RECEIVED + "31, Data:  still alive\n")
+
+
+def test_oversized_and_odd_but_valid_datagrams(net, tmp_path):
+    n = net(TWO_HOSTS, log_level="info")
+    h1, h2 = n["h1"], n["h2"]
+    wait_ready(h1, h2)
+    h2_port = udp_endpoint(tmp_path / "h2.lnx", "if0")
+    err_mark = len(h2.err.data)
+
+    # 1600 bytes announcing 1600: only 1500 are read, delivered with a 1480-byte payload.
+    send_raw(h2_port, ip_packet("10.0.0.1", "10.0.0.2", b"y" * 1580, ttl=9))
+    h2.expect(RECEIVED + "8, Data:  " + "y" * 1480 + "\n")
+    h2.expect_err(
+        "Packet total length 1580 exceeded payload data received (1480), truncating",
+        start=err_mark,
+    )
+    # Bytes after TotalLen are not part of the packet.
+    send_raw(h2_port, ip_packet("10.0.0.1", "10.0.0.2", b"trim", ttl=9) + b"TAIL")
+    h2.expect(RECEIVED + "8, Data:  trim\n")
+    # Options are accepted.
+    send_raw(h2_port, ip_packet("10.0.0.1", "10.0.0.2", b"opts", ttl=9, ihl=6, options=b"\1\1\1\0"))
+    h2.expect(RECEIVED + "8, Data:  opts\n")
+    # TTL 1 and an unknown protocol are dropped with their lines.
+    send_raw(h2_port, ip_packet("10.0.0.1", "10.0.0.2", b"ttl", ttl=1))
+    send_raw(h2_port, ip_packet("10.0.0.1", "10.0.0.2", b"udp", ttl=9, protocol=17))
+    h2.expect_err("Dropping packet with 0 TTL", start=err_mark)
+    h2.expect_err("No handler found for protocol 17", start=err_mark)
+
+    assert output_of(h1, "send 10.0.0.2 still alive") == "Sent 31 bytes\n"
+    h2.expect(RECEIVED + "31, Data:  still alive\n")
+    assert "Data:  ttl" not in h2.stdout() and "Data:  udp" not in h2.stdout()

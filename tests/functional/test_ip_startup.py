@@ -1,0 +1,30 @@
+"""Binding the interfaces at start-up."""
+
+import socket
+
+from conftest import Node, build_net, udp_endpoint
+
+
+def test_two_interfaces_on_one_endpoint_end_the_process(tmp_path, launch):
+    path = build_net(tmp_path, {"h1": {"ifs": [("if0", "10.0.0.1/24", "a")]}})["h1"]
+    host, port = udp_endpoint(path, "if0")
+    path.write_text(path.read_text() + f"interface if1 10.1.0.1/24 {host}:{port}\n")
+    node = launch(path, log_level="info")
+    assert node.wait_exit() == 1
+    err = node.stderr()
+    assert "Could not bind to address" in err
+    assert f"bindAddr={host}:{port}" in err
+    assert "error=" in err
+
+
+def test_endpoint_in_use_ends_the_process_quietly_at_warn(tmp_path, launch):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+        holder.bind(("127.0.0.1", 0))
+        port = holder.getsockname()[1]
+        path = tmp_path / "h.lnx"
+        path.write_text(f"interface if0 10.0.0.1/24 127.0.0.1:{port}\n")
+        node = launch(path)
+        assert node.wait_exit() == 1
+        # The fatal record is an info record of the text logger, not shown at warn.
+        assert "Could not bind" not in node.stderr()
+        assert node.stdout() == ""

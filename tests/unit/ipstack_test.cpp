@@ -1,0 +1,367 @@
+// The IP layer in-process, on real loopback sockets: the test plays the neighbours with plain
+// UDP sockets.
+#include "ipstack/ipstack.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "util/channel.hpp"
+
+using namespace std::chrono_literals;
+using ipstack::IPConfig;
+using ipstack::IPPacket;
+using ipstack::IPStack;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+util::Addr A(const char* text) {
+  return *util::Addr::Parse(text);
+}
+util::Prefix P(const char* text) {
+  return *util::Prefix::Parse(text);
+}
+const util::Addr kLoopback = A("127.0.0.1");
+
+std::uint16_t PortOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// A neighbour played by the test: one UDP socket on 127.0.0.1.
+class Peer {
+ public:
+  Peer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  ~Peer() { close(fd_); }
+  util::AddrPort Endpoint() const { return util::AddrPort(kLoopback, PortOf(fd_)); }
+
+  // One datagram, or empty after the timeout.
+  Bytes Recv(std::chrono::milliseconds timeout = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+    Bytes b(2000);
+    const ssize_t n = recv(fd_, b.data(), b.size(), 0);
+    b.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return b;
+  }
+  void SendTo(std::uint16_t port, const Bytes& b) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Delivered {
+  util::Addr src, dst;
+  int ttl = 0;
+  int protocol = 0;
+  std::string data;
+};
+
+// Records deliveries of one protocol on a channel the test waits on.
+struct Recorder {
+  util::Chan<Delivered> ch{64};
+  ipstack::PacketHandler Handler() {
+    return [this](ipstack::Interface* iface, IPPacket& p) {
+      EXPECT_EQ(iface, nullptr);
+      ch.Send(Delivered{p.Header.Src, p.Header.Dst, p.Header.TTL, p.Header.Protocol,
+                        std::string(p.Payload.begin(), p.Payload.end())});
+      return util::Error();
+    };
+  }
+  bool Next(Delivered& d, std::chrono::milliseconds t = 5s) {
+    return ch.RecvFor(d, t) == util::RecvStatus::Ok;
+  }
+};
+
+ipstack::InterfaceConfig If(const char* name, const char* ip, const char* prefix) {
+  return {name, A(ip), P(prefix), util::AddrPort(kLoopback, 0)};
+}
+
+// A datagram as a neighbour would send it.
+Bytes Datagram(const char* src, const char* dst, int protocol, int ttl, const std::string& data) {
+  auto p = ipstack::NewPacket(A(src), A(dst), protocol, Bytes(data.begin(), data.end()));
+  p->Header.TTL = ttl;
+  return p->Marshal().first;
+}
+
+std::uint16_t StackPort(IPStack& s, std::size_t i) {
+  return PortOf(s.Interfaces()[i]->Conn);
+}
+
+// if0 10.0.0.1/24 with neighbour 10.0.0.2 (peer), default route via 10.0.0.2.
+struct OneLink {
+  Peer peer;
+  std::unique_ptr<IPStack> stack;
+  explicit OneLink(bool default_route = true) {
+    IPConfig c;
+    c.Interfaces.push_back(If("if0", "10.0.0.1", "10.0.0.0/24"));
+    c.Neighbors.push_back({A("10.0.0.2"), peer.Endpoint(), "if0"});
+    if (default_route) c.StaticRoutes[P("0.0.0.0/0")] = A("10.0.0.2");
+    auto [s, err] = IPStack::Initialize(c);
+    EXPECT_FALSE(err);
+    stack = std::move(s);
+  }
+};
+
+}  // namespace
+
+TEST(IPStack, SendToNeighbourEmitsOneMarshalledDatagram) {
+  OneLink n;
+  auto [count, err] = n.stack->Send(A("10.0.0.2"), 0, Bytes{'h', 'e', 'l', 'l', 'o'});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(count, 25);
+  const Bytes got = n.peer.Recv();
+  ASSERT_EQ(got.size(), 25u);
+  auto [p, perr] = ipstack::ParsePacket(nullptr, got, nullptr);
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(p->Header.Src, A("10.0.0.1"));
+  EXPECT_EQ(p->Header.Dst, A("10.0.0.2"));
+  EXPECT_EQ(p->Header.TTL, 32);
+  EXPECT_EQ(std::string(p->Payload.begin(), p->Payload.end()), "hello");
+
+  // Through the default route; the source argument is ignored; TTL as given.
+  auto [c2, e2] = n.stack->SendFrom(A("1.2.3.4"), A("192.0.2.9"), 6, 16, Bytes(100, 7));
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(c2, 120);
+  auto [q, qerr] = ipstack::ParsePacket(nullptr, n.peer.Recv(), nullptr);
+  ASSERT_FALSE(qerr);
+  EXPECT_EQ(q->Header.Src, A("10.0.0.1"));
+  EXPECT_EQ(q->Header.Dst, A("192.0.2.9"));
+  EXPECT_EQ(q->Header.TTL, 16);
+  EXPECT_EQ(q->Header.Protocol, 6);
+
+  EXPECT_EQ(n.stack->GetSourceAddrForDest(A("192.0.2.9")).first, A("10.0.0.1"));
+}
+
+TEST(IPStack, SendToOwnAddressDeliversOnTheCallingTask) {
+  OneLink n;
+  Recorder rec;
+  n.stack->RegisterHandler(0, rec.Handler());
+  auto [count, err] = n.stack->Send(A("10.0.0.1"), 0, Bytes{'h', 'e', 'l', 'l', 'o'});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(count, 25);
+  Delivered d;
+  ASSERT_TRUE(rec.Next(d, 0ms));  // already there when Send returned
+  EXPECT_EQ(d.src, A("10.0.0.1"));
+  EXPECT_EQ(d.ttl, 31);
+  EXPECT_EQ(d.data, "hello");
+
+  // TTL 1 to self: dropped on the sending task, the count is still reported.
+  {
+    LogCapture logs;
+    auto [c1, e1] = n.stack->SendFrom(A("0.0.0.0"), A("10.0.0.1"), 0, 1, Bytes{'x'});
+    EXPECT_FALSE(e1);
+    EXPECT_EQ(c1, 21);
+    EXPECT_EQ(logs.Count("Dropping packet with 0 TTL"), 1);
+    EXPECT_FALSE(rec.Next(d, 0ms));
+  }
+
+  ASSERT_FALSE(n.stack->DisableInterface("if0"));
+  auto [c3, e3] = n.stack->Send(A("10.0.0.1"), 0, Bytes{'x'});
+  EXPECT_EQ(c3, 0);
+  EXPECT_EQ(e3.Text(), "Could not send packet to local IP 10.0.0.1:  interface if0 is down");
+  // The source for a destination does not depend on the interface being up.
+  EXPECT_EQ(n.stack->GetSourceAddrForDest(A("10.0.0.1")).first, A("10.0.0.1"));
+}
+
+TEST(IPStack, SendFailuresAndDownInterface) {
+  OneLink n(false);
+  LogCapture logs;
+  auto [c1, e1] = n.stack->Send(A("192.0.2.1"), 0, Bytes{'x'});
+  EXPECT_EQ(c1, 0);
+  EXPECT_EQ(e1, ipstack::ErrNoRoute);
+  auto [src, e2] = n.stack->GetSourceAddrForDest(A("192.0.2.1"));
+  EXPECT_EQ(src, A("0.0.0.0"));
+  EXPECT_EQ(e2, ipstack::ErrNoRoute);
+
+  // On the link but not a configured neighbour.
+  auto [c3, e3] = n.stack->Send(A("10.0.0.3"), 0, Bytes{'x'});
+  EXPECT_EQ(c3, 0);
+  EXPECT_EQ(e3.Text(), "Destination VIP 10.0.0.3 is not a known neighbor, cannot find UDP address");
+  EXPECT_NE(logs.Text().find("Dropping packet"), std::string::npos);
+
+  // Down: nothing leaves, and that is no error for the caller.
+  ASSERT_FALSE(n.stack->DisableInterface("if0"));
+  auto [c4, e4] = n.stack->Send(A("10.0.0.2"), 0, Bytes{'x'});
+  EXPECT_EQ(c4, 0);
+  EXPECT_FALSE(e4);
+  EXPECT_EQ(logs.Count("Interface is down, dropping packet"), 1);
+  EXPECT_TRUE(n.peer.Recv(100ms).empty());
+  ASSERT_FALSE(n.stack->EnableInterface("if0"));
+  EXPECT_EQ(n.stack->Send(A("10.0.0.2"), 0, Bytes{'x'}).first, 21);
+  EXPECT_EQ(n.peer.Recv().size(), 21u);
+
+  EXPECT_EQ(n.stack->EnableInterface("if9").Text(), "Interface if9 not found");
+  EXPECT_EQ(n.stack->DisableInterface("").Text(), "Interface  not found");
+  EXPECT_EQ(logs.Count("Enabling interface"), 1);
+  EXPECT_EQ(logs.Count("Disabling interface"), 1);
+}
+
+TEST(IPStack, ArrivingPacketsAreDeliveredByProtocolAfterTheTTLCheck) {
+  OneLink n;
+  Recorder test, tcp;
+  n.stack->RegisterHandler(0, test.Handler());
+  LogCapture logs;
+  const std::uint16_t port = StackPort(*n.stack, 0);
+
+  n.peer.SendTo(port, Datagram("10.0.0.2", "10.0.0.1", 0, 1, "dies"));
+  n.peer.SendTo(port, Datagram("10.0.0.2", "10.0.0.1", 17, 9, "udp"));
+  n.peer.SendTo(port, Datagram("10.0.0.2", "10.0.0.1", 0, 9, "first"));
+  Delivered d;
+  ASSERT_TRUE(test.Next(d));
+  EXPECT_EQ(d.data, "first");
+  EXPECT_EQ(d.ttl, 8);
+  EXPECT_EQ(d.src, A("10.0.0.2"));
+  EXPECT_EQ(logs.Count("Dropping packet with 0 TTL"), 1);
+  EXPECT_EQ(logs.Count("No handler found for protocol 17"), 1);
+
+  // A handler registered later is used for the next packet; a re-registration replaces it.
+  n.stack->RegisterHandler(6, tcp.Handler());
+  n.peer.SendTo(port, Datagram("10.0.0.2", "10.0.0.1", 6, 16, "seg"));
+  ASSERT_TRUE(tcp.Next(d));
+  EXPECT_EQ(d.protocol, 6);
+  Recorder other;
+  n.stack->RegisterHandler(6, other.Handler());
+  n.peer.SendTo(port, Datagram("10.0.0.2", "10.0.0.1", 6, 16, "seg2"));
+  ASSERT_TRUE(other.Next(d));
+  EXPECT_EQ(d.data, "seg2");
+  EXPECT_FALSE(tcp.Next(d, 0ms));
+}
+
+TEST(IPStack, MalformedDatagramsAreDroppedAndTheReaderGoesOn) {
+  OneLink n;
+  Recorder rec;
+  n.stack->RegisterHandler(0, rec.Handler());
+  LogCapture logs;
+  const std::uint16_t port = StackPort(*n.stack, 0);
+  Bytes bad = Datagram("10.0.0.2", "10.0.0.1", 0, 9, "x");
+  bad[8] ^= 1;
+  n.peer.SendTo(port, Bytes(10, 0x45));
+  n.peer.SendTo(port, bad);
+  n.peer.SendTo(port, Bytes{});
+  // 1600 bytes announcing 1600: read as 1500, delivered with 1480 payload bytes.
+  Bytes big = Datagram("10.0.0.2", "10.0.0.1", 0, 9, std::string(1580, 'z'));
+  n.peer.SendTo(port, big);
+  Delivered d;
+  ASSERT_TRUE(rec.Next(d));
+  EXPECT_EQ(d.data.size(), 1480u);
+  const std::string t = logs.Text();
+  EXPECT_EQ(logs.Count("Dropping packet with malformed header"), 3) << t;
+  EXPECT_EQ(logs.Count("malformed header error=header too short interface=if0"), 2) << t;
+  EXPECT_EQ(logs.Count("malformed header error=Invalid checksum interface=if0"), 1) << t;
+  EXPECT_EQ(logs.Count("Packet total length 1580 exceeded payload data received (1480)"), 1);
+}
+
+TEST(IPStack, DownInterfaceDropsArrivalsButOwnAddressesStayReachable) {
+  // if0 10.0.0.1/24 (peer a), if1 10.1.0.1/24 (peer b).
+  Peer a, b;
+  IPConfig c;
+  c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
+  c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
+  auto [stack, err] = IPStack::Initialize(c);
+  Recorder rec;
+  stack->RegisterHandler(0, rec.Handler());
+  LogCapture logs;
+
+  ASSERT_FALSE(stack->DisableInterface("if1"));
+  a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", "10.1.0.1", 0, 9, "to if1 via if0"));
+  Delivered d;
+  ASSERT_TRUE(rec.Next(d));
+  EXPECT_EQ(d.data, "to if1 via if0");
+
+  b.SendTo(StackPort(*stack, 1), Datagram("10.1.0.2", "10.1.0.1", 0, 9, "lost"));
+  ASSERT_TRUE(a.Recv(0ms).empty());
+  // Forwarded out through the down interface: only the link's line.
+  a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", "10.1.0.2", 0, 9, "fwd"));
+  // A marker packet after both proves they were processed.
+  a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", "10.0.0.1", 0, 9, "marker"));
+  ASSERT_TRUE(rec.Next(d));
+  EXPECT_EQ(d.data, "marker");
+  EXPECT_EQ(logs.Count("Interface is down, dropping packet"), 1);
+  EXPECT_TRUE(b.Recv(100ms).empty());
+
+  ASSERT_FALSE(stack->EnableInterface("if1"));
+  b.SendTo(StackPort(*stack, 1), Datagram("10.1.0.2", "10.1.0.1", 0, 9, "back"));
+  ASSERT_TRUE(rec.Next(d));
+  EXPECT_EQ(d.data, "back");
+  // The packet sent while if1 was down came in while down and was dropped by the reader; it
+  // may have been read before or after the marker, so only the count is checked.
+  EXPECT_TRUE(logs.Count("Dropping packet on disabled link") == 1);
+}
+
+TEST(IPStack, ForwardsWithDecrementedTTLAndFreshChecksum) {
+  Peer a, b;
+  IPConfig c;
+  c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
+  c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
+  c.StaticRoutes[P("172.16.0.0/12")] = A("10.1.0.2");
+  auto [stack, err] = IPStack::Initialize(c);
+  LogCapture logs;
+
+  a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", "172.16.3.4", 0, 9, "through"));
+  const Bytes got = b.Recv();
+  auto [p, perr] = ipstack::ParsePacket(nullptr, got, nullptr);
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(p->Header.Src, A("10.0.0.2"));  // the source stays
+  EXPECT_EQ(p->Header.Dst, A("172.16.3.4"));
+  EXPECT_EQ(p->Header.TTL, 8);
+  EXPECT_EQ(std::string(p->Payload.begin(), p->Payload.end()), "through");
+
+  a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", "192.0.2.1", 0, 9, "nowhere"));
+  a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", "172.16.3.4", 0, 1, "expired"));
+  a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", "172.16.3.5", 0, 9, "marker"));
+  ASSERT_FALSE(b.Recv().empty());
+  EXPECT_EQ(logs.Count("Dropping packet, could not forward to 192.0.2.1, reason: No match found "
+                       "in forwarding table"),
+            1);
+  EXPECT_EQ(logs.Count("Dropping packet with 0 TTL"), 1);
+}
+
+TEST(IPStack, StaticRouteToOwnAddressLoopsUntilTheTTLRunsOut) {
+  Peer a;
+  IPConfig c;
+  c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24")};
+  c.StaticRoutes[P("192.0.2.0/24")] = A("10.0.0.1");
+  auto [stack, err] = IPStack::Initialize(c);
+  LogCapture logs;
+  auto [count, serr] = stack->Send(A("192.0.2.7"), 0, Bytes{'l'});
+  EXPECT_FALSE(serr);
+  EXPECT_EQ(count, 21);
+  EXPECT_EQ(logs.Count("Dropping packet with 0 TTL"), 1);
+}
+
+TEST(IPStack, ListingsWithoutInterfacesPrintOnlyHeaders) {
+  auto [stack, err] = IPStack::Initialize(IPConfig{});
+  ASSERT_FALSE(err);
+  testing::internal::CaptureStdout();
+  stack->PrintInterfaces();
+  stack->PrintNeighbors();
+  stack->PrintRoutes();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Name  Addr/Prefix State\n"
+            "Iface          VIP          UDPAddr\n"
+            "T       Prefix   Next hop Cost\n");
+}

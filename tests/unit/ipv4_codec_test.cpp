@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "ipstack/ip.hpp"
+#include "ipv4header/ipv4header.hpp"
+#include "log_capture.hpp"
+
+using ipstack::ComputeChecksum;
+using ipstack::NewPacket;
+using ipstack::OnesComplementSum;
+using ipstack::ParsePacket;
+using ipv4header::IPv4Header;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+util::Addr A(const char* text) {
+  return *util::Addr::Parse(text);
+}
+
+// The reference packet: 5 bytes "hello", TTL 32, protocol 0, 10.0.0.1 -> 10.0.0.2.
+Bytes HelloPacket() {
+  auto p = NewPacket(A("10.0.0.1"), A("10.0.0.2"), 0, Bytes{'h', 'e', 'l', 'l', 'o'});
+  p->Header.TTL = 32;
+  auto [bytes, err] = p->Marshal();
+  EXPECT_FALSE(err);
+  return bytes;
+}
+
+auto Parse(const Bytes& b) {
+  return ParsePacket(nullptr, b, nullptr);
+}
+
+// Rewrites the header checksum of `b` (first `hlen` bytes) so that it is valid.
+void FixChecksum(Bytes& b, std::size_t hlen) {
+  b[10] = b[11] = 0;
+  const std::uint16_t c = ComputeChecksum(std::span(b).first(hlen));
+  b[10] = static_cast<std::uint8_t>(c >> 8);
+  b[11] = static_cast<std::uint8_t>(c);
+}
+
+}  // namespace
+
+TEST(Checksum, Rfc1071ExampleAndOddLength) {
+  const Bytes rfc{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+  EXPECT_EQ(OnesComplementSum(rfc, 0), 0xddf2);
+  EXPECT_EQ(ComputeChecksum(rfc), 0x220d);
+  // An odd last byte is the high byte of a word.
+  EXPECT_EQ(OnesComplementSum(Bytes{0x12}, 0), 0x1200);
+  // Carries fold back in, also from the initial value.
+  EXPECT_EQ(OnesComplementSum(Bytes{0xff, 0xff, 0x00, 0x02}, 0), 0x0002);
+  EXPECT_EQ(OnesComplementSum(Bytes{0x00, 0x01}, 0xffff), 0x0001);
+  EXPECT_EQ(OnesComplementSum(Bytes{}, 0), 0);
+}
+
+TEST(PacketCodec, NewPacketMarshalsToReferenceBytesAndParsesBack) {
+  const Bytes b = HelloPacket();
+  ASSERT_EQ(b.size(), 25u);
+  EXPECT_EQ(b[0], 0x45);
+  EXPECT_EQ(b[1], 0x00);
+  EXPECT_EQ(b[2], 0x00);
+  EXPECT_EQ(b[3], 0x19);
+  for (int i = 4; i < 8; ++i) EXPECT_EQ(b[i], 0) << "byte " << i;
+  EXPECT_EQ(b[8], 0x20);
+  EXPECT_EQ(b[9], 0x00);
+  EXPECT_EQ((Bytes{b.begin() + 12, b.begin() + 20}), (Bytes{10, 0, 0, 1, 10, 0, 0, 2}));
+  EXPECT_EQ(OnesComplementSum(std::span(b).first(20), 0), 0xffff);
+
+  auto [p, err] = Parse(b);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Bytes(p->Payload.begin(), p->Payload.end()), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_FALSE(p->FromHere);
+  EXPECT_EQ(p->Header.Version, 4);
+  EXPECT_EQ(p->Header.Len, 20);
+  EXPECT_EQ(p->Header.TotalLen, 25);
+  EXPECT_EQ(p->Header.TTL, 32);
+  EXPECT_EQ(p->Header.Src, A("10.0.0.1"));
+  EXPECT_EQ(p->Header.Dst, A("10.0.0.2"));
+  EXPECT_EQ(p->TotalSize(), 25);
+}
+
+TEST(PacketCodec, AnyChangedHeaderByteFailsTheChecksum) {
+  const Bytes good = HelloPacket();
+  for (int i = 1; i < 20; ++i) {
+    for (std::uint8_t flip : {0x01, 0x80, 0xff}) {
+      Bytes b = good;
+      b[i] ^= flip;
+      LogCapture logs;
+      auto [p, err] = Parse(b);
+      EXPECT_EQ(p, nullptr);
+      EXPECT_EQ(err, ipstack::ErrInvalidChecksum) << "byte " << i << " flip " << int(flip);
+      EXPECT_EQ(err.Text(), "Invalid checksum");
+      EXPECT_EQ(logs.Count("Packet has invalid checksum:  computed 0x"), 1);
+    }
+  }
+}
+
+TEST(PacketCodec, InvalidChecksumLogNamesSumAndHeaderValue) {
+  Bytes b = HelloPacket();
+  const unsigned header_value = (b[10] << 8) | b[11];
+  b[1] = 0x01;  // TOS changes the sum by 1
+  const unsigned computed = OnesComplementSum(std::span(b).first(20), header_value);
+  LogCapture logs;
+  EXPECT_TRUE(Parse(b).second);
+  char want[128];
+  std::snprintf(want, sizeof want,
+                "Packet has invalid checksum:  computed 0x%x but header value was 0x%x", computed,
+                header_value);
+  EXPECT_NE(logs.Text().find(want), std::string::npos) << logs.Text();
+}
+
+TEST(PacketCodec, ValidHeaderWithChecksumZeroIsAccepted) {
+  // Search an ID that makes the correct checksum 0x0000 (the sum of the rest is 0xffff).
+  for (int id = 0; id < 0x10000; ++id) {
+    auto p = NewPacket(A("10.0.0.1"), A("10.0.0.2"), 0, Bytes{'x'});
+    p->Header.TTL = 32;
+    p->Header.ID = id;
+    auto [b, err] = p->Marshal();
+    ASSERT_FALSE(err);
+    if (b[10] != 0 || b[11] != 0) continue;
+    auto [q, perr] = Parse(b);
+    ASSERT_FALSE(perr) << perr.Text();
+    EXPECT_EQ(q->Header.ID, id);
+    return;
+  }
+  FAIL() << "no ID gives checksum 0";
+}
+
+TEST(PacketCodec, ShortAndMalformedHeadersAreRejected) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string error;
+  };
+  Bytes ext(20, 0);
+  ext[0] = 0x46;
+  Bytes ihl4 = HelloPacket();
+  ihl4[0] = 0x44;
+  FixChecksum(ihl4, 16);
+  Bytes ihl0(20, 0);  // all zero: even its "checksum" of nothing would match
+  Bytes total_short = HelloPacket();
+  total_short[2] = 0;
+  total_short[3] = 19;
+  FixChecksum(total_short, 20);
+  const std::vector<Case> cases = {
+      {"19 bytes", Bytes(19, 0x45), "header too short"},
+      {"10 bytes", Bytes(10, 0), "header too short"},
+      {"IHL 6 in 20 bytes", ext, "extension header too short"},
+      {"IHL 4", ihl4, "header length 16 is below the minimum of 20"},
+      {"IHL 0", ihl0, "header length 0 is below the minimum of 20"},
+      {"TotalLen below header", total_short, "total length 19 is below the header length 20"},
+  };
+  for (const Case& c : cases) {
+    auto [p, err] = Parse(c.bytes);
+    EXPECT_EQ(p, nullptr) << c.name;
+    EXPECT_EQ(err.Text(), c.error) << c.name;
+  }
+  IPv4Header h;
+  EXPECT_EQ(h.Parse({}), ipv4header::ErrNilHeader);
+  EXPECT_EQ(ipv4header::ParseHeader(Bytes(19, 0)).second, ipv4header::ErrHeaderTooShort);
+  EXPECT_EQ(ipv4header::ParseHeader(ext).second, ipv4header::ErrExtHeaderTooShort);
+}
+
+TEST(PacketCodec, PayloadFollowsTotalLenAndWhatArrived) {
+  Bytes b = HelloPacket();
+  // Announces 3 bytes more than arrived: truncated to the 5 received, with one warning naming
+  // the announced payload length (8) and the received count.
+  b[3] = 28;
+  FixChecksum(b, 20);
+  {
+    LogCapture logs;
+    auto [p, err] = Parse(b);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(p->Payload.size(), 5u);
+    EXPECT_EQ(logs.Count("Packet total length 8 exceeded payload data received (5), truncating"),
+              1);
+  }
+  // Trailing bytes beyond TotalLen are not part of the packet.
+  b = HelloPacket();
+  b.insert(b.end(), {'!', '!', '!'});
+  auto [p, err] = Parse(b);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Bytes(p->Payload.begin(), p->Payload.end()), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  // A bare header with TotalLen 20 has an empty payload.
+  auto bare = NewPacket(A("1.2.3.4"), A("5.6.7.8"), 6, {});
+  auto [bb, berr] = bare->Marshal();
+  ASSERT_FALSE(berr);
+  EXPECT_EQ(Parse(bb).first->Payload.size(), 0u);
+}
+
+TEST(PacketCodec, PayloadIsAViewIntoTheDatagramStorage) {
+  auto storage = std::make_shared<Bytes>(HelloPacket());
+  auto [p, err] = ParsePacket(nullptr, *storage, storage);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(p->Payload.data(), storage->data() + 20);
+  EXPECT_EQ(p->Storage.get(), storage.get());
+}
+
+TEST(PacketCodec, OptionsRoundTrip) {
+  Bytes b = HelloPacket();
+  b[0] = 0x46;
+  b.insert(b.begin() + 20, {0x01, 0x01, 0x01, 0x00});  // NOP NOP NOP EOL
+  b[3] = 29;
+  FixChecksum(b, 24);
+  auto [p, err] = Parse(b);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(p->Header.Len, 24);
+  EXPECT_EQ(p->Header.Options, (Bytes{1, 1, 1, 0}));
+  EXPECT_EQ(p->Payload.size(), 5u);
+
+  auto [out, merr] = p->Marshal();
+  ASSERT_FALSE(merr);
+  ASSERT_EQ(out.size(), 29u);
+  EXPECT_EQ(out[0], 0x46);
+  EXPECT_EQ(p->Header.TotalLen, 29);
+  EXPECT_EQ(out[3], 29);
+  EXPECT_EQ(OnesComplementSum(std::span(out).first(24), 0), 0xffff);
+  EXPECT_EQ(out, b);
+}
+
+TEST(HeaderCodec, FieldsRoundTripAndVersionIsAlwaysWrittenAsFour) {
+  IPv4Header h;
+  h.Version = 6;
+  h.Len = 20;
+  h.TOS = 0xb8;
+  h.TotalLen = 0x1234;
+  h.ID = 0xbeef;
+  h.Flags = 2;
+  h.FragOff = 0x1abc;
+  h.TTL = 200;
+  h.Protocol = 6;
+  h.Checksum = 0xabcd;
+  h.Src = A("192.168.1.2");
+  h.Dst = A("172.16.0.9");
+  auto [b, err] = h.Marshal();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(b.size(), 20u);
+  EXPECT_EQ(b[0], 0x45);
+  EXPECT_EQ(b[6], (2 << 5) | 0x1a);
+  EXPECT_EQ(b[7], 0xbc);
+  auto [g, perr] = ipv4header::ParseHeader(b);
+  ASSERT_FALSE(perr);
+  EXPECT_EQ(g.Version, 4);
+  EXPECT_EQ(g.TOS, h.TOS);
+  EXPECT_EQ(g.TotalLen, h.TotalLen);
+  EXPECT_EQ(g.ID, h.ID);
+  EXPECT_EQ(g.Flags, h.Flags);
+  EXPECT_EQ(g.FragOff, h.FragOff);
+  EXPECT_EQ(g.TTL, h.TTL);
+  EXPECT_EQ(g.Protocol, h.Protocol);
+  EXPECT_EQ(g.Checksum, h.Checksum);
+  EXPECT_EQ(g.Src, h.Src);
+  EXPECT_EQ(g.Dst, h.Dst);
+
+  // A packet whose version nibble is not 4 parses, and is written again as version 4.
+  Bytes v6 = HelloPacket();
+  v6[0] = 0x65;
+  FixChecksum(v6, 20);
+  auto [p, perr2] = ParsePacket(nullptr, v6, nullptr);
+  ASSERT_FALSE(perr2);
+  EXPECT_EQ(p->Header.Version, 6);
+  EXPECT_EQ(p->Marshal().first[0], 0x45);
+}
+
+TEST(HeaderCodec, MarshalErrors) {
+  IPv4Header h;
+  h.Len = 20;
+  h.Dst = A("10.0.0.1");
+  h.Len = 19;
+  EXPECT_EQ(h.Marshal().second, ipv4header::ErrHeaderTooShort);
+  h.Len = 20;
+  h.Dst = A("::1");
+  EXPECT_EQ(h.Marshal().second, ipv4header::ErrMissingAddress);
+  EXPECT_EQ(h.Marshal().second.Text(), "missing address");
+  // A non-IPv4 source is written as 0.0.0.0 without an error.
+  h.Dst = A("10.0.0.1");
+  h.Src = A("::1");
+  auto [b, err] = h.Marshal();
+  ASSERT_FALSE(err);
+  EXPECT_EQ((Bytes{b.begin() + 12, b.begin() + 16}), (Bytes{0, 0, 0, 0}));
+
+  auto p = NewPacket(A("10.0.0.1"), A("::2"), 0, Bytes{1});
+  auto [out, perr] = p->Marshal();
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(perr, ipstack::ErrMarshalHeader);
+  EXPECT_EQ(perr.Text(), "Error marshalling header");
+}

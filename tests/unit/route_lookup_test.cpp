@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ipstack/forwarding.hpp"
+#include "ipstack/interface.hpp"
+
+using ipstack::ForwardingTable;
+using ipstack::FwdEntry;
+using ipstack::Interface;
+using ipstack::RouteType;
+
+namespace {
+
+util::Addr A(const char* text) {
+  return *util::Addr::Parse(text);
+}
+util::Prefix P(const char* text) {
+  return *util::Prefix::Parse(text);
+}
+
+struct Routes {
+  Interface if0{"if0", A("10.0.0.1"), P("10.0.0.0/24")};
+  Interface if1{"if1", A("10.1.0.1"), P("10.1.0.0/16")};
+  ForwardingTable table;
+
+  void Local(Interface& i) {
+    table[i.AssignedPrefix] = FwdEntry{RouteType::Local, i.AssignedPrefix, &i, 0, A("0.0.0.0")};
+  }
+  void Static(const char* prefix, const char* via) {
+    table[P(prefix)] = FwdEntry{RouteType::Static, P(prefix), nullptr, 0, A(via)};
+  }
+};
+
+}  // namespace
+
+TEST(RouteLookup, ResolvesByLongestPrefixAndFollowsStaticRoutes) {
+  Routes r;
+  r.Local(r.if0);
+  r.Local(r.if1);
+  r.Static("0.0.0.0/0", "10.0.0.2");
+  r.Static("10.0.0.0/8", "10.1.0.254");
+  r.Static("10.1.7.7/32", "10.0.0.9");
+  r.Static("192.168.0.0/16", "172.16.0.1");  // three lookups: 192.168/16 -> 0/0 -> 10.0.0/24
+  r.Static("172.17.0.0/16", "192.168.0.1");  // four lookups
+
+  struct Case {
+    const char* dest;
+    Interface* iface;
+    const char* next_hop;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.7", &r.if0, "10.0.0.7", nullptr},     // attached link: itself as next hop
+      {"10.0.0.1", &r.if0, "10.0.0.1", nullptr},     // own address
+      {"192.0.2.5", &r.if0, "10.0.0.2", nullptr},    // default route, two lookups
+      {"10.1.2.3", &r.if1, "10.1.2.3", nullptr},     // /16 local beats /8 static
+      {"10.2.0.1", &r.if1, "10.1.0.254", nullptr},   // /8 static
+      {"10.1.7.7", &r.if0, "10.0.0.9", nullptr},     // host route beats /16
+      {"192.168.4.4", &r.if0, "10.0.0.2", nullptr},  // three lookups allowed
+      {"172.17.0.5", nullptr, "0.0.0.0", "Maximum recursion depth exceeded in lookup"},
+  };
+  for (const Case& c : cases) {
+    auto [route, err] = ipstack::ResolveRoute(r.table, A(c.dest));
+    EXPECT_EQ(route.Iface, c.iface) << c.dest;
+    EXPECT_EQ(route.NextHop, A(c.next_hop)) << c.dest;
+    EXPECT_EQ(err.Text(), c.error ? c.error : "") << c.dest;
+  }
+}
+
+TEST(RouteLookup, FailuresCarryTheFixedErrors) {
+  Routes r;
+  r.Local(r.if0);
+  // No route at all for the destination.
+  auto [none, err] = ipstack::ResolveRoute(r.table, A("192.0.2.1"));
+  EXPECT_EQ(err, ipstack::ErrNoRoute);
+  EXPECT_EQ(err.Text(), "No match found in forwarding table");
+  EXPECT_EQ(none.Iface, nullptr);
+  EXPECT_EQ(none.NextHop, A("0.0.0.0"));
+  // A default route whose next hop is reached only through itself.
+  r.Static("0.0.0.0/0", "172.16.0.1");
+  EXPECT_EQ(ipstack::ResolveRoute(r.table, A("192.168.5.5")).second, ipstack::ErrMaxRecursionDepth);
+  // A next hop that no route covers: the second lookup fails.
+  Routes s;
+  s.Static("192.168.0.0/16", "172.16.0.1");
+  EXPECT_EQ(ipstack::ResolveRoute(s.table, A("192.168.0.1")).second, ipstack::ErrNoRoute);
+  // No IPv4 prefix, not even the default, contains an IPv6 address.
+  EXPECT_EQ(ipstack::ResolveRoute(r.table, A("::1")).second, ipstack::ErrNoRoute);
+  EXPECT_EQ(ipstack::ResolveRoute(ForwardingTable{}, A("10.0.0.1")).second, ipstack::ErrNoRoute);
+}
+
+TEST(RouteLookup, PrefixesStoredWithHostBitsStillMatchByTheirNetwork) {
+  Routes r;
+  r.Local(r.if0);
+  r.Static("192.168.1.77/24", "10.0.0.5");
+  auto [route, err] = ipstack::ResolveRoute(r.table, A("192.168.1.200"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(route.NextHop, A("10.0.0.5"));
+  const FwdEntry* e = ipstack::doLookup(r.table, A("192.168.1.1"));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Prefix.String(), "192.168.1.77/24");
+  EXPECT_EQ(ipstack::doLookup(r.table, A("192.168.2.1")), nullptr);
+}
+
+TEST(RouteLookup, RouteTypeLetters) {
+  EXPECT_STREQ(ipstack::RouteTypeString(RouteType::Local), "L");
+  EXPECT_STREQ(ipstack::RouteTypeString(RouteType::Static), "S");
+  EXPECT_STREQ(ipstack::RouteTypeString(RouteType::Rip), "R");
+  EXPECT_STREQ(ipstack::RouteTypeString(static_cast<RouteType>(7)), "?");
+}
