@@ -32,7 +32,7 @@ struct IPConfig {
   std::vector<InterfaceConfig> Interfaces;
   std::vector<NeighborConfig> Neighbors;
   std::vector<util::Prefix> OriginatingPrefixes;
-  RoutingMode RoutingMode = RoutingMode::None;
+  ::ipstack::RoutingMode RoutingMode = ::ipstack::RoutingMode::None;
   std::vector<util::Addr> RipNeighbors;
   std::unordered_map<util::Prefix, util::Addr> StaticRoutes;  // prefix as written
 };

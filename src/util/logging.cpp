@@ -6,7 +6,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/exit.hpp"
 #include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace util {
 
@@ -28,26 +30,66 @@ std::function<void(const std::string&)>& SinkLocked() {
   return sink;
 }
 
-const char* LevelText(int level) {
-  if (level < kLevelInfo) return "DEBUG";
-  if (level < kLevelWarn) return "INFO";
-  if (level < kLevelError) return "WARN";
-  return "ERROR";
+// "DEBUG", "INFO", "WARN", "ERROR", with the offset from the nearest lower one (e.g. "INFO+2").
+std::string LevelText(int level) {
+  const auto name = [](const char* base, int offset) {
+    return offset == 0 ? std::string(base) : Sprintf("%s%+d", base, offset);
+  };
+  if (level < kLevelInfo) return name("DEBUG", level - kLevelDebug);
+  if (level < kLevelWarn) return name("INFO", level - kLevelInfo);
+  if (level < kLevelError) return name("WARN", level - kLevelWarn);
+  return name("ERROR", level - kLevelError);
+}
+
+// Printable runes pass unescaped through quoting. Controls, format characters, separators
+// other than the ASCII space, private-use and non-characters are not printable; unassigned
+// code points are not told apart.
+bool IsPrintRune(char32_t r) {
+  if (r < 0x20 || (r >= 0x7f && r < 0xa0) || r == 0xad) return false;
+  if (r == ' ') return true;
+  if (IsSpaceRune(r)) return false;
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61c || r == 0x6dd || r == 0x70f || r == 0x180e) {
+    return false;
+  }
+  if ((r >= 0x200b && r <= 0x200f) || (r >= 0x202a && r <= 0x202e) ||
+      (r >= 0x2060 && r <= 0x206f)) {
+    return false;
+  }
+  if (r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb) || r == 0xfffe || r == 0xffff) return false;
+  if ((r >= 0xd800 && r <= 0xdfff) || (r >= 0xe000 && r <= 0xf8ff)) return false;
+  if ((r >= 0xe0000 && r <= 0xe007f) || r >= 0xf0000) return false;
+  return true;
 }
 
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
-  for (unsigned char c : s) {
-    if (c == ' ' || c == '"' || c == '=' || c < 0x20 || c == 0x7f || c >= 0x80) return true;
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      // DEL and backslash alone do not call for quotes.
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+      s.remove_prefix(1);
+      continue;
+    }
+    std::size_t n = 0;
+    const char32_t r = DecodeRune(s, &n);
+    if (r == kRuneError || IsSpaceRune(r) || !IsPrintRune(r)) return true;
+    s.remove_prefix(n);
   }
   return false;
 }
 
 }  // namespace
 
-void SetLevel(int min_level) { g_level.store(min_level); }
-int Level() { return g_level.load(); }
-bool Enabled(int level) { return level >= g_level.load(); }
+void SetLevel(int min_level) {
+  g_level.store(min_level);
+}
+int Level() {
+  return g_level.load();
+}
+bool Enabled(int level) {
+  return level >= g_level.load();
+}
 
 void SetSink(std::function<void(const std::string&)> sink) {
   std::lock_guard<std::mutex> g(g_sink_mtx);
@@ -57,19 +99,53 @@ void SetSink(std::function<void(const std::string&)> sink) {
 std::string QuoteIfNeeded(std::string_view s) {
   if (!NeedsQuoting(s)) return std::string(s);
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += Sprintf("\\x%02x", c);
-        } else {
-          out += static_cast<char>(c);  // UTF-8 bytes pass through
-        }
+  while (!s.empty()) {
+    std::size_t n = 0;
+    char32_t r = DecodeRune(s, &n);
+    if (r == kRuneError && n == 1) {
+      out += Sprintf("\\x%02x", static_cast<unsigned char>(s[0]));  // invalid UTF-8 byte
+      s.remove_prefix(1);
+      continue;
+    }
+    const std::string_view rune_text = s.substr(0, n);
+    s.remove_prefix(n);
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrintRune(r)) {
+      out += rune_text;
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x20 || r == 0x7f) {
+            out += Sprintf("\\x%02x", static_cast<unsigned>(r));
+          } else if (r < 0x10000) {
+            out += Sprintf("\\u%04x", static_cast<unsigned>(r));
+          } else {
+            out += Sprintf("\\U%08x", static_cast<unsigned>(r));
+          }
+      }
     }
   }
   out += '"';
@@ -141,8 +217,12 @@ namespace {
 std::atomic<int> g_flevel{static_cast<int>(Level::Info)};
 }
 
-void SetLevel(Level level) { g_flevel.store(static_cast<int>(level)); }
-bool Enabled(Level level) { return static_cast<int>(level) >= g_flevel.load(); }
+void SetLevel(Level level) {
+  g_flevel.store(static_cast<int>(level));
+}
+bool Enabled(Level level) {
+  return static_cast<int>(level) >= g_flevel.load();
+}
 
 std::optional<Level> ParseLevel(std::string_view name) {
   if (name == "debug") return Level::Debug;
@@ -155,11 +235,16 @@ std::optional<Level> ParseLevel(std::string_view name) {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
   }
   return "";
 }
@@ -168,7 +253,9 @@ std::string FormatLine(Level level, std::string_view msg,
                        const std::map<std::string, std::string>& fields) {
   std::string line = Sprintf("%5s ", LevelName(level));
   line += msg;
-  if (msg.size() < 25) line.append(25 - msg.size(), ' ');
+  // Padding counts characters, not bytes.
+  const std::size_t width = RuneCount(msg);
+  if (width < 25) line.append(25 - width, ' ');
   for (const auto& [name, value] : fields) {
     line += ' ';
     line += name;
@@ -191,7 +278,7 @@ void Entry::Log(Level level, std::string_view msg) const {
 
 void Entry::Fatal(std::string_view msg) const {
   Log(Level::Fatal, msg);
-  std::exit(1);
+  util::Exit(1);
 }
 
 }  // namespace flog

@@ -1,0 +1,173 @@
+#include "ipstack/lnxconfig.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "util/scan.hpp"
+#include "util/strfmt.hpp"
+#include "util/text.hpp"
+
+namespace ipstack {
+namespace {
+
+// Lines of this length or more stop the reading.
+constexpr std::size_t kMaxLineLen = 65536;
+
+util::Error reason(std::string text) {
+  return util::Error(std::move(text));
+}
+
+util::Error newErr(int line, const util::Error& err) {
+  return util::Error(util::Sprintf("Parse error on line %d:  %s", line, err.Text().c_str()));
+}
+
+util::Error parseInterface(int, const std::string& line, IPConfig& config) {
+  auto [fields, err] = util::ScanFormat(line, "interface %s %s %s");
+  if (err) return err;
+  std::string why;
+  const auto prefix = util::Prefix::Parse(fields[1], &why);
+  if (!prefix) return reason(why);
+  const auto bind = util::AddrPort::Parse(fields[2], &why);
+  if (!bind) return reason(why);
+  config.Interfaces.push_back(InterfaceConfig{fields[0], prefix->addr(), prefix->Masked(), *bind});
+  return {};
+}
+
+util::Error parseNeighbor(int, const std::string& line, IPConfig& config) {
+  auto [fields, err] = util::ScanFormat(line, "neighbor %s at %s via %s");
+  if (err) return err;
+  std::string why;
+  const auto dest = util::Addr::Parse(fields[0], &why);
+  if (!dest) return reason(why);
+  const auto bind = util::AddrPort::Parse(fields[1], &why);
+  if (!bind) return reason(why);
+  config.Neighbors.push_back(NeighborConfig{*dest, *bind, fields[2]});
+  return {};
+}
+
+util::Error parseRouting(int, const std::string& line, IPConfig& config) {
+  const auto words = util::SplitEvery(line, ' ');
+  if (words.size() < 2) return reason("routing directive must have format:  routing <type>");
+  if (words[1] == "static") {
+    config.RoutingMode = RoutingMode::Static;
+  } else if (words[1] == "rip") {
+    config.RoutingMode = RoutingMode::Rip;
+  } else {
+    return reason("Invalid routing type:  " + words[1]);
+  }
+  return {};
+}
+
+util::Error parseRoute(int, const std::string& line, IPConfig& config) {
+  auto [fields, err] = util::ScanFormat(line, "route %s via %s");
+  if (err) return err;
+  std::string why;
+  const auto prefix = util::Prefix::Parse(fields[0], &why);
+  if (!prefix) return reason(why);
+  const auto hop = util::Addr::Parse(fields[1], &why);
+  if (!hop) return reason(why);
+  config.StaticRoutes[*prefix] = *hop;
+  return {};
+}
+
+util::Error addOriginatingPrefix(IPConfig& config, const util::Prefix& prefix) {
+  for (const InterfaceConfig& iface : config.Interfaces) {
+    if (iface.AssignedPrefix == prefix) {
+      config.OriginatingPrefixes.push_back(prefix);
+      return {};
+    }
+  }
+  return reason("No matching prefix " + prefix.String() + " in config");
+}
+
+util::Error addRipNeighbor(IPConfig& config, const util::Addr& addr) {
+  for (const NeighborConfig& neighbor : config.Neighbors) {
+    if (neighbor.DestAddr == addr) {
+      config.RipNeighbors.push_back(addr);
+      return {};
+    }
+  }
+  return reason("RIP neighbor " + addr.String() + " is not a neighbor IP");
+}
+
+util::Error parseRip(int, const std::string& line, IPConfig& config) {
+  const auto words = util::SplitEvery(line, ' ');
+  if (words.size() < 2) return reason("Usage:  rip [cmd] ...");
+  std::string why;
+  if (words[1] == "originate") {
+    if (words.size() < 4 || words[2] != "prefix") {
+      return reason("Usage:  rip originate prefix <prefix>");
+    }
+    const auto prefix = util::Prefix::Parse(words[3], &why);
+    if (!prefix) return reason(why);
+    return addOriginatingPrefix(config, prefix->Masked());
+  }
+  if (words[1] == "advertise-to") {
+    if (words.size() < 3) return reason("Usage:  rip advertise-to <neighbor IP>");
+    const auto addr = util::Addr::Parse(words[2], &why);
+    if (!addr) return reason(why);
+    return addRipNeighbor(config, *addr);
+  }
+  return reason("Unrecognized RIP command " + words[1]);
+}
+
+using ParseFunc = std::function<util::Error(int, const std::string&, IPConfig&)>;
+
+const std::unordered_map<std::string, ParseFunc>& directives() {
+  static const std::unordered_map<std::string, ParseFunc> table = {
+      {"interface", parseInterface}, {"neighbor", parseNeighbor}, {"routing", parseRouting},
+      {"route", parseRoute},         {"rip", parseRip},
+  };
+  return table;
+}
+
+enum class ReadStatus { Line, End, TooLong, Failed };
+
+// Reads one line without its line feed (and a carriage return before it).
+ReadStatus readLine(std::FILE* file, std::string& line) {
+  line.clear();
+  int c = 0;
+  while ((c = std::getc(file)) != EOF && c != '\n') {
+    if (line.size() >= kMaxLineLen) return ReadStatus::TooLong;
+    line += static_cast<char>(c);
+  }
+  if (c == EOF) {
+    if (std::ferror(file)) return ReadStatus::Failed;
+    if (line.empty()) return ReadStatus::End;
+  }
+  if (line.size() >= kMaxLineLen) return ReadStatus::TooLong;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return ReadStatus::Line;
+}
+
+}  // namespace
+
+std::pair<std::optional<IPConfig>, util::Error> ParseConfig(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
+  if (!file) return {std::nullopt, util::Error("Unable to open file")};
+
+  IPConfig config;
+  std::string line;
+  for (int number = 1;; ++number) {
+    const ReadStatus status = readLine(file.get(), line);
+    if (status == ReadStatus::End) break;
+    if (status == ReadStatus::TooLong)
+      return {std::nullopt, newErr(number, reason("line too long"))};
+    if (status == ReadStatus::Failed) return {std::nullopt, util::Error("Unable to read file")};
+
+    const auto words = util::SplitEvery(line, ' ');
+    if (words[0].empty() || words[0][0] == '#') continue;
+    const auto it = directives().find(words[0]);
+    if (it == directives().end()) {
+      return {std::nullopt, newErr(number, reason("Unrecognized token " + words[0]))};
+    }
+    if (util::Error err = it->second(number, line, config)) {
+      return {std::nullopt, newErr(number, err)};
+    }
+  }
+  return {std::move(config), util::Error()};
+}
+
+}  // namespace ipstack

@@ -1,0 +1,77 @@
+#include "repl/repl.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "repl/line_reader.hpp"
+#include "util/logging.hpp"
+#include "util/text.hpp"
+
+namespace repl {
+namespace {
+
+// Gives texts that a command queued for the printer time to appear before the next prompt.
+constexpr auto kPauseAfterCommand = std::chrono::milliseconds(50);
+
+// "%10s": right-aligned in ten characters, never cut.
+std::string PadLeft(const std::string& s, std::size_t width) {
+  const std::size_t n = util::RuneCount(s);
+  return n >= width ? s : std::string(width - n, ' ') + s;
+}
+
+}  // namespace
+
+std::unique_ptr<Repl> NewRepl() {
+  return std::make_unique<Repl>();
+}
+
+void Repl::RegisterCommand(const std::string& name, ReplCommand command, const std::string& info) {
+  commandList.push_back(std::make_shared<CommandInfo>(CommandInfo{name, std::move(command), info}));
+}
+
+const CommandInfo* Repl::FindCommand(std::string_view name) const {
+  for (const auto& info : commandList) {
+    if (info->Name == name) return info.get();
+  }
+  return nullptr;
+}
+
+void Repl::PrintUsage() const {
+  std::string text;
+  for (const auto& info : commandList)
+    text += PadLeft(info->Name, 10) + " " + info->InfoString + "\n";
+  out_(text);
+}
+
+void Repl::RunRepl() {
+  util::flog::Log().Info("Starting repl...");
+  std::unique_ptr<LineReader> reader = NewStdinLineReader();
+  util::flog::Log().Info("Starting repl...");
+  RunLoop(*reader);
+}
+
+void Repl::RunLoop(LineReader& reader) {
+  std::string line;
+  while (reader.ReadLine(line) == ReadStatus::Line) {
+    const std::string_view trimmed = util::TrimSpace(line);
+    if (trimmed.empty()) continue;
+    std::vector<std::string> words = util::SplitEvery(trimmed, ' ');
+    const std::string name = words.front();
+    words.erase(words.begin());
+
+    if (name == "help") {
+      PrintUsage();
+      continue;
+    }
+    const CommandInfo* info = FindCommand(name);
+    if (info == nullptr) {
+      out_("Invalid command: " + name + "\nCommands: \n");
+      PrintUsage();
+      continue;
+    }
+    info->Command(words);
+    std::this_thread::sleep_for(kPauseAfterCommand);
+  }
+}
+
+}  // namespace repl
