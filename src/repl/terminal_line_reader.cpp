@@ -49,7 +49,14 @@ class TerminalLineReader : public LineReader {
     rl_outstream = stdout;
     rl_readline_name = "ipnode";
     rl_initialize();
-    rl_variable_bind("search-ignore-case", "on");
+    // Older readline versions lack case-insensitive search; binding an unknown variable would
+    // print a complaint.
+    if (rl_variable_value("search-ignore-case") != nullptr) {
+      rl_variable_bind("search-ignore-case", "on");
+    }
+    // Bracketed paste returns the cursor to the line start when the editor lets go of the
+    // terminal, which would put "^C" and "^D" over the prompt.
+    rl_variable_bind("enable-bracketed-paste", "off");
     rl_bind_key(kInterruptKey, OnInterruptKey);
     rl_prep_term_function = PrepTerminal;
     using_history();

@@ -1,0 +1,151 @@
+"""Start-up, options, configuration errors and the bare command loop of one node process."""
+
+import subprocess
+
+import pytest
+
+from conftest import BIN, Node, scaled
+
+LISTING = (
+    "  -config string\n"
+    "    \tConfiguration file\n"
+    "  -log-level string\n"
+    "    \tDebug level (default \"warn\")\n"
+)
+USAGE = f"Usage of {BIN}:\n" + LISTING
+CONFIG = "interface if0 10.0.0.1/24 127.0.0.1:{port}\nneighbor 10.0.0.2 at 127.0.0.1:1 via if0\n"
+
+
+def run_once(args, stdin=b""):
+    """Runs the node to its end with the given standard input."""
+    proc = subprocess.run(
+        [BIN, *args], input=stdin, capture_output=True, timeout=scaled(10)
+    )
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+@pytest.fixture
+def config(tmp_path):
+    path = tmp_path / "node.lnx"
+    path.write_text(CONFIG.format(port=0))
+    return str(path)
+
+
+def test_no_options_prints_listing_and_error():
+    status, out, err = run_once([])
+    assert status == 2
+    assert out == ""
+    assert err == LISTING + "Error: no config file given\n"
+
+
+@pytest.mark.parametrize(
+    "args, first_line",
+    [
+        (["-x"], "flag provided but not defined: -x"),
+        (["-config", "a", "--nope=1"], "flag provided but not defined: -nope"),
+        (["-config"], "flag needs an argument: -config"),
+        (["---config", "a"], "bad flag syntax: ---config"),
+        (["-=a"], "bad flag syntax: -=a"),
+    ],
+)
+def test_bad_options(args, first_line):
+    status, out, err = run_once(args)
+    assert status == 2
+    assert out == ""
+    assert err == first_line + "\n" + USAGE
+
+
+@pytest.mark.parametrize("flag", ["-h", "-help", "--help"])
+def test_help_option(flag):
+    status, out, err = run_once([flag])
+    assert status == 0
+    assert err == USAGE
+
+
+def test_options_after_first_plain_word_are_ignored(config):
+    status, _, err = run_once(["-config", config, "extra", "-log-level", "bogus"])
+    assert status == 0
+    assert err == ""
+
+
+@pytest.mark.parametrize("level", ["Warn", "WARN", "fatal", ""])
+def test_unknown_log_level(config, level):
+    status, out, err = run_once(["-config", config, "-log-level", level])
+    assert status == 2
+    assert err == "unsupported log level\n"
+
+
+def test_missing_config_file(tmp_path):
+    status, _, err = run_once(["-config", str(tmp_path / "missing.lnx")])
+    assert status == 2
+    assert err == "Unable to open file\n"
+
+
+def test_bad_fifth_line_is_reported(tmp_path):
+    path = tmp_path / "bad.lnx"
+    path.write_text(
+        "# a comment\n"
+        "interface if0 10.0.0.1/24 127.0.0.1:5000\n"
+        "\n"
+        "neighbor 10.0.0.2 at 127.0.0.1:5001 via if0\n"
+        "routing Static\n"
+    )
+    status, out, err = run_once(["-config", str(path)])
+    assert status == 2
+    assert out == ""
+    assert err == "Parse error on line 5:  Invalid routing type:  Static\n"
+
+
+def test_help_lists_registered_commands(config, launch):
+    node = launch(config)
+    out = node.run("help", "Terminate this program\n")
+    assert out == "      exit Terminate this program\n"
+    node.close_stdin()
+    assert node.wait_exit() == 0
+    assert node.stdout() == "      exit Terminate this program\n"
+
+
+def test_loop_lines_from_pipe(config, launch):
+    node = launch(config)
+    mark = node.cmd("HELP")
+    node.cmd("")
+    node.cmd("   ")
+    node.cmd("help me")
+    node.close_stdin()
+    assert node.wait_exit() == 0
+    assert node.stdout(mark) == (
+        "Invalid command: HELP\n"
+        "Commands: \n"
+        "      exit Terminate this program\n"
+        "      exit Terminate this program\n"
+    )
+
+
+@pytest.mark.parametrize("line", ["exit", "exit now please", "  exit  "])
+def test_exit_command(config, launch, line):
+    node = launch(config)
+    node.cmd(line)
+    node.cmd("help")  # never read: the process is gone
+    assert node.wait_exit() == 1
+    assert node.stdout() == "Exiting..."
+
+
+def test_end_of_input_ends_with_status_zero(config):
+    status, out, err = run_once(["-config", config])
+    assert (status, out, err) == (0, "", "")
+
+
+def test_info_level_logs_start_twice(config):
+    status, _, err = run_once(["-config", config, "-log-level", "info"])
+    assert status == 0
+    lines = err.splitlines()
+    assert len(lines) == 2
+    for line in lines:
+        assert line.startswith("time=")
+        assert line.endswith(' level=INFO msg=" info Starting repl...         "')
+
+
+@pytest.mark.parametrize("level", ["warn", "error"])
+def test_quiet_levels_hide_field_logger(config, level):
+    status, _, err = run_once(["-config", config, "-log-level", level])
+    assert (status, err) == (0, "")

@@ -1,0 +1,186 @@
+#include "util/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+using namespace std::chrono;
+
+// Sets the local time zone for one test and restores the previous one.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// 2023-11-14T22:13:20.123999Z
+const system_clock::time_point kWhen =
+    system_clock::time_point(seconds(1700000000)) + microseconds(123999);
+
+TEST(Slog, RecordTimeIsLocalRfc3339WithTruncatedMillis) {
+  {
+    ZoneGuard zone("UTC0");
+    EXPECT_EQ(util::slog::FormatRecord(kWhen, util::kLevelInfo, "hello", {}),
+              "time=2023-11-14T22:13:20.123Z level=INFO msg=hello\n");
+  }
+  {
+    ZoneGuard zone("XYZ-5:30");
+    EXPECT_EQ(util::slog::FormatRecord(kWhen, util::kLevelWarn, "hello", {}),
+              "time=2023-11-15T03:43:20.123+05:30 level=WARN msg=hello\n");
+  }
+  {
+    ZoneGuard zone("ABC+3");
+    EXPECT_EQ(util::slog::FormatRecord(system_clock::time_point(seconds(1700000000)),
+                                       util::kLevelError, "x", {}),
+              "time=2023-11-14T19:13:20.000-03:00 level=ERROR msg=x\n");
+  }
+}
+
+TEST(Slog, LevelNamesAndAttributes) {
+  ZoneGuard zone("UTC0");
+  const auto level_of = [](int level) {
+    const std::string r = util::slog::FormatRecord(kWhen, level, "m", {});
+    const auto at = r.find("level=") + 6;
+    return r.substr(at, r.find(' ', at) - at);
+  };
+  EXPECT_EQ(level_of(-4), "DEBUG");
+  EXPECT_EQ(level_of(0), "INFO");
+  EXPECT_EQ(level_of(4), "WARN");
+  EXPECT_EQ(level_of(8), "ERROR");
+  EXPECT_EQ(level_of(-6), "DEBUG-2");
+  EXPECT_EQ(level_of(2), "INFO+2");
+  EXPECT_EQ(level_of(12), "ERROR+4");
+  EXPECT_EQ(util::slog::FormatRecord(kWhen, 0, "sent segment",
+                                     {{"seq", "10"}, {"peer", "10.0.0.2 port 80"}, {"a b", ""}}),
+            "time=2023-11-14T22:13:20.123Z level=INFO msg=\"sent segment\" seq=10 "
+            "peer=\"10.0.0.2 port 80\" \"a b\"=\"\"\n");
+}
+
+struct QuoteCase {
+  std::string in;
+  std::string out;
+};
+
+class QuoteTest : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuoteTest, QuotesOnlyWhenNeeded) {
+  EXPECT_EQ(util::slog::QuoteIfNeeded(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuoteTest,
+    testing::Values(QuoteCase{"", "\"\""}, QuoteCase{"plain", "plain"},
+                    QuoteCase{"10.0.0.1:5000", "10.0.0.1:5000"}, QuoteCase{"a b", "\"a b\""},
+                    QuoteCase{"a=b", "\"a=b\""}, QuoteCase{"say \"hi\"", "\"say \\\"hi\\\"\""},
+                    QuoteCase{"back\\slash", "back\\slash"}, QuoteCase{"q\"\\", "\"q\\\"\\\\\""},
+                    QuoteCase{"tab\there", "\"tab\\there\""},
+                    QuoteCase{"line\nend\r", "\"line\\nend\\r\""},
+                    QuoteCase{"\a\b\f\v", "\"\\a\\b\\f\\v\""},
+                    QuoteCase{std::string("nul\0x", 5), "\"nul\\x00x\""},
+                    QuoteCase{"del\x7f", "del\x7f"}, QuoteCase{"del \x7f", "\"del \\x7f\""},
+                    QuoteCase{"h\xc3\xa9llo", "h\xc3\xa9llo"}, QuoteCase{"bad\xff", "\"bad\\xff\""},
+                    QuoteCase{"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},
+                    QuoteCase{"zw\xe2\x80\x8bj", "\"zw\\u200bj\""},
+                    QuoteCase{"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+                    QuoteCase{"pua\xf3\xb0\x80\x80", "\"pua\\U000f0000\""}));
+
+TEST(Flog, LineFormat) {
+  EXPECT_EQ(util::flog::FormatLine(util::flog::Level::Info, "Starting repl...", {}),
+            " info Starting repl...         ");
+  EXPECT_EQ(util::flog::FormatLine(util::flog::Level::Warn, "Dropping packet",
+                                   {{"interface", "if0"}, {"error", "bad checksum"}}),
+            " warn Dropping packet           error=bad checksum interface=if0");
+  EXPECT_EQ(util::flog::FormatLine(util::flog::Level::Fatal, "x", {}),
+            "fatal x                        ");
+  EXPECT_EQ(util::flog::FormatLine(util::flog::Level::Debug, "a message longer than twenty-five",
+                                   {{"k", "v"}}),
+            "debug a message longer than twenty-five k=v");
+  // Padding counts characters: "héllo" is five wide.
+  EXPECT_EQ(util::flog::FormatLine(util::flog::Level::Error, "h\xc3\xa9llo", {}),
+            "error h\xc3\xa9llo" + std::string(20, ' '));
+}
+
+// Captures what reaches standard error, and puts the levels back afterwards.
+class LoggerRouting : public testing::Test {
+ protected:
+  void SetUp() override {
+    util::slog::SetSink([this](const std::string& line) { lines_.push_back(line); });
+  }
+  void TearDown() override {
+    util::slog::SetSink(nullptr);
+    util::slog::SetLevel(util::kLevelInfo);
+    util::flog::SetLevel(util::flog::Level::Info);
+  }
+  // The record lines without their time.
+  std::vector<std::string> Records() const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_) out.push_back(l.substr(l.find(" level=") + 1));
+    return out;
+  }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LoggerRouting, FieldLoggerGoesThroughStandardLoggerAsInfo) {
+  util::slog::SetLevel(util::kLevelDebug);
+  util::flog::SetLevel(util::flog::Level::Debug);
+  util::flog::Log().WithField("interface", "if0").Debug("Packet received");
+  util::stdlog::Println("plain line\n");
+  util::slog::Debug("dbg", {{"k", "v"}});
+  EXPECT_EQ(Records(), (std::vector<std::string>{
+                           "level=INFO msg=\"debug Packet received           interface=if0\"\n",
+                           "level=INFO msg=\"plain line\"\n", "level=DEBUG msg=dbg k=v\n"}));
+}
+
+TEST_F(LoggerRouting, LevelsFilterBothLoggers) {
+  // At warn the field logger's records never appear, whatever their own level.
+  util::slog::SetLevel(*util::ParseLogLevel("warn"));
+  util::flog::SetLevel(*util::flog::ParseLevel("warn"));
+  util::flog::Log().WithError("boom").Error("Failed");
+  util::slog::Info("info record");
+  util::slog::Warn("warn record");
+  EXPECT_EQ(Records(), std::vector<std::string>{"level=WARN msg=\"warn record\"\n"});
+
+  // At info the field logger drops records below its own level.
+  lines_.clear();
+  util::slog::SetLevel(util::kLevelInfo);
+  util::flog::SetLevel(util::flog::Level::Error);
+  util::flog::Log().Info("hidden");
+  util::flog::Log().Error("shown");
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_NE(Records()[0].find("shown"), std::string::npos);
+}
+
+TEST(LogLevelNames, CaseSensitiveFourNames) {
+  EXPECT_EQ(util::ParseLogLevel("debug"), util::kLevelDebug);
+  EXPECT_EQ(util::ParseLogLevel("info"), util::kLevelInfo);
+  EXPECT_EQ(util::ParseLogLevel("warn"), util::kLevelWarn);
+  EXPECT_EQ(util::ParseLogLevel("error"), util::kLevelError);
+  for (const char* bad : {"Warn", "WARN", "warning", "fatal", "", " info"}) {
+    EXPECT_FALSE(util::ParseLogLevel(bad)) << bad;
+  }
+}
+
+TEST(FlogDeath, FatalLogsAndExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave threads behind
+  EXPECT_EXIT(util::flog::Log().WithError("bind failed").Fatal("Error initializing ipstack"),
+              testing::ExitedWithCode(1), "fatal Error initializing ipstack");
+}
+
+}  // namespace
