@@ -9,7 +9,9 @@ ImpairModel::ImpairModel(const ImpairRates& rates, std::uint64_t seed)
 
 // Built from the generator's raw output rather than a standard distribution, whose algorithm
 // differs between library implementations: a seed must mean the same run everywhere.
-double ImpairModel::Uniform() { return static_cast<double>(rng_() >> 11) * 0x1.0p-53; }
+double ImpairModel::Uniform() {
+  return static_cast<double>(rng_() >> 11) * 0x1.0p-53;
+}
 
 ImpairDecision ImpairModel::Next() {
   const double u_loss = Uniform();

@@ -4,8 +4,8 @@
 
 namespace util {
 
-ImpairedLink::ImpairedLink(const ImpairRates& rates, std::uint64_t seed,
-                           Clock::duration hold_limit, std::size_t capacity)
+ImpairedLink::ImpairedLink(const ImpairRates& rates, std::uint64_t seed, Clock::duration hold_limit,
+                           std::size_t capacity)
     : model_(rates, seed), hold_limit_(hold_limit), capacity_(capacity) {}
 
 void ImpairedLink::Accept(Datagram datagram, Clock::time_point now) {
@@ -35,7 +35,8 @@ void ImpairedLink::Schedule(Clock::time_point due, Datagram datagram, int copies
       counters.overflow += static_cast<std::uint64_t>(copies - i);
       return;
     }
-    queue_.emplace(std::make_pair(due, next_seq_++), i + 1 < copies ? datagram : std::move(datagram));
+    queue_.emplace(std::make_pair(due, next_seq_++),
+                   i + 1 < copies ? datagram : std::move(datagram));
   }
 }
 

@@ -124,7 +124,9 @@ namespace {
 
 using Clock = ImpairedLink::Clock;
 
-ImpairedLink::Datagram D(int n) { return {static_cast<std::uint8_t>(n)}; }
+ImpairedLink::Datagram D(int n) {
+  return {static_cast<std::uint8_t>(n)};
+}
 
 std::vector<int> Release(ImpairedLink& link, Clock::time_point now) {
   std::vector<ImpairedLink::Datagram> out;
