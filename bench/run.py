@@ -74,8 +74,9 @@ def wait_listening(node, rf_mark, timeout=10):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if node.proc.poll() is not None:
-            raise Unavailable(f"{node.name} exited with status {node.proc.returncode}: "
-                              f"{node.stderr()[-300:].strip()}")
+            why = node.stderr()[-300:].strip()
+            raise Unavailable(f"{node.name} exited with status {node.proc.returncode}" +
+                              (f": {why}" if why else ""))
         if "Invalid command: rf" in node.stdout(rf_mark):
             raise Unavailable("the node has no rf command yet")
         mark = node.cmd("ls")
