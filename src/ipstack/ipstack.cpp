@@ -8,6 +8,7 @@ namespace ipstack {
 IPStack::IPStack() = default;
 
 IPStack::~IPStack() {
+  stopping_.store(true);
   inputQueue.Close();
   for (auto& iface : interfaces) iface->Stop();
   if (packetHandlerThread_.joinable()) packetHandlerThread_.join();
@@ -39,7 +40,9 @@ bool IPStack::EnqueueInput(std::unique_ptr<IPPacket> packet) {
 
 void IPStack::packetHandlerLoop() {
   util::flog::Log().Info("Started packet handler");
-  while (auto packet = inputQueue.Recv()) HandlePacket(**packet);
+  while (auto packet = inputQueue.Recv()) {
+    if (!stopping_.load(std::memory_order_relaxed)) HandlePacket(**packet);
+  }
 }
 
 void IPStack::RegisterHandler(std::uint8_t protocol, PacketHandler handler) {

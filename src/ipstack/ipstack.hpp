@@ -93,6 +93,7 @@ class IPStack {
   std::vector<std::unique_ptr<const PacketHandler>> handlerStore_;
 
   std::thread packetHandlerThread_;
+  std::atomic<bool> stopping_{false};  // packets still queued at tear-down are discarded
 };
 
 }  // namespace ipstack

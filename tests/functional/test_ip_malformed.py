@@ -30,11 +30,11 @@ def test_malformed_datagrams_are_dropped(net, tmp_path):
     # A good datagram sent last is handled after every bad one.
     send_raw(h2_port, good)
     h2.expect(RECEIVED + "4, Data:  raw ok\n")
-    err = h2.stderr(err_mark)
-    for name, (_, reason) in datagrams.items():
-        assert f"malformed header error={reason} interface=if0" in err, f"{name}\n{err}"
-    assert err.count("Dropping packet with malformed header") == len(datagrams)
-    assert "Packet has invalid checksum:  computed 0x" in err
+    # Standard error is read by its own pump: wait for each line rather than read once.
+    for _, reason in datagrams.values():
+        h2.expect_err(f"malformed header error={reason} interface=if0", start=err_mark)
+    h2.expect_err("Packet has invalid checksum:  computed 0x", start=err_mark)
+    assert h2.stderr(err_mark).count("Dropping packet with malformed header") == len(datagrams)
 
     # The node still answers a normal send.
     assert output_of(h1, "send 10.0.0.2 still alive") == "Sent 31 bytes\n"

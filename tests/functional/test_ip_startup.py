@@ -2,7 +2,14 @@
 
 import socket
 
-from conftest import Node, build_net, udp_endpoint
+from conftest import build_net, udp_endpoint
+
+
+def finished_output(node):
+    """(stdout, stderr) once the exited process's pipes are drained."""
+    for stream in (node.out, node.err):
+        assert stream.wait_for(lambda _: stream.closed, timeout=5)
+    return node.stdout(), node.stderr()
 
 
 def test_two_interfaces_on_one_endpoint_end_the_process(tmp_path, launch):
@@ -11,10 +18,11 @@ def test_two_interfaces_on_one_endpoint_end_the_process(tmp_path, launch):
     path.write_text(path.read_text() + f"interface if1 10.1.0.1/24 {host}:{port}\n")
     node = launch(path, log_level="info")
     assert node.wait_exit() == 1
-    err = node.stderr()
-    assert "Could not bind to address" in err
-    assert f"bindAddr={host}:{port}" in err
-    assert "error=" in err
+    _, err = finished_output(node)
+    lines = [line for line in err.splitlines() if "Could not bind to address" in line]
+    assert len(lines) == 1, err
+    assert f"bindAddr={host}:{port}" in lines[0]
+    assert "error=" in lines[0]
 
 
 def test_endpoint_in_use_ends_the_process_quietly_at_warn(tmp_path, launch):
@@ -26,5 +34,4 @@ def test_endpoint_in_use_ends_the_process_quietly_at_warn(tmp_path, launch):
         node = launch(path)
         assert node.wait_exit() == 1
         # The fatal record is an info record of the text logger, not shown at warn.
-        assert "Could not bind" not in node.stderr()
-        assert node.stdout() == ""
+        assert finished_output(node) == ("", "")

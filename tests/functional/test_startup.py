@@ -13,6 +13,15 @@ LISTING = (
     "    \tDebug level (default \"warn\")\n"
 )
 USAGE = f"Usage of {BIN}:\n" + LISTING
+COMMANDS = (
+    "      exit Terminate this program\n"
+    "        li List interfaces\n"
+    "        lr List routes\n"
+    "        ln List available neighbors\n"
+    "        up Enable an interface\n"
+    "      down Disable an interface\n"
+    "      send Send test packet\n"
+)
 CONFIG = "interface if0 10.0.0.1/24 127.0.0.1:{port}\nneighbor 10.0.0.2 at 127.0.0.1:1 via if0\n"
 
 
@@ -98,11 +107,11 @@ def test_bad_fifth_line_is_reported(tmp_path):
 
 def test_help_lists_registered_commands(config, launch):
     node = launch(config)
-    out = node.run("help", "Terminate this program\n")
-    assert out == "      exit Terminate this program\n"
+    out = node.run("help", COMMANDS)
+    assert out == COMMANDS
     node.close_stdin()
     assert node.wait_exit() == 0
-    assert node.stdout() == "      exit Terminate this program\n"
+    assert node.stdout() == COMMANDS
 
 
 def test_loop_lines_from_pipe(config, launch):
@@ -115,9 +124,7 @@ def test_loop_lines_from_pipe(config, launch):
     assert node.wait_exit() == 0
     assert node.stdout(mark) == (
         "Invalid command: HELP\n"
-        "Commands: \n"
-        "      exit Terminate this program\n"
-        "      exit Terminate this program\n"
+        "Commands: \n" + COMMANDS + COMMANDS
     )
 
 
@@ -139,10 +146,17 @@ def test_info_level_logs_start_twice(config):
     status, _, err = run_once(["-config", config, "-log-level", "info"])
     assert status == 0
     lines = err.splitlines()
-    assert len(lines) == 2
     for line in lines:
         assert line.startswith("time=")
+    repl = [line for line in lines if "Starting repl" in line]
+    assert len(repl) == 2
+    for line in repl:
         assert line.endswith(' level=INFO msg=" info Starting repl...         "')
+    # The rest is the IP layer's tasks starting.
+    assert sorted(line.split(" level=INFO ", 1)[1] for line in lines if line not in repl) == [
+        'msg=" info Started interface         interface=if0"',
+        'msg=" info Started packet handler   "',
+    ]
 
 
 @pytest.mark.parametrize("level", ["warn", "error"])

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import BIN, scaled
+from test_startup import COMMANDS
 
 
 class TerminalNode:
@@ -102,7 +103,8 @@ def test_end_of_input_key(terminal):
     node.type(b"\x04")
     assert node.proc.wait(timeout=scaled(5)) == 0
     node.expect(b"^D\r\n")
-    assert node.data == b"> help\r\n      exit Terminate this program\r\n> ^D\r\n"
+    commands = COMMANDS.replace("\n", "\r\n").encode()
+    assert node.data == b"> help\r\n" + commands + b"> ^D\r\n"
 
 
 def test_previous_line_recalled_with_up_arrow(terminal):

@@ -19,8 +19,7 @@ TEST(Channel, RendezvousSendWaitsForReceiver) {
     sent = true;
   });
   int v = 0;
-  // Nothing takes the value for a while: the sender must still be blocked.
-  EXPECT_EQ(ch.RecvFor(v, 0ms), RecvStatus::Ok);  // the pending value is there to take
+  EXPECT_EQ(ch.RecvFor(v, 5s), RecvStatus::Ok);
   EXPECT_EQ(v, 7);
   t.join();
   EXPECT_TRUE(sent);

@@ -157,8 +157,8 @@ TEST(IPStack, SendToNeighbourEmitsOneMarshalledDatagram) {
 }
 
 TEST(IPStack, SendToOwnAddressDeliversOnTheCallingTask) {
+  Recorder rec;  // outlives the stack, whose task may still be calling it
   OneLink n;
-  Recorder rec;
   n.stack->RegisterHandler(0, rec.Handler());
   auto [count, err] = n.stack->Send(A("10.0.0.1"), 0, Bytes{'h', 'e', 'l', 'l', 'o'});
   ASSERT_FALSE(err);
@@ -221,8 +221,8 @@ TEST(IPStack, SendFailuresAndDownInterface) {
 }
 
 TEST(IPStack, ArrivingPacketsAreDeliveredByProtocolAfterTheTTLCheck) {
+  Recorder test, tcp, other;
   OneLink n;
-  Recorder test, tcp;
   n.stack->RegisterHandler(0, test.Handler());
   LogCapture logs;
   const std::uint16_t port = StackPort(*n.stack, 0);
@@ -243,7 +243,6 @@ TEST(IPStack, ArrivingPacketsAreDeliveredByProtocolAfterTheTTLCheck) {
   n.peer.SendTo(port, Datagram("10.0.0.2", "10.0.0.1", 6, 16, "seg"));
   ASSERT_TRUE(tcp.Next(d));
   EXPECT_EQ(d.protocol, 6);
-  Recorder other;
   n.stack->RegisterHandler(6, other.Handler());
   n.peer.SendTo(port, Datagram("10.0.0.2", "10.0.0.1", 6, 16, "seg2"));
   ASSERT_TRUE(other.Next(d));
@@ -252,8 +251,8 @@ TEST(IPStack, ArrivingPacketsAreDeliveredByProtocolAfterTheTTLCheck) {
 }
 
 TEST(IPStack, MalformedDatagramsAreDroppedAndTheReaderGoesOn) {
+  Recorder rec;  // outlives the stack, whose task may still be calling it
   OneLink n;
-  Recorder rec;
   n.stack->RegisterHandler(0, rec.Handler());
   LogCapture logs;
   const std::uint16_t port = StackPort(*n.stack, 0);
@@ -278,11 +277,11 @@ TEST(IPStack, MalformedDatagramsAreDroppedAndTheReaderGoesOn) {
 TEST(IPStack, DownInterfaceDropsArrivalsButOwnAddressesStayReachable) {
   // if0 10.0.0.1/24 (peer a), if1 10.1.0.1/24 (peer b).
   Peer a, b;
+  Recorder rec;
   IPConfig c;
   c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
   c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
   auto [stack, err] = IPStack::Initialize(c);
-  Recorder rec;
   stack->RegisterHandler(0, rec.Handler());
   LogCapture logs;
 

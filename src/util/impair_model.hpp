@@ -1,0 +1,46 @@
+#pragma once
+// Seeded impairment decisions for one direction of a relayed link: whether a datagram is
+// dropped, sent twice, held back behind its successor, and how long it is delayed. The same
+// seed and rates always give the same sequence of decisions.
+
+#include <cstdint>
+#include <random>
+
+namespace util {
+
+struct ImpairRates {
+  double loss = 0;     // probability that a datagram is dropped
+  double dup = 0;      // probability that a forwarded datagram is sent twice
+  double reorder = 0;  // probability that a forwarded datagram is held back
+  int delay_ms = 0;    // base delay of every forwarded datagram
+  int jitter_ms = 0;   // uniform offset in [-jitter_ms, +jitter_ms] added to the delay
+};
+
+struct ImpairDecision {
+  bool drop = false;
+  bool duplicate = false;
+  bool hold = false;
+  int delay_ms = 0;
+
+  bool operator==(const ImpairDecision&) const = default;
+};
+
+class ImpairModel {
+ public:
+  ImpairModel(const ImpairRates& rates, std::uint64_t seed);
+
+  // Decides the fate of the next datagram. Every call draws the same number of random values
+  // whatever the outcome, so raising one rate never shifts the decisions of another kind.
+  // Two holds never follow each other without a forwarded datagram between them, so a held
+  // datagram always has a successor to wait for.
+  ImpairDecision Next();
+
+ private:
+  double Uniform();  // in [0, 1)
+
+  ImpairRates rates_;
+  std::mt19937_64 rng_;
+  bool holding_ = false;
+};
+
+}  // namespace util

@@ -1,0 +1,269 @@
+"""The link impairment relay between two plain UDP sockets (no node involved)."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN, Stream, free_udp_ports, scaled
+
+RELAY = str(Path(os.environ.get("IPNODE_BUILD_DIR") or Path(BIN).parent) / "linkimpair")
+COUNTERS = re.compile(r"linkimpair: (stats|total) (a->b|b->a) (.*)")
+
+
+class Peer:
+    """One end of the link: a UDP socket whose arrivals a thread collects with their times."""
+
+    def __init__(self, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", port))
+        self.addr = ("127.0.0.1", port)
+        self.arrivals = []  # (monotonic time, payload, source address)
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._collect, daemon=True)
+        self.thread.start()
+
+    def _collect(self):
+        while True:
+            try:
+                data, src = self.sock.recvfrom(65536)
+            except OSError:
+                return
+            with self.cond:
+                self.arrivals.append((time.monotonic(), data, src))
+                self.cond.notify_all()
+
+    def payloads(self):
+        with self.cond:
+            return [a[1] for a in self.arrivals]
+
+    def wait_count(self, n, timeout=5):
+        deadline = time.monotonic() + scaled(timeout)
+        with self.cond:
+            while len(self.arrivals) < n and time.monotonic() < deadline:
+                self.cond.wait(0.2)
+            return len(self.arrivals) >= n
+
+    def close(self):
+        try:  # wakes the collecting thread; an unconnected socket also reports ENOTCONN
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=2)
+
+
+class Relay:
+    def __init__(self, a_listen, a_peer, b_listen, b_peer, *extra):
+        args = [RELAY, "--a-listen", f"127.0.0.1:{a_listen}", "--a-peer", f"127.0.0.1:{a_peer}",
+                "--b-listen", f"127.0.0.1:{b_listen}", "--b-peer", f"127.0.0.1:{b_peer}"]
+        self.proc = subprocess.Popen(args + list(extra), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.err = Stream(self.proc.stderr)
+        self.out = Stream(self.proc.stdout)
+        if not self.err.wait_for(lambda d: b"seed" in d, 5):
+            self.stop()
+            raise AssertionError("relay did not start:\n" + self.err.text())
+
+    def counters(self, kind):
+        """The latest counters of that kind ("stats" or "total"): {direction: {name: value}}."""
+        found = {}
+        for m in COUNTERS.finditer(self.err.text()):
+            if m.group(1) == kind:
+                found[m.group(2)] = {k: int(v) for k, v in
+                                     (kv.split("=") for kv in m.group(3).split())}
+        return found
+
+    def wait_received(self, a_to_b, b_to_a, timeout=5):
+        def done(_):
+            c = self.counters("stats")
+            return (c.get("a->b", {}).get("received") == a_to_b
+                    and c.get("b->a", {}).get("received") == b_to_a)
+        assert self.err.wait_for(done, timeout), self.err.text()[-2000:]
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout=scaled(5))
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self.err.thread.join(timeout=2)
+        self.out.thread.join(timeout=2)
+        return rc
+
+
+@pytest.fixture
+def link():
+    """link(*options) starts a relay between two fresh peers; returns (relay, peer_a, peer_b)."""
+    made = []
+
+    def _link(*options):
+        a_listen, a_peer, b_listen, b_peer = free_udp_ports(4)
+        a, b = Peer(a_peer), Peer(b_peer)
+        made.extend([a, b])
+        relay = Relay(a_listen, a_peer, b_listen, b_peer, *options)
+        made.append(relay)
+        relay.a_listen = ("127.0.0.1", a_listen)
+        relay.b_listen = ("127.0.0.1", b_listen)
+        return relay, a, b
+
+    yield _link
+    for thing in made:
+        if isinstance(thing, Relay):
+            thing.stop()
+        else:
+            thing.close()
+
+
+def send_all(peer, to, payloads):
+    for p in payloads:
+        peer.sock.sendto(p, to)
+
+
+def numbered(n, tag=b""):
+    return [tag + b"%04d" % i for i in range(n)]
+
+
+def test_forwards_both_ways_from_the_relay_endpoints_and_reports_counters(link):
+    relay, a, b = link()
+    send_all(a, relay.a_listen, numbered(20, b"ab"))
+    send_all(b, relay.b_listen, numbered(10, b"ba"))
+    assert b.wait_count(20) and a.wait_count(10)
+    assert b.payloads() == numbered(20, b"ab")
+    assert a.payloads() == numbered(10, b"ba")
+    # Each side sees the other as the relay's endpoint on its own side.
+    assert {src for _, _, src in b.arrivals} == {relay.b_listen}
+    assert {src for _, _, src in a.arrivals} == {relay.a_listen}
+    # A datagram larger than a link packet passes whole.
+    big = bytes(range(256)) * 16
+    a.sock.sendto(big, relay.a_listen)
+    assert b.wait_count(21) and b.payloads()[-1] == big
+
+    assert relay.stop(signal.SIGINT) == 0
+    total = relay.counters("total")
+    assert total["a->b"]["received"] == 21 and total["a->b"]["forwarded"] == 21
+    assert total["b->a"]["received"] == 10 and total["b->a"]["forwarded"] == 10
+    assert total["a->b"]["dropped"] == total["b->a"]["dropped"] == 0
+
+
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        (["--loss", "1"], []),
+        (["--dup", "1"], [b"0", b"0", b"1", b"1", b"2", b"2", b"3", b"3"]),
+        (["--reorder", "1", "--reorder-hold-ms", "10000"], [b"1", b"0", b"3", b"2"]),
+    ],
+    ids=["all-lost", "all-doubled", "pairs-swapped"],
+)
+def test_whole_rates_give_exact_results(link, options, expected):
+    relay, a, b = link("--stats-interval", "0.05", *options)
+    sent = [b"0", b"1", b"2", b"3"]
+    send_all(a, relay.a_listen, sent)
+    send_all(b, relay.b_listen, sent)
+    relay.wait_received(4, 4)
+    assert b.wait_count(len(expected)) and a.wait_count(len(expected))
+    relay.stop()
+    assert b.payloads() == expected
+    assert a.payloads() == expected
+
+
+def test_delay_holds_every_datagram_back(link):
+    relay, a, b = link("--delay-ms", "300", "--direction", "a-to-b")
+    sent_at = time.monotonic()
+    a.sock.sendto(b"slow", relay.a_listen)
+    b.sock.sendto(b"fast", relay.b_listen)
+    assert b.wait_count(1) and a.wait_count(1)
+    assert b.arrivals[0][0] - sent_at >= 0.3
+    # The other direction is not impaired.
+    assert a.arrivals[0][0] - sent_at < 0.3
+    relay.stop()
+    assert relay.counters("total")["a->b"]["delayed"] == 1
+    assert relay.counters("total")["b->a"]["delayed"] == 0
+
+
+def run_seeded(link, seed):
+    relay, a, b = link("--seed", str(seed), "--loss", "0.2", "--dup", "0.1", "--reorder", "0.1",
+                       "--stats-interval", "0.05")
+    send_all(a, relay.a_listen, numbered(150, b"ab"))
+    send_all(b, relay.b_listen, numbered(150, b"ba"))
+    relay.wait_received(150, 150)
+    assert relay.stop() == 0
+    total = relay.counters("total")
+    for d in ("a->b", "b->a"):
+        c = total[d]
+        assert c["forwarded"] == c["received"] - c["dropped"] + c["duplicated"], c
+    assert b.wait_count(total["a->b"]["forwarded"]) and a.wait_count(total["b->a"]["forwarded"])
+    return total, sorted(b.payloads()), sorted(a.payloads())
+
+
+def test_same_seed_repeats_the_run_and_another_seed_does_not(link):
+    first = run_seeded(link, 7)
+    again = run_seeded(link, 7)
+    other = run_seeded(link, 8)
+    assert first == again
+    assert first[0] != other[0]
+    for d in ("a->b", "b->a"):
+        c = first[0][d]
+        assert c["dropped"] > 0 and c["duplicated"] > 0 and c["reordered"] > 0
+
+
+def run_relay(*args):
+    return subprocess.run([RELAY, *args], capture_output=True, text=True, timeout=scaled(10))
+
+
+ENDPOINTS = ["--a-listen", "127.0.0.1:1", "--a-peer", "127.0.0.1:2",
+             "--b-listen", "127.0.0.1:3", "--b-peer", "127.0.0.1:4"]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "--a-listen is required"),
+        (ENDPOINTS[:6], "--b-peer is required"),
+        (ENDPOINTS + ["--loss", "1.5"], "--loss wants a probability from 0 to 1, not '1.5'"),
+        (ENDPOINTS + ["--dup", "abc"], "--dup wants a probability"),
+        (ENDPOINTS + ["--delay-ms", "-1"], "--delay-ms wants a whole number"),
+        (ENDPOINTS + ["--seed", "x"], "--seed wants an unsigned whole number"),
+        (ENDPOINTS + ["--direction", "up"], "--direction wants a-to-b, b-to-a or both"),
+        (ENDPOINTS + ["--stats-interval", "0"], "--stats-interval wants a number of seconds"),
+        (["--a-listen", "127.0.0.1"] + ENDPOINTS[2:], "--a-listen wants an IPv4 endpoint"),
+        (ENDPOINTS + ["--frobnicate"], "unrecognized option '--frobnicate'"),
+        (ENDPOINTS + ["--loss"], "option '--loss' requires an argument"),
+        (ENDPOINTS + ["stray"], "unexpected argument 'stray'"),
+    ],
+)
+def test_bad_options_exit_2_with_message_and_usage(args, message):
+    r = run_relay(*args)
+    assert r.returncode == 2
+    assert message in r.stderr
+    assert "Usage: linkimpair" in r.stderr
+    assert r.stdout == ""
+
+
+def test_help_goes_to_stdout_and_exits_0():
+    r = run_relay("--help")
+    assert r.returncode == 0
+    assert r.stdout.startswith("Usage: linkimpair") and "--reorder" in r.stdout
+
+
+def test_endpoint_in_use_exits_1():
+    taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    taken.bind(("127.0.0.1", 0))
+    try:
+        port = taken.getsockname()[1]
+        others = free_udp_ports(3)
+        r = run_relay("--a-listen", f"127.0.0.1:{port}", "--a-peer", f"127.0.0.1:{others[0]}",
+                      "--b-listen", f"127.0.0.1:{others[1]}", "--b-peer",
+                      f"127.0.0.1:{others[2]}")
+    finally:
+        taken.close()
+    assert r.returncode == 1
+    assert f"cannot bind 127.0.0.1:{port}" in r.stderr

@@ -1,0 +1,350 @@
+// linkimpair: a UDP relay for one virtual link that drops, duplicates, reorders and delays
+// datagrams on the way, with seeded (repeatable) decisions. See Usage() below.
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "util/impaired_link.hpp"
+#include "util/netaddr.hpp"
+
+namespace {
+
+using Clock = util::ImpairedLink::Clock;
+
+constexpr std::size_t kMaxDatagram = 65536;
+constexpr std::size_t kQueueCapacity = 65536;
+constexpr int kReadBatch = 64;  // datagrams read from one socket before looking at the other
+
+enum class Direction { Both, AToB, BToA };
+
+struct Options {
+  util::AddrPort a_listen, a_peer, b_listen, b_peer;
+  util::ImpairRates rates;
+  Direction impaired = Direction::Both;
+  std::uint64_t seed = 0;
+  bool seed_given = false;
+  int hold_ms = 50;
+  double stats_interval = 0;  // seconds; 0: counters only at the end
+};
+
+void Usage(std::FILE* out) {
+  std::fputs(
+      "Usage: linkimpair --a-listen ADDR:PORT --a-peer ADDR:PORT\n"
+      "                  --b-listen ADDR:PORT --b-peer ADDR:PORT [OPTION]...\n"
+      "Relays UDP datagrams between two endpoints A and B, impairing them on the way.\n"
+      "Datagrams that arrive at a-listen are sent to b-peer from b-listen; datagrams that\n"
+      "arrive at b-listen are sent to a-peer from a-listen. So A is told that B lives at\n"
+      "a-listen, and B that A lives at b-listen.\n"
+      "\n"
+      "  --a-listen ADDR:PORT    relay endpoint that A sends to (required)\n"
+      "  --a-peer ADDR:PORT      A's own endpoint, where datagrams from B go (required)\n"
+      "  --b-listen ADDR:PORT    relay endpoint that B sends to (required)\n"
+      "  --b-peer ADDR:PORT      B's own endpoint, where datagrams from A go (required)\n"
+      "  --loss P                drop a datagram with probability P (0 to 1; default 0)\n"
+      "  --dup P                 send a datagram twice with probability P\n"
+      "  --reorder P             hold a datagram back until the next one has been sent\n"
+      "  --reorder-hold-ms N     longest wait of a held-back datagram (default 50)\n"
+      "  --delay-ms N            delay every datagram by N ms (default 0)\n"
+      "  --jitter-ms N           add a uniform offset of -N..+N ms to each delay; this\n"
+      "                          alone can reorder datagrams\n"
+      "  --direction D           impair a-to-b, b-to-a or both (default both); the other\n"
+      "                          direction is relayed untouched\n"
+      "  --seed N                seed of the random decisions (default: random; printed)\n"
+      "  --stats-interval S      also print the counters every S seconds\n"
+      "  -h, --help              show this help and exit\n"
+      "\n"
+      "Counters per direction go to standard error on SIGINT or SIGTERM and at exit.\n"
+      "Exit status: 0 after a signal, 1 when a socket fails, 2 for bad options.\n",
+      out);
+}
+
+[[noreturn]] void BadOption(const std::string& message) {
+  std::fprintf(stderr, "linkimpair: %s\n", message.c_str());
+  Usage(stderr);
+  std::exit(2);
+}
+
+double ParseRate(const char* name, const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(v >= 0 && v <= 1)) {
+    BadOption(std::string("--") + name + " wants a probability from 0 to 1, not '" + text + "'");
+  }
+  return v;
+}
+
+int ParseCount(const char* name, const char* text, int max) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 0 || v > max) {
+    BadOption(std::string("--") + name + " wants a whole number from 0 to " + std::to_string(max) +
+              ", not '" + text + "'");
+  }
+  return static_cast<int>(v);
+}
+
+util::AddrPort ParseEndpoint(const char* name, const char* text) {
+  std::string err;
+  auto ep = util::AddrPort::Parse(text, &err);
+  if (!ep || !ep->addr().Is4()) {
+    BadOption(std::string("--") + name + " wants an IPv4 endpoint a.b.c.d:port, not '" + text +
+              "'");
+  }
+  return *ep;
+}
+
+std::uint64_t ParseSeed(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const std::uint64_t v = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || *text == '-') {
+    BadOption(std::string("--seed wants an unsigned whole number, not '") + text + "'");
+  }
+  return v;
+}
+
+double ParseSeconds(const char* name, const char* text) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v > 0 && v < 1e6)) {
+    BadOption(std::string("--") + name + " wants a number of seconds above 0, not '" + text + "'");
+  }
+  return v;
+}
+
+Direction ParseDirection(const std::string& text) {
+  if (text == "both") return Direction::Both;
+  if (text == "a-to-b") return Direction::AToB;
+  if (text == "b-to-a") return Direction::BToA;
+  BadOption("--direction wants a-to-b, b-to-a or both, not '" + text + "'");
+}
+
+constexpr const char* kEndpointNames[4] = {"a-listen", "a-peer", "b-listen", "b-peer"};
+
+void ApplyOption(Options& o, const std::string& name, const char* v) {
+  util::AddrPort* endpoints[4] = {&o.a_listen, &o.a_peer, &o.b_listen, &o.b_peer};
+  for (int i = 0; i < 4; ++i) {
+    if (name == kEndpointNames[i]) *endpoints[i] = ParseEndpoint(name.c_str(), v);
+  }
+  if (name == "loss") o.rates.loss = ParseRate("loss", v);
+  if (name == "dup") o.rates.dup = ParseRate("dup", v);
+  if (name == "reorder") o.rates.reorder = ParseRate("reorder", v);
+  if (name == "reorder-hold-ms") o.hold_ms = ParseCount("reorder-hold-ms", v, 60000);
+  if (name == "delay-ms") o.rates.delay_ms = ParseCount("delay-ms", v, 60000);
+  if (name == "jitter-ms") o.rates.jitter_ms = ParseCount("jitter-ms", v, 60000);
+  if (name == "direction") o.impaired = ParseDirection(v);
+  if (name == "stats-interval") o.stats_interval = ParseSeconds("stats-interval", v);
+  if (name == "seed") {
+    o.seed = ParseSeed(v);
+    o.seed_given = true;
+  }
+}
+
+Options ParseOptions(int argc, char** argv) {
+  static const option kLong[] = {
+      {"a-listen", required_argument, nullptr, 0},
+      {"a-peer", required_argument, nullptr, 0},
+      {"b-listen", required_argument, nullptr, 0},
+      {"b-peer", required_argument, nullptr, 0},
+      {"loss", required_argument, nullptr, 0},
+      {"dup", required_argument, nullptr, 0},
+      {"reorder", required_argument, nullptr, 0},
+      {"reorder-hold-ms", required_argument, nullptr, 0},
+      {"delay-ms", required_argument, nullptr, 0},
+      {"jitter-ms", required_argument, nullptr, 0},
+      {"direction", required_argument, nullptr, 0},
+      {"seed", required_argument, nullptr, 0},
+      {"stats-interval", required_argument, nullptr, 0},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options o;
+  bool given[std::size(kLong)] = {};
+  int c, index = 0;
+  while ((c = getopt_long(argc, argv, "h", kLong, &index)) != -1) {
+    if (c == 'h') {
+      Usage(stdout);
+      std::exit(0);
+    }
+    if (c != 0) {  // getopt has already named the problem
+      Usage(stderr);
+      std::exit(2);
+    }
+    given[index] = true;
+    ApplyOption(o, kLong[index].name, optarg);
+  }
+  if (optind < argc) BadOption(std::string("unexpected argument '") + argv[optind] + "'");
+  for (int i = 0; i < 4; ++i) {
+    if (!given[i]) BadOption(std::string("--") + kEndpointNames[i] + " is required");
+  }
+  if (!o.seed_given) o.seed = std::random_device{}() * 0x100000000ull + std::random_device{}();
+  return o;
+}
+
+sockaddr_in ToSockaddr(const util::AddrPort& ep) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(ep.port());
+  sa.sin_addr.s_addr = htonl(ep.addr().V4Int());
+  return sa;
+}
+
+// Binds a UDP socket or ends the process with status 1.
+int BindUdp(const util::AddrPort& ep) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in sa = ToSockaddr(ep);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    std::fprintf(stderr, "linkimpair: cannot bind %s: %s\n", ep.String().c_str(),
+                 std::strerror(errno));
+    std::exit(1);
+  }
+  return fd;
+}
+
+// One direction: datagrams read from in_fd go out of out_fd to dest.
+struct Path {
+  const char* name;
+  int in_fd;
+  int out_fd;
+  sockaddr_in dest;
+  util::ImpairedLink link;
+};
+
+void PrintCounters(const char* when, const Path& p) {
+  const util::LinkCounters& c = p.link.counters;
+  std::fprintf(stderr,
+               "linkimpair: %s %s received=%" PRIu64 " forwarded=%" PRIu64 " dropped=%" PRIu64
+               " duplicated=%" PRIu64 " reordered=%" PRIu64 " delayed=%" PRIu64 " overflow=%" PRIu64
+               " send_errors=%" PRIu64 "\n",
+               when, p.name, c.received, c.forwarded, c.dropped, c.duplicated, c.reordered,
+               c.delayed, c.overflow, c.send_errors);
+}
+
+void ReadDatagrams(Path& p, std::vector<std::uint8_t>& buf) {
+  for (int i = 0; i < kReadBatch; ++i) {
+    const ssize_t n = recv(p.in_fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) return;  // nothing more for now (or a transient error: poll will tell again)
+    p.link.Accept(util::ImpairedLink::Datagram(buf.begin(), buf.begin() + n), Clock::now());
+  }
+}
+
+void SendDue(Path& p, Clock::time_point now) {
+  std::vector<util::ImpairedLink::Datagram> due;
+  p.link.ReleaseDue(now, due);
+  for (const auto& d : due) {
+    const ssize_t n = sendto(p.out_fd, d.data(), d.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&p.dest), sizeof p.dest);
+    if (n == static_cast<ssize_t>(d.size())) {
+      ++p.link.counters.forwarded;
+    } else {
+      ++p.link.counters.send_errors;
+    }
+  }
+}
+
+// Milliseconds until `when`, rounded up so that poll never wakes before it is due.
+int PollTimeout(std::optional<Clock::time_point> when, Clock::time_point now) {
+  if (!when) return -1;
+  if (*when <= now) return 0;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(*when - now).count();
+  return static_cast<int>(std::min<long long>((us + 999) / 1000, 1 << 30));
+}
+
+std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
+                                          std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// SIGINT and SIGTERM become readable events of the returned descriptor, so the loop notices
+// them in poll like any datagram.
+int SignalFd() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  const int fd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "linkimpair: signalfd: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  return fd;
+}
+
+// Relays until a signal arrives (returns 0) or poll fails (returns 1).
+int Run(Path (&paths)[2], int sig_fd, double stats_interval) {
+  std::vector<std::uint8_t> buf(kMaxDatagram);
+  const auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stats_interval));
+  std::optional<Clock::time_point> next_stats;
+  if (stats_interval > 0) next_stats = Clock::now() + interval;
+
+  for (;;) {
+    auto wake = Earliest(paths[0].link.NextEvent(), paths[1].link.NextEvent());
+    wake = Earliest(wake, next_stats);
+    pollfd fds[3] = {{paths[0].in_fd, POLLIN, 0}, {paths[1].in_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+    if (poll(fds, 3, PollTimeout(wake, Clock::now())) < 0 && errno != EINTR) {
+      std::fprintf(stderr, "linkimpair: poll: %s\n", std::strerror(errno));
+      return 1;
+    }
+    if (fds[2].revents != 0) return 0;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents != 0) ReadDatagrams(paths[i], buf);
+    }
+    const auto now = Clock::now();
+    for (Path& p : paths) SendDue(p, now);
+    if (next_stats && *next_stats <= now) {
+      for (const Path& p : paths) PrintCounters("stats", p);
+      next_stats = *next_stats + interval;
+      if (*next_stats <= now) next_stats = now + interval;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  const int sig_fd = SignalFd();
+  const int a_fd = BindUdp(o.a_listen);
+  const int b_fd = BindUdp(o.b_listen);
+  const util::ImpairRates none;
+  const auto hold = std::chrono::milliseconds(o.hold_ms);
+  const bool impair_ab = o.impaired != Direction::BToA;
+  const bool impair_ba = o.impaired != Direction::AToB;
+  // Each direction draws from its own generator, so its decisions do not depend on how the
+  // two directions' datagrams interleave.
+  Path paths[2] = {
+      {"a->b", a_fd, b_fd, ToSockaddr(o.b_peer),
+       util::ImpairedLink(impair_ab ? o.rates : none, o.seed, hold, kQueueCapacity)},
+      {"b->a", b_fd, a_fd, ToSockaddr(o.a_peer),
+       util::ImpairedLink(impair_ba ? o.rates : none, o.seed ^ 0x9e3779b97f4a7c15ull, hold,
+                          kQueueCapacity)},
+  };
+  std::fprintf(stderr, "linkimpair: relaying %s <-> %s via %s and %s, seed %" PRIu64 "\n",
+               o.a_peer.String().c_str(), o.b_peer.String().c_str(), o.a_listen.String().c_str(),
+               o.b_listen.String().c_str(), o.seed);
+  const int status = Run(paths, sig_fd, o.stats_interval);
+  for (const Path& p : paths) PrintCounters("total", p);
+  return status;
+}
