@@ -4,18 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
-#include <vector>
 
 #include "tcp/proto/close_calls.hpp"
 #include "tcp/proto/data_calls.hpp"
 #include "tcp/proto/errors.hpp"
 #include "tcp/proto/open_calls.hpp"
 #include "tcp/tcpcommands/args.hpp"
+#include "tcp/tcpcommands/gathered_stream.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
@@ -33,13 +31,6 @@ constexpr std::size_t kSendChunk = 1024;
 constexpr std::size_t kRecvChunk = 4096;
 constexpr auto kClosePoll = 100ms;
 
-// "open name: no such file or directory": the operation, the file and the system's reason.
-std::string fileError(const char* op, const std::string& name, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return std::string(op) + " " + name + ": " + reason;
-}
-
 // Reads up to out.size() bytes; 0 at the end of the file, -1 (errno set) on failure.
 ssize_t readSome(int fd, std::span<std::uint8_t> out) {
   ssize_t n;
@@ -47,26 +38,6 @@ ssize_t readSome(int fd, std::span<std::uint8_t> out) {
     n = ::read(fd, out.data(), out.size());
   } while (n < 0 && errno == EINTR);
   return n;
-}
-
-// Creates or truncates the file (0666 before the umask) and writes all of `data`. Returns the
-// failure's text, or an empty text.
-std::string writeWholeFile(const std::string& name, std::span<const std::uint8_t> data) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fileError("open", name, errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fileError("write", name, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fileError("close", name, errno);
-  return {};
 }
 
 bool finished(SocketState s) {
@@ -95,7 +66,7 @@ std::optional<long long> streamFile(int fd, const std::string& filename, VTCPCon
       // The peer must not take a cut-off stream for the whole file: the connection is left
       // open, as when the file cannot be opened at all.
       util::Printf("Sendfile error: %s after %lld bytes; socket %d left open\n",
-                   fileError("read", filename, errno).c_str(), total, conn.SID);
+                   FileErrorText("read", filename, errno).c_str(), total, conn.SID);
       return std::nullopt;
     }
     auto [written, err] = proto::VWrite(conn, std::span<const std::uint8_t>(chunk, n));
@@ -164,7 +135,7 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
 
   const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    util::Printf("unable to read file: %s\n", fileError("open", filename, errno).c_str());
+    util::Printf("unable to read file: %s\n", FileErrorText("open", filename, errno).c_str());
     return;
   }
   const std::optional<long long> total = streamFile(fd, filename, *conn);
@@ -195,20 +166,24 @@ void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) 
   }
   util::Print("recvfile: client connected!\n");
 
-  std::vector<std::uint8_t> content;
-  std::uint8_t buf[kRecvChunk];
+  // Each read takes at most 4096 bytes, straight into the gathered stream.
+  GatheredStream content;
   for (;;) {
-    auto [n, err] = proto::VRead(*conn, buf);
-    if (err) {
-      util::slog::Info("connection closed, ending recvfile");
+    const std::span<std::uint8_t> room = content.Room(kRecvChunk);
+    if (room.empty()) {
+      util::Print("Recvfile error: out of memory\n");
       break;
     }
-    content.insert(content.end(), buf, buf + n);
+    auto [n, err] = proto::VRead(*conn, room);
+    if (err) {
+      util::slog::Info("connection closed, ending recvfile");
+      util::Printf("recvfile done:  read %zu bytes total\n", content.Size());
+      const std::string write_err = content.WriteFile(filename);
+      if (!write_err.empty()) util::Print("Recvfile error: " + write_err + "\n");
+      break;
+    }
+    content.Commit(static_cast<std::size_t>(n));
   }
-  util::Printf("recvfile done:  read %zu bytes total\n", content.size());
-
-  const std::string write_err = writeWholeFile(filename, content);
-  if (!write_err.empty()) util::Print("Recvfile error: " + write_err + "\n");
   proto::VCloseConn(node, conn);
   closeListener(node, *listener);
 }
