@@ -98,6 +98,10 @@ TEST(TcpReceivePath, ProbeAcceptedOnceTheApplicationHasRead) {
   EXPECT_EQ(p->Header.WindowSize, 0);
   std::vector<std::uint8_t> sink(65535);
   EXPECT_EQ(Read(*c, sink), 65535u);
+  p = rec.Next(0ms);  // the window update after the read
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Header.AckNum, 1000u);
+  EXPECT_EQ(p->Header.WindowSize, 65535);
   HandlePacket(*c, Arriving(1000, 5000, 1));
   p = rec.Next(0ms);
   ASSERT_TRUE(p);
