@@ -81,9 +81,13 @@ void Interface::Stop() {
 
 void Interface::InputHandler(IPStack& stack) {
   Logger.Info("Started interface");
+  std::shared_ptr<std::array<std::uint8_t, kMaxDatagram>> buffer;
   for (;;) {
-    // A fresh buffer per datagram: the packet's payload is a view into it and keeps it alive.
-    auto buffer = std::make_shared_for_overwrite<std::array<std::uint8_t, kMaxDatagram>>();
+    // The packet's payload is a view into the buffer and keeps it alive: whoever keeps the
+    // payload (a held segment) keeps the buffer, and the next datagram gets a fresh one.
+    if (!buffer || buffer.use_count() != 1) {
+      buffer = std::make_shared_for_overwrite<std::array<std::uint8_t, kMaxDatagram>>();
+    }
     const ssize_t n = ::recv(Conn, buffer->data(), buffer->size(), 0);
     if (stopping_.load()) return;
     if (n < 0) {
@@ -96,12 +100,13 @@ void Interface::InputHandler(IPStack& stack) {
       continue;
     }
     const std::span<const std::uint8_t> bytes(buffer->data(), static_cast<std::size_t>(n));
-    auto [packet, err] = ParsePacket(this, bytes, std::move(buffer));
+    auto [packet, err] = ParsePacket(this, bytes, buffer);
     if (err) {
       Logger.WithError(err.Text()).Warn("Dropping packet with malformed header");
       continue;
     }
-    if (!stack.EnqueueInput(std::move(packet))) return;
+    // Handled right here rather than passed to another task: one wake-up per datagram fewer.
+    if (!stack.DeliverInput(*packet)) return;
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // One virtual link endpoint: a UDP socket bound to the configured local endpoint, the link's
-// neighbours, and the up/down state. One reader task per interface feeds the stack's input queue;
-// sends run on the sender's own task.
+// neighbours, and the up/down state. One reader task per interface hands each arriving packet to
+// the stack on its own task (IPStack::DeliverInput); sends run on the sender's own task.
 
 #include <atomic>
 #include <cstdint>
@@ -38,7 +38,7 @@ class Interface {
                                                  const util::AddrPort& bind, util::Addr assignedIP,
                                                  util::Prefix assignedPrefix);
 
-  // Starts the reader task (InputHandler) feeding `stack`; returns at once.
+  // Starts the reader task (InputHandler) delivering to `stack`; returns at once.
   void Start(IPStack& stack);
   // The reader task's body; runs until a read fails or Stop is called.
   void InputHandler(IPStack& stack);

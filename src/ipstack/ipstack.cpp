@@ -38,11 +38,16 @@ bool IPStack::EnqueueInput(std::unique_ptr<IPPacket> packet) {
   return inputQueue.Send(std::move(packet));
 }
 
+bool IPStack::DeliverInput(IPPacket& packet) {
+  if (stopping_.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> g(inputMtx_);
+  HandlePacket(packet);
+  return true;
+}
+
 void IPStack::packetHandlerLoop() {
   util::flog::Log().Info("Started packet handler");
-  while (auto packet = inputQueue.Recv()) {
-    if (!stopping_.load(std::memory_order_relaxed)) HandlePacket(**packet);
-  }
+  while (auto packet = inputQueue.Recv()) DeliverInput(**packet);
 }
 
 void IPStack::RegisterHandler(std::uint8_t protocol, PacketHandler handler) {

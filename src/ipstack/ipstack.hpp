@@ -64,6 +64,10 @@ class IPStack {
   // Puts an arriving packet on the input queue, waiting while it is full. False once the stack
   // is being torn down.
   bool EnqueueInput(std::unique_ptr<IPPacket> packet);
+  // Handles an arriving packet on the calling task (an interface's reader). Arriving packets are
+  // handled one at a time whichever interface they come from, so protocol handlers never see
+  // two at once. False once the stack is being torn down.
+  bool DeliverInput(IPPacket& packet);
 
   // The interfaces in configuration order (fixed after Initialize).
   const std::vector<std::unique_ptr<Interface>>& Interfaces() const { return interfaces; }
@@ -83,6 +87,8 @@ class IPStack {
   mutable std::shared_mutex forwardingLock;
   ForwardingTable forwardingTable;
   util::Chan<std::unique_ptr<IPPacket>> inputQueue{kInputQueueCapacity};
+  // Held while an arriving packet is handled (by a reader or the packet-handler task).
+  std::mutex inputMtx_;
   std::unordered_map<util::Addr, bool> localAddrs;
 
   // Protocol handlers, looked up without a lock on every delivered packet. A registration
