@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tcp/proto/errors.hpp"
+#include "tcp/socket/window_update.hpp"
 
 namespace proto {
 
@@ -47,6 +48,7 @@ std::pair<int, util::Error> VRead(VTCPConn& conn, std::span<std::uint8_t> buffer
   const std::uint32_t first = conn.LastByteRead.load() + 1;
   conn.ReceiveBuffer.CopyOut(first, buffer.first(n));
   conn.LastByteRead.store(first + n - 1);
+  tcp::socket::AfterApplicationRead(conn);
   return {static_cast<int>(n), {}};
 }
 
