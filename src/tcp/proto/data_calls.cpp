@@ -33,6 +33,8 @@ bool senderGone(const VTCPConn& c) {
   return c.SenderDone.load() || c.State.load() == SocketState::Closed;
 }
 
+constexpr std::uint32_t kWriteLowWater = tcp::socket::DefaultBufferSize / 4;
+
 std::uint32_t freeRoom(const VTCPConn& c) {
   return c.BufferSize - c.SendBufferUsed();
 }
@@ -57,7 +59,15 @@ std::pair<int, util::Error> VWrite(VTCPConn& conn, std::span<const std::uint8_t>
   do {
     const auto n =
         static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - written, conn.BufferSize));
-    conn.Wait([&] { return freeRoom(conn) >= n || senderGone(conn); });
+    if (freeRoom(conn) < n && !senderGone(conn)) {
+      // Woken only once a quarter of the buffer is free, not for every acknowledgement.
+      const std::uint32_t want = std::max(n, kWriteLowWater);
+      conn.Wait([&] {
+        conn.WriterWants.store(want);
+        return freeRoom(conn) >= want || senderGone(conn);
+      });
+      conn.WriterWants.store(0);
+    }
     if (senderGone(conn)) return {static_cast<int>(written), ErrConnectionClosed};
     std::uint32_t last;
     {
@@ -66,12 +76,18 @@ std::pair<int, util::Error> VWrite(VTCPConn& conn, std::span<const std::uint8_t>
     }
     // Only this call moves LastByteWritten, so the positions after it are ours to fill.
     conn.SendBuffer.Put(data.subspan(written, n), last + 1);
+    bool idle;
     {
       std::unique_lock<std::shared_mutex> lk(conn.SendingFieldsMtx);
       conn.LastByteWritten = last + n;
+      // While segments are in flight, the acknowledgement of each runs a sending pass that
+      // takes the new data too, and while a zero-window probe is scheduled its timer does;
+      // only a sender with nothing in flight needs a wake-up.
+      idle = !tcp::socket::SeqGT(conn.SeqN, conn.OldestUnackedByte) &&
+             (conn.ReceiverWindow != 0 || !conn.ProbeScheduled);
     }
     written += n;
-    conn.TriggerSendChan.TrySend(true);
+    if (idle) conn.TriggerSendChan.TrySend(true);
   } while (written < data.size());
   return {static_cast<int>(written), {}};
 }

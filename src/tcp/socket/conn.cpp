@@ -30,6 +30,11 @@ void VTCPConn::NotifyWaiters() {
   WaitCv.notify_all();
 }
 
+void VTCPConn::NotifyRoom(std::uint32_t free) {
+  const std::uint32_t wants = WriterWants.load();
+  if (free >= (wants != 0 ? wants : BufferSize)) NotifyWaiters();
+}
+
 void VTCPConn::SetState(SocketState s) {
   State.store(s);
   NotifyWaiters();
@@ -73,6 +78,7 @@ std::shared_ptr<VTCPConn> CreateVTCPConn(std::uint16_t sid, std::uint32_t local_
   auto c = std::make_shared<VTCPConn>(sid, local_ip, local_port, remote_ip, remote_port, state, isn,
                                       initial_ack, std::move(emit));
   std::weak_ptr<VTCPConn> weak = c;
+  c->Self = weak;
   c->RtoTimer.emplace([weak] {
     if (auto conn = weak.lock()) OnRtoTimer(*conn);
   });

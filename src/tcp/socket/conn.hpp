@@ -105,9 +105,24 @@ struct VTCPConn {
   // Set when the sender task has ended; its channels are closed then.
   std::atomic<bool> SenderDone{false};
 
+  // Sending passes run one at a time on whichever task asks for one (see PumpSendingPass).
+  std::mutex PassMtx;
+  std::atomic<bool> PassWanted{false};
+
+  // Free room in the send buffer that a waiting writer wants before it is woken; 0 while no
+  // writer waits. Acknowledgements wake waiters only once this much is free (or the buffer is
+  // empty), not for every segment acknowledged.
+  std::atomic<std::uint32_t> WriterWants{0};
+  // Wakes waiters after OldestUnackedByte advanced, when `free` bytes of the send buffer are free.
+  void NotifyRoom(std::uint32_t free);
+
+  // The owning shared_ptr (set by CreateVTCPConn), for tasks that outlive the caller.
+  std::weak_ptr<VTCPConn> Self;
+
   // Waiting for counters and state: wait on WaitCv under WaitMtx with a predicate.
-  // NotifyWaiters runs when AckN or OldestUnackedByte advance, on every state change and when
-  // the sender task ends.
+  // NotifyWaiters runs when AckN advances, when OldestUnackedByte advances far enough for a
+  // waiting writer or empties the send buffer (NotifyRoom), on every state change and when the
+  // sender task ends.
   std::mutex WaitMtx;
   std::condition_variable WaitCv;
   void NotifyWaiters();

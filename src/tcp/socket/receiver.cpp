@@ -58,6 +58,7 @@ struct AckOutcome {
   bool window_opened = false;
   bool more_to_send = false;
   std::uint32_t seq_n = 0;
+  std::uint32_t free_room = 0;  // of the send buffer
   std::vector<std::uint8_t> fast_retransmit;
 };
 
@@ -79,6 +80,7 @@ AckOutcome handleAcknowledgement(VTCPConn& c, const packet::TcpPacket& seg) {
   c.RetransmissionCount = 1;
   SetRTOLocked(c, 1);
   out.more_to_send = c.LastByteWritten + 1 != c.SeqN;
+  out.free_room = c.BufferSize - (c.LastByteWritten - c.OldestUnackedByte + 1);
   out.seq_n = c.SeqN;
   return out;
 }
@@ -140,9 +142,10 @@ std::chrono::nanoseconds SmoothedRTT(std::chrono::nanoseconds srtt,
 void HandlePacket(VTCPConn& c, const packet::TcpPacket& seg) {
   AckOutcome ack = handleAcknowledgement(c, seg);
   if (!ack.fast_retransmit.empty()) c.Emit(MakeSendRequest(c, std::move(ack.fast_retransmit)));
-  if (ack.advanced) c.NotifyWaiters();
-  // Room in the peer's window may have opened for data that is still waiting.
-  if ((ack.advanced || ack.window_opened) && ack.more_to_send) c.TriggerSendChan.TrySend(true);
+  if (ack.advanced) c.NotifyRoom(ack.free_room);
+  // Room in the peer's window may have opened for data that is still waiting: send it from
+  // here rather than waking the sender task for every acknowledgement.
+  if ((ack.advanced || ack.window_opened) && ack.more_to_send) PumpSendingPass(c);
 
   const std::uint32_t n = static_cast<std::uint32_t>(seg.Payload.size());
   if (n == 0) return;

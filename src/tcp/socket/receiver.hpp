@@ -11,7 +11,8 @@ namespace tcp::socket {
 // Processes one arriving segment: acknowledgement side (congestion control, duplicate acks and
 // fast retransmit, OldestUnackedByte, RTT sampling), peer window, retransmission timer, then
 // the data (in order into the ring, early arrivals held and merged) and exactly one
-// acknowledgement for a segment that carries data. Runs on the caller's task.
+// acknowledgement for a segment that carries data. Data waiting for the window that the
+// acknowledgement opened is sent from here (PumpSendingPass). Runs on the caller's task.
 // Held early arrivals keep segment.Storage (or a copy of the payload when it is null).
 void HandlePacket(VTCPConn& conn, const packet::TcpPacket& segment);
 

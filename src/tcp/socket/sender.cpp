@@ -32,8 +32,8 @@ std::uint32_t usableWindow(const VTCPConn& c, bool pass_start) {
   return roomIn(by_cwnd ? c.Cwnd : c.ReceiverWindow, in_flight);
 }
 
-void scheduleProbe(const std::shared_ptr<VTCPConn>& conn) {
-  std::weak_ptr<VTCPConn> weak = conn;
+void scheduleProbe(const VTCPConn& conn) {
+  std::weak_ptr<VTCPConn> weak = conn.Self;
   util::TimerService::Instance().After(kProbeInterval, [weak] {
     if (auto c = weak.lock()) {
       {
@@ -46,8 +46,7 @@ void scheduleProbe(const std::shared_ptr<VTCPConn>& conn) {
 }
 
 // Sends new data within the window; with a zero peer window sends a one-byte probe instead.
-void sendingPass(const std::shared_ptr<VTCPConn>& conn) {
-  VTCPConn& c = *conn;
+void sendingPass(VTCPConn& c) {
   for (bool first = true;; first = false) {
     std::vector<std::uint8_t> out;
     bool probe = false;
@@ -76,7 +75,7 @@ void sendingPass(const std::shared_ptr<VTCPConn>& conn) {
     }
     c.Emit(MakeSendRequest(c, std::move(out)));
     if (probe) {
-      if (schedule) scheduleProbe(conn);
+      if (schedule) scheduleProbe(c);
       return;
     }
   }
@@ -107,7 +106,7 @@ void senderTask(std::shared_ptr<VTCPConn> conn) {
     if (r.status != util::RecvStatus::Ok) break;
     if (c.State.load() == SocketState::Closed) break;
     if (r.index == 0) {
-      sendingPass(conn);
+      PumpSendingPass(c);
     } else if (!retransmit(c)) {
       util::Print("MAX RETRANSMISSION COUNT REACHED, STOPPING SENDER\n");
       c.SetState(SocketState::Closed);
@@ -122,6 +121,19 @@ void senderTask(std::shared_ptr<VTCPConn> conn) {
 }
 
 }  // namespace
+
+void PumpSendingPass(VTCPConn& c) {
+  // A sender that gave up sends nothing more.
+  if (c.SenderDone.load() || c.State.load() == SocketState::Closed) return;
+  c.PassWanted.store(true);
+  while (c.PassWanted.load()) {
+    std::unique_lock<std::mutex> lk(c.PassMtx, std::try_to_lock);
+    // The task in the pass finds PassWanted set when it leaves and runs it once more.
+    if (!lk.owns_lock()) return;
+    c.PassWanted.store(false);
+    sendingPass(c);
+  }
+}
 
 void StartSender(const std::shared_ptr<VTCPConn>& conn) {
   std::thread(senderTask, conn).detach();

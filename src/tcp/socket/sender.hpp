@@ -14,6 +14,11 @@ namespace tcp::socket {
 // channels are closed and waiters are notified.
 void StartSender(const std::shared_ptr<VTCPConn>& conn);
 
+// Runs a sending pass (new data within the window, or a zero-window probe) on the calling
+// task. Passes never overlap: when one is running on another task, it is asked to run once
+// more and this call returns at once. Never waits for another task.
+void PumpSendingPass(VTCPConn& conn);
+
 // Timeout = clamp(floor(1.3 * SRTT), 100 ms, 5 s) * multiplier; moves ReceiveTimeout and the
 // retransmission timer (only the latest deadline counts).
 void SetRTO(VTCPConn& conn, int multiplier);
