@@ -12,6 +12,7 @@
 
 #include "ipstack/ip.hpp"
 #include "ipstack/ipstack.hpp"
+#include "util/input_batch.hpp"
 #include "util/strfmt.hpp"
 
 namespace ipstack {
@@ -25,6 +26,9 @@ sockaddr_in ToSockaddr(const util::AddrPort& ap) {
   sa.sin_addr.s_addr = htonl(ap.addr().V4Int());
   return sa;
 }
+
+// Datagrams taken from the socket with one system call when several are queued.
+constexpr std::size_t kReadBatch = 16;
 
 std::string ErrnoText(int err) {
   return std::strerror(err);
@@ -81,32 +85,44 @@ void Interface::Stop() {
 
 void Interface::InputHandler(IPStack& stack) {
   Logger.Info("Started interface");
-  std::shared_ptr<std::array<std::uint8_t, kMaxDatagram>> buffer;
+  using Buffer = std::array<std::uint8_t, kMaxDatagram>;
+  std::array<std::shared_ptr<Buffer>, kReadBatch> buffers;
+  std::array<iovec, kReadBatch> iov{};
+  std::array<mmsghdr, kReadBatch> msgs{};
   for (;;) {
-    // The packet's payload is a view into the buffer and keeps it alive: whoever keeps the
-    // payload (a held segment) keeps the buffer, and the next datagram gets a fresh one.
-    if (!buffer || buffer.use_count() != 1) {
-      buffer = std::make_shared_for_overwrite<std::array<std::uint8_t, kMaxDatagram>>();
+    // A packet's payload is a view into its buffer and keeps it alive: whoever keeps the
+    // payload (a held segment) keeps the buffer, and that slot gets a fresh one.
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+      if (!buffers[i] || buffers[i].use_count() != 1) {
+        buffers[i] = std::make_shared_for_overwrite<Buffer>();
+      }
+      iov[i] = iovec{buffers[i]->data(), buffers[i]->size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const ssize_t n = ::recv(Conn, buffer->data(), buffer->size(), 0);
+    // Waits for one datagram, then also takes those already queued behind it.
+    const int count = ::recvmmsg(Conn, msgs.data(), kReadBatch, MSG_WAITFORONE, nullptr);
     if (stopping_.load()) return;
-    if (n < 0) {
+    if (count < 0) {
       if (errno == EINTR) continue;
       Logger.WithError("read udp4: " + ErrnoText(errno)).Info("Read failed");
       return;
     }
-    if (!Enabled.load(std::memory_order_relaxed)) {
-      Logger.Info("Dropping packet on disabled link");
-      continue;
+    util::InputBatch batch;
+    for (int i = 0; i < count; ++i) {
+      if (!Enabled.load(std::memory_order_relaxed)) {
+        Logger.Info("Dropping packet on disabled link");
+        continue;
+      }
+      const std::span<const std::uint8_t> bytes(buffers[i]->data(), msgs[i].msg_len);
+      auto [packet, err] = ParsePacket(this, bytes, buffers[i]);
+      if (err) {
+        Logger.WithError(err.Text()).Warn("Dropping packet with malformed header");
+        continue;
+      }
+      if (!stack.DeliverInput(*packet)) return;
     }
-    const std::span<const std::uint8_t> bytes(buffer->data(), static_cast<std::size_t>(n));
-    auto [packet, err] = ParsePacket(this, bytes, buffer);
-    if (err) {
-      Logger.WithError(err.Text()).Warn("Dropping packet with malformed header");
-      continue;
-    }
-    // Handled right here rather than passed to another task: one wake-up per datagram fewer.
-    if (!stack.DeliverInput(*packet)) return;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "tcp/socket/segment_builder.hpp"
 #include "tcp/socket/send_ring_segments.hpp"
 #include "tcp/socket/sender.hpp"
+#include "util/input_batch.hpp"
 
 namespace tcp::socket {
 
@@ -160,7 +161,12 @@ void HandlePacket(VTCPConn& c, const packet::TcpPacket& seg) {
       holdEarlyArrival(c, seg);
     } else {
       takeData(c, seg, a + w);
-      c.NotifyWaiters();
+      // The reader is woken once for all the data of this batch of arrivals.
+      if (std::shared_ptr<VTCPConn> conn = c.Self.lock()) {
+        util::InputBatch::Defer(&c, [conn = std::move(conn)] { conn->NotifyWaiters(); });
+      } else {
+        c.NotifyWaiters();
+      }
     }
   }
   EmitTCPPacket(c, CreateTCPPacket(c, ack.seq_n));
