@@ -9,6 +9,8 @@
 #include "ipstack/ipstack.hpp"
 #include "ipstack/lnxconfig.hpp"
 #include "repl/repl.hpp"
+#include "tcp/info/info.hpp"
+#include "tcp/tcpcommands/tcp_commands.hpp"
 #include "util/channel.hpp"
 #include "util/exit.hpp"
 #include "util/flags.hpp"
@@ -51,13 +53,11 @@ int main(int argc, char** argv) {
   if (stack_err) util::flog::Log().WithError(stack_err.Text()).Fatal("Error initializing ipstack");
   shell->RegisterCommand("exit", ExitCommand, "Terminate this program");
   commands::RegisterCommands(*stack, *shell);
-  // start-up: create the TCP node context (MakeNodeInfo) here; it owns the print queue
-  // start-up: start the TCP node (StartNode) here
-  // start-up: register the TCP commands here
+  std::unique_ptr<info::NodeInfo> node = info::MakeNodeInfo(stack.get());
+  tcpcommands::StartNode(stack.get(), node.get());
+  tcpcommands::RegisterCommands(*shell);
 
-  // start-up: printer task (the print queue moves into the TCP node context)
-  util::Chan<std::string> print_queue(util::kPrintQueueCapacity);  // main never returns
-  util::StartPrinter(print_queue).detach();
+  util::StartPrinter(node->PrintChan).detach();  // main never returns
 
   shell->RunRepl();
   util::Exit(0);

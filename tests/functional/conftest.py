@@ -239,3 +239,7 @@ def net(tmp_path, launch):
         return {name: launch(path, log_level=log_level, name=name) for name, path in paths.items()}
 
     return _net
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: a test that waits out a full retry schedule (~20 s)")

@@ -1,0 +1,42 @@
+#include "tcp/info/info.hpp"
+
+#include <map>
+
+#include "tcp/packet/address.hpp"
+#include "tcp/socket/state.hpp"
+#include "util/strfmt.hpp"
+
+namespace info {
+
+namespace {
+constexpr const char* kRowFormat = "%3d %10s %5d %10s %5d %12s\n";
+}
+
+std::unique_ptr<NodeInfo> MakeNodeInfo(ipstack::IPStack* api) {
+  return std::make_unique<NodeInfo>(api);
+}
+
+std::string NodeInfo::PrintSocketTable() {
+  std::map<std::uint16_t, std::string> rows;  // ordered by SID
+  {
+    std::lock_guard<std::mutex> g(SocketTable.LisTableMtx);
+    for (const auto& [sid, listener] : SocketTable.ListeningSocks) {
+      rows[sid] =
+          util::Sprintf(kRowFormat, sid, "0.0.0.0", listener->LocalPort, "0.0.0.0", 0, "LISTEN");
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(SocketTable.SockTableMtx);
+    for (const auto& [sid, c] : SocketTable.SockTable) {
+      rows[sid] = util::Sprintf(kRowFormat, sid, packet::Int2ip(c->LocalIPAddress).String().c_str(),
+                                c->LocalPort, packet::Int2ip(c->RemoteIPAddress).String().c_str(),
+                                c->RemotePort, tcp::socket::StateName(c->State.load()));
+    }
+  }
+  std::string out = util::Sprintf("%3s %10s %5s %10s %5s %12s\n", "SID", "LAddr", "LPort", "RAddr",
+                                  "RPort", "Status");
+  for (const auto& [sid, row] : rows) out += row;
+  return out;
+}
+
+}  // namespace info

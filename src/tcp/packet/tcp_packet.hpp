@@ -1,0 +1,61 @@
+#pragma once
+// Wire form of TCP segments: the header in host form, the segment record, and its codec.
+// Headers are always written as 20 bytes without options.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace packet {
+
+inline constexpr std::uint8_t FIN = 0x01;
+inline constexpr std::uint8_t SYN = 0x02;
+inline constexpr std::uint8_t ACK = 0x10;
+inline constexpr std::uint8_t FIN_ACK = 0x11;
+inline constexpr std::uint8_t SYN_ACK = 0x12;
+
+inline constexpr std::size_t TcpHeaderLen = 20;
+inline constexpr int TcpProtocol = 6;
+
+struct TCPHeaderFields {
+  std::uint16_t SrcPort = 0;
+  std::uint16_t DstPort = 0;
+  std::uint32_t SeqNum = 0;
+  std::uint32_t AckNum = 0;
+  std::uint8_t DataOffset = 0;  // header length in bytes (wire value times 4)
+  std::uint8_t Flags = 0;
+  std::uint16_t WindowSize = 0;
+  std::uint16_t Checksum = 0;
+  std::uint16_t UrgentPointer = 0;  // always 0 when built; not read on input
+};
+
+// Payload views bytes owned by Storage: on input the arriving datagram's buffer, on output
+// whatever the builder was given (it may be empty when the caller keeps the bytes alive).
+struct TcpPacket {
+  TCPHeaderFields Header;
+  std::shared_ptr<const void> Storage;
+  std::span<const std::uint8_t> Payload;
+};
+
+// Writes the 20 header bytes exactly as Marshal does (checksum field as the record holds it).
+void EncodeHeader(const TCPHeaderFields& h, std::uint8_t* out20);
+
+// Header followed by the payload; 20 + payload length bytes.
+std::vector<std::uint8_t> Marshal(const TcpPacket& p);
+
+// Decodes a segment whose bytes live in `storage`. nullopt when shorter than 20 bytes or when
+// the data offset is below 20 or past the end. The checksum is not checked here.
+std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
+                                            std::shared_ptr<const void> storage);
+
+// Flag byte that goes with a connection state text ("SYN_SENT" -> SYN, ...).
+std::uint8_t GenerateFlagForHandshake(std::string_view state);
+
+TCPHeaderFields ConstructTCPHeader(std::uint16_t src_port, std::uint16_t dst_port,
+                                   std::uint32_t seq, std::uint32_t ack, std::string_view state,
+                                   std::uint16_t window);
+
+}  // namespace packet

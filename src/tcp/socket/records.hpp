@@ -1,0 +1,45 @@
+#pragma once
+// Small records shared by the sender, the receive path and the demultiplexer.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "tcp/packet/tcp_packet.hpp"
+#include "util/channel.hpp"
+
+namespace tcp::socket {
+
+// One sent data segment not yet wholly acknowledged.
+struct Segment {
+  std::uint32_t StartSeq = 0;
+  std::uint32_t EndSeq = 0;               // exclusive
+  util::Clock::time_point SentTimestamp;  // first transmission
+};
+
+// A segment held because it arrived ahead of AckN; Data views Storage (the arriving datagram).
+struct EarlyArrival {
+  std::uint32_t StartSeq = 0;
+  std::uint32_t EndSeq = 0;  // exclusive
+  std::shared_ptr<const void> Storage;
+  std::span<const std::uint8_t> Data;
+  std::uint8_t Flags = 0;
+};
+
+// The four numbers that name a connection, seen from this node.
+struct SocketIdentifier {
+  std::uint32_t LocalIPAddress = 0;
+  std::uint16_t LocalPort = 0;
+  std::uint32_t RemoteIPAddress = 0;
+  std::uint16_t RemotePort = 0;
+
+  bool operator==(const SocketIdentifier&) const = default;
+};
+
+// A connection request queued to a listener: who asked, and the SYN's header.
+struct TCPClientInfo {
+  SocketIdentifier Identifier;
+  packet::TCPHeaderFields Header;
+};
+
+}  // namespace tcp::socket

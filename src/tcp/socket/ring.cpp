@@ -1,0 +1,46 @@
+#include "tcp/socket/ring.hpp"
+
+#include <cstring>
+
+namespace tcp::socket {
+
+namespace {
+std::uint32_t storageMask(std::uint32_t size) {
+  std::uint32_t storage = 1;
+  while (storage < size) storage <<= 1;
+  return storage - 1;
+}
+}  // namespace
+
+CircularBuffer::CircularBuffer(std::uint32_t size)
+    : len_(size), mask_(storageMask(size)), buffer_(new std::uint8_t[mask_ + 1]()) {}
+
+void CircularBuffer::Put(std::span<const std::uint8_t> data, std::uint32_t s) {
+  const std::size_t n = data.size();
+  if (n == 0) return;
+  const std::size_t start = position(s);
+  const std::size_t first = std::min<std::size_t>(n, StorageSize() - start);
+  std::memcpy(buffer_.get() + start, data.data(), first);
+  if (first < n) std::memcpy(buffer_.get(), data.data() + first, n - first);
+}
+
+RingSlice CircularBuffer::Get(std::uint32_t s, std::uint32_t n) const {
+  if (n == 0) return RingSlice();
+  const std::size_t start = position(s);
+  if (start + n <= StorageSize())
+    return RingSlice(std::span<const std::uint8_t>(buffer_.get() + start, n));
+  std::vector<std::uint8_t> joined(n);
+  CopyOut(s, joined);
+  return RingSlice(std::move(joined));
+}
+
+void CircularBuffer::CopyOut(std::uint32_t s, std::span<std::uint8_t> out) const {
+  const std::size_t n = out.size();
+  if (n == 0) return;
+  const std::size_t start = position(s);
+  const std::size_t first = std::min<std::size_t>(n, StorageSize() - start);
+  std::memcpy(out.data(), buffer_.get() + start, first);
+  if (first < n) std::memcpy(out.data() + first, buffer_.get(), n - first);
+}
+
+}  // namespace tcp::socket

@@ -1,0 +1,27 @@
+#pragma once
+// Connection states and their texts.
+
+#include <cstdint>
+
+namespace tcp::socket {
+
+enum class SocketState : std::uint8_t {
+  SynSent,
+  SynReceived,
+  Established,
+  FinWait1,
+  FinWait2,
+  CloseWait,
+  LastAck,
+  TimeWait,
+  Closed,
+};
+
+// "SYN_SENT", "SYN_RECEIVED", "ESTABLISHED", "FIN_WAIT_1", "FIN_WAIT_2", "CLOSE_WAIT",
+// "LAST_ACK", "TIME_WAIT", "CLOSED".
+const char* StateName(SocketState s);
+
+// Flag byte of segments built in that state.
+std::uint8_t StateFlags(SocketState s);
+
+}  // namespace tcp::socket

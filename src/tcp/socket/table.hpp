@@ -1,0 +1,54 @@
+#pragma once
+// The node's socket table. No operation here holds two of its mutexes at once.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "tcp/socket/conn.hpp"
+#include "tcp/socket/listener.hpp"
+
+namespace tcp::socket {
+
+struct SocketTable {
+  std::mutex NextSIDMtx;
+  std::uint16_t NextSID = 0;
+  bool SIDWrapped = false;  // under NextSIDMtx; from then on identifiers in use are skipped
+
+  std::mutex SockTableMtx;
+  std::unordered_map<std::uint16_t, std::shared_ptr<VTCPConn>> SockTable;
+
+  std::mutex LisTableMtx;
+  std::unordered_map<std::uint16_t, std::shared_ptr<VTCPListener>> ListeningSocks;
+  std::unordered_map<std::uint16_t, std::uint16_t> PORT_TO_SID;
+  std::unordered_map<std::uint16_t, bool> UsedPorts;
+
+  // 0, 1, 2, ... shared by listeners and connections. After the counter wraps, identifiers
+  // still in either table are skipped.
+  std::uint16_t GetNewSID();
+
+  // These take LisTableMtx themselves.
+  bool IsPortBound(std::uint16_t port);
+  void BindPort(std::uint16_t port);
+  void UnbindPort(std::uint16_t port);
+
+  // Under LisTableMtx: binds the listener's port and records it in ListeningSocks and
+  // PORT_TO_SID; false (nothing changed) when the port is already bound.
+  bool AddListener(const std::shared_ptr<VTCPListener>& l);
+  // Under LisTableMtx: removes the listener with this SID from the three maps and returns it
+  // (nullptr if there is none). The caller closes its ClientInfoChan.
+  std::shared_ptr<VTCPListener> RemoveListener(std::uint16_t sid);
+  // Under LisTableMtx: the listener bound to the port, or nullptr.
+  std::shared_ptr<VTCPListener> ListenerOnPort(std::uint16_t port);
+
+  // Under SockTableMtx.
+  void AddConn(const std::shared_ptr<VTCPConn>& c);
+  void RemoveConn(std::uint16_t sid);
+  std::shared_ptr<VTCPConn> FindConn(std::uint16_t sid);
+
+ private:
+  bool sidInUse(std::uint16_t sid);
+};
+
+}  // namespace tcp::socket

@@ -1,0 +1,53 @@
+#include "tcp/tcpcommands/args.hpp"
+
+#include <charconv>
+
+namespace tcpcommands {
+
+namespace {
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseInt(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (!AllDigits(digits)) return std::nullopt;
+  // Parse the magnitude with the sign so that the most negative value fits.
+  std::string with_sign = negative ? "-" : "";
+  with_sign.append(digits);
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(with_sign.data(), with_sign.data() + with_sign.size(), value);
+  if (ec != std::errc() || ptr != with_sign.data() + with_sign.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint16_t> ParseUint16(std::string_view text) {
+  if (!AllDigits(text)) return std::nullopt;
+  std::uint16_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string JoinFrom(const std::vector<std::string>& words, std::size_t first) {
+  std::string out;
+  for (std::size_t i = first; i < words.size(); ++i) {
+    if (i > first) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+}  // namespace tcpcommands

@@ -1,0 +1,106 @@
+// sd and cl.
+#include "tcp/proto/close_calls.hpp"
+#include "tcp/proto/connections.hpp"
+#include "tcp/tcpcommands/args.hpp"
+#include "tcp/tcpcommands/tcp_commands.hpp"
+#include "util/output.hpp"
+
+namespace tcpcommands {
+
+using tcp::socket::SocketState;
+
+namespace {
+
+std::shared_ptr<tcp::socket::VTCPListener> findListener(std::uint16_t sid) {
+  tcp::socket::SocketTable& table = Node().SocketTable;
+  std::lock_guard<std::mutex> g(table.LisTableMtx);
+  auto it = table.ListeningSocks.find(sid);
+  return it == table.ListeningSocks.end() ? nullptr : it->second;
+}
+
+// Ends the accept loop, then frees the port so that it can be listened on again. A SYN that
+// arrives meanwhile finds the queue closed and is dropped.
+void closeListener(const std::shared_ptr<tcp::socket::VTCPListener>& listener) {
+  listener->ClientInfoChan.Close();
+  Node().SocketTable.RemoveListener(listener->SID);
+}
+
+}  // namespace
+
+util::Error ShutdownCommand(const Args& args) {
+  if (args.empty()) {
+    util::Print("Usage: sd <socket ID> [read|write|both]\n");
+    return {};
+  }
+  const std::optional<std::int64_t> sid = ParseInt(args[0]);
+  if (!sid) {
+    util::Print("<socket ID> must to be an integer\n");
+    return {};
+  }
+  std::shared_ptr<tcp::socket::VTCPConn> conn =
+      Node().SocketTable.FindConn(static_cast<std::uint16_t>(*sid));
+  if (!conn) {
+    util::Print("socket not found\n");
+    return {};
+  }
+  int direction = proto::kShutdownWrite;
+  if (args.size() >= 2) {
+    if (args[1] == "read") {
+      direction = proto::kShutdownRead;
+    } else if (args[1] == "both") {
+      direction = proto::kShutdownBoth;
+    } else if (args[1] != "write") {
+      util::Print("Supported options are <read | write | both>\n");
+      return {};
+    }
+  }
+  if (direction == proto::kShutdownWrite && conn->WriteClose.load()) {
+    util::Print("error: connection closing[writing]\n");
+    return {};
+  }
+  if (direction == proto::kShutdownRead && conn->ReadClose.load()) {
+    util::Print("error: connection closing[reading]\n");
+    return {};
+  }
+  if (conn->State.load() == SocketState::TimeWait) {
+    util::Print("error: connection closing\n");
+    return {};
+  }
+  proto::VShutdown(Node(), conn, direction);
+  return {};
+}
+
+util::Error CloseCommand(const Args& args) {
+  if (args.empty()) {
+    util::Print("Usage: cl <socket ID>\n");
+    return {};
+  }
+  const std::optional<std::int64_t> parsed = ParseInt(args[0]);
+  if (!parsed) {
+    util::Print("<socket ID> has to be an integer\n");
+    return {};
+  }
+  const auto sid = static_cast<std::uint16_t>(*parsed);
+  if (std::shared_ptr<tcp::socket::VTCPListener> listener = findListener(sid)) {
+    closeListener(listener);
+    return {};
+  }
+  std::shared_ptr<tcp::socket::VTCPConn> conn = Node().SocketTable.FindConn(sid);
+  if (!conn) {
+    util::Print("socket not found\n");
+    return {};
+  }
+  if (conn->WriteClose.load() && conn->ReadClose.load()) {
+    util::Print("error: connection closing[reading|writing]\n");
+    return {};
+  }
+  const SocketState state = conn->State.load();
+  if (state == SocketState::SynSent || state == SocketState::SynReceived) {
+    proto::RemoveConnection(Node(), conn);
+    return {};
+  }
+  proto::VCloseConn(Node(), conn);
+  return {};
+}
+
+}  // namespace tcpcommands

@@ -1,0 +1,129 @@
+// s and r.
+#include <algorithm>
+
+#include "tcp/proto/data_calls.hpp"
+#include "tcp/tcpcommands/args.hpp"
+#include "tcp/tcpcommands/tcp_commands.hpp"
+#include "util/output.hpp"
+#include "util/strfmt.hpp"
+
+namespace tcpcommands {
+
+namespace {
+
+void queue(const char* text) {
+  Node().PrintChan.Send(text);
+}
+
+std::shared_ptr<tcp::socket::VTCPConn> findConn(std::int64_t sid) {
+  return Node().SocketTable.FindConn(static_cast<std::uint16_t>(sid));
+}
+
+void printRead(std::size_t count, std::string_view data) {
+  util::Print(util::Sprintf("Read %zu bytes: ", count) + std::string(data) + "\n");
+}
+
+// A single read returns at most what the receive ring holds.
+constexpr std::int64_t kMaxSingleRead = 65535;
+
+void readOnce(tcp::socket::VTCPConn& conn, std::int64_t numbytes) {
+  std::string buf(static_cast<std::size_t>(std::min(numbytes, kMaxSingleRead)), '\0');
+  auto [n, err] =
+      proto::VRead(conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+  if (err) {
+    util::Printf("VRead error: %s\n", err.Text().c_str());
+    return;
+  }
+  printRead(static_cast<std::size_t>(n), std::string_view(buf.data(), static_cast<std::size_t>(n)));
+}
+
+void readExactly(tcp::socket::VTCPConn& conn, std::int64_t numbytes) {
+  std::string gathered;
+  std::string buf;
+  while (static_cast<std::int64_t>(gathered.size()) < numbytes) {
+    const std::int64_t want =
+        std::min(numbytes - static_cast<std::int64_t>(gathered.size()), kMaxSingleRead);
+    buf.resize(static_cast<std::size_t>(want));
+    auto [n, err] =
+        proto::VRead(conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+    if (err) {
+      if (!gathered.empty()) printRead(gathered.size(), gathered);
+      util::Printf("reading error: %s\n", err.Text().c_str());
+      return;
+    }
+    gathered.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  printRead(gathered.size(), gathered);
+}
+
+}  // namespace
+
+util::Error SendCommand(const Args& args) {
+  if (args.size() < 2) {
+    util::Print("Usage: s <socket ID> <data>\n");
+    return {};
+  }
+  const std::optional<std::int64_t> sid = ParseInt(args[0]);
+  if (!sid) {
+    util::Print("<socket ID> must be an integer\n");
+    return {};
+  }
+  std::shared_ptr<tcp::socket::VTCPConn> conn = findConn(*sid);
+  if (!conn) {
+    util::Print("socket not found\n");
+    return {};
+  }
+  if (conn->WriteClose.load()) {
+    util::Print("VWrite error: Cannot send after transport endpoint shutdown\n");
+    return {};
+  }
+  const std::string data = JoinFrom(args, 1);
+  auto [n, err] = proto::VWrite(
+      *conn, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  if (err) {
+    util::Printf("VWrite error: %s\n", err.Text().c_str());
+    return {};
+  }
+  util::Printf("Wrote %d bytes\n", n);
+  return {};
+}
+
+util::Error RecvCommand(const Args& args) {
+  if (args.size() < 2) {
+    queue("Usage: r <socket ID> <numbytes> [y|n]\n");
+    return {};
+  }
+  const std::optional<std::int64_t> sid = ParseInt(args[0]);
+  if (!sid) {
+    queue("<socket ID> must be an integer\n");
+    return {};
+  }
+  const std::optional<std::int64_t> numbytes = ParseInt(args[1]);
+  if (!numbytes) {
+    queue("<numbytes> must be an integer\n");
+    return {};
+  }
+  if (args.size() >= 3 && args[2] != "y" && args[2] != "n") {
+    util::Print("invalid option\n");
+    return {};
+  }
+  std::shared_ptr<tcp::socket::VTCPConn> conn = findConn(*sid);
+  if (!conn) {
+    util::Print("socket not found\n");
+    return {};
+  }
+  if (conn->ReadClose.load()) {
+    util::Print("VWrite error: Operation not permitted\n");
+    return {};
+  }
+  if (args.size() >= 3 && args[2] == "y") {
+    readExactly(*conn, *numbytes);
+  } else if (*numbytes < 0) {
+    util::Print("<numbytes> must not be negative\n");
+  } else {
+    readOnce(*conn, *numbytes);
+  }
+  return {};
+}
+
+}  // namespace tcpcommands

@@ -1,0 +1,47 @@
+#include <atomic>
+#include <thread>
+
+#include "ipstack/ipstack.hpp"
+#include "repl/repl.hpp"
+#include "tcp/proto/demux.hpp"
+#include "tcp/proto/isn_generator.hpp"
+#include "tcp/proto/packet_sender.hpp"
+#include "tcp/proto/refresh_socket_table.hpp"
+#include "tcp/tcpcommands/tcp_commands.hpp"
+
+namespace tcpcommands {
+
+namespace {
+std::atomic<ipstack::IPStack*> g_stack{nullptr};
+std::atomic<info::NodeInfo*> g_node{nullptr};
+}  // namespace
+
+info::NodeInfo& Node() {
+  return *g_node.load();
+}
+
+util::Error TCPPacketHandler(ipstack::Interface* /*iface*/, ipstack::IPPacket& packet) {
+  proto::TCPPacketHandler(packet, Node());
+  return {};
+}
+
+void StartNode(ipstack::IPStack* stack, info::NodeInfo* node) {
+  g_stack.store(stack);
+  g_node.store(node);
+  if (stack != nullptr) stack->RegisterHandler(6, TCPPacketHandler);
+  proto::StartISNClock();
+  std::thread(proto::RefreshSocketTable, std::ref(*node)).detach();
+  std::thread(proto::IpPacketSender, std::ref(*node)).detach();
+}
+
+void RegisterCommands(repl::Repl& repl) {
+  repl.RegisterCommand("ls", ListSocketsCommand, "List sockets");
+  repl.RegisterCommand("a", AcceptCommand, "Listen on a port");
+  repl.RegisterCommand("c", ConnectCommand, "Connect to a TCP socket");
+  repl.RegisterCommand("s", SendCommand, "Send on a socket");
+  repl.RegisterCommand("r", RecvCommand, "Receive on a socket");
+  repl.RegisterCommand("sd", ShutdownCommand, "Shutdown socket");
+  repl.RegisterCommand("cl", CloseCommand, "Close socket");
+}
+
+}  // namespace tcpcommands

@@ -1,0 +1,44 @@
+#pragma once
+// The TCP node's start-up and the shell's socket commands.
+
+#include <string>
+#include <vector>
+
+#include "ipstack/ip.hpp"
+#include "tcp/info/info.hpp"
+#include "util/error.hpp"
+
+namespace ipstack {
+class IPStack;
+class Interface;
+}  // namespace ipstack
+
+namespace repl {
+class Repl;
+}
+
+namespace tcpcommands {
+
+// Records the IP layer and the node context for the handlers, registers the protocol-6
+// handler, starts the sequence-number clock, the table refresh and the IP sender task.
+void StartNode(ipstack::IPStack* stack, info::NodeInfo* node);
+
+// The node context recorded by StartNode.
+info::NodeInfo& Node();
+
+// The IP layer's handler for protocol 6.
+util::Error TCPPacketHandler(ipstack::Interface* iface, ipstack::IPPacket& packet);
+
+// Registers ls, a, c, s, r, sd and cl.
+void RegisterCommands(repl::Repl& repl);
+
+using Args = std::vector<std::string>;
+util::Error ListSocketsCommand(const Args& args);
+util::Error AcceptCommand(const Args& args);
+util::Error ConnectCommand(const Args& args);
+util::Error SendCommand(const Args& args);
+util::Error RecvCommand(const Args& args);
+util::Error ShutdownCommand(const Args& args);
+util::Error CloseCommand(const Args& args);
+
+}  // namespace tcpcommands

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "tcp/packet/packet.hpp"
+
+using namespace packet;
+
+namespace {
+
+const Addr4 kA = {10, 0, 0, 1};
+const Addr4 kB = {10, 0, 0, 2};
+
+std::shared_ptr<std::vector<std::uint8_t>> Bytes(std::vector<std::uint8_t> v) {
+  return std::make_shared<std::vector<std::uint8_t>>(std::move(v));
+}
+
+}  // namespace
+
+TEST(TcpPacket, SynEncodesWithKnownChecksum) {
+  TcpPacket p;
+  p.Header = ConstructTCPHeader(1024, 80, 0, 0, "SYN_SENT", 65535);
+  EXPECT_EQ(p.Header.Checksum, 0);
+  p.Header.Checksum = ComputeTCPChecksum(p.Header, kA, kB, {});
+  EXPECT_EQ(p.Header.Checksum, 0x9790);
+  const std::vector<std::uint8_t> want = {0x04, 0x00, 0x00, 0x50, 0,    0,    0,    0,    0, 0,
+                                          0,    0,    0x50, 0x02, 0xFF, 0xFF, 0x97, 0x90, 0, 0};
+  EXPECT_EQ(Marshal(p), want);
+  EXPECT_TRUE(VerifyTCPChecksum(p.Header, kA, kB, {}));
+  EXPECT_FALSE(VerifyTCPChecksum(p.Header, kB, kA, std::vector<std::uint8_t>{1}));
+}
+
+TEST(TcpPacket, OddPayloadIsPaddedForTheSumOnly) {
+  const std::vector<std::uint8_t> abc = {'a', 'b', 'c'};
+  TcpPacket p;
+  p.Header = ConstructTCPHeader(1024, 80, 1, 1, "ESTABLISHED", 65535);
+  EXPECT_EQ(p.Header.Flags, ACK);
+  p.Header.Checksum = ComputeTCPChecksum(p.Header, kA, kB, abc);
+  EXPECT_EQ(p.Header.Checksum, 0xD31A);
+  p.Payload = abc;
+  const auto wire = Marshal(p);
+  ASSERT_EQ(wire.size(), 23u);
+  EXPECT_EQ(std::vector<std::uint8_t>(wire.begin() + 20, wire.end()), abc);
+  EXPECT_TRUE(VerifyTCPChecksum(p.Header, kA, kB, abc));
+}
+
+TEST(TcpPacket, ChecksumOfLongPayloadMatchesBytewiseSum) {
+  std::vector<std::uint8_t> payload(1361);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  TCPHeaderFields h = ConstructTCPHeader(5000, 6000, 0xDEADBEEF, 0x01020304, "LAST_ACK", 1234);
+  // Reference: plain big-endian word sum over pseudo-header, header and padded payload.
+  TcpPacket p{h, nullptr, payload};
+  std::vector<std::uint8_t> all = {10, 0, 0, 1, 10, 0, 0, 2, 0, 6};
+  const std::size_t len = 20 + payload.size();
+  all.push_back(static_cast<std::uint8_t>(len >> 8));
+  all.push_back(static_cast<std::uint8_t>(len));
+  const auto wire = Marshal(p);
+  all.insert(all.end(), wire.begin(), wire.end());
+  all.push_back(0);
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < all.size(); i += 2) sum += (all[i] << 8) | all[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  EXPECT_EQ(ComputeTCPChecksum(h, kA, kB, payload), static_cast<std::uint16_t>(~sum));
+}
+
+TEST(TcpPacket, DecodeSkipsOptionsAndShares) {
+  auto raw = Bytes({0x04, 0x00, 0x00, 0x50, 0,    0,    0,    7, 0, 0, 0, 9,   0x61,
+                    0x12, 0x12, 0x34, 0xAB, 0xCD, 0x55, 0x55, 1, 2, 3, 4, 'x', 'y'});
+  auto p = UnmarshalTcpPacket(*raw, raw);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Header.SrcPort, 1024);
+  EXPECT_EQ(p->Header.DstPort, 80);
+  EXPECT_EQ(p->Header.SeqNum, 7u);
+  EXPECT_EQ(p->Header.AckNum, 9u);
+  EXPECT_EQ(p->Header.DataOffset, 24);
+  EXPECT_EQ(p->Header.Flags, SYN_ACK);
+  EXPECT_EQ(p->Header.WindowSize, 0x1234);
+  EXPECT_EQ(p->Header.Checksum, 0xABCD);
+  EXPECT_EQ(p->Header.UrgentPointer, 0);
+  ASSERT_EQ(p->Payload.size(), 2u);
+  EXPECT_EQ(p->Payload.data(), raw->data() + 24);  // a view, not a copy
+  EXPECT_EQ(p->Storage, raw);
+
+  // Re-encoding keeps the first 18 bytes except the reserved nibble; urgent pointer is 0.
+  const auto again = Marshal(TcpPacket{p->Header, nullptr, {}});
+  for (int i = 0; i < 18; ++i) {
+    if (i == 12) continue;
+    EXPECT_EQ(again[i], (*raw)[i]) << i;
+  }
+  EXPECT_EQ(again[12], 0x60);
+  EXPECT_EQ(again[18], 0);
+  EXPECT_EQ(again[19], 0);
+}
+
+TEST(TcpPacket, RejectsMalformedSegments) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint8_t offset_byte;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0x50},     {"19 bytes", 19, 0x50},        {"offset 16", 40, 0x40},
+      {"offset 0", 40, 0x00}, {"offset past end", 40, 0xF0}, {"offset one word past end", 20, 0x60},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> raw(c.size, 0);
+    if (raw.size() > 12) raw[12] = c.offset_byte;
+    EXPECT_FALSE(UnmarshalTcpPacket(raw, nullptr)) << c.name;
+  }
+  std::vector<std::uint8_t> exact(20, 0);
+  exact[12] = 0x50;
+  auto p = UnmarshalTcpPacket(exact, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Payload.empty());
+}
+
+TEST(TcpPacket, FlagByState) {
+  const std::pair<const char*, std::uint8_t> table[] = {
+      {"SYN_SENT", 0x02},   {"SYN_RECEIVED", 0x12}, {"ESTABLISHED", 0x10},
+      {"FIN_WAIT_1", 0x11}, {"LAST_ACK", 0x11},     {"CLOSE_WAIT", 0x10},
+      {"TIME_WAIT", 0x10},  {"FIN_WAIT_2", 0x01},   {"CLOSED", 0x01},
+      {"", 0x01},           {"established", 0x01},
+  };
+  for (auto [state, flag] : table) EXPECT_EQ(GenerateFlagForHandshake(state), flag) << state;
+  const auto h = ConstructTCPHeader(1, 2, 3, 4, "FIN_WAIT_1", 5);
+  std::uint8_t b[20];
+  EncodeHeader(h, b);
+  EXPECT_EQ(b[12], 0x50);
+  EXPECT_EQ(b[13], 0x11);
+}
+
+TEST(TcpPacket, AddressConversions) {
+  EXPECT_EQ(Netip2Int(*util::Addr::Parse("10.0.0.1")), 167772161u);
+  EXPECT_EQ(Int2ip(0x0A000001).String(), "10.0.0.1");
+  EXPECT_EQ(StrToNetip("192.168.1.20").String(), "192.168.1.20");
+  EXPECT_EQ(IntToBytes(0x01020304), (Addr4{1, 2, 3, 4}));
+
+  auto [v4, e4] = Ip2int(*util::Addr::Parse("1.2.3.4"));
+  EXPECT_FALSE(e4);
+  EXPECT_EQ(v4, 0x01020304u);
+  auto [mapped, em] = Ip2int(*util::Addr::Parse("::ffff:1.2.3.4"));
+  EXPECT_FALSE(em);
+  EXPECT_EQ(mapped, 0x01020304u);
+  auto [v6, e6] = Ip2int(*util::Addr::Parse("2001:db8::1"));
+  EXPECT_TRUE(e6);
+  EXPECT_EQ(v6, 0u);
+  auto [none, en] = Ip2int(util::Addr());
+  EXPECT_TRUE(en);
+  EXPECT_EQ(none, 0u);
+}
