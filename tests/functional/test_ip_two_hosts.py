@@ -63,7 +63,7 @@ def test_send_errors_and_usage(net):
 def test_help_lists_the_ip_commands_after_exit(net):
     h1 = net(TWO_HOSTS)["h1"]
     wait_ready(h1)
-    assert output_of(h1, "help") == (
+    assert output_of(h1, "help").startswith(
         "      exit Terminate this program\n"
         "        li List interfaces\n"
         "        lr List routes\n"

@@ -21,6 +21,13 @@ COMMANDS = (
     "        up Enable an interface\n"
     "      down Disable an interface\n"
     "      send Send test packet\n"
+    "        ls List sockets\n"
+    "         a Listen on a port\n"
+    "         c Connect to a TCP socket\n"
+    "         s Send on a socket\n"
+    "         r Receive on a socket\n"
+    "        sd Shutdown socket\n"
+    "        cl Close socket\n"
 )
 CONFIG = "interface if0 10.0.0.1/24 127.0.0.1:{port}\nneighbor 10.0.0.2 at 127.0.0.1:1 via if0\n"
 
