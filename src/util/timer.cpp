@@ -60,7 +60,9 @@ void TimerService::Run() {
     }
     auto first = impl_->queue.begin();
     if (Clock::now() < first->first) {
-      impl_->cv.wait_until(lk, first->first);
+      // A copy: Cancel may erase the entry (and its key) while the lock is released.
+      const Clock::time_point when = first->first;
+      impl_->cv.wait_until(lk, when);
       continue;
     }
     const std::uint64_t id = first->second;

@@ -1,6 +1,7 @@
 """Two hosts on one link: test packets, listings, interfaces going down and up."""
 
 from conftest import TWO_HOSTS, udp_endpoint
+from test_startup import COMMANDS
 from iphelpers import LI_HEADER, LN_HEADER, LR_HEADER, output_of, table, wait_ready
 
 NEIGHBOR = "%4s %12s %16s\n"
@@ -60,18 +61,10 @@ def test_send_errors_and_usage(net):
         assert output_of(h1, line) == want, line
 
 
-def test_help_lists_the_ip_commands_after_exit(net):
+def test_help_lists_every_command_in_order(net):
     h1 = net(TWO_HOSTS)["h1"]
     wait_ready(h1)
-    assert output_of(h1, "help").startswith(
-        "      exit Terminate this program\n"
-        "        li List interfaces\n"
-        "        lr List routes\n"
-        "        ln List available neighbors\n"
-        "        up Enable an interface\n"
-        "      down Disable an interface\n"
-        "      send Send test packet\n"
-    )
+    assert output_of(h1, "help") == COMMANDS
 
 
 def test_listings(net, tmp_path):

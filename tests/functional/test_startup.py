@@ -26,6 +26,8 @@ COMMANDS = (
     "         c Connect to a TCP socket\n"
     "         s Send on a socket\n"
     "         r Receive on a socket\n"
+    "        sf Send a file\n"
+    "        rf Receive a file\n"
     "        sd Shutdown socket\n"
     "        cl Close socket\n"
 )

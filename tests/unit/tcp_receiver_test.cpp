@@ -98,6 +98,10 @@ TEST(TcpReceivePath, ProbeAcceptedOnceTheApplicationHasRead) {
   EXPECT_EQ(p->Header.WindowSize, 0);
   std::vector<std::uint8_t> sink(65535);
   EXPECT_EQ(Read(*c, sink), 65535u);
+  p = rec.Next(0ms);  // the window update after the read
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Header.AckNum, 1000u);
+  EXPECT_EQ(p->Header.WindowSize, 65535);
   HandlePacket(*c, Arriving(1000, 5000, 1));
   p = rec.Next(0ms);
   ASSERT_TRUE(p);
@@ -287,4 +291,47 @@ TEST(TcpReceivePath, EverySegmentUpdatesWindowAndTimer) {
   EXPECT_EQ(c->ReceiverWindow, 1234);
   EXPECT_EQ(c->RetransmissionCount, 1);
   EXPECT_GE(c->ReceiveTimeout, before + 1300ms);
+}
+
+TEST(TcpWindowUpdate, ReadingReopensAClosedWindowAtOnce) {
+  Recorder rec;
+  auto c = MakeEstablished(4999, 999, rec.Fn());
+  c->LastByteRead = 999 - 65000;  // 65000 unread: window 535
+  HandlePacket(*c, Arriving(1000, 5000, 535));
+  auto p = rec.Next(0ms);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Header.WindowSize, 0);
+  std::vector<std::uint8_t> buf(1000);
+  ASSERT_EQ(Read(*c, std::span(buf).first(1000)), 1000u);  // window 1000: still too small
+  EXPECT_EQ(rec.Pending(), 0u);
+  ASSERT_EQ(Read(*c, std::span(buf).first(1000)), 1000u);  // 2000: a segment fits again
+  p = rec.Next(0ms);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Header.WindowSize, 2000);
+  EXPECT_EQ(p->Header.AckNum, 1535u);
+  EXPECT_EQ(p->Header.SeqNum, 5000u);
+  EXPECT_TRUE(p->Payload.empty());
+  ASSERT_EQ(Read(*c, std::span(buf).first(1000)), 1000u);  // the peer already knows
+  EXPECT_EQ(rec.Pending(), 0u);
+}
+
+TEST(TcpWindowUpdate, OpeningWindowWakesTheSender) {
+  Recorder rec;
+  auto c = MakeEstablished(999, 5000, rec.Fn());
+  {
+    std::unique_lock<std::shared_mutex> lk(c->SendingFieldsMtx);
+    c->ReceiverWindow = 100;
+  }
+  StartSender(c);
+  ASSERT_TRUE(Write(*c, *PatternBytes(1000, 300)));
+  auto p = rec.Next();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Payload.size(), 100u);
+  // Same acknowledgement number, larger window: the rest goes out without another write.
+  HandlePacket(*c, Arriving(5001, 1000, 0, 65535));
+  p = rec.Next();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Header.SeqNum, 1100u);
+  EXPECT_EQ(p->Payload.size(), 200u);
+  EXPECT_TRUE(StopSender(*c));
 }

@@ -83,13 +83,38 @@ TEST(TcpSender, TahoePassStartsFromTheCongestionWindow) {
   StartSender(c);
   ASSERT_TRUE(Write(*c, *PatternBytes(5080, 1000)));
   EXPECT_FALSE(rec.Next(300ms));
-  // Cwnd 2040 below what is in flight: the window wraps to 63496 and a segment goes out.
+  // Cwnd 2040 below what is in flight: still nothing (no wrap to a huge window).
   {
     std::unique_lock<std::shared_mutex> lk(c->SendingFieldsMtx);
     c->Cwnd = 2040;
   }
   c->TriggerSendChan.TrySend(true);
+  EXPECT_FALSE(rec.Next(300ms));
+  {
+    std::unique_lock<std::shared_mutex> lk(c->SendingFieldsMtx);
+    c->Cwnd = 5440;
+  }
+  c->TriggerSendChan.TrySend(true);
   EXPECT_EQ(CollectSizes(rec, 5080), std::vector<std::size_t>{1000});
+  EXPECT_TRUE(StopSender(*c));
+}
+
+TEST(TcpSender, PeerWindowSmallerThanTheFlightSendsNothing) {
+  Recorder rec;
+  auto c = MakeEstablished(999, 5000, rec.Fn());
+  Buffer(*c, *PatternBytes(1000, 3000));
+  {
+    std::unique_lock<std::shared_mutex> lk(c->SendingFieldsMtx);
+    c->SeqN += 3000;
+    c->SentSegmentsMetadata.push_back({1000, 4000, util::Clock::now()});
+    c->ReceiverWindow = 2000;  // the peer's buffer filled up meanwhile
+  }
+  StartSender(c);
+  ASSERT_TRUE(Write(*c, *PatternBytes(4000, 5000)));
+  EXPECT_FALSE(rec.Next(300ms));
+  // Its acknowledgement of 1360 bytes with a window of 4000 leaves room for 2360.
+  HandlePacket(*c, Arriving(5001, 2360, 0, 4000));
+  EXPECT_EQ(CollectSizes(rec, 4000), (std::vector<std::size_t>{1360, 1000}));
   EXPECT_TRUE(StopSender(*c));
 }
 

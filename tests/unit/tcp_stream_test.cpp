@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -81,16 +82,16 @@ void ReadStream(VTCPConn& c, std::size_t total, std::uint8_t salt) {
 struct StreamCase {
   const char* name;
   bool tahoe;
-  int drop_every;  // lose every n-th data segment; 0 loses nothing
+  std::vector<int> lost;  // ordinal numbers of data segments (first transmissions and resends)
 };
 
 }  // namespace
 
 TEST(TcpStream, BothDirectionsAcrossTheSequenceWrap) {
   const StreamCase cases[] = {
-      {"lossless", false, 0},
-      {"lossy", false, 29},
-      {"lossy with tahoe", true, 23},
+      {"lossless", false, {}},
+      {"lossy", false, {5, 40, 41, 120, 200}},
+      {"lossy with tahoe", true, {5, 40, 41, 120, 200}},
   };
   for (const StreamCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -106,8 +107,10 @@ TEST(TcpStream, BothDirectionsAcrossTheSequenceWrap) {
       b->SetCCAlgo("tahoe");
     }
     int data_segments = 0;
-    net.Start(a, b, [&, every = k.drop_every](const packet::TcpPacket& s) {
-      return every != 0 && !s.Payload.empty() && ++data_segments % every == 0;
+    net.Start(a, b, [&, lost = k.lost](const packet::TcpPacket& s) {
+      if (s.Payload.empty()) return false;
+      ++data_segments;
+      return std::find(lost.begin(), lost.end(), data_segments) != lost.end();
     });
     StartSender(a);
     StartSender(b);

@@ -90,7 +90,8 @@ inline void Buffer(VTCPConn& c, std::span<const std::uint8_t> data) {
   c.LastByteWritten += static_cast<std::uint32_t>(data.size());
 }
 
-// The read call's steps: wait for unread bytes, copy out, publish LastByteRead.
+// The read call's steps: wait for unread bytes, copy out, publish LastByteRead, then let the
+// peer know when its view of the window was too small for a segment.
 inline std::size_t Read(VTCPConn& c, std::span<std::uint8_t> out,
                         util::Clock::duration timeout = 10s) {
   if (!c.WaitUntil([&] { return c.UnreadBytes() > 0; }, util::Clock::now() + timeout)) return 0;
@@ -98,6 +99,7 @@ inline std::size_t Read(VTCPConn& c, std::span<std::uint8_t> out,
   const std::uint32_t from = c.LastByteRead.load() + 1;
   c.ReceiveBuffer.CopyOut(from, out.first(n));
   c.LastByteRead.store(from + static_cast<std::uint32_t>(n) - 1);
+  tcp::socket::AfterApplicationRead(c);
   return n;
 }
 

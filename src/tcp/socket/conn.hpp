@@ -92,6 +92,9 @@ struct VTCPConn {
   std::atomic<std::uint32_t> LastByteRead;
   std::deque<EarlyArrival> EarlyArrivalQueue;  // receive path only, ascending StartSeq
 
+  // Window carried by the last segment built (any task may build one).
+  mutable std::atomic<std::uint32_t> LastAdvertisedWindow{DefaultBufferSize};
+
   std::atomic<bool> WriteClose{false};
   std::atomic<bool> ReadClose{false};
   std::atomic<std::uint32_t> FINAckN{0};

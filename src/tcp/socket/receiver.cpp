@@ -55,6 +55,7 @@ void takeAcknowledgement(VTCPConn& c, std::uint32_t k) {
 // Returns the acknowledgement's effects the caller acts on after releasing the lock.
 struct AckOutcome {
   bool advanced = false;
+  bool window_opened = false;
   bool more_to_send = false;
   std::uint32_t seq_n = 0;
   std::vector<std::uint8_t> fast_retransmit;
@@ -73,6 +74,7 @@ AckOutcome handleAcknowledgement(VTCPConn& c, const packet::TcpPacket& seg) {
     takeAcknowledgement(c, k);
     out.advanced = true;
   }
+  out.window_opened = seg.Header.WindowSize > c.ReceiverWindow;
   c.ReceiverWindow = seg.Header.WindowSize;
   c.RetransmissionCount = 1;
   SetRTOLocked(c, 1);
@@ -138,11 +140,9 @@ std::chrono::nanoseconds SmoothedRTT(std::chrono::nanoseconds srtt,
 void HandlePacket(VTCPConn& c, const packet::TcpPacket& seg) {
   AckOutcome ack = handleAcknowledgement(c, seg);
   if (!ack.fast_retransmit.empty()) c.Emit(MakeSendRequest(c, std::move(ack.fast_retransmit)));
-  if (ack.advanced) {
-    c.NotifyWaiters();
-    // Room in the peer's window may have opened for data that is still waiting.
-    if (ack.more_to_send) c.TriggerSendChan.TrySend(true);
-  }
+  if (ack.advanced) c.NotifyWaiters();
+  // Room in the peer's window may have opened for data that is still waiting.
+  if ((ack.advanced || ack.window_opened) && ack.more_to_send) c.TriggerSendChan.TrySend(true);
 
   const std::uint32_t n = static_cast<std::uint32_t>(seg.Payload.size());
   if (n == 0) return;

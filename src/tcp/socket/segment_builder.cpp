@@ -14,6 +14,7 @@ packet::TcpPacket CreateTCPPacket(const VTCPConn& conn, std::uint32_t seq,
   const std::uint32_t window = state == SocketState::SynSent
                                    ? conn.BufferSize
                                    : conn.BufferSize - (ack_n - conn.LastByteRead.load()) + 1;
+  conn.LastAdvertisedWindow.store(window, std::memory_order_relaxed);
   packet::TcpPacket p;
   p.Header.SrcPort = conn.LocalPort;
   p.Header.DstPort = conn.RemotePort;

@@ -17,12 +17,19 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kProbeInterval = 1s;
 constexpr int kMaxRetransmissions = 3;
 
-// Usable window at the start of a pass: the peer's window minus what is in flight, or under
-// "tahoe" the congestion window when it is the smaller one; modulo 2^16 as the wire counts.
-std::uint16_t usableWindowAtStart(const VTCPConn& c) {
-  const auto in_flight = static_cast<std::uint16_t>(c.SeqN - c.OldestUnackedByte);
-  const std::uint16_t base = c.Tahoe() && c.Cwnd < c.ReceiverWindow ? c.Cwnd : c.ReceiverWindow;
-  return static_cast<std::uint16_t>(base - in_flight);
+// Room left in a window after what is in flight; never negative. (Taken modulo 2^16, a window
+// smaller than the flight would wrap to nearly 64 KiB and the pass would send far past what
+// the peer accepts.)
+std::uint32_t roomIn(std::uint32_t window, std::uint32_t in_flight) {
+  return in_flight >= window ? 0 : window - in_flight;
+}
+
+// At the start of a pass the congestion window counts when "tahoe" is on and it is the
+// smaller one; later segments of the same pass look at the peer's window alone.
+std::uint32_t usableWindow(const VTCPConn& c, bool pass_start) {
+  const std::uint32_t in_flight = c.SeqN - c.OldestUnackedByte;
+  const bool by_cwnd = pass_start && c.Tahoe() && c.Cwnd < c.ReceiverWindow;
+  return roomIn(by_cwnd ? c.Cwnd : c.ReceiverWindow, in_flight);
 }
 
 void scheduleProbe(const std::shared_ptr<VTCPConn>& conn) {
@@ -51,17 +58,13 @@ void sendingPass(const std::shared_ptr<VTCPConn>& conn) {
       if (SeqLT(c.SeqN, c.OldestUnackedByte)) c.SeqN = c.OldestUnackedByte;
       const std::uint32_t to_send = c.LastByteWritten - c.SeqN + 1;
       if (to_send == 0 || to_send > c.BufferSize) return;
-      std::uint16_t u;
       if (first && c.ReceiverWindow == 0) {
         probe = true;
         out = MarshalFromSendRing(c, c.SeqN, 1);
         schedule = !c.ProbeScheduled;
         c.ProbeScheduled = true;
       } else {
-        u = first
-                ? usableWindowAtStart(c)
-                : static_cast<std::uint16_t>(
-                      c.ReceiverWindow - static_cast<std::uint16_t>(c.SeqN - c.OldestUnackedByte));
+        const std::uint32_t u = usableWindow(c, first);
         if (u == 0) return;
         const std::uint32_t n = std::min<std::uint32_t>({u, to_send, MaxSegmentPayload});
         const bool idle = c.SentSegmentsMetadata.empty();

@@ -11,3 +11,4 @@
 #include "tcp/socket/seq.hpp"
 #include "tcp/socket/state.hpp"
 #include "tcp/socket/table.hpp"
+#include "tcp/socket/window_update.hpp"

@@ -7,6 +7,7 @@
 #include "tcp/proto/isn_generator.hpp"
 #include "tcp/proto/packet_sender.hpp"
 #include "tcp/proto/refresh_socket_table.hpp"
+#include "tcp/tcpcommands/file_commands.hpp"
 #include "tcp/tcpcommands/tcp_commands.hpp"
 
 namespace tcpcommands {
@@ -40,6 +41,8 @@ void RegisterCommands(repl::Repl& repl) {
   repl.RegisterCommand("c", ConnectCommand, "Connect to a TCP socket");
   repl.RegisterCommand("s", SendCommand, "Send on a socket");
   repl.RegisterCommand("r", RecvCommand, "Receive on a socket");
+  repl.RegisterCommand("sf", SendFileCommand, "Send a file");
+  repl.RegisterCommand("rf", RecvFileCommand, "Receive a file");
   repl.RegisterCommand("sd", ShutdownCommand, "Shutdown socket");
   repl.RegisterCommand("cl", CloseCommand, "Close socket");
 }

@@ -29,7 +29,7 @@ info::NodeInfo& Node();
 // The IP layer's handler for protocol 6.
 util::Error TCPPacketHandler(ipstack::Interface* iface, ipstack::IPPacket& packet);
 
-// Registers ls, a, c, s, r, sd and cl.
+// Registers ls, a, c, s, r, sf, rf, sd and cl.
 void RegisterCommands(repl::Repl& repl);
 
 using Args = std::vector<std::string>;

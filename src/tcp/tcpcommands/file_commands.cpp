@@ -1,0 +1,191 @@
+// sf and rf.
+#include "tcp/tcpcommands/file_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "tcp/proto/close_calls.hpp"
+#include "tcp/proto/data_calls.hpp"
+#include "tcp/proto/errors.hpp"
+#include "tcp/proto/open_calls.hpp"
+#include "tcp/tcpcommands/args.hpp"
+#include "tcp/tcpcommands/gathered_stream.hpp"
+#include "util/logging.hpp"
+#include "util/output.hpp"
+#include "util/strfmt.hpp"
+
+namespace tcpcommands {
+
+using tcp::socket::SocketState;
+using tcp::socket::VTCPConn;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kSendChunk = 1024;
+constexpr std::size_t kRecvChunk = 4096;
+constexpr auto kClosePoll = 100ms;
+
+// Reads up to out.size() bytes; 0 at the end of the file, -1 (errno set) on failure.
+ssize_t readSome(int fd, std::span<std::uint8_t> out) {
+  ssize_t n;
+  do {
+    n = ::read(fd, out.data(), out.size());
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool finished(SocketState s) {
+  return s == SocketState::TimeWait || s == SocketState::Closed;
+}
+
+// Waits until the connection is TIME_WAIT or CLOSED, looking at least every 100 ms (a state
+// change wakes the wait at once). Returns that state.
+SocketState awaitEnd(VTCPConn& conn) {
+  for (;;) {
+    const SocketState s = conn.State.load();
+    if (finished(s)) return s;
+    conn.WaitUntil([&] { return finished(conn.State.load()); }, util::Clock::now() + kClosePoll);
+  }
+}
+
+// Streams the open file into the connection in 1024-byte writes. Returns the bytes written, or
+// nothing after printing why the transfer stopped.
+std::optional<long long> streamFile(int fd, const std::string& filename, VTCPConn& conn) {
+  std::uint8_t chunk[kSendChunk];
+  long long total = 0;
+  for (;;) {
+    const ssize_t n = readSome(fd, chunk);
+    if (n == 0) return total;
+    if (n < 0) {
+      // The peer must not take a cut-off stream for the whole file: the connection is left
+      // open, as when the file cannot be opened at all.
+      util::Printf("Sendfile error: %s after %lld bytes; socket %d left open\n",
+                   FileErrorText("read", filename, errno).c_str(), total, conn.SID);
+      return std::nullopt;
+    }
+    auto [written, err] = proto::VWrite(conn, std::span<const std::uint8_t>(chunk, n));
+    if (err) {
+      util::Printf("Sendfile error: %s after %lld bytes\n", err.Text().c_str(), total + written);
+      return std::nullopt;
+    }
+    total += written;
+  }
+}
+
+void closeListener(info::NodeInfo& node, tcp::socket::VTCPListener& listener) {
+  listener.ClientInfoChan.Close();
+  node.SocketTable.RemoveListener(listener.SID);
+}
+
+}  // namespace
+
+util::Error SendFileCommand(const Args& args) {
+  if (args.size() < 3) {
+    util::Print("Usage: sf <filename> <ip> <port>\n");
+    return {};
+  }
+  if (!util::Addr::Parse(args[1])) {
+    util::Print("<ip> must be an IP address in dotted quad notation\n");
+    return {};
+  }
+  const std::optional<std::uint16_t> port = ParseUint16(args[2]);
+  if (!port) {
+    util::Print("<port> must be a 16-bit unsigned integer\n");
+    return {};
+  }
+  std::string cc = args.size() >= 4 && args[3] == "tahoe" ? "tahoe" : "";
+  std::thread(DoSendFile, args[0], args[1], *port, std::ref(Node()), std::move(cc)).detach();
+  return {};
+}
+
+util::Error RecvFileCommand(const Args& args) {
+  if (args.size() != 2) {
+    util::Print("Usage: rf <filename> <port>\n");
+    return {};
+  }
+  const std::optional<std::uint16_t> port = ParseUint16(args[1]);
+  if (!port) {
+    util::Print("Port must be a 16-bit unsigned integer\n");
+    return {};
+  }
+  std::thread(DoRecvFile, args[0], *port, std::ref(Node())).detach();
+  return {};
+}
+
+void DoSendFile(std::string filename, std::string address, std::uint16_t port, info::NodeInfo& node,
+                std::string cc_algo) {
+  auto [sid, err] = proto::VConnect(address, port, node);
+  if (err) {
+    util::Print("Sendfile error: " + err.Text() + "\n");
+    return;
+  }
+  // Kept for the whole transfer: the record stays usable after the table refresh removed it.
+  std::shared_ptr<VTCPConn> conn = node.SocketTable.FindConn(sid);
+  if (!conn) {
+    util::Print("Sendfile error: " + proto::ErrConnectionClosed.Text() + "\n");
+    return;
+  }
+  conn->SetCCAlgo(cc_algo);
+
+  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    util::Printf("unable to read file: %s\n", FileErrorText("open", filename, errno).c_str());
+    return;
+  }
+  const std::optional<long long> total = streamFile(fd, filename, *conn);
+  if (total) {
+    util::Printf("Sent %lld total bytes\n", *total);
+    proto::VCloseConn(node, conn);
+    const SocketState end = awaitEnd(*conn);
+    util::slog::Info(util::Sprintf("Socket reached state %s, exiting sendfile thread\n",
+                                   tcp::socket::StateName(end)));
+  }
+  ::close(fd);
+}
+
+void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) {
+  auto [listener, listen_err] = proto::VListen(port, node);
+  if (listen_err) {
+    util::Print("Recvfile error: " + listen_err.Text() + "\n");
+    return;
+  }
+  util::slog::Info("recvfile: listening for connections...");
+  auto [conn, accept_err] = proto::VAccept(*listener, node);
+  if (accept_err) {
+    // Closed by the operator (then already gone from the tables), or the client's handshake
+    // never completed.
+    util::Print("Recvfile error: " + accept_err.Text() + "\n");
+    closeListener(node, *listener);
+    return;
+  }
+  util::Print("recvfile: client connected!\n");
+
+  // Each read takes at most 4096 bytes, straight into the gathered stream.
+  GatheredStream content;
+  for (;;) {
+    const std::span<std::uint8_t> room = content.Room(kRecvChunk);
+    if (room.empty()) {
+      util::Print("Recvfile error: out of memory\n");
+      break;
+    }
+    auto [n, err] = proto::VRead(*conn, room);
+    if (err) {
+      util::slog::Info("connection closed, ending recvfile");
+      util::Printf("recvfile done:  read %zu bytes total\n", content.Size());
+      const std::string write_err = content.WriteFile(filename);
+      if (!write_err.empty()) util::Print("Recvfile error: " + write_err + "\n");
+      break;
+    }
+    content.Commit(static_cast<std::size_t>(n));
+  }
+  proto::VCloseConn(node, conn);
+  closeListener(node, *listener);
+}
+
+}  // namespace tcpcommands

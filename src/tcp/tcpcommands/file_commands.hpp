@@ -1,0 +1,28 @@
+#pragma once
+// sf and rf: a whole file over one connection. The file's bytes are the connection's whole
+// stream; the sender's close marks the end of the file.
+
+#include <cstdint>
+#include <string>
+
+#include "tcp/info/info.hpp"
+#include "tcp/tcpcommands/tcp_commands.hpp"
+#include "util/error.hpp"
+
+namespace tcpcommands {
+
+// sf filename ip port [tahoe]: checks the arguments, then runs DoSendFile on a task of its own.
+util::Error SendFileCommand(const Args& args);
+// rf filename port: checks the arguments, then runs DoRecvFile on a task of its own.
+util::Error RecvFileCommand(const Args& args);
+
+// Connects, sets the congestion control, streams the file in 1024-byte writes, closes, and
+// waits until the connection is TIME_WAIT or CLOSED.
+void DoSendFile(std::string filename, std::string address, std::uint16_t port, info::NodeInfo& node,
+                std::string cc_algo);
+
+// Listens on the port, accepts one client, gathers everything it sends until it closes, writes
+// the file in one piece, then closes the connection and the listener.
+void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node);
+
+}  // namespace tcpcommands
