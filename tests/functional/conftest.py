@@ -168,23 +168,23 @@ def build_net(directory, nodes):
     fresh UDP port on 127.0.0.1, so tests never collide.
     """
     directory = Path(directory)
-    all_ifs = [(n, i) for n, spec in nodes.items() for i in spec["ifs"]]
+    all_ifs = [(n, i) for n, node_def in nodes.items() for i in node_def["ifs"]]
     ports = free_udp_ports(len(all_ifs))
     endpoint = {}
     for (node, (ifname, cidr, link)), port in zip(all_ifs, ports):
         endpoint[(node, ifname)] = (cidr.split("/")[0], link, port)
     paths = {}
-    for node, spec in nodes.items():
+    for node, node_def in nodes.items():
         lines = []
-        for ifname, cidr, link in spec["ifs"]:
+        for ifname, cidr, link in node_def["ifs"]:
             lines.append(f"interface {ifname} {cidr} 127.0.0.1:{endpoint[(node, ifname)][2]}")
-        for ifname, cidr, link in spec["ifs"]:
+        for ifname, cidr, link in node_def["ifs"]:
             for (other, oif), (oip, olink, oport) in endpoint.items():
                 if olink == link and (other, oif) != (node, ifname):
                     lines.append(f"neighbor {oip} at 127.0.0.1:{oport} via {ifname}")
-        if spec.get("routes"):
+        if node_def.get("routes"):
             lines.append("routing static")
-            for prefix, hop in spec["routes"]:
+            for prefix, hop in node_def["routes"]:
                 lines.append(f"route {prefix} via {hop}")
         path = directory / f"{node}.lnx"
         path.write_text("\n".join(lines) + "\n")

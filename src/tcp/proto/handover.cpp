@@ -48,8 +48,10 @@ struct OpenSlot {
   int users = 0;
 };
 
-std::mutex g_mtx;
-std::unordered_map<const tcp::socket::VTCPConn*, OpenSlot> g_open;
+// Never destroyed: close procedures on detached threads may still use it while the process exits.
+std::mutex& g_mtx = *new std::mutex;
+std::unordered_map<const tcp::socket::VTCPConn*, OpenSlot>& g_open =
+    *new std::unordered_map<const tcp::socket::VTCPConn*, OpenSlot>;
 
 }  // namespace
 
