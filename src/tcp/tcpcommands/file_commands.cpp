@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kSendChunk = 1024;
+constexpr std::size_t kReadAheadChunks = 16;
 constexpr std::size_t kRecvChunk = 4096;
 constexpr auto kClosePoll = 100ms;
 
@@ -57,10 +59,12 @@ SocketState awaitEnd(VTCPConn& conn) {
 // Streams the open file into the connection in 1024-byte writes. Returns the bytes written, or
 // nothing after printing why the transfer stopped.
 std::optional<long long> streamFile(int fd, const std::string& filename, VTCPConn& conn) {
-  std::uint8_t chunk[kSendChunk];
+  // The file is read a few chunks at a time (one system call instead of one per chunk); each
+  // chunk still goes to the send buffer with a write of its own.
+  std::uint8_t block[kReadAheadChunks * kSendChunk];
   long long total = 0;
   for (;;) {
-    const ssize_t n = readSome(fd, chunk);
+    const ssize_t n = readSome(fd, block);
     if (n == 0) return total;
     if (n < 0) {
       // The peer must not take a cut-off stream for the whole file: the connection is left
@@ -69,12 +73,15 @@ std::optional<long long> streamFile(int fd, const std::string& filename, VTCPCon
                    FileErrorText("read", filename, errno).c_str(), total, conn.SID);
       return std::nullopt;
     }
-    auto [written, err] = proto::VWrite(conn, std::span<const std::uint8_t>(chunk, n));
-    if (err) {
-      util::Printf("Sendfile error: %s after %lld bytes\n", err.Text().c_str(), total + written);
-      return std::nullopt;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += kSendChunk) {
+      const std::size_t len = std::min(kSendChunk, static_cast<std::size_t>(n) - at);
+      auto [written, err] = proto::VWrite(conn, std::span<const std::uint8_t>(block + at, len));
+      if (err) {
+        util::Printf("Sendfile error: %s after %lld bytes\n", err.Text().c_str(), total + written);
+        return std::nullopt;
+      }
+      total += written;
     }
-    total += written;
   }
 }
 
