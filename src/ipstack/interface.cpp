@@ -12,7 +12,6 @@
 
 #include "ipstack/ip.hpp"
 #include "ipstack/ipstack.hpp"
-#include "ipstack/send_batch.hpp"
 #include "util/input_batch.hpp"
 #include "util/strfmt.hpp"
 
@@ -155,9 +154,6 @@ std::pair<int, util::Error> Interface::SendToNeighbor(util::Addr nextHop,
   }
 
   sockaddr_in sa = ToSockaddr(dest);
-  if (QueueForBatchEnd(*this, dest, sa, header, payload)) {
-    return {static_cast<int>(header.size() + payload.size()), {}};
-  }
   std::array<iovec, 2> iov{iovec{const_cast<std::uint8_t*>(header.data()), header.size()},
                            iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()}};
   msghdr msg{};

@@ -15,7 +15,6 @@
 
 #include "log_capture.hpp"
 #include "util/channel.hpp"
-#include "util/input_batch.hpp"
 
 using namespace std::chrono_literals;
 using ipstack::IPConfig;
@@ -364,36 +363,4 @@ TEST(IPStack, ListingsWithoutInterfacesPrintOnlyHeaders) {
             "Name  Addr/Prefix State\n"
             "Iface          VIP          UDPAddr\n"
             "T       Prefix   Next hop Cost\n");
-}
-
-TEST(IPStack, SendsDuringAnInputBatchLeaveTogetherAtItsEnd) {
-  OneLink n;
-  {
-    util::InputBatch batch;
-    EXPECT_EQ(n.stack->Send(A("10.0.0.2"), 0, Bytes{'o', 'n', 'e'}).first, 23);
-    EXPECT_EQ(n.stack->Send(A("10.0.0.2"), 0, Bytes{'t', 'w', 'o'}).first, 23);
-    EXPECT_TRUE(n.peer.Recv(100ms).empty());
-  }
-  for (const char* want : {"one", "two"}) {
-    auto [p, err] = ipstack::ParsePacket(nullptr, n.peer.Recv(), nullptr);
-    ASSERT_FALSE(err);
-    EXPECT_EQ(std::string(p->Payload.begin(), p->Payload.end()), want);
-  }
-}
-
-TEST(IPStack, BurstLargerThanOneReadIsForwardedInOrder) {
-  Peer a, b;
-  IPConfig c;
-  c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
-  c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
-  auto [stack, err] = IPStack::Initialize(c);
-  constexpr int kBurst = 50;
-  for (int i = 0; i < kBurst; ++i) {
-    a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", "10.1.0.2", 0, 9, std::to_string(i)));
-  }
-  for (int i = 0; i < kBurst; ++i) {
-    auto [p, perr] = ipstack::ParsePacket(nullptr, b.Recv(), nullptr);
-    ASSERT_FALSE(perr) << i;
-    EXPECT_EQ(std::string(p->Payload.begin(), p->Payload.end()), std::to_string(i));
-  }
 }
