@@ -229,3 +229,8 @@ def test_file_over_a_lossy_link(impaired_net, tmp_path, extra):
     # The link really was lossy, in both directions.
     assert total["a->b"]["dropped"] > 0 and total["a->b"]["duplicated"] > 0
     assert total["a->b"]["reordered"] > 0 and total["b->a"]["dropped"] > 0
+
+
+def test_file_to_the_nodes_own_address(net, tmp_path):
+    h1 = net(TWO_HOSTS)["h1"]
+    transfer(h1, h1, "10.0.0.1", payload(MIB), tmp_path)
