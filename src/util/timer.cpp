@@ -12,8 +12,9 @@ struct TimerService::Impl {
   std::mutex mtx;
   std::condition_variable cv;
   std::multimap<Clock::time_point, std::uint64_t> queue;
-  std::unordered_map<std::uint64_t, std::pair<std::multimap<Clock::time_point, std::uint64_t>::iterator,
-                                              std::function<void()>>>
+  std::unordered_map<
+      std::uint64_t,
+      std::pair<std::multimap<Clock::time_point, std::uint64_t>::iterator, std::function<void()>>>
       entries;
   std::uint64_t next_id = 0;
 };

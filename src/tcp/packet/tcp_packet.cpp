@@ -2,37 +2,29 @@
 
 #include <cstring>
 
+#include "ipv4header/byteorder.hpp"
+
 namespace packet {
 
 namespace {
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, static_cast<std::uint16_t>(v >> 16));
-  put16(p + 2, static_cast<std::uint16_t>(v));
-}
-std::uint16_t get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-std::uint32_t get32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(get16(p)) << 16) | get16(p + 2);
-}
+using ipv4header::LoadBE16;
+using ipv4header::LoadBE32;
+using ipv4header::StoreBE16;
+using ipv4header::StoreBE32;
 
 }  // namespace
 
 void EncodeHeader(const TCPHeaderFields& h, std::uint8_t* out) {
-  put16(out, h.SrcPort);
-  put16(out + 2, h.DstPort);
-  put32(out + 4, h.SeqNum);
-  put32(out + 8, h.AckNum);
+  StoreBE16(out, h.SrcPort);
+  StoreBE16(out + 2, h.DstPort);
+  StoreBE32(out + 4, h.SeqNum);
+  StoreBE32(out + 8, h.AckNum);
   out[12] = static_cast<std::uint8_t>((h.DataOffset / 4) << 4);
   out[13] = h.Flags;
-  put16(out + 14, h.WindowSize);
-  put16(out + 16, h.Checksum);
-  put16(out + 18, h.UrgentPointer);
+  StoreBE16(out + 14, h.WindowSize);
+  StoreBE16(out + 16, h.Checksum);
+  StoreBE16(out + 18, h.UrgentPointer);
 }
 
 std::vector<std::uint8_t> Marshal(const TcpPacket& p) {
@@ -49,14 +41,14 @@ std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
   if (bytes.size() < TcpHeaderLen) return std::nullopt;
   const std::uint8_t* b = bytes.data();
   TcpPacket p;
-  p.Header.SrcPort = get16(b);
-  p.Header.DstPort = get16(b + 2);
-  p.Header.SeqNum = get32(b + 4);
-  p.Header.AckNum = get32(b + 8);
+  p.Header.SrcPort = LoadBE16(b);
+  p.Header.DstPort = LoadBE16(b + 2);
+  p.Header.SeqNum = LoadBE32(b + 4);
+  p.Header.AckNum = LoadBE32(b + 8);
   p.Header.DataOffset = static_cast<std::uint8_t>((b[12] >> 4) * 4);
   p.Header.Flags = b[13];
-  p.Header.WindowSize = get16(b + 14);
-  p.Header.Checksum = get16(b + 16);
+  p.Header.WindowSize = LoadBE16(b + 14);
+  p.Header.Checksum = LoadBE16(b + 16);
   const std::size_t off = p.Header.DataOffset;
   if (off < TcpHeaderLen || off > bytes.size()) return std::nullopt;
   p.Storage = std::move(storage);
