@@ -136,6 +136,8 @@ def test_connect_where_nothing_listens_gives_up_after_retries(net):
     mark = h1.cmd("c 10.0.0.2 9999")
     h1.expect("VConnect error: destination port does not exist\n", start=mark, timeout=30)
     assert h1.stdout(mark) == "VConnect error: destination port does not exist\n"
+    # stderr is read by its own thread: wait for the last retry line there too.
+    h1.expect_err('msg="VConnect retry attempt" count=3')
     counts = re.findall(r'msg="VConnect retry attempt" count=(\d)', h1.stderr())
     assert counts == ["0", "1", "2", "3"]
     assert socket_rows(h1) == []
