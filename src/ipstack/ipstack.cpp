@@ -38,11 +38,41 @@ bool IPStack::EnqueueInput(std::unique_ptr<IPPacket> packet) {
   return inputQueue.Send(std::move(packet));
 }
 
+namespace {
+
+// Set while the calling task holds the input lock, so that handling which leads to a local
+// delivery (a packet routed back to this node) does not take it twice.
+thread_local bool t_handlingInput = false;
+
+class InputScope {
+ public:
+  explicit InputScope(std::mutex& m) {
+    if (t_handlingInput) return;
+    lock_ = std::unique_lock<std::mutex>(m);
+    t_handlingInput = true;
+  }
+  ~InputScope() {
+    if (lock_.owns_lock()) t_handlingInput = false;
+  }
+  InputScope(const InputScope&) = delete;
+  InputScope& operator=(const InputScope&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace
+
 bool IPStack::DeliverInput(IPPacket& packet) {
   if (stopping_.load(std::memory_order_relaxed)) return false;
-  std::lock_guard<std::mutex> g(inputMtx_);
+  InputScope input(inputMtx_);
   HandlePacket(packet);
   return true;
+}
+
+void IPStack::RunAsInput(const std::function<void()>& fn) {
+  InputScope input(inputMtx_);
+  fn();
 }
 
 void IPStack::packetHandlerLoop() {

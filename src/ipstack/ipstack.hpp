@@ -65,9 +65,13 @@ class IPStack {
   // is being torn down.
   bool EnqueueInput(std::unique_ptr<IPPacket> packet);
   // Handles an arriving packet on the calling task (an interface's reader). Arriving packets are
-  // handled one at a time whichever interface they come from, so protocol handlers never see
-  // two at once. False once the stack is being torn down.
+  // handled one at a time whichever interface they come from, and so are packets delivered
+  // locally, so protocol handlers never see two at once. False once the stack is being torn
+  // down.
   bool DeliverInput(IPPacket& packet);
+  // Runs fn on the calling task while no arriving packet is being handled, as if fn were the
+  // handling of one: for a protocol that passes arrivals it held back to its handlers later.
+  void RunAsInput(const std::function<void()>& fn);
 
   // The interfaces in configuration order (fixed after Initialize).
   const std::vector<std::unique_ptr<Interface>>& Interfaces() const { return interfaces; }

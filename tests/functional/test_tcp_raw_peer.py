@@ -5,7 +5,7 @@ import time
 import pytest
 
 from conftest import build_net, udp_endpoint
-from tcp_helpers import socket_rows, state_of, wait_state
+from tcp_helpers import read_exact, socket_rows, state_of, wait_state
 from tcp_wire import ACK, FIN_ACK, SYN, SYN_ACK, RawPeer
 
 TOPOLOGY = {
@@ -117,3 +117,18 @@ def test_half_open_accept_is_listed_and_removed_by_cl(h1_and_peer):
     mark = h1.cmd("cl 1")
     assert socket_rows(h1) == [(0, "0.0.0.0", 9999, "0.0.0.0", 0, "LISTEN")]
     assert h1.stdout(mark).startswith("SID ")  # cl printed nothing
+
+
+def test_data_behind_a_lost_handshake_ack_is_kept(h1_and_peer):
+    # The client's last handshake ACK is lost; it is established and sends a burst of data at
+    # once. The first data segment completes the accept; none of the data may be dropped.
+    h1, peer, _ = h1_and_peer
+    assert h1.run("a 9999", "\n") == "Created listen socket with ID 0\n"
+    peer.send(40000, 9999, 777, 0, SYN)
+    syn_ack = peer.expect(lambda s: s.flags == SYN_ACK)
+    chunks = [bytes([ord("a") + i % 26]) * 100 for i in range(20)]
+    for i, chunk in enumerate(chunks):
+        peer.send(40000, 9999, 778 + 100 * i, syn_ack.seq + 1, ACK, payload=chunk)
+    # Without any retransmission the node acknowledges every byte.
+    peer.expect(lambda s: s.flags == ACK and s.ack == 778 + 2000)
+    assert read_exact(h1, 1, 2000) == b"".join(chunks).decode()

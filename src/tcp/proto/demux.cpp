@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ipstack/ip.hpp"
+#include "ipstack/ipstack.hpp"
 #include "tcp/packet/address.hpp"
 #include "tcp/packet/checksum.hpp"
 #include "tcp/proto/connections.hpp"
@@ -11,6 +12,7 @@
 #include "tcp/proto/teardown.hpp"
 #include "tcp/socket/receiver.hpp"
 #include "tcp/socket/segment_builder.hpp"
+#include "util/input_batch.hpp"
 
 namespace proto {
 
@@ -88,6 +90,29 @@ void toListener(info::NodeInfo& node, const SocketIdentifier& id,
   if (listener) listener->ClientInfoChan.TrySend(tcp::socket::TCPClientInfo{id, header});
 }
 
+// The rules applied to a segment of a known connection.
+void dispatch(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, packet::TcpPacket seg,
+              std::uint16_t local_port) {
+  const bool listening = node.SocketTable.ListenerOnPort(local_port) != nullptr;
+  switch (ClassifySegment(*conn, seg.Header, listening)) {
+    case DemuxAction::Drop:
+      return;
+    case DemuxAction::HandOver:
+      // With no procedure open (it has returned) the segment is dropped.
+      OfferHandOver(*conn, std::move(seg));
+      return;
+    case DemuxAction::ReAck:
+      reAck(*conn);
+      return;
+    case DemuxAction::PassiveClose:
+      StartPassiveClose(node, conn, std::move(seg));
+      return;
+    case DemuxAction::Receive:
+      tcp::socket::HandlePacket(*conn, seg);
+      return;
+  }
+}
+
 }  // namespace
 
 void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
@@ -110,23 +135,21 @@ void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
     toListener(node, id, seg.Header);
     return;
   }
-  const bool listening = node.SocketTable.ListenerOnPort(id.LocalPort) != nullptr;
-  switch (ClassifySegment(*conn, seg.Header, listening)) {
-    case DemuxAction::Drop:
-      return;
-    case DemuxAction::HandOver:
-      // With no procedure open (it has returned) the segment is dropped.
-      OfferHandOver(*conn, std::move(seg));
-      return;
-    case DemuxAction::ReAck:
-      reAck(*conn);
-      return;
-    case DemuxAction::PassiveClose:
-      StartPassiveClose(node, conn, std::move(seg));
-      return;
-    case DemuxAction::Receive:
-      tcp::socket::HandlePacket(*conn, seg);
-      return;
+  dispatch(node, conn, std::move(seg), id.LocalPort);
+}
+
+void DeliverHeldSegments(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+                         std::vector<packet::TcpPacket> segs) {
+  if (segs.empty()) return;
+  auto deliver = [&] {
+    DeliveringScope delivering;
+    util::InputBatch batch;
+    for (packet::TcpPacket& seg : segs) dispatch(node, conn, std::move(seg), conn->LocalPort);
+  };
+  if (node.Api != nullptr) {
+    node.Api->RunAsInput(deliver);
+  } else {
+    deliver();
   }
 }
 

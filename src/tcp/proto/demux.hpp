@@ -2,6 +2,8 @@
 // The demultiplexer of arriving TCP segments.
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "tcp/info/info.hpp"
 #include "tcp/packet/tcp_packet.hpp"
@@ -35,5 +37,10 @@ DemuxAction ClassifySegment(const tcp::socket::VTCPConn& conn,
 // short, data offset past the end, wrong checksum) are dropped first. Never waits for another
 // task: a hand-over nobody has opened and a full or closed listener queue drop the segment.
 void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node);
+
+// Applies the rules to segments of `conn` that arrived earlier and were held back, on the
+// calling task but never at the same time as an arriving packet is handled.
+void DeliverHeldSegments(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+                         std::vector<packet::TcpPacket> segs);
 
 }  // namespace proto

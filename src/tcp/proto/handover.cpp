@@ -7,7 +7,9 @@ namespace proto {
 // Segments for one connection, kept while at least one procedure has it open.
 class HandOverSlot {
  public:
-  static constexpr std::size_t kBacklog = 8;
+  // A full window of data segments, which can arrive while an accept waits for the ACK that
+  // the first of them carries (see VAccept).
+  static constexpr std::size_t kBacklog = 64;
 
   bool Push(packet::TcpPacket seg) {
     {

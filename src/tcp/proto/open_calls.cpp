@@ -5,6 +5,7 @@
 #include "ipstack/ipstack.hpp"
 #include "tcp/packet/address.hpp"
 #include "tcp/proto/connections.hpp"
+#include "tcp/proto/demux.hpp"
 #include "tcp/proto/errors.hpp"
 #include "tcp/proto/handover.hpp"
 #include "tcp/proto/isn_generator.hpp"
@@ -63,6 +64,18 @@ bool awaitFlags(HandOverGuard& handover, std::uint8_t flags, int attempt, packet
   return false;
 }
 
+// The client is established once it has sent its ACK and may send data at once. When that ACK
+// is lost, its first data segment completes the handshake here, and the segments behind it
+// waited in the hand-over. All of them go to the receive path now instead of being dropped:
+// otherwise a whole window would be lost and come back one retransmission at a time.
+void receiveEarlyData(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+                      HandOverGuard& handover, packet::TcpPacket ack) {
+  std::vector<packet::TcpPacket> early;
+  if (!ack.Payload.empty()) early.push_back(std::move(ack));
+  for (packet::TcpPacket seg; handover.TryTake(seg);) early.push_back(std::move(seg));
+  DeliverHeldSegments(node, conn, std::move(early));
+}
+
 }  // namespace
 
 std::pair<std::shared_ptr<VTCPListener>, util::Error> VListen(std::uint16_t port,
@@ -106,6 +119,7 @@ std::pair<std::shared_ptr<VTCPConn>, util::Error> VAccept(VTCPListener& listener
       takePeerStart(*conn, ack.Header.SeqNum, ack.Header.WindowSize);
       conn->SetState(SocketState::Established);
       tcp::socket::StartSender(conn);
+      receiveEarlyData(node, conn, handover, std::move(ack));
       return {conn, {}};
     }
     util::slog::Warn(util::Sprintf("VConnect retry attempt: %d\n", i));
