@@ -91,9 +91,8 @@ void toListener(info::NodeInfo& node, const SocketIdentifier& id,
 }
 
 // The rules applied to a segment of a known connection.
-void dispatch(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, packet::TcpPacket seg,
-              std::uint16_t local_port) {
-  const bool listening = node.SocketTable.ListenerOnPort(local_port) != nullptr;
+void dispatch(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, packet::TcpPacket seg) {
+  const bool listening = node.SocketTable.ListenerOnPort(conn->LocalPort) != nullptr;
   switch (ClassifySegment(*conn, seg.Header, listening)) {
     case DemuxAction::Drop:
       return;
@@ -135,7 +134,7 @@ void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
     toListener(node, id, seg.Header);
     return;
   }
-  dispatch(node, conn, std::move(seg), id.LocalPort);
+  dispatch(node, conn, std::move(seg));
 }
 
 void DeliverHeldSegments(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
@@ -144,7 +143,7 @@ void DeliverHeldSegments(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& 
   auto deliver = [&] {
     DeliveringScope delivering;
     util::InputBatch batch;
-    for (packet::TcpPacket& seg : segs) dispatch(node, conn, std::move(seg), conn->LocalPort);
+    for (packet::TcpPacket& seg : segs) dispatch(node, conn, std::move(seg));
   };
   if (node.Api != nullptr) {
     node.Api->RunAsInput(deliver);
