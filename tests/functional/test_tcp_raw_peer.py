@@ -108,7 +108,7 @@ def test_fin_taken_only_in_order_then_passive_close(h1_and_peer):
 def test_half_open_accept_is_listed_and_removed_by_cl(h1_and_peer):
     h1, peer, _ = h1_and_peer
     assert h1.run("a 9999", "\n") == "Created listen socket with ID 0\n"
-    peer.send(40000, 9999, 777, 0, SYN | 0x08)  # not exactly SYN: no client is queued
+    peer.send(40000, 9999, 777, 0, SYN_ACK)  # not a SYN: no client is queued
     peer.send(40000, 9999, 777, 0, SYN)
     syn_ack = peer.expect(lambda s: s.flags == SYN_ACK)
     assert (syn_ack.sport, syn_ack.dport, syn_ack.ack, syn_ack.window) == (9999, 40000, 778, 65535)

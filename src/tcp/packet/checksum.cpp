@@ -71,4 +71,18 @@ bool VerifyTCPChecksum(const TCPHeaderFields& header, const Addr4& src, const Ad
   return ComputeTCPChecksum(h, src, dst, payload) == header.Checksum;
 }
 
+bool VerifyTCPSegment(std::span<const std::uint8_t> segment, const Addr4& src, const Addr4& dst) {
+  std::uint8_t pseudo[12];
+  std::memcpy(pseudo, src.data(), 4);
+  std::memcpy(pseudo + 4, dst.data(), 4);
+  pseudo[8] = 0;
+  pseudo[9] = TcpProtocol;
+  pseudo[10] = static_cast<std::uint8_t>(segment.size() >> 8);
+  pseudo[11] = static_cast<std::uint8_t>(segment.size());
+  std::uint64_t acc = sumHostOrder(pseudo, sizeof pseudo, 0);
+  acc = sumHostOrder(segment.data(), segment.size(), acc);
+  // A correct checksum makes the whole sum all ones.
+  return fold(acc) == 0xFFFF;
+}
+
 }  // namespace packet

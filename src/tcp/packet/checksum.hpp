@@ -21,4 +21,8 @@ std::uint16_t ComputeTCPChecksum(const TCPHeaderFields& header, const Addr4& src
 bool VerifyTCPChecksum(const TCPHeaderFields& header, const Addr4& src, const Addr4& dst,
                        std::span<const std::uint8_t> payload);
 
+// True when the segment's bytes as they arrived (header with any options, and data) carry a
+// correct checksum for these addresses.
+bool VerifyTCPSegment(std::span<const std::uint8_t> segment, const Addr4& src, const Addr4& dst);
+
 }  // namespace packet

@@ -13,9 +13,12 @@ namespace packet {
 
 inline constexpr std::uint8_t FIN = 0x01;
 inline constexpr std::uint8_t SYN = 0x02;
+inline constexpr std::uint8_t RST = 0x04;
 inline constexpr std::uint8_t ACK = 0x10;
 inline constexpr std::uint8_t FIN_ACK = 0x11;
 inline constexpr std::uint8_t SYN_ACK = 0x12;
+// The bits that give a segment its meaning; PSH, URG, ECE and CWR change nothing here.
+inline constexpr std::uint8_t kControlBits = FIN | SYN | RST | ACK;
 
 inline constexpr std::size_t TcpHeaderLen = 20;
 inline constexpr int TcpProtocol = 6;

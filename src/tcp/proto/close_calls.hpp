@@ -2,17 +2,18 @@
 // Shutting down one or both directions of a connection, and closing it.
 
 #include "tcp/info/info.hpp"
+#include "tcp/socket/calls.hpp"
 #include "tcp/socket/conn.hpp"
 
 namespace proto {
 
-inline constexpr int kShutdownWrite = 1;
-inline constexpr int kShutdownRead = 2;
-inline constexpr int kShutdownBoth = 3;
+using tcp::socket::kShutdownBoth;
+using tcp::socket::kShutdownRead;
+using tcp::socket::kShutdownWrite;
 
-// Direction 1 (write): sets WriteClose, then starts the active close from ESTABLISHED or lets
-// the passive close go on from CLOSE_WAIT (waiting until it takes the signal, or has ended).
-// Direction 2 (read): sets ReadClose only. Any other value: read, then write.
+// Direction 1 (write): sets WriteClose; from ESTABLISHED or CLOSE_WAIT the FIN follows once
+// everything written is acknowledged. Direction 2 (read): sets ReadClose only. Any other
+// value: read, then write. Never waits.
 void VShutdown(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
                int direction);
 

@@ -1,5 +1,8 @@
 #include "tcp/proto/connections.hpp"
 
+#include "tcp/proto/driver.hpp"
+#include "tcp/socket/machine.hpp"
+
 namespace proto {
 
 using tcp::socket::SocketIdentifier;
@@ -11,29 +14,19 @@ bool IsMatchSocket(const VTCPConn& conn, const SocketIdentifier& id) {
 }
 
 std::shared_ptr<VTCPConn> MatchConnection(info::NodeInfo& node, const SocketIdentifier& id) {
-  std::lock_guard<std::mutex> g(node.SocketTable.SockTableMtx);
-  for (const auto& [sid, conn] : node.SocketTable.SockTable) {
-    if (IsMatchSocket(*conn, id)) return conn;
-  }
-  return nullptr;
+  return node.SocketTable.MatchConn(id);
 }
 
 void RemoveConnection(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  {
-    std::lock_guard<std::mutex> g(node.SocketTable.SockTableMtx);
-    auto it = node.SocketTable.SockTable.find(conn->SID);
-    if (it != node.SocketTable.SockTable.end() && it->second == conn) {
-      node.SocketTable.SockTable.erase(it);
-    }
-  }
+  node.SocketTable.RemoveConn(conn);
   node.EphemeralPorts.ReleaseOwned(conn->LocalPort, conn->SID);
 }
 
-void MarkSenderGone(VTCPConn& conn) {
-  conn.SenderDone.store(true);
-  conn.TriggerSendChan.Close();
-  conn.RetransmissionChan.Close();
-  conn.NotifyWaiters();
+void AbortOpening(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  Drive(node, conn, [](VTCPConn& c, util::Clock::time_point, tcp::socket::Outbox& out) {
+    tcp::socket::SetState(c, tcp::socket::SocketState::Closed, out);
+  });
+  RemoveConnection(node, conn);
 }
 
 }  // namespace proto

@@ -13,7 +13,7 @@ namespace proto {
 // True when the connection and the identifier agree in all four fields.
 bool IsMatchSocket(const tcp::socket::VTCPConn& conn, const tcp::socket::SocketIdentifier& id);
 
-// The first connection in the table that matches the identifier, or nullptr.
+// The connection with these four numbers, or nullptr.
 std::shared_ptr<tcp::socket::VTCPConn> MatchConnection(info::NodeInfo& node,
                                                        const tcp::socket::SocketIdentifier& id);
 
@@ -21,8 +21,8 @@ std::shared_ptr<tcp::socket::VTCPConn> MatchConnection(info::NodeInfo& node,
 // returns its ephemeral local port to the pool.
 void RemoveConnection(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn);
 
-// A connection whose opening gave up will never get a sender: mark it like one whose sender
-// ended, so that reads and writes on it do not wait for ever.
-void MarkSenderGone(tcp::socket::VTCPConn& conn);
+// Ends a connection that is still opening (the close command): it is CLOSED, out of the table,
+// and calls waiting on it return.
+void AbortOpening(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn);
 
 }  // namespace proto

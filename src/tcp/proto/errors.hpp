@@ -13,6 +13,10 @@ inline const util::Error ErrNoRouteToHost{"no route to host"};
 inline const util::Error ErrDestPortNotExist{"destination port does not exist"};
 // End of the peer's data stream.
 inline const util::Error ErrEOF{"EOF"};
+// The peer answered the SYN with a reset: nothing listens there.
+inline const util::Error ErrConnectionRefused{"connection refused"};
+// The peer ended the connection with a reset.
+inline const util::Error ErrConnectionReset{"connection reset"};
 // Every ephemeral port is held by a connection.
 inline const util::Error ErrNoFreePort{"no free local port"};
 

@@ -8,7 +8,8 @@ namespace proto {
 
 // Marks the start of the clock (tick 0). Called once by the node's start-up.
 void StartISNClock();
-// The current tick count, wrapping at 2^32.
-std::uint32_t CurrentISN();
+// The initial sequence number for a connection with these four numbers.
+std::uint32_t CurrentISN(std::uint32_t local_ip, std::uint16_t local_port, std::uint32_t remote_ip,
+                         std::uint16_t remote_port);
 
 }  // namespace proto

@@ -25,7 +25,7 @@ void AcceptAllConnections(std::shared_ptr<tcp::socket::VTCPListener> listener,
 
 // Takes the next queued client and runs the server side of the handshake. Errors:
 // ErrConnectionClosed (queue closed), ErrDestHostUnreachable (no ACK within the retries; the
-// connection stays in the table in SYN_RECEIVED).
+// connection is CLOSED and leaves the table), ErrConnectionReset (the client reset it).
 std::pair<std::shared_ptr<tcp::socket::VTCPConn>, util::Error> VAccept(
     tcp::socket::VTCPListener& listener, info::NodeInfo& node);
 
@@ -34,12 +34,12 @@ std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node);
 
 // Connects to `address` (text already checked to parse) and `port`; waits for the handshake.
 // The new connection's SID, or SID 0 and ErrInvalidIPAddress, ErrNoRouteToHost,
-// ErrDestPortNotExist or ErrNoFreePort.
+// ErrDestPortNotExist, ErrConnectionRefused (answered by a reset) or ErrNoFreePort.
 std::pair<std::uint16_t, util::Error> VConnect(const std::string& address, std::uint16_t port,
                                                info::NodeInfo& node);
 
 // Client side of the handshake on a connection in the table: 1 on success, -1 when no SYN+ACK
-// arrived within the retries.
+// arrived within the retries or the peer refused.
 int EstablishThreeWayHandshake(info::NodeInfo& node,
                                const std::shared_ptr<tcp::socket::VTCPConn>& conn,
                                const std::string& address);

@@ -37,10 +37,6 @@ void Emit(info::NodeInfo& node, packet::SendPacketRequest req) {
   }
 }
 
-tcp::socket::EmitFn MakeEmitter(info::NodeInfo& node) {
-  return [&node](packet::SendPacketRequest req) { Emit(node, std::move(req)); };
-}
-
 void IpPacketSender(info::NodeInfo& node) {
   t_delivering = true;
   for (;;) {

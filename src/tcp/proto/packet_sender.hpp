@@ -7,7 +7,6 @@
 
 #include "tcp/info/info.hpp"
 #include "tcp/packet/send_request.hpp"
-#include "tcp/socket/conn.hpp"
 #include "util/netaddr.hpp"
 
 namespace proto {
@@ -24,8 +23,6 @@ void SendPacket(info::NodeInfo& node, const util::Addr& dest, int proto, int ttl
 // inside the demultiplexer) never waits for the queue: when the queue is full the segment is
 // dropped and TCP retransmits.
 void Emit(info::NodeInfo& node, packet::SendPacketRequest req);
-// The output hook for connections of `node`.
-tcp::socket::EmitFn MakeEmitter(info::NodeInfo& node);
 
 // Task body: forever takes the next queued request and sends it.
 void IpPacketSender(info::NodeInfo& node);

@@ -1,12 +1,16 @@
 #include "tcp/proto/refresh_socket_table.hpp"
 
-#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "tcp/proto/connections.hpp"
-#include "tcp/proto/timing.hpp"
+#include "util/timer.hpp"
 
 namespace proto {
+
+namespace {
+constexpr std::chrono::seconds kRefreshInterval{1};
+}
 
 int RefreshSocketTableOnce(info::NodeInfo& node) {
   std::vector<std::shared_ptr<tcp::socket::VTCPConn>> closed;
@@ -20,11 +24,10 @@ int RefreshSocketTableOnce(info::NodeInfo& node) {
   return static_cast<int>(closed.size());
 }
 
-void RefreshSocketTable(info::NodeInfo& node) {
-  for (;;) {
-    RefreshSocketTableOnce(node);
-    std::this_thread::sleep_for(CurrentTiming().Tick);
-  }
+void StartSocketTableRefresh(info::NodeInfo& node) {
+  RefreshSocketTableOnce(node);
+  util::TimerService::Instance().After(kRefreshInterval,
+                                       [&node] { StartSocketTableRefresh(node); });
 }
 
 }  // namespace proto

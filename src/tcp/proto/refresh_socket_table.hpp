@@ -9,7 +9,7 @@ namespace proto {
 // the pool). Returns how many were removed.
 int RefreshSocketTableOnce(info::NodeInfo& node);
 
-// Task body: a pass at once, then one per tick, for ever.
-void RefreshSocketTable(info::NodeInfo& node);
+// A pass at once, then one a second for ever, on the node's timer thread.
+void StartSocketTableRefresh(info::NodeInfo& node);
 
 }  // namespace proto

@@ -1,29 +1,23 @@
 #pragma once
-// The connection record. Always held by std::shared_ptr and made by CreateVTCPConn.
+// The connection record and state machine data. Always held by std::shared_ptr.
 //
-// Locking: the sending-side fields (SeqN, OldestUnackedByte, LastByteWritten, ReceiverWindow,
-// SentSegmentsMetadata, RetransmissionCount, ReceiveTimeout, SRTT, Cwnd, Ssthresh,
-// BytesAcknowledged, DuplicateAckCount) are read and changed under SendingFieldsMtx. State,
-// AckN, LastByteRead, FINAckN, WriteClose, ReadClose and CCAlgo are atomics. The receive ring
-// is written at and after AckN by the receive path (which publishes AckN after copying) and
-// read below AckN by the reader (which publishes LastByteRead after copying). The send ring is
-// written after LastByteWritten by the writer, which publishes LastByteWritten under the lock
-// after copying. EarlyArrivalQueue is touched only by the receive path.
+// One object owns everything about a connection: its state, both sequence spaces, the rings,
+// every deadline and retry counter. It is changed only under Mtx, by three kinds of input (a
+// segment arrived, a socket call, time passed), each of which gets `now` from its caller and
+// leaves what it produced (segments, texts, wake-ups) in an Outbox; see machine.hpp. Nothing in
+// here sleeps, blocks or sends: the driver in proto/ releases the lock and then acts on the
+// Outbox. State is mirrored in an atomic so that listings can read it without the lock.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
+#include <vector>
 
-#include "tcp/packet/send_request.hpp"
-#include "tcp/packet/tcp_packet.hpp"
 #include "tcp/socket/records.hpp"
 #include "tcp/socket/ring.hpp"
 #include "tcp/socket/seq.hpp"
@@ -33,9 +27,6 @@
 
 namespace tcp::socket {
 
-// Output hook: every segment a connection sends goes through it.
-using EmitFn = std::function<void(packet::SendPacketRequest)>;
-
 enum class CongestionControl : std::uint8_t { None, Tahoe };
 // "tahoe" switches congestion control on; any other text means none.
 CongestionControl CongestionControlFromName(std::string_view name);
@@ -43,10 +34,13 @@ CongestionControl CongestionControlFromName(std::string_view name);
 inline constexpr std::uint16_t MaxSegmentPayload = 1360;
 inline constexpr std::chrono::nanoseconds InitialSRTT = std::chrono::seconds(1);
 
+// How an opening ended, for the connect and accept calls waiting on it.
+enum class OpenOutcome : std::uint8_t { Pending, Established, Failed, Refused, Reset };
+
 struct VTCPConn {
   VTCPConn(std::uint16_t sid, std::uint32_t local_ip, std::uint16_t local_port,
            std::uint32_t remote_ip, std::uint16_t remote_port, SocketState state, std::uint32_t isn,
-           std::uint32_t initial_ack, EmitFn emit);
+           std::uint32_t initial_ack);
   VTCPConn(const VTCPConn&) = delete;
   VTCPConn& operator=(const VTCPConn&) = delete;
 
@@ -55,117 +49,87 @@ struct VTCPConn {
   const std::uint32_t RemoteIPAddress;
   const std::uint16_t LocalPort;
   const std::uint16_t RemotePort;
+  const std::uint32_t BufferSize = DefaultBufferSize;
 
-  // Hand-over of segments to a waiting open or close procedure (rendezvous: the demultiplexer
-  // uses TrySend and drops the segment when nobody waits).
-  util::Chan<packet::TcpPacket> PacketChan{0};
-  const EmitFn Emit;
-  // Wake-ups of the sender task; producers use TrySend, pending wake-ups coalesce.
-  util::Chan<bool> TriggerSendChan{1};
-  util::Chan<bool> RetransmissionChan{1};
-  util::Chan<bool> FinChan{0};
+  // Guards every field below except the atomics. Socket calls wait on Cv under it.
+  mutable std::mutex Mtx;
+  std::condition_variable Cv;
+  int Waiters = 0;                // calls waiting on Cv
+  std::uint32_t WriterWants = 0;  // free send-buffer room a waiting writer needs; 0: none
+  std::optional<util::Clock::time_point> ArmedAt;  // deadline the driver's timer is set for
+  std::optional<util::Timer> Timer;                // made by the driver when first needed
 
-  std::atomic<SocketState> State;
+  std::atomic<SocketState> State;  // written only by SetState
+  OpenOutcome Open = OpenOutcome::Pending;
+  bool Reset = false;  // ended by the peer's RST
 
   CircularBuffer SendBuffer{DefaultBufferSize};
   CircularBuffer ReceiveBuffer{DefaultBufferSize};
-  const std::uint32_t BufferSize = DefaultBufferSize;
 
-  // --- under SendingFieldsMtx ---
+  // --- sending side ---
   std::chrono::nanoseconds SRTT = InitialSRTT;  // exactly 1 s means no sample yet
-  util::Clock::time_point ReceiveTimeout;
+  util::Clock::time_point ReceiveTimeout;       // retransmission deadline while data is in flight
   int RetransmissionCount = 1;
   std::uint32_t SeqN;
   std::uint32_t OldestUnackedByte;
   std::uint32_t LastByteWritten;
   std::uint16_t ReceiverWindow = 65535;
   std::deque<Segment> SentSegmentsMetadata;
+  CongestionControl CCAlgo = CongestionControl::None;
   std::uint16_t Cwnd = 4080;
   std::uint16_t Ssthresh = 40800;
   std::uint16_t BytesAcknowledged = 0;
   int DuplicateAckCount = 0;
-  bool ProbeScheduled = false;  // a zero-window probe re-trigger is pending
-  mutable std::shared_mutex SendingFieldsMtx;
+  std::optional<util::Clock::time_point> ProbeAt;  // next zero-window probe
 
-  // --- receive side ---
-  std::atomic<std::uint32_t> AckN;
-  std::atomic<std::uint32_t> LastByteRead;
-  std::deque<EarlyArrival> EarlyArrivalQueue;  // receive path only, ascending StartSeq
+  // --- receiving side ---
+  std::uint32_t AckN;
+  std::uint32_t LastByteRead;
+  std::deque<EarlyArrival> EarlyArrivalQueue;  // ascending StartSeq
+  std::uint32_t LastAdvertisedWindow = DefaultBufferSize;
+  bool PeerFinReceived = false;
+  std::optional<std::uint32_t> PeerFinAt;  // sequence number of a FIN that arrived early
 
-  // Window carried by the last segment built (any task may build one).
-  mutable std::atomic<std::uint32_t> LastAdvertisedWindow{DefaultBufferSize};
-
+  // --- opening and closing ---
+  int Attempt = 0;                                 // of the handshake or FIN retry schedule
+  std::optional<util::Clock::time_point> RetryAt;  // next resend or give-up of that schedule
   std::atomic<bool> WriteClose{false};
   std::atomic<bool> ReadClose{false};
-  std::atomic<std::uint32_t> FINAckN{0};
-  util::Clock::time_point TermStart{};  // never set
-  bool IsTerm = false;                  // never set
-  std::atomic<CongestionControl> CCAlgo{CongestionControl::None};
+  bool CloseRequested = false;  // the FIN goes out once everything written is acknowledged
+  bool FinSent = false;
+  bool FinAcked = false;
+  std::uint32_t FinSeq = 0;  // SeqN when our FIN went out
+  std::uint32_t FINAckN = 0;
+  std::vector<std::uint8_t> FinBytes;  // resends repeat the FIN exactly
+  std::optional<util::Clock::time_point> TimeWaitEnd;
+  std::optional<util::Clock::time_point> FinWait2End;
 
-  // Set when the sender task has ended; its channels are closed then.
-  std::atomic<bool> SenderDone{false};
+  bool Tahoe() const { return CCAlgo == CongestionControl::Tahoe; }
 
-  // Sending passes run one at a time on whichever task asks for one (see PumpSendingPass).
-  std::mutex PassMtx;
-  std::atomic<bool> PassWanted{false};
-
-  // Free room in the send buffer that a waiting writer wants before it is woken; 0 while no
-  // writer waits. Acknowledgements wake waiters only once this much is free (or the buffer is
-  // empty), not for every segment acknowledged.
-  std::atomic<std::uint32_t> WriterWants{0};
-  // Wakes waiters after OldestUnackedByte advanced, when `free` bytes of the send buffer are free.
-  void NotifyRoom(std::uint32_t free);
-
-  // The owning shared_ptr (set by CreateVTCPConn), for tasks that outlive the caller.
-  std::weak_ptr<VTCPConn> Self;
-
-  // Waiting for counters and state: wait on WaitCv under WaitMtx with a predicate.
-  // NotifyWaiters runs when AckN advances, when OldestUnackedByte advances far enough for a
-  // waiting writer or empties the send buffer (NotifyRoom), on every state change and when the
-  // sender task ends.
-  std::mutex WaitMtx;
-  std::condition_variable WaitCv;
-  void NotifyWaiters();
-
-  // Waits until pred() holds (checked under WaitMtx); false if the deadline passed first.
-  template <class Pred>
-  bool WaitUntil(Pred pred, util::Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lk(WaitMtx);
-    return WaitCv.wait_until(lk, deadline, pred);
-  }
-  template <class Pred>
-  void Wait(Pred pred) {
-    std::unique_lock<std::mutex> lk(WaitMtx);
-    WaitCv.wait(lk, pred);
-  }
-
-  // The only way to change State. Wakes waiters; CLOSED also lets the sender task end.
-  void SetState(SocketState s);
-  void SetCCAlgo(std::string_view name) { CCAlgo.store(CongestionControlFromName(name)); }
-  bool Tahoe() const { return CCAlgo.load(std::memory_order_relaxed) == CongestionControl::Tahoe; }
-
-  // Window computations (unsigned 32-bit, modulo 2^32). These take the read side of
-  // SendingFieldsMtx themselves: do not call them while holding it.
-  std::uint32_t InFlightBytes() const;   // SeqN - OldestUnackedByte
-  std::uint32_t BytesToBeSent() const;   // LastByteWritten - SeqN + 1
-  std::uint32_t SendBufferUsed() const;  // LastByteWritten - OldestUnackedByte + 1
-  bool TimeToFin() const;                // OldestUnackedByte > LastByteWritten
-  // Lock-free (atomics only).
-  std::uint32_t UnreadBytes() const;       // AckN - LastByteRead - 1
-  std::uint32_t AdvertisedWindow() const;  // BufferSize in SYN_SENT, else BufferSize - Unread
-
-  // Retransmission timer; armed by SetRTO. Created by CreateVTCPConn.
-  std::optional<util::Timer> RtoTimer;
-  // Deadline the RtoTimer is armed for (under SendingFieldsMtx); nullopt when idle.
-  std::optional<util::Clock::time_point> RtoArmedAt;
+  // Window computations (unsigned 32-bit, modulo 2^32); callers hold Mtx.
+  std::uint32_t InFlightBytes() const { return SeqN - OldestUnackedByte; }
+  std::uint32_t BytesToBeSent() const { return LastByteWritten - SeqN + 1; }
+  std::uint32_t SendBufferUsed() const { return LastByteWritten - OldestUnackedByte + 1; }
+  std::uint32_t FreeSendRoom() const { return BufferSize - SendBufferUsed(); }
+  bool TimeToFin() const { return SeqGT(OldestUnackedByte, LastByteWritten); }
+  std::uint32_t UnreadBytes() const { return AckN - LastByteRead - 1; }
+  // BufferSize in SYN_SENT (nothing received yet), else BufferSize - UnreadBytes.
+  std::uint32_t AdvertisedWindow() const;
+  // The acknowledgement number segments carry: AckN, plus one for the peer's FIN once it has
+  // been received, except in LAST_ACK, whose FIN repeats the peer's FIN number as its peers
+  // expect. AckN itself never counts the FIN, so it is never taken for a byte of data.
+  std::uint32_t AckField() const;
+  // No more data can arrive from the peer.
+  bool InputEnded() const;
+  // Data may still be written and sent.
+  bool OutputOpen() const;
 };
 
-// Makes a connection with fresh channels and rings: SeqN = OldestUnackedByte = isn,
-// LastByteWritten = isn - 1, AckN = initial_ack, LastByteRead = initial_ack - 1. It is not put
-// into any table and no task is started.
+// Makes a connection: SeqN = OldestUnackedByte = isn, LastByteWritten = isn - 1, AckN =
+// initial_ack, LastByteRead = initial_ack - 1. It is not put into any table.
 std::shared_ptr<VTCPConn> CreateVTCPConn(std::uint16_t sid, std::uint32_t local_ip,
                                          std::uint16_t local_port, std::uint32_t remote_ip,
                                          std::uint16_t remote_port, SocketState state,
-                                         std::uint32_t isn, std::uint32_t initial_ack, EmitFn emit);
+                                         std::uint32_t isn, std::uint32_t initial_ack);
 
 }  // namespace tcp::socket

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "tcp/socket/segment_builder.hpp"
 #include "tcp/socket/send_ring_segments.hpp"
 #include "tcp/socket/sender.hpp"
-#include "util/input_batch.hpp"
+#include "tcp/socket/teardown.hpp"
 
 namespace tcp::socket {
 
@@ -42,62 +41,27 @@ bool tahoeOnAck(VTCPConn& c, const packet::TcpPacket& seg, bool advances) {
 
 // Advances OldestUnackedByte to k and drops the wholly acknowledged segment records, sampling
 // the round trip of the one that ends exactly at k.
-void takeAcknowledgement(VTCPConn& c, std::uint32_t k) {
+void advanceTo(VTCPConn& c, std::uint32_t k, util::Clock::time_point now) {
   c.OldestUnackedByte = k;
+  if (SeqLT(c.SeqN, k)) c.SeqN = k;  // a probe byte was taken
   auto& segs = c.SentSegmentsMetadata;
   while (!segs.empty() && SeqLE(segs.front().EndSeq, k)) {
-    if (segs.front().EndSeq == k)
-      c.SRTT = SmoothedRTT(c.SRTT, util::Clock::now() - segs.front().SentTimestamp);
+    if (segs.front().EndSeq == k) c.SRTT = SmoothedRTT(c.SRTT, now - segs.front().SentTimestamp);
     segs.pop_front();
   }
 }
 
-// Acknowledgement side, peer window and timer, all under one hold of SendingFieldsMtx.
-// Returns the acknowledgement's effects the caller acts on after releasing the lock.
-struct AckOutcome {
-  bool advanced = false;
-  bool window_opened = false;
-  bool more_to_send = false;
-  std::uint32_t seq_n = 0;
-  std::uint32_t free_room = 0;  // of the send buffer
-  std::vector<std::uint8_t> fast_retransmit;
-};
-
-AckOutcome handleAcknowledgement(VTCPConn& c, const packet::TcpPacket& seg) {
-  AckOutcome out;
-  const std::uint32_t k = seg.Header.AckNum;
-  std::unique_lock<std::shared_mutex> lk(c.SendingFieldsMtx);
-  // An acknowledgement can cover at most what was sent (plus a probe byte, which SeqN does not
-  // count) and never more than was written.
-  const bool advances =
-      SeqGT(k, c.OldestUnackedByte) && SeqLE(k, c.SeqN + 1) && SeqLE(k, c.LastByteWritten + 1);
-  if (c.Tahoe() && tahoeOnAck(c, seg, advances)) out.fast_retransmit = MarshalOldestSegment(c);
-  if (advances) {
-    takeAcknowledgement(c, k);
-    out.advanced = true;
-  }
-  out.window_opened = seg.Header.WindowSize > c.ReceiverWindow;
-  c.ReceiverWindow = seg.Header.WindowSize;
-  c.RetransmissionCount = 1;
-  SetRTOLocked(c, 1);
-  out.more_to_send = c.LastByteWritten + 1 != c.SeqN;
-  out.free_room = c.BufferSize - (c.LastByteWritten - c.OldestUnackedByte + 1);
-  out.seq_n = c.SeqN;
-  return out;
-}
-
 // Copies in-order data at AckN, then whatever held segments it makes contiguous; nothing goes
-// past right_edge. Publishes AckN once the bytes are in the ring.
-void takeData(VTCPConn& c, const packet::TcpPacket& seg, std::uint32_t right_edge) {
-  std::uint32_t ack = c.AckN.load();
-  const std::uint32_t s = seg.Header.SeqNum;
+// past right_edge.
+void placeInOrder(VTCPConn& c, const packet::TcpPacket& seg, std::uint32_t right_edge) {
+  std::uint32_t ack = c.AckN;
   auto place = [&](std::span<const std::uint8_t> data, std::uint32_t start) {
     const std::uint32_t from = ack - start;
     const std::uint32_t end = std::min<std::uint32_t>(start + data.size() - ack, right_edge - ack);
     c.ReceiveBuffer.Put(data.subspan(from, end), ack);
     ack += end;
   };
-  place(seg.Payload, s);
+  place(seg.Payload, seg.Header.SeqNum);
   auto& held = c.EarlyArrivalQueue;
   while (!held.empty() && ack != right_edge) {
     const EarlyArrival& h = held.front();
@@ -110,7 +74,7 @@ void takeData(VTCPConn& c, const packet::TcpPacket& seg, std::uint32_t right_edg
       break;
     }
   }
-  c.AckN.store(ack);
+  c.AckN = ack;
 }
 
 void holdEarlyArrival(VTCPConn& c, const packet::TcpPacket& seg) {
@@ -140,36 +104,44 @@ std::chrono::nanoseconds SmoothedRTT(std::chrono::nanoseconds srtt,
   return std::chrono::nanoseconds(static_cast<std::int64_t>(smoothed));
 }
 
-void HandlePacket(VTCPConn& c, const packet::TcpPacket& seg) {
-  AckOutcome ack = handleAcknowledgement(c, seg);
-  if (!ack.fast_retransmit.empty()) c.Emit(MakeSendRequest(c, std::move(ack.fast_retransmit)));
-  if (ack.advanced) c.NotifyRoom(ack.free_room);
-  // Room in the peer's window may have opened for data that is still waiting: send it from
-  // here rather than waking the sender task for every acknowledgement.
-  if ((ack.advanced || ack.window_opened) && ack.more_to_send) PumpSendingPass(c);
+void TakeAcknowledgement(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+                         Outbox& out) {
+  const std::uint32_t k = seg.Header.AckNum;
+  // An acknowledgement covers at most what was sent (plus a probe byte, which SeqN does not
+  // count) and never more than was written.
+  const bool advances =
+      SeqGT(k, c.OldestUnackedByte) && SeqLE(k, c.SeqN + 1) && SeqLE(k, c.LastByteWritten + 1);
+  if (c.Tahoe() && tahoeOnAck(c, seg, advances)) out.Segments.push_back(MarshalOldestSegment(c));
+  if (advances) advanceTo(c, k, now);
+  const bool opened = seg.Header.WindowSize > c.ReceiverWindow;
+  c.ReceiverWindow = seg.Header.WindowSize;
+  c.RetransmissionCount = 1;
+  SetRTO(c, 1, now);
+  if (advances && c.WriterWants != 0 &&
+      (c.FreeSendRoom() >= c.WriterWants || c.SendBufferUsed() == 0)) {
+    out.Wake = true;
+  }
+  if (advances || opened) SendingPass(c, now, out);
+  if (advances) SendFinWhenDrained(c, now, out);
+}
 
+bool TakeData(VTCPConn& c, const packet::TcpPacket& seg, Outbox& out) {
   const std::uint32_t n = static_cast<std::uint32_t>(seg.Payload.size());
-  if (n == 0) return;
-
-  const std::uint32_t a = c.AckN.load();
-  const std::uint32_t w = c.AdvertisedWindow();
+  const std::uint32_t a = c.AckN;
   const std::uint32_t s = seg.Header.SeqNum;
+  if (n == 0) return SeqLT(s, a);
+  const std::uint32_t w = c.AdvertisedWindow();
   const std::uint32_t e = s + n;
   const bool acceptable = (s - a) < w || (e - 1 - a) < w;
   if (acceptable) {
     if (SeqLT(a, s)) {
       holdEarlyArrival(c, seg);
     } else {
-      takeData(c, seg, a + w);
-      // The reader is woken once for all the data of this batch of arrivals.
-      if (std::shared_ptr<VTCPConn> conn = c.Self.lock()) {
-        util::InputBatch::Defer(&c, [conn = std::move(conn)] { conn->NotifyWaiters(); });
-      } else {
-        c.NotifyWaiters();
-      }
+      placeInOrder(c, seg, a + w);
+      if (c.AckN != a) out.Wake = true;
     }
   }
-  EmitTCPPacket(c, CreateTCPPacket(c, ack.seq_n));
+  return true;
 }
 
 }  // namespace tcp::socket

@@ -1,29 +1,30 @@
 #pragma once
-// Construction and output of a connection's segments.
+// Construction of a connection's segments. Callers hold the connection's lock.
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
-#include "tcp/packet/send_request.hpp"
 #include "tcp/packet/tcp_packet.hpp"
 #include "tcp/socket/conn.hpp"
+#include "tcp/socket/outbox.hpp"
 
 namespace tcp::socket {
 
-// A segment with the connection's ports, acknowledgement number (AckN, +1 in CLOSE_WAIT),
-// advertised window (low 16 bits), the flag byte of its current state and the checksum filled
-// in. The payload is not copied: it must stay alive until the segment is marshalled, or pass
-// `storage` to keep it alive.
-packet::TcpPacket CreateTCPPacket(const VTCPConn& conn, std::uint32_t seq,
+// A segment with the connection's ports, acknowledgement number (AckField), advertised window
+// (low 16 bits), the flag byte of its current state and the checksum filled in. The payload is
+// not copied. Records the window advertised.
+packet::TcpPacket CreateTCPPacket(VTCPConn& conn, std::uint32_t seq,
                                   std::span<const std::uint8_t> payload = {},
                                   std::shared_ptr<const void> storage = nullptr);
 
-// Request to the peer from the local address carrying the marshalled segment.
-packet::SendPacketRequest MakeSendRequest(const VTCPConn& conn, std::vector<std::uint8_t> bytes);
+// The same segment with another flag byte (the FIN and its resends, an ACK of the peer's FIN).
+packet::TcpPacket CreateTCPPacketWithFlags(VTCPConn& conn, std::uint32_t seq, std::uint8_t flags);
 
-// Marshals the segment and hands it to conn.Emit. Call without holding SendingFieldsMtx.
-void EmitTCPPacket(const VTCPConn& conn, const packet::TcpPacket& p);
+// Marshals a segment without data into the outbox.
+void Queue(Outbox& out, const packet::TcpPacket& p);
+// An acknowledgement carrying SeqN and the current AckField and window.
+void QueueAck(VTCPConn& conn, Outbox& out);
 
 }  // namespace tcp::socket

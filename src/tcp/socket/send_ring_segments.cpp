@@ -6,8 +6,7 @@
 
 namespace tcp::socket {
 
-std::vector<std::uint8_t> MarshalFromSendRing(const VTCPConn& conn, std::uint32_t seq,
-                                              std::uint32_t n) {
+std::vector<std::uint8_t> MarshalFromSendRing(VTCPConn& conn, std::uint32_t seq, std::uint32_t n) {
   std::vector<std::uint8_t> out(packet::TcpHeaderLen + n);
   const std::span<std::uint8_t> payload(out.data() + packet::TcpHeaderLen, n);
   conn.SendBuffer.CopyOut(seq, payload);
@@ -16,7 +15,7 @@ std::vector<std::uint8_t> MarshalFromSendRing(const VTCPConn& conn, std::uint32_
   return out;
 }
 
-std::vector<std::uint8_t> MarshalOldestSegment(const VTCPConn& conn) {
+std::vector<std::uint8_t> MarshalOldestSegment(VTCPConn& conn) {
   const Segment& seg = conn.SentSegmentsMetadata.front();
   const std::uint32_t start =
       SeqGT(conn.OldestUnackedByte, seg.StartSeq) ? conn.OldestUnackedByte : seg.StartSeq;

@@ -1,6 +1,6 @@
 #pragma once
-// Building segments from the send ring; shared by the sender task and the receive path's fast
-// retransmission. Callers hold SendingFieldsMtx.
+// Building segments from the send ring; shared by the sender and the receive path's fast
+// retransmission. Callers hold the connection's lock.
 
 #include <cstdint>
 #include <vector>
@@ -11,12 +11,11 @@ namespace tcp::socket {
 
 // The marshalled segment carrying the n send-ring bytes at seq: one allocation, one copy
 // (also when the bytes wrap around the ring).
-std::vector<std::uint8_t> MarshalFromSendRing(const VTCPConn& conn, std::uint32_t seq,
-                                              std::uint32_t n);
+std::vector<std::uint8_t> MarshalFromSendRing(VTCPConn& conn, std::uint32_t seq, std::uint32_t n);
 
 // The oldest recorded segment again, without its already acknowledged bytes: those may have
 // been overwritten in the ring by newer writes. Requires SentSegmentsMetadata non-empty.
-std::vector<std::uint8_t> MarshalOldestSegment(const VTCPConn& conn);
+std::vector<std::uint8_t> MarshalOldestSegment(VTCPConn& conn);
 
 // Loss reaction under "tahoe": halve Ssthresh while Cwnd < Ssthresh, otherwise Cwnd; neither
 // falls below one segment.

@@ -1,33 +1,28 @@
 #pragma once
-// The per-connection sender task and its retransmission timer.
+// Sending side of a connection: new data within the windows, zero-window probes, and the
+// retransmission timer. Callers hold the connection's lock; segments go to the outbox.
 
 #include <chrono>
-#include <memory>
 
 #include "tcp/socket/conn.hpp"
+#include "tcp/socket/outbox.hpp"
 
 namespace tcp::socket {
 
-// Starts the sender thread (detached; it holds a reference to the connection). Wake it with
-// TriggerSendChan.TrySend(true) after putting data into the send ring. It ends when it gives up
-// after its retransmissions or when the connection is CLOSED; then SenderDone is set, both
-// channels are closed and waiters are notified.
-void StartSender(const std::shared_ptr<VTCPConn>& conn);
+// Sends what was written and not yet sent, in segments of at most 1360 bytes within the
+// usable window; with a zero peer window sends a one-byte probe at most once a second.
+void SendingPass(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
 
-// Runs a sending pass (new data within the window, or a zero-window probe) on the calling
-// task. Passes never overlap: when one is running on another task, it is asked to run once
-// more and this call returns at once. Never waits for another task.
-void PumpSendingPass(VTCPConn& conn);
+// The zero-window probe deadline passed: probe again or, with the window open, send.
+void OnProbeDue(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
 
-// Timeout = clamp(floor(1.3 * SRTT), 100 ms, 5 s) * multiplier; moves ReceiveTimeout and the
-// retransmission timer (only the latest deadline counts).
-void SetRTO(VTCPConn& conn, int multiplier);
-// The same for callers that already hold SendingFieldsMtx exclusively.
-void SetRTOLocked(VTCPConn& conn, int multiplier);
+// The retransmission deadline passed with data in flight: resend the oldest segment, or give
+// up after the third resend without an answer (the connection is CLOSED then).
+void OnRetransmissionDue(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
 
-// Timer-thread callback of RtoTimer: re-arms for a later ReceiveTimeout, otherwise signals
-// RetransmissionChan when segments are outstanding. Never blocks.
-void OnRtoTimer(VTCPConn& conn);
+// Timeout = clamp(floor(1.3 * SRTT), 100 ms, 5 s) * multiplier from now; only the latest
+// deadline counts.
+void SetRTO(VTCPConn& conn, int multiplier, util::Clock::time_point now);
 
 // The timeout SetRTO would use for an SRTT and multiplier.
 std::chrono::nanoseconds ComputeRTO(std::chrono::nanoseconds srtt, int multiplier);

@@ -20,6 +20,8 @@ const char* StateName(SocketState s) {
       return "CLOSE_WAIT";
     case SocketState::LastAck:
       return "LAST_ACK";
+    case SocketState::Closing:
+      return "CLOSING";
     case SocketState::TimeWait:
       return "TIME_WAIT";
     case SocketState::Closed:
@@ -29,6 +31,7 @@ const char* StateName(SocketState s) {
 }
 
 std::uint8_t StateFlags(SocketState s) {
+  if (s == SocketState::FinWait2 || s == SocketState::Closing) return packet::ACK;
   return packet::GenerateFlagForHandshake(StateName(s));
 }
 

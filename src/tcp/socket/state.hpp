@@ -13,15 +13,17 @@ enum class SocketState : std::uint8_t {
   FinWait2,
   CloseWait,
   LastAck,
+  Closing,
   TimeWait,
   Closed,
 };
 
 // "SYN_SENT", "SYN_RECEIVED", "ESTABLISHED", "FIN_WAIT_1", "FIN_WAIT_2", "CLOSE_WAIT",
-// "LAST_ACK", "TIME_WAIT", "CLOSED".
+// "LAST_ACK", "CLOSING", "TIME_WAIT", "CLOSED".
 const char* StateName(SocketState s);
 
-// Flag byte of segments built in that state.
+// Flag byte of segments built in that state. FIN_WAIT_2 and CLOSING acknowledge with ACK: a
+// segment without the ACK bit is dropped by standard peers in every synchronized state.
 std::uint8_t StateFlags(SocketState s);
 
 }  // namespace tcp::socket

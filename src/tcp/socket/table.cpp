@@ -70,14 +70,31 @@ std::shared_ptr<VTCPListener> SocketTable::ListenerOnPort(std::uint16_t port) {
   return it == ListeningSocks.end() ? nullptr : it->second;
 }
 
-void SocketTable::AddConn(const std::shared_ptr<VTCPConn>& c) {
+namespace {
+SocketIdentifier identifierOf(const VTCPConn& c) {
+  return {c.LocalIPAddress, c.LocalPort, c.RemoteIPAddress, c.RemotePort};
+}
+}  // namespace
+
+bool SocketTable::AddConn(const std::shared_ptr<VTCPConn>& c) {
   std::lock_guard<std::mutex> g(SockTableMtx);
+  if (!ByIdentifier.emplace(identifierOf(*c), c).second) return false;
   SockTable[c->SID] = c;
+  return true;
 }
 
-void SocketTable::RemoveConn(std::uint16_t sid) {
+void SocketTable::RemoveConn(const std::shared_ptr<VTCPConn>& c) {
   std::lock_guard<std::mutex> g(SockTableMtx);
-  SockTable.erase(sid);
+  auto it = SockTable.find(c->SID);
+  if (it != SockTable.end() && it->second == c) SockTable.erase(it);
+  auto by_id = ByIdentifier.find(identifierOf(*c));
+  if (by_id != ByIdentifier.end() && by_id->second == c) ByIdentifier.erase(by_id);
+}
+
+std::shared_ptr<VTCPConn> SocketTable::MatchConn(const SocketIdentifier& id) {
+  std::lock_guard<std::mutex> g(SockTableMtx);
+  auto it = ByIdentifier.find(id);
+  return it == ByIdentifier.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<VTCPConn> SocketTable::FindConn(std::uint16_t sid) {

@@ -11,6 +11,14 @@
 
 namespace tcp::socket {
 
+struct SocketIdentifierHash {
+  std::size_t operator()(const SocketIdentifier& id) const {
+    const std::uint64_t ports = (std::uint64_t{id.LocalPort} << 16) | id.RemotePort;
+    const std::uint64_t addrs = (std::uint64_t{id.LocalIPAddress} << 32) | id.RemoteIPAddress;
+    return std::hash<std::uint64_t>{}(addrs ^ (ports * 0x9E3779B97F4A7C15ull));
+  }
+};
+
 struct SocketTable {
   std::mutex NextSIDMtx;
   std::uint16_t NextSID = 0;
@@ -18,6 +26,9 @@ struct SocketTable {
 
   std::mutex SockTableMtx;
   std::unordered_map<std::uint16_t, std::shared_ptr<VTCPConn>> SockTable;
+  // The same connections by their four numbers, so that arrivals find theirs at any count.
+  std::unordered_map<SocketIdentifier, std::shared_ptr<VTCPConn>, SocketIdentifierHash>
+      ByIdentifier;
 
   std::mutex LisTableMtx;
   std::unordered_map<std::uint16_t, std::shared_ptr<VTCPListener>> ListeningSocks;
@@ -42,10 +53,12 @@ struct SocketTable {
   // Under LisTableMtx: the listener bound to the port, or nullptr.
   std::shared_ptr<VTCPListener> ListenerOnPort(std::uint16_t port);
 
-  // Under SockTableMtx.
-  void AddConn(const std::shared_ptr<VTCPConn>& c);
-  void RemoveConn(std::uint16_t sid);
+  // Under SockTableMtx. AddConn is refused (false) when a connection with the same four
+  // numbers is in the table; RemoveConn removes this record only.
+  bool AddConn(const std::shared_ptr<VTCPConn>& c);
+  void RemoveConn(const std::shared_ptr<VTCPConn>& c);
   std::shared_ptr<VTCPConn> FindConn(std::uint16_t sid);
+  std::shared_ptr<VTCPConn> MatchConn(const SocketIdentifier& id);
 
  private:
   bool sidInUse(std::uint16_t sid);

@@ -96,7 +96,7 @@ util::Error CloseCommand(const Args& args) {
   }
   const SocketState state = conn->State.load();
   if (state == SocketState::SynSent || state == SocketState::SynReceived) {
-    proto::RemoveConnection(Node(), conn);
+    proto::AbortOpening(Node(), conn);
     return {};
   }
   proto::VCloseConn(Node(), conn);

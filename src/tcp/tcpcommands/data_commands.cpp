@@ -26,10 +26,10 @@ void printRead(std::size_t count, std::string_view data) {
 // A single read returns at most what the receive ring holds.
 constexpr std::int64_t kMaxSingleRead = 65535;
 
-void readOnce(tcp::socket::VTCPConn& conn, std::int64_t numbytes) {
+void readOnce(const std::shared_ptr<tcp::socket::VTCPConn>& conn, std::int64_t numbytes) {
   std::string buf(static_cast<std::size_t>(std::min(numbytes, kMaxSingleRead)), '\0');
-  auto [n, err] =
-      proto::VRead(conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+  auto [n, err] = proto::VRead(Node(), conn,
+                               std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
   if (err) {
     util::Printf("VRead error: %s\n", err.Text().c_str());
     return;
@@ -37,15 +37,15 @@ void readOnce(tcp::socket::VTCPConn& conn, std::int64_t numbytes) {
   printRead(static_cast<std::size_t>(n), std::string_view(buf.data(), static_cast<std::size_t>(n)));
 }
 
-void readExactly(tcp::socket::VTCPConn& conn, std::int64_t numbytes) {
+void readExactly(const std::shared_ptr<tcp::socket::VTCPConn>& conn, std::int64_t numbytes) {
   std::string gathered;
   std::string buf;
   while (static_cast<std::int64_t>(gathered.size()) < numbytes) {
     const std::int64_t want =
         std::min(numbytes - static_cast<std::int64_t>(gathered.size()), kMaxSingleRead);
     buf.resize(static_cast<std::size_t>(want));
-    auto [n, err] =
-        proto::VRead(conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+    auto [n, err] = proto::VRead(
+        Node(), conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
     if (err) {
       if (!gathered.empty()) printRead(gathered.size(), gathered);
       util::Printf("reading error: %s\n", err.Text().c_str());
@@ -79,7 +79,7 @@ util::Error SendCommand(const Args& args) {
   }
   const std::string data = JoinFrom(args, 1);
   auto [n, err] = proto::VWrite(
-      *conn, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+      Node(), conn, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   if (err) {
     util::Printf("VWrite error: %s\n", err.Text().c_str());
     return {};
@@ -117,11 +117,11 @@ util::Error RecvCommand(const Args& args) {
     return {};
   }
   if (args.size() >= 3 && args[2] == "y") {
-    readExactly(*conn, *numbytes);
+    readExactly(conn, *numbytes);
   } else if (*numbytes < 0) {
     util::Print("<numbytes> must not be negative\n");
   } else {
-    readOnce(*conn, *numbytes);
+    readOnce(conn, *numbytes);
   }
   return {};
 }

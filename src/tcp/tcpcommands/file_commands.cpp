@@ -11,6 +11,7 @@
 
 #include "tcp/proto/close_calls.hpp"
 #include "tcp/proto/data_calls.hpp"
+#include "tcp/proto/driver.hpp"
 #include "tcp/proto/errors.hpp"
 #include "tcp/proto/open_calls.hpp"
 #include "tcp/tcpcommands/args.hpp"
@@ -26,12 +27,9 @@ using tcp::socket::VTCPConn;
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::size_t kSendChunk = 1024;
 constexpr std::size_t kReadAheadChunks = 16;
 constexpr std::size_t kRecvChunk = 4096;
-constexpr auto kClosePoll = 100ms;
 
 // Reads up to out.size() bytes; 0 at the end of the file, -1 (errno set) on failure.
 ssize_t readSome(int fd, std::span<std::uint8_t> out) {
@@ -46,19 +44,18 @@ bool finished(SocketState s) {
   return s == SocketState::TimeWait || s == SocketState::Closed;
 }
 
-// Waits until the connection is TIME_WAIT or CLOSED, looking at least every 100 ms (a state
-// change wakes the wait at once). Returns that state.
+// Waits until the connection is TIME_WAIT or CLOSED (a state change wakes the wait). Returns
+// that state.
 SocketState awaitEnd(VTCPConn& conn) {
-  for (;;) {
-    const SocketState s = conn.State.load();
-    if (finished(s)) return s;
-    conn.WaitUntil([&] { return finished(conn.State.load()); }, util::Clock::now() + kClosePoll);
-  }
+  std::unique_lock<std::mutex> lk(conn.Mtx);
+  proto::WaitOn(conn, lk, [&] { return finished(conn.State.load()); });
+  return conn.State.load();
 }
 
 // Streams the open file into the connection in 1024-byte writes. Returns the bytes written, or
 // nothing after printing why the transfer stopped.
-std::optional<long long> streamFile(int fd, const std::string& filename, VTCPConn& conn) {
+std::optional<long long> streamFile(int fd, const std::string& filename, info::NodeInfo& node,
+                                    const std::shared_ptr<VTCPConn>& conn) {
   // The file is read a few chunks at a time (one system call instead of one per chunk); each
   // chunk still goes to the send buffer with a write of its own.
   std::uint8_t block[kReadAheadChunks * kSendChunk];
@@ -70,12 +67,13 @@ std::optional<long long> streamFile(int fd, const std::string& filename, VTCPCon
       // The peer must not take a cut-off stream for the whole file: the connection is left
       // open, as when the file cannot be opened at all.
       util::Printf("Sendfile error: %s after %lld bytes; socket %d left open\n",
-                   FileErrorText("read", filename, errno).c_str(), total, conn.SID);
+                   FileErrorText("read", filename, errno).c_str(), total, conn->SID);
       return std::nullopt;
     }
     for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += kSendChunk) {
       const std::size_t len = std::min(kSendChunk, static_cast<std::size_t>(n) - at);
-      auto [written, err] = proto::VWrite(conn, std::span<const std::uint8_t>(block + at, len));
+      auto [written, err] =
+          proto::VWrite(node, conn, std::span<const std::uint8_t>(block + at, len));
       if (err) {
         util::Printf("Sendfile error: %s after %lld bytes\n", err.Text().c_str(), total + written);
         return std::nullopt;
@@ -138,14 +136,17 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
     util::Print("Sendfile error: " + proto::ErrConnectionClosed.Text() + "\n");
     return;
   }
-  conn->SetCCAlgo(cc_algo);
+  {
+    std::lock_guard<std::mutex> g(conn->Mtx);
+    conn->CCAlgo = tcp::socket::CongestionControlFromName(cc_algo);
+  }
 
   const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     util::Printf("unable to read file: %s\n", FileErrorText("open", filename, errno).c_str());
     return;
   }
-  const std::optional<long long> total = streamFile(fd, filename, *conn);
+  const std::optional<long long> total = streamFile(fd, filename, node, conn);
   if (total) {
     util::Printf("Sent %lld total bytes\n", *total);
     proto::VCloseConn(node, conn);
@@ -181,7 +182,7 @@ void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) 
       util::Print("Recvfile error: out of memory\n");
       break;
     }
-    auto [n, err] = proto::VRead(*conn, room);
+    auto [n, err] = proto::VRead(node, conn, room);
     if (err) {
       util::slog::Info("connection closed, ending recvfile");
       util::Printf("recvfile done:  read %zu bytes total\n", content.Size());

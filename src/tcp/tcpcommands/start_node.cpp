@@ -31,7 +31,7 @@ void StartNode(ipstack::IPStack* stack, info::NodeInfo* node) {
   g_node.store(node);
   if (stack != nullptr) stack->RegisterHandler(6, TCPPacketHandler);
   proto::StartISNClock();
-  std::thread(proto::RefreshSocketTable, std::ref(*node)).detach();
+  proto::StartSocketTableRefresh(*node);
   std::thread(proto::IpPacketSender, std::ref(*node)).detach();
 }
 

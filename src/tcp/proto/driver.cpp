@@ -1,0 +1,85 @@
+#include "tcp/proto/driver.hpp"
+
+#include "tcp/packet/address.hpp"
+#include "tcp/proto/packet_sender.hpp"
+#include "tcp/socket/machine.hpp"
+#include "util/input_batch.hpp"
+#include "util/logging.hpp"
+#include "util/output.hpp"
+
+namespace proto {
+
+using tcp::socket::Outbox;
+using tcp::socket::VTCPConn;
+
+namespace {
+
+void onTimer(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  Outbox out;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(conn->Mtx);
+    conn->ArmedAt.reset();
+    tcp::socket::OnTimer(*conn, util::Clock::now(), out);
+    wake = Settle(node, conn, out);
+  }
+  Flush(node, conn, out, wake);
+}
+
+}  // namespace
+
+bool Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, const Outbox& out) {
+  VTCPConn& c = *conn;
+  // The timer only ever moves to an earlier deadline here; a later one is picked up when the
+  // armed one fires. That keeps the timer thread out of the per-segment path.
+  const std::optional<util::Clock::time_point> next = tcp::socket::NextDeadline(c);
+  if (next && (!c.ArmedAt || *next < *c.ArmedAt)) {
+    if (!c.Timer) {
+      std::weak_ptr<VTCPConn> weak = conn;
+      c.Timer.emplace([&node, weak] {
+        if (std::shared_ptr<VTCPConn> locked = weak.lock()) onTimer(node, locked);
+      });
+    }
+    c.ArmedAt = next;
+    c.Timer->ResetAt(*next);
+  } else if (!next && c.ArmedAt && c.Timer) {
+    c.Timer->Stop();
+    c.ArmedAt.reset();
+  }
+  return out.Wake && c.Waiters > 0;
+}
+
+void Flush(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out, bool wake) {
+  if (!out.Segments.empty()) {
+    const util::Addr dest = util::Addr::V4(conn->RemoteIPAddress);
+    const util::Addr source = util::Addr::V4(conn->LocalIPAddress);
+    for (std::vector<std::uint8_t>& bytes : out.Segments) {
+      packet::SendPacketRequest req;
+      req.Dest = dest;
+      req.Payload = std::move(bytes);
+      req.OverwriteSrcAddress = source;
+      Emit(node, std::move(req));
+    }
+  }
+  for (tcp::socket::OutText& t : out.Texts) {
+    switch (t.Kind) {
+      case tcp::socket::TextKind::Stdout:
+        util::Print(t.Text);
+        break;
+      case tcp::socket::TextKind::PrintQueue:
+        node.PrintChan.Send(std::move(t.Text));
+        break;
+      case tcp::socket::TextKind::Warn:
+        if (t.Count) {
+          util::slog::Warn(t.Text, {{"count", std::to_string(*t.Count)}});
+        } else {
+          util::slog::Warn(t.Text);
+        }
+        break;
+    }
+  }
+  // Within a batch of arrivals, waiting calls are woken once, when the batch is done.
+  if (wake) util::InputBatch::Defer(conn.get(), [conn] { conn->Cv.notify_all(); });
+}
+
+}  // namespace proto

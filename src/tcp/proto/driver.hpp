@@ -1,0 +1,62 @@
+#pragma once
+// Drives connections: runs one input of a connection's state machine under its lock, then,
+// with the lock released, sends the segments it produced, prints its texts and wakes waiting
+// calls. Keeps the connection's timer on its next deadline; the node-wide timer thread feeds
+// the deadlines back as time-passed inputs.
+
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+#include "tcp/info/info.hpp"
+#include "tcp/socket/conn.hpp"
+#include "tcp/socket/outbox.hpp"
+
+namespace proto {
+
+// Under the connection's lock: decides whether waiting calls must be woken and moves the timer
+// to an earlier deadline. Returns whether to wake.
+bool Settle(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+            const tcp::socket::Outbox& out);
+// After the lock is released: segments, texts, wake-up.
+void Flush(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+           tcp::socket::Outbox& out, bool wake);
+
+// Runs input(conn, now, outbox) under the connection's lock and acts on the outbox; returns
+// what input returned.
+template <class Input>
+auto Drive(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+           Input&& input) {
+  tcp::socket::Outbox out;
+  bool wake;
+  using Result = std::invoke_result_t<Input, tcp::socket::VTCPConn&, util::Clock::time_point,
+                                      tcp::socket::Outbox&>;
+  if constexpr (std::is_void_v<Result>) {
+    {
+      std::lock_guard<std::mutex> g(conn->Mtx);
+      input(*conn, util::Clock::now(), out);
+      wake = Settle(node, conn, out);
+    }
+    Flush(node, conn, out, wake);
+  } else {
+    Result r;
+    {
+      std::lock_guard<std::mutex> g(conn->Mtx);
+      r = input(*conn, util::Clock::now(), out);
+      wake = Settle(node, conn, out);
+    }
+    Flush(node, conn, out, wake);
+    return r;
+  }
+}
+
+// Waits on the connection's condition until pred() holds or the connection's outcome makes it
+// pointless; the caller holds `lk` on conn.Mtx.
+template <class Pred>
+void WaitOn(tcp::socket::VTCPConn& conn, std::unique_lock<std::mutex>& lk, Pred pred) {
+  ++conn.Waiters;
+  conn.Cv.wait(lk, pred);
+  --conn.Waiters;
+}
+
+}  // namespace proto

@@ -1,0 +1,98 @@
+#include "tcp/socket/handshake.hpp"
+
+#include "tcp/socket/machine.hpp"
+#include "tcp/socket/retry.hpp"
+#include "tcp/socket/segment_builder.hpp"
+#include "util/strfmt.hpp"
+
+namespace tcp::socket {
+
+namespace {
+
+// Sends the handshake segment of the current state and counts it as sequence number isn.
+void sendHandshakeSegment(VTCPConn& c, std::uint32_t isn, util::Clock::time_point now,
+                          Outbox& out) {
+  Queue(out, CreateTCPPacket(c, isn));
+  c.LastByteWritten = isn;
+  c.SeqN = isn + 1;
+  c.OldestUnackedByte = isn + 1;
+  c.Attempt = 0;
+  c.RetryAt = now + RetryWait(0);
+}
+
+// The peer's initial sequence number is behind us: the next byte expected follows it.
+void takePeerStart(VTCPConn& c, std::uint32_t next_expected, std::uint16_t window) {
+  c.AckN = next_expected;
+  c.LastByteRead = next_expected - 1;
+  c.ReceiverWindow = window;
+}
+
+void opened(VTCPConn& c, OpenOutcome how, SocketState state, Outbox& out) {
+  c.RetryAt.reset();
+  c.Open = how;
+  SetState(c, state, out);
+}
+
+}  // namespace
+
+void StartConnect(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+  SetState(c, SocketState::SynSent, out);
+  sendHandshakeSegment(c, c.SeqN, now, out);
+}
+
+void StartAccept(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+  sendHandshakeSegment(c, c.SeqN, now, out);
+}
+
+bool OnOpeningSegment(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+                      Outbox& out) {
+  const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
+  const bool acks_our_syn = (flags & packet::ACK) != 0 && seg.Header.AckNum == c.SeqN;
+  if (c.State.load(std::memory_order_relaxed) == SocketState::SynSent) {
+    if (flags & packet::RST) {
+      // Refused: a reset that answers our SYN (one that does not may be forged or stale).
+      if (acks_our_syn) opened(c, OpenOutcome::Refused, SocketState::Closed, out);
+      return false;
+    }
+    if (flags != packet::SYN_ACK) return false;
+    takePeerStart(c, seg.Header.SeqNum + 1, seg.Header.WindowSize);
+    opened(c, OpenOutcome::Established, SocketState::Established, out);
+    QueueAck(c, out);
+    return false;
+  }
+  // SYN_RECEIVED.
+  if (flags & packet::RST) {
+    if (seg.Header.SeqNum == c.AckN) opened(c, OpenOutcome::Reset, SocketState::Closed, out);
+    return false;
+  }
+  if ((flags & packet::SYN) || !(flags & packet::ACK)) {
+    // A repeated SYN: the client has not heard us yet. The wait starts over.
+    c.RetryAt = now + RetryWait(c.Attempt);
+    return false;
+  }
+  // The client's ACK, or its first data when the ACK was lost: either completes the handshake
+  // and its data (and FIN) are taken like any later segment's.
+  takePeerStart(c, seg.Header.SeqNum, seg.Header.WindowSize);
+  opened(c, OpenOutcome::Established, SocketState::Established, out);
+  return true;
+}
+
+void OnOpeningTimer(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+  if (!c.RetryAt || now < *c.RetryAt) return;
+  const bool client = c.State.load(std::memory_order_relaxed) == SocketState::SynSent;
+  if (client) {
+    out.Say(TextKind::Warn, "VConnect retry attempt", c.Attempt);
+  } else {
+    out.Say(TextKind::Warn, util::Sprintf("VConnect retry attempt: %d\n", c.Attempt));
+  }
+  if (c.Attempt == kRetryAttempts - 1) {
+    opened(c, OpenOutcome::Failed, SocketState::Closed, out);
+    return;
+  }
+  ++c.Attempt;
+  c.RetryAt = now + RetryWait(c.Attempt);
+  // The same segment again: its numbers and window have not changed.
+  Queue(out, CreateTCPPacket(c, c.SeqN - 1));
+}
+
+}  // namespace tcp::socket

@@ -1,0 +1,160 @@
+#include "tcp/socket/teardown.hpp"
+
+#include "tcp/socket/machine.hpp"
+#include "tcp/socket/retry.hpp"
+#include "tcp/socket/segment_builder.hpp"
+#include "util/strfmt.hpp"
+
+namespace tcp::socket {
+
+namespace {
+
+const char* const kClosed = "v_shutdown() returned 0\n> ";
+const char* const kActiveGaveUp = "v_shutdown() exceeded retransmission attempts\n> ";
+const char* const kPassiveGaveUp = "> v_shutdown() exceeded retransmission attempts\n> ";
+
+void enterTimeWait(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+  SetState(c, SocketState::TimeWait, out);
+  c.RetryAt.reset();
+  c.TimeWaitEnd = now + kTimeWait;
+}
+
+void enterFinWait2(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+  SetState(c, SocketState::FinWait2, out);
+  c.RetryAt.reset();
+  // After a full close nobody reads what the peer still sends: do not wait for ever.
+  if (c.ReadClose.load()) c.FinWait2End = now + kFinWait2Timeout;
+}
+
+// The acknowledgement of the peer's FIN (AckField counts it).
+void queueFinAck(VTCPConn& c, Outbox& out) {
+  Queue(out, CreateTCPPacketWithFlags(c, c.SeqN, packet::ACK));
+}
+
+}  // namespace
+
+void RequestClose(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+  const SocketState s = c.State.load(std::memory_order_relaxed);
+  if (s != SocketState::Established && s != SocketState::CloseWait) return;
+  c.CloseRequested = true;
+  SendFinWhenDrained(c, now, out);
+}
+
+void SendFinWhenDrained(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+  if (!c.CloseRequested || c.FinSent || !c.TimeToFin()) return;
+  const SocketState s = c.State.load(std::memory_order_relaxed);
+  if (s == SocketState::Established) {
+    SetState(c, SocketState::FinWait1, out);
+  } else if (s == SocketState::CloseWait) {
+    SetState(c, SocketState::LastAck, out);
+  } else {
+    return;
+  }
+  c.FINAckN = c.AckN;
+  c.FinSeq = c.SeqN;
+  c.FinSent = true;
+  c.FinBytes = packet::Marshal(CreateTCPPacketWithFlags(c, c.SeqN, packet::FIN_ACK));
+  out.Segments.push_back(c.FinBytes);
+  c.Attempt = 0;
+  c.RetryAt = now + RetryWait(0);
+}
+
+void CheckFinAcknowledged(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+                          Outbox& out) {
+  if (!c.FinSent || c.FinAcked) return;
+  const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
+  const bool by_number = (flags & packet::ACK) != 0 && SeqGT(seg.Header.AckNum, c.FinSeq);
+  // In LAST_ACK the peer has sent everything: a pure ACK at FINAckN can only be the last one.
+  // (In FIN_WAIT_1 a late duplicate ACK looks the same and would strand an unacknowledged FIN.)
+  const bool by_sequence = c.State.load(std::memory_order_relaxed) == SocketState::LastAck &&
+                           flags == packet::ACK && seg.Payload.empty() &&
+                           seg.Header.SeqNum == c.FINAckN;
+  if (!by_number && !by_sequence) return;
+  c.FinAcked = true;
+  // A standard peer counts our FIN as one sequence number: what follows it carries FinSeq + 1.
+  if (by_number && seg.Header.AckNum == c.FinSeq + 1) c.SeqN = c.FinSeq + 1;
+  switch (c.State.load(std::memory_order_relaxed)) {
+    case SocketState::FinWait1:
+      enterFinWait2(c, now, out);
+      break;
+    case SocketState::Closing:
+      enterTimeWait(c, now, out);
+      break;
+    case SocketState::LastAck:
+      c.RetryAt.reset();
+      SetState(c, SocketState::Closed, out);
+      out.Say(TextKind::PrintQueue, kClosed);
+      break;
+    default:
+      break;
+  }
+}
+
+bool TakePeerFin(VTCPConn& c, std::uint32_t fin_seq, std::uint32_t fin_ack,
+                 util::Clock::time_point now, Outbox& out) {
+  if (SeqGT(fin_seq, c.AckN)) {
+    c.PeerFinAt = fin_seq;  // data before it is missing
+    return false;
+  }
+  if (fin_seq != c.AckN) return false;  // a stale FIN from before data we already took
+  c.PeerFinAt.reset();
+  const bool first = !c.PeerFinReceived;
+  c.PeerFinReceived = true;
+  switch (c.State.load(std::memory_order_relaxed)) {
+    case SocketState::Established:
+      SetState(c, SocketState::CloseWait, out);
+      break;
+    case SocketState::FinWait1:
+      SetState(c, SocketState::Closing, out);
+      break;
+    case SocketState::FinWait2:
+      // Our final ACK carries the sequence number the peer's FIN acknowledges: FinSeq from
+      // peers of this system, FinSeq + 1 from standard ones.
+      if (fin_ack == c.FinSeq || fin_ack == c.FinSeq + 1) c.SeqN = fin_ack;
+      c.FinWait2End.reset();
+      enterTimeWait(c, now, out);
+      break;
+    case SocketState::TimeWait:
+      c.TimeWaitEnd = now + kTimeWait;  // the peer missed our ACK: stay for its resends
+      break;
+    default:
+      break;
+  }
+  if (first) out.Wake = true;
+  queueFinAck(c, out);
+  return true;
+}
+
+void OnCloseTimers(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+  const SocketState s = c.State.load(std::memory_order_relaxed);
+  if (c.TimeWaitEnd && now >= *c.TimeWaitEnd) {
+    c.TimeWaitEnd.reset();
+    SetState(c, SocketState::Closed, out);
+    out.Say(TextKind::PrintQueue, kClosed);
+    return;
+  }
+  if (c.FinWait2End && now >= *c.FinWait2End) {
+    c.FinWait2End.reset();
+    out.Say(TextKind::Warn, "FIN_WAIT_2 timed out; connection closed");
+    SetState(c, SocketState::Closed, out);
+    return;
+  }
+  const bool fin_unacked =
+      s == SocketState::FinWait1 || s == SocketState::Closing || s == SocketState::LastAck;
+  if (!fin_unacked || !c.RetryAt || now < *c.RetryAt) return;
+  const bool passive = s == SocketState::LastAck;
+  out.Say(TextKind::Stdout,
+          util::Sprintf(passive ? "> trying attempt: %d\n>" : "trying attempt: %d\n", c.Attempt));
+  if (c.Attempt == kRetryAttempts - 1) {
+    // Giving up ends the connection: nothing would ever move it on.
+    c.RetryAt.reset();
+    out.Say(TextKind::PrintQueue, passive ? kPassiveGaveUp : kActiveGaveUp);
+    SetState(c, SocketState::Closed, out);
+    return;
+  }
+  out.Segments.push_back(c.FinBytes);
+  ++c.Attempt;
+  c.RetryAt = now + RetryWait(c.Attempt);
+}
+
+}  // namespace tcp::socket
