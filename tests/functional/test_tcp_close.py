@@ -70,3 +70,18 @@ def test_both_sides_shut_down_with_sd_both(net):
     assert state_of(h1, server) in ("CLOSED", None)
     wait_state(h1, server, None, timeout=3)
     wait_state(h2, client, None, timeout=3)
+
+
+def test_simultaneous_close_finishes_on_both_sides(net):
+    nodes = net(TWO_HOSTS)
+    h1, h2 = nodes["h1"], nodes["h2"]
+    server, client = open_pair(h1, h2, "10.0.0.1")
+    m1 = h1.cmd(f"cl {server}")
+    m2 = h2.cmd(f"cl {client}")
+    # Each FIN meets a connection in FIN_WAIT_1 (or already CLOSING): both are acknowledged,
+    # both sides pass through time-wait and report the close.
+    h1.expect("v_shutdown() returned 0\n> ", start=m1, timeout=15)
+    h2.expect("v_shutdown() returned 0\n> ", start=m2, timeout=15)
+    wait_state(h1, server, None, timeout=3)
+    wait_state(h2, client, None, timeout=3)
+    assert "exceeded" not in h1.stdout(m1) + h2.stdout(m2)

@@ -231,6 +231,13 @@ def test_file_over_a_lossy_link(impaired_net, tmp_path, extra):
     assert total["a->b"]["reordered"] > 0 and total["b->a"]["dropped"] > 0
 
 
+@pytest.mark.parametrize("seed", range(1, 11))
+def test_lossy_transfers_are_byte_exact_whatever_the_seed(impaired_net, tmp_path, seed):
+    # Losses around the end of the handshake used to leave holes at the start of the stream.
+    n, _ = impaired_net("--loss", "0.02", "--dup", "0.01", "--reorder", "0.03", "--seed", str(seed))
+    transfer(n["h1"], n["h2"], "10.0.0.2", payload(200000, seed), tmp_path, timeout=90)
+
+
 def test_file_to_the_nodes_own_address(net, tmp_path):
     h1 = net(TWO_HOSTS)["h1"]
     transfer(h1, h1, "10.0.0.1", payload(MIB), tmp_path)
