@@ -3,6 +3,7 @@
 #include "tcp/socket/machine.hpp"
 #include "tcp/socket/retry.hpp"
 #include "tcp/socket/segment_builder.hpp"
+#include "tcp/socket/sender.hpp"
 #include "util/strfmt.hpp"
 
 namespace tcp::socket {
@@ -58,6 +59,7 @@ bool OnOpeningSegment(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::ti
     takePeerStart(c, seg.Header.SeqNum + 1, seg.Header.WindowSize);
     opened(c, OpenOutcome::Established, SocketState::Established, out);
     QueueAck(c, out);
+    SendingPass(c, now, out);  // data written while the connection was opening
     return false;
   }
   // SYN_RECEIVED.
@@ -74,6 +76,7 @@ bool OnOpeningSegment(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::ti
   // and its data (and FIN) are taken like any later segment's.
   takePeerStart(c, seg.Header.SeqNum, seg.Header.WindowSize);
   opened(c, OpenOutcome::Established, SocketState::Established, out);
+  SendingPass(c, now, out);  // data written while the connection was opening
   return true;
 }
 

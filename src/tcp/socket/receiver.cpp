@@ -130,6 +130,7 @@ bool TakeData(VTCPConn& c, const packet::TcpPacket& seg, Outbox& out) {
   const std::uint32_t a = c.AckN;
   const std::uint32_t s = seg.Header.SeqNum;
   if (n == 0) return SeqLT(s, a);
+  if (c.PeerFinReceived) return true;  // nothing follows the peer's FIN
   const std::uint32_t w = c.AdvertisedWindow();
   const std::uint32_t e = s + n;
   const bool acceptable = (s - a) < w || (e - 1 - a) < w;

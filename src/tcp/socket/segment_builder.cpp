@@ -35,9 +35,11 @@ packet::TcpPacket CreateTCPPacket(VTCPConn& conn, std::uint32_t seq,
   return p;
 }
 
-packet::TcpPacket CreateTCPPacketWithFlags(VTCPConn& conn, std::uint32_t seq, std::uint8_t flags) {
+packet::TcpPacket CreateTCPPacketWithFlags(VTCPConn& conn, std::uint32_t seq, std::uint8_t flags,
+                                           std::optional<std::uint32_t> ack) {
   packet::TcpPacket p = CreateTCPPacket(conn, seq);
   p.Header.Flags = flags;
+  if (ack) p.Header.AckNum = *ack;
   fillChecksum(conn, p);
   return p;
 }

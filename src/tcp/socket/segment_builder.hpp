@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,8 +20,10 @@ packet::TcpPacket CreateTCPPacket(VTCPConn& conn, std::uint32_t seq,
                                   std::span<const std::uint8_t> payload = {},
                                   std::shared_ptr<const void> storage = nullptr);
 
-// The same segment with another flag byte (the FIN and its resends, an ACK of the peer's FIN).
-packet::TcpPacket CreateTCPPacketWithFlags(VTCPConn& conn, std::uint32_t seq, std::uint8_t flags);
+// The same segment with another flag byte (the FIN and its resends, an ACK of the peer's FIN)
+// and, where given, another acknowledgement number.
+packet::TcpPacket CreateTCPPacketWithFlags(VTCPConn& conn, std::uint32_t seq, std::uint8_t flags,
+                                           std::optional<std::uint32_t> ack = std::nullopt);
 
 // Marshals a segment without data into the outbox.
 void Queue(Outbox& out, const packet::TcpPacket& p);

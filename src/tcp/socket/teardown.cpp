@@ -26,9 +26,10 @@ void enterFinWait2(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
   if (c.ReadClose.load()) c.FinWait2End = now + kFinWait2Timeout;
 }
 
-// The acknowledgement of the peer's FIN (AckField counts it).
+// The acknowledgement of the peer's FIN: its number plus one, in every state (also LAST_ACK,
+// where the peer resends its FIN because it missed our first acknowledgement).
 void queueFinAck(VTCPConn& c, Outbox& out) {
-  Queue(out, CreateTCPPacketWithFlags(c, c.SeqN, packet::ACK));
+  Queue(out, CreateTCPPacketWithFlags(c, c.SeqN, packet::ACK, c.AckN + 1));
 }
 
 }  // namespace
