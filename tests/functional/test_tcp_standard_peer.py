@@ -33,7 +33,7 @@ def accept(h1, peer, flags=SYN, options=KERNEL_SYN_OPTIONS, listen=True):
     syn_ack = peer.expect(lambda s: s.flags == SYN_ACK)
     assert syn_ack.ack == PEER_ISN + 1 and syn_ack.checksum_ok()
     peer.send(40000, 9999, PEER_ISN + 1, syn_ack.seq + 1, ACK)
-    wait_state(h1, 1, "ESTABLISHED")
+    h1.expect("New connection on socket 0 => created new socket 1\n")
     return syn_ack.seq
 
 
