@@ -1,0 +1,75 @@
+"""Helpers for the tests of tools/ipnet: running it, free port ranges, generated networks."""
+
+import random
+import socket
+import subprocess
+from pathlib import Path
+
+from conftest import BIN, REPO, scaled
+
+IPNET = REPO / "tools" / "ipnet"
+# Below the kernel's ephemeral range, where the other tests' port-0 sockets live.
+PORT_RANGE = (20000, 32000)
+
+
+def ipnet(*args, stdin=None, timeout=60, env=None):
+    """Runs tools/ipnet as a user would; returns the CompletedProcess (text)."""
+    return subprocess.run([str(IPNET), *map(str, args)], input=stdin,
+                          capture_output=True, text=True, timeout=scaled(timeout), env=env)
+
+
+def _all_free(ports):
+    socks = []
+    try:
+        for port in ports:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            socks.append(s)
+            s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        for s in socks:
+            s.close()
+
+
+def free_port_range(count):
+    """The first port of `count` consecutive UDP ports on 127.0.0.1 that are free now."""
+    rng = random.Random()
+    for _ in range(200):
+        base = rng.randrange(PORT_RANGE[0], PORT_RANGE[1] - count)
+        if _all_free(range(base, base + count)):
+            return base
+    raise RuntimeError(f"no {count} consecutive free UDP ports")
+
+
+def gen(tmp_path, topology, name="net", base_port=None):
+    """Writes the topology and generates its network in tmp_path/name; returns the folder."""
+    topo = tmp_path / f"{name}.topo"
+    topo.write_text(topology)
+    out = tmp_path / name
+    interfaces = sum(len(line.split()) - 1 for line in topology.splitlines()
+                     if line.split()[:1] == ["link"])
+    result = ipnet("gen", topo, out, "--base-port", base_port or free_port_range(interfaces))
+    assert result.returncode == 0, result.stderr
+    return out
+
+
+def config_lines(folder, node):
+    return (Path(folder) / f"{node}.lnx").read_text().splitlines()
+
+
+def routes_of(folder, node):
+    """{prefix: next hop} of a generated configuration."""
+    return {w[1]: w[3] for w in map(str.split, config_lines(folder, node)) if w[:1] == ["route"]}
+
+
+def up_script(folder, script, timeout=120, extra=()):
+    """Runs `ipnet up --script` on the folder with the node under test."""
+    path = Path(folder).parent / f"{Path(folder).name}.script"
+    path.write_text(script)
+    return ipnet("up", folder, "--script", path, "--node", BIN, *extra, timeout=timeout)
+
+
+__all__ = ["BIN", "IPNET", "config_lines", "free_port_range", "gen", "ipnet", "routes_of",
+           "scaled", "up_script"]
