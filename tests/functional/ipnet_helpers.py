@@ -1,5 +1,6 @@
 """Helpers for the tests of tools/ipnet: running it, free port ranges, generated networks."""
 
+import os
 import random
 import socket
 import subprocess
@@ -71,5 +72,15 @@ def up_script(folder, script, timeout=120, extra=()):
     return ipnet("up", folder, "--script", path, "--node", BIN, *extra, timeout=timeout)
 
 
-__all__ = ["BIN", "IPNET", "config_lines", "free_port_range", "gen", "ipnet", "routes_of",
-           "scaled", "up_script"]
+def processes_in(folder):
+    """Pids of the processes whose working directory is the folder (the nodes ipnet starts)."""
+    folder = str(Path(folder).resolve())
+    pids = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if os.readlink(entry / "cwd") == folder:
+                    pids.append(int(entry.name))
+            except OSError:
+                pass
+    return pids

@@ -1,10 +1,14 @@
-"""Command line of ipnet: gen, check."""
+"""Command line of ipnet: gen, check, up."""
 
 import argparse
 import sys
+from pathlib import Path
 
-from . import check, generate
+from . import check, generate, launch
 from .topology import TopologyError
+
+REPO = Path(__file__).resolve().parents[2]
+DEFAULT_NODE = REPO / "build" / "ipnode"
 
 
 def _gen(args):
@@ -26,9 +30,13 @@ def _check(args):
     return check.run(args.dir)
 
 
+def _up(args):
+    return launch.up(args)
+
+
 def _parser():
     parser = argparse.ArgumentParser(
-        prog="tools/ipnet", description="Generate and check virtual networks.")
+        prog="tools/ipnet", description="Generate, check, run and script virtual networks.")
     sub = parser.add_subparsers(dest="command", required=True)
 
     p = sub.add_parser("gen", help="write one <node>.lnx per node of a topology file")
@@ -40,6 +48,13 @@ def _parser():
     p = sub.add_parser("check", help="find faults in the *.lnx files of a folder")
     p.add_argument("dir")
     p.set_defaults(run=_check)
+
+    p = sub.add_parser("up", help="start one node per *.lnx file of a folder")
+    p.add_argument("dir")
+    p.add_argument("--script", help="run console lines from a file, then stop")
+    p.add_argument("--log-level", help="the nodes' -log-level")
+    p.add_argument("--node", default=str(DEFAULT_NODE), help="the node program")
+    p.set_defaults(run=_up)
 
     return parser
 

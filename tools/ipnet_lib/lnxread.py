@@ -41,6 +41,10 @@ class NodeConf:
     def addresses(self):
         return [i.addr for i in self.ifaces]
 
+    @property
+    def endpoints(self):
+        return {i.endpoint for i in self.ifaces}
+
 
 class ConfigError(ValueError):
     pass
