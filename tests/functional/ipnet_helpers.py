@@ -4,6 +4,7 @@ import os
 import random
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 from conftest import BIN, REPO, scaled
@@ -84,3 +85,13 @@ def processes_in(folder):
             except OSError:
                 pass
     return pids
+
+
+def eventually(predicate, timeout):
+    """Polls the predicate until it holds or the (scaled) time is up; returns its last value."""
+    deadline = time.monotonic() + scaled(timeout)
+    while not predicate():
+        if time.monotonic() > deadline:
+            return predicate()
+        time.sleep(0.05)
+    return True

@@ -1,10 +1,10 @@
-"""Command line of ipnet: gen, check, up."""
+"""Command line of ipnet: gen, check, up, down."""
 
 import argparse
 import sys
 from pathlib import Path
 
-from . import check, generate, launch
+from . import check, generate, launch, tmuxnet
 from .topology import TopologyError
 
 REPO = Path(__file__).resolve().parents[2]
@@ -34,6 +34,10 @@ def _up(args):
     return launch.up(args)
 
 
+def _down(args):
+    return tmuxnet.down(args.dir)
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog="tools/ipnet", description="Generate, check, run and script virtual networks.")
@@ -51,11 +55,15 @@ def _parser():
 
     p = sub.add_parser("up", help="start one node per *.lnx file of a folder")
     p.add_argument("dir")
+    p.add_argument("--tmux", action="store_true", help="one tmux window per node")
     p.add_argument("--script", help="run console lines from a file, then stop")
     p.add_argument("--log-level", help="the nodes' -log-level")
     p.add_argument("--node", default=str(DEFAULT_NODE), help="the node program")
     p.set_defaults(run=_up)
 
+    p = sub.add_parser("down", help="end the tmux session started by 'up --tmux'")
+    p.add_argument("dir")
+    p.set_defaults(run=_down)
     return parser
 
 

@@ -7,7 +7,7 @@ import sys
 import threading
 from pathlib import Path
 
-from . import lnxread
+from . import lnxread, tmuxnet
 from .console import Console
 from .nodeproc import NodeProcess, describe_status, wait_all_ready
 
@@ -111,5 +111,10 @@ def up(args):
               file=sys.stderr)
         return 2
     args.node = binary.resolve()
+    if args.tmux:
+        if args.script:
+            print("ipnet: --script runs the console, not tmux; choose one", file=sys.stderr)
+            return 2
+        return tmuxnet.up(directory, confs, args.node, args.log_level, START_TIMEOUT)
     signal.signal(signal.SIGTERM, _terminate)
     return _run(args, confs)
