@@ -1,6 +1,7 @@
 """One node process of `ipnet up`: its shell on a pipe, its output collected line by line."""
 
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -8,7 +9,7 @@ import time
 
 from . import procinfo
 
-PROMPT = "> "
+PROMPTS = re.compile(r"^(?:> ?)+")
 
 
 def command_line(conf, binary, log_level):
@@ -47,9 +48,10 @@ class NodeProcess:
 
     def _read(self):
         for raw in self.proc.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\r\n")
-            while line.startswith(PROMPT):  # prompts that queued messages carry
-                line = line[len(PROMPT):]
+            text = raw.decode("utf-8", "replace").rstrip("\r\n")
+            line = PROMPTS.sub("", text)  # prompts that queued messages carry
+            if text and not line:
+                continue
             with self.cond:
                 self.lines.append(line)
                 self._on_line(self, line)
