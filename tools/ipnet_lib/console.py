@@ -5,6 +5,7 @@ Each node's output is printed as `NODE| line`. `expect` looks for TEXT in the no
 after the line that the previous `expect` on that node matched. A script stops at its first
 failure: an unmet `expect`, a line it cannot run, or a node that ends without being told to."""
 
+import math
 import re
 import sys
 import threading
@@ -14,6 +15,15 @@ from .nodeproc import describe_status
 
 EXPECT_TIMEOUT = 10.0
 _TIMEOUT_OPTION = re.compile(r"\s+--timeout\s+(\S+)\s*$")
+
+
+def _seconds(text):
+    """A duration of zero or more seconds, or None."""
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return value if math.isfinite(value) and value >= 0 else None
 
 
 class Console:
@@ -92,7 +102,7 @@ class Console:
 
     def _all(self, command):
         if not command:
-            self._misuse("nothing to send to all nodes")
+            return self._misuse("nothing to send to all nodes")
         for node in self.nodes.values():
             if node.running:
                 node.send(command)
@@ -105,9 +115,8 @@ class Console:
             self.say(f"ipnet: {node.name:<{width}}  pid {node.pid:<7} {addrs}  {state}")
 
     def _wait(self, rest):
-        try:
-            seconds = float(rest)
-        except ValueError:
+        seconds = _seconds(rest)
+        if seconds is None:
             return self._misuse(f"wait needs a number of seconds, not '{rest}'")
         with self.cond:
             self.cond.wait_for(self._halted, timeout=seconds)
@@ -116,9 +125,8 @@ class Console:
         timeout = EXPECT_TIMEOUT
         option = _TIMEOUT_OPTION.search(rest)
         if option:
-            try:
-                timeout = float(option.group(1))
-            except ValueError:
+            timeout = _seconds(option.group(1))
+            if timeout is None:
                 return self._misuse(f"--timeout needs seconds, not '{option.group(1)}'")
             rest = rest[:option.start()]
         name, _, wanted = rest.partition(" ")
