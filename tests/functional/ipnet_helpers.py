@@ -10,6 +10,20 @@ from pathlib import Path
 from conftest import BIN, REPO, scaled
 
 IPNET = REPO / "tools" / "ipnet"
+# Topologies: the ring of nets/ring (r1..r4 in a square, h1 on r1 with 10.4.0.0/24, h2 on r3
+# with 10.5.0.0/24), and a chain h1 - r1 - r2 - h2 (10.0, 10.1 and 10.2.0.0/24).
+RING = """\
+router r1 r2 r3 r4
+host h1 h2
+link r1 r2
+link r2 r3
+link r3 r4
+link r4 r1
+link h1 r1
+link h2 r3
+"""
+CHAIN = "host h1 h2\nrouter r1 r2\nlink h1 r1\nlink r1 r2\nlink r2 h2\n"
+
 # Below the kernel's ephemeral range, where the other tests' port-0 sockets live.
 PORT_RANGE = (20000, 32000)
 

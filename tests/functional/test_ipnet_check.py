@@ -2,22 +2,10 @@
 
 import pytest
 
-from ipnet_helpers import gen, ipnet
+from ipnet_helpers import RING, gen, ipnet
 
-# The ring of nets/ring: r1..r4 in a square, h1 on r1 (10.4.0.0/24), h2 on r3 (10.5.0.0/24).
-RING = """\
-router r1 r2 r3 r4
-host h1 h2
-link r1 r2
-link r2 r3
-link r3 r4
-link r4 r1
-link h1 r1
-link h2 r3
-"""
 BASE = 26000  # check binds nothing; fixed ports keep the expected texts readable
-PORT = {"r1 if0": BASE, "r2 if0": BASE + 1, "r2 if1": BASE + 2, "h1 if0": BASE + 8,
-        "h2 if0": BASE + 10}
+PORT = {"r1 if0": BASE, "r2 if0": BASE + 1, "h1 if0": BASE + 8, "h2 if0": BASE + 10}
 
 
 def edit(folder, node, old, new):

@@ -8,11 +8,9 @@ import tempfile
 import pytest
 
 from conftest import BIN
-from ipnet_helpers import eventually, gen, ipnet, processes_in
+from ipnet_helpers import CHAIN, eventually, gen, ipnet, processes_in
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
-
-CHAIN = "host h1 h2\nrouter r1 r2\nlink h1 r1\nlink r1 r2\nlink r2 h2\n"
 
 
 @pytest.fixture

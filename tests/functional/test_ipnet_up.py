@@ -11,34 +11,14 @@ import subprocess
 import pytest
 
 from conftest import BIN, scaled
-from ipnet_helpers import IPNET, config_lines, gen, ipnet, processes_in, up_script
+from ipnet_helpers import CHAIN, IPNET, RING, config_lines, gen, ipnet, processes_in, up_script
 
-# The ring of nets/ring with a third host, on r2: h1 (10.4.0.1) on r1, h2 (10.5.0.1) on r3,
-# h3 (10.6.0.1) on r2.
-THREE_HOSTS_ON_A_RING = """\
-router r1 r2 r3 r4
-host h1 h2 h3
-link r1 r2
-link r2 r3
-link r3 r4
-link r4 r1
-link h1 r1
-link h2 r3
-link h3 r2
-"""
+# The ring with a third host, h3 (10.6.0.1) on r2.
+THREE_HOSTS_ON_A_RING = RING + "host h3\nlink h3 r2\n"
 HOST_ADDR = {"h1": "10.4.0.1", "h2": "10.5.0.1", "h3": "10.6.0.1"}
 # Links crossed between two hosts; each receiver takes one off the TTL of 32.
 LINKS_BETWEEN = {frozenset({"h1", "h2"}): 4, frozenset({"h1", "h3"}): 3,
                  frozenset({"h2", "h3"}): 3}
-
-# h1 - r1 - r2 - h2
-CHAIN = """\
-host h1 h2
-router r1 r2
-link h1 r1
-link r1 r2
-link r2 h2
-"""
 
 
 def expect_line(node, text, seconds=10):
@@ -122,8 +102,9 @@ SCRIPT_CASES = {
         "ipnet: FAILED: expect h1 'no-such-text': not seen within 0.3 s", "ipnet> h1 li"),
     "unknown node": ("h9 li\nh1 li\n", 1, "ipnet: FAILED: 'h9' is neither a node nor a command "
                      "(nodes: h1 h2 r1 r2; all, nodes, wait, expect, quit)", "ipnet> h1 li"),
-    "bad wait": ("wait soon\n", 1, "ipnet: FAILED: wait needs a number of seconds, not 'soon'",
+    "bad wait": ("wait -1\n", 1, "ipnet: FAILED: wait needs a number of seconds, not '-1'",
                  None),
+    "nothing to send": ("all \n", 1, "ipnet: FAILED: nothing to send to all nodes", "h1|"),
     "expect on a node that ended": (
         "h1 exit\nexpect h1 never --timeout 600\n", 1,
         "ipnet: FAILED: expect h1 'never': not seen within 600 s before h1 ended", None),
