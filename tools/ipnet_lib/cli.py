@@ -21,7 +21,11 @@ def _gen(args):
         for message in err.messages:
             print(message, file=sys.stderr)
         return 2
-    generate.write(args.out_dir, files)
+    try:
+        generate.write(args.out_dir, files)
+    except OSError as err:
+        print(f"ipnet gen: cannot write {err.filename}: {err.strerror}", file=sys.stderr)
+        return 2
     print(f"ipnet gen: {len(files)} configuration files in {args.out_dir}")
     return 0
 
