@@ -2,11 +2,12 @@
 #   make run   installs what is missing, builds, and starts a node on nets/two-hosts/h1.lnx
 #   make test  installs what is missing, builds, and runs unit and functional tests
 #              (plain build, then the ThreadSanitizer build)
-PACKAGES := cmake ninja-build g++ libreadline-dev libgtest-dev python3-pytest
+#   make net   builds and starts the example network nets/ring in one console (tools/ipnet)
+PACKAGES := cmake ninja-build g++ libreadline-dev libgtest-dev python3-pytest tmux
 JOBS ?= $(shell nproc)
 CONFIG ?= nets/two-hosts/h1.lnx
 
-.PHONY: deps build run test test-plain test-tsan test-asan fuzz bench clean
+.PHONY: deps build run net test test-plain test-tsan test-asan fuzz bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -21,6 +22,9 @@ build: deps
 
 run: build
 	./build/ipnode -config $(CONFIG)
+
+net: build
+	tools/ipnet up nets/ring
 
 test-plain: build
 	cd build && ctest --output-on-failure -j $(JOBS)

@@ -1,0 +1,157 @@
+"""tools/ipnet up: every node of a generated network started, driven by a script or the
+console, and stopped again."""
+
+import itertools
+import os
+import re
+import signal
+import socket
+import subprocess
+
+import pytest
+
+from conftest import BIN, scaled
+from ipnet_helpers import CHAIN, IPNET, RING, config_lines, gen, ipnet, processes_in, up_script
+
+# The ring with a third host, h3 (10.6.0.1) on r2.
+THREE_HOSTS_ON_A_RING = RING + "host h3\nlink h3 r2\n"
+HOST_ADDR = {"h1": "10.4.0.1", "h2": "10.5.0.1", "h3": "10.6.0.1"}
+# Links crossed between two hosts; each receiver takes one off the TTL of 32.
+LINKS_BETWEEN = {frozenset({"h1", "h2"}): 4, frozenset({"h1", "h3"}): 3,
+                 frozenset({"h2", "h3"}): 3}
+
+
+def expect_line(node, text, seconds=10):
+    return f"expect {node} {text} --timeout {scaled(seconds):g}\n"
+
+
+def ipnet_up(folder, stdin):
+    return ipnet("up", folder, "--node", BIN, stdin=stdin)
+
+
+def assert_passed(result, folder, expects):
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"ipnet: script passed: {expects} expect(s) met, no node died" in result.stdout
+    assert processes_in(folder) == []
+
+
+def test_test_packets_between_every_pair_of_hosts_carry_the_ttl_of_their_path(tmp_path):
+    folder = gen(tmp_path, THREE_HOSTS_ON_A_RING)
+    script, received = "", []
+    for a, b in itertools.permutations(sorted(HOST_ADDR), 2):
+        ttl = 32 - LINKS_BETWEEN[frozenset({a, b})]
+        line = (f"Received test packet: Src: {HOST_ADDR[a]}, Dst: {HOST_ADDR[b]}, "
+                f"TTL:  {ttl}, Data:  from {a} to {b}")
+        script += f"{a} send {HOST_ADDR[b]} from {a} to {b}\n" + expect_line(b, line)
+        received.append(f"{b}| {line}")
+    result = up_script(folder, script)
+    assert_passed(result, folder, 6)
+    lines = result.stdout.splitlines()
+    assert all(line in lines for line in received)
+    assert f"ipnet> h1 send {HOST_ADDR['h2']} from h1 to h2" in lines  # the script is echoed
+
+
+def test_tcp_connection_and_file_across_two_routers(tmp_path):
+    folder = gen(tmp_path, CHAIN)
+    data = os.urandom(300_000)
+    (folder / "payload.bin").write_bytes(data)
+    script = (
+        "h2 a 9000\n" + expect_line("h2", "Created listen socket with ID 0")
+        + "h1 c 10.2.0.2 9000\n" + expect_line("h1", "Created new socket with ID")
+        + expect_line("h2", "New connection on socket 0 => created new socket 1")
+        + "h1 s 0 hello-over-two-routers\n" + expect_line("h1", "Wrote 22 bytes")
+        + "h2 r 1 22 y\n" + expect_line("h2", "Read 22 bytes: hello-over-two-routers")
+        # sf and rf run in each node's folder; the receiver writes the file, then closes.
+        + "h2 rf received.bin 9001\nh1 sf payload.bin 10.2.0.2 9001\n"
+        + expect_line("h1", f"Sent {len(data)} total bytes", 60)
+        + expect_line("h2", f"recvfile done:  read {len(data)} bytes total", 60)
+        + expect_line("h2", "v_shutdown() returned 0", 30)
+    )
+    assert_passed(up_script(folder, script), folder, 8)
+    assert (folder / "received.bin").read_bytes() == data
+
+
+def test_a_node_killed_mid_run_is_reported_and_the_rest_are_stopped(tmp_path):
+    folder = gen(tmp_path, CHAIN)
+    (tmp_path / "s").write_text("nodes\nwait 600\nh1 li\n")
+    run = subprocess.Popen([IPNET, "up", folder, "--script", tmp_path / "s", "--node", BIN],
+                           stdout=subprocess.PIPE, text=True)
+    pids = {}
+    for line in run.stdout:
+        listed = re.match(r"ipnet: (\w+)\s+pid (\d+)", line)
+        if listed:
+            pids[listed.group(1)] = int(listed.group(2))
+        if len(pids) == 4:
+            break
+    os.kill(pids["r2"], signal.SIGKILL)
+    try:
+        rest = run.communicate(timeout=scaled(20))[0]
+    finally:
+        run.kill()
+    assert run.returncode == 1
+    report = f"ipnet: FAILED: r2 (pid {pids['r2']}) was killed by signal 9 (SIGKILL)"
+    assert any(line.startswith(report) for line in rest.splitlines()), rest
+    assert "ipnet> h1 li" not in rest  # the script stops at the failure
+    assert processes_in(folder) == []
+
+
+# (script, exit status, a line of the output, a text the output must not hold)
+SCRIPT_CASES = {
+    "unmet expect stops the script": (
+        "expect h1 no-such-text --timeout 0.3\nh1 li\n", 1,
+        "ipnet: FAILED: expect h1 'no-such-text': not seen within 0.3 s", "ipnet> h1 li"),
+    "unknown node": ("h9 li\nh1 li\n", 1, "ipnet: FAILED: 'h9' is neither a node nor a command "
+                     "(nodes: h1 h2 r1 r2; all, nodes, wait, expect, quit)", "ipnet> h1 li"),
+    "bad wait": ("wait -1\n", 1, "ipnet: FAILED: wait needs a number of seconds, not '-1'",
+                 None),
+    "nothing to send": ("all \n", 1, "ipnet: FAILED: nothing to send to all nodes", "h1|"),
+    "expect on a node that ended": (
+        "h1 exit\nexpect h1 never --timeout 600\n", 1,
+        "ipnet: FAILED: expect h1 'never': not seen within 600 s before h1 ended", None),
+    "exit on purpose is no failure": (
+        "h1 exit\nexpect h1 Exiting...\nnodes\nr1 li\nexpect r1 if1  10.1.0.1/24\n", 0,
+        "ipnet: h1  pid", "FAILED"),
+    "all, comments, quit": (
+        "# a comment\nall li\nexpect r2 if1  10.2.0.1/24\nexpect h2 if0  10.2.0.2/24\n"
+        "quit\nh1 ln\n", 0, "ipnet: script passed: 2 expect(s) met, no node died", "ipnet> h1 ln"),
+}
+
+
+@pytest.mark.parametrize("script,status,line,absent", SCRIPT_CASES.values(),
+                         ids=SCRIPT_CASES.keys())
+def test_script_verdicts(tmp_path, script, status, line, absent):
+    folder = gen(tmp_path, CHAIN)
+    result = up_script(folder, script)
+    assert result.returncode == status, result.stdout
+    assert any(out.startswith(line) for out in result.stdout.splitlines()), result.stdout
+    if absent:
+        assert absent not in result.stdout
+    assert processes_in(folder) == []
+
+
+def test_console_reads_standard_input_until_quit(tmp_path):
+    folder = gen(tmp_path, CHAIN)
+    typed = ("all li\nnodes\nh1 send 10.2.0.2 via console\n"
+             + expect_line("h2", "Data:  via console") + "bogus\nquit\nh1 ln\n")
+    result = ipnet_up(folder, stdin=typed)
+    assert result.returncode == 0, result.stdout
+    lines = result.stdout.splitlines()
+    assert "h2| Received test packet: Src: 10.0.0.1, Dst: 10.2.0.2, TTL:  29, " \
+           "Data:  via console" in lines
+    assert {"h1|  if0  10.0.0.1/24   up", "r2|  if1  10.2.0.1/24   up"} <= set(lines)
+    assert any(line.startswith("ipnet: 'bogus' is neither a node nor a command") for line in lines)
+    assert not any(line.startswith(("ipnet> ", "ipnet: FAILED", "h1| Iface")) for line in lines)
+    assert processes_in(folder) == []
+
+
+def test_a_node_that_cannot_start_is_named_with_its_log(tmp_path):
+    folder = gen(tmp_path, CHAIN)
+    h2_port = int(config_lines(folder, "h2")[1].rsplit(":", 1)[1])
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind(("127.0.0.1", h2_port))
+        result = ipnet_up(folder, stdin="")
+    assert result.returncode == 1
+    assert "ipnet: h2 exited with status 1 while starting:" in result.stdout
+    assert f"\n    127.0.0.1:{h2_port} is in use\n" in result.stdout
+    assert "FAILED" not in result.stdout
+    assert processes_in(folder) == []

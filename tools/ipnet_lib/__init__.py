@@ -1,0 +1,1 @@
+"""ipnet: generate, check, run and script whole virtual networks of ipnode processes."""

@@ -1,0 +1,81 @@
+"""`ipnet check`: finds what would keep the configured nodes of a folder from working together.
+
+Reports, one line each: configuration lines a node would refuse, UDP endpoints bound twice,
+addresses given to two interfaces, neighbours that do not declare the node back, and every
+(node, address of another node) pair whose packets the static routes do not deliver."""
+
+from collections import defaultdict
+
+from . import lnxread
+from .forwarding import Network
+
+
+def _fmt(endpoint):
+    return f"{endpoint[0]}:{endpoint[1]}"
+
+
+def _shared(confs, key, what):
+    """Values of key(iface) that more than one interface has."""
+    holders = defaultdict(list)
+    for conf in confs.values():
+        for iface in conf.ifaces:
+            holders[key(iface)].append(iface)
+    return [f"{what(value)} is used by both {' and '.join(map(str, ifaces))}"
+            for value, ifaces in holders.items() if len(ifaces) > 1]
+
+
+def _neighbour_problems(network, conf, neighbour):
+    iface = conf.iface(neighbour.ifname)
+    where = f"{conf.path.name}:{neighbour.line}: {conf.name}"
+    if iface is None:
+        return [f"{where} has no interface {neighbour.ifname} for neighbour {neighbour.addr}"]
+    peer = network.owner.get(neighbour.endpoint)
+    said = f"{where} {iface.name} neighbour {neighbour.addr} at {_fmt(neighbour.endpoint)}"
+    if peer is None:
+        return [f"{said}: no node binds that endpoint"]
+    if peer.addr != neighbour.addr:
+        return [f"{said}: that endpoint is {peer} with address {peer.addr}"]
+    if not any(n.addr == iface.addr and n.endpoint == iface.endpoint and n.ifname == peer.name
+               for n in network.confs[peer.node].neighbours):
+        return [f"{said}: {peer} does not declare {iface.addr} at {_fmt(iface.endpoint)} back"]
+    return []
+
+
+def problems_of(confs):
+    """Every problem of a set of node configurations, and the number of paths followed."""
+    found = _shared(confs, lambda i: i.endpoint, lambda e: f"UDP endpoint {_fmt(e)}")
+    found += _shared(confs, lambda i: i.addr, lambda a: f"address {a}")
+    network = Network(confs)
+    for conf in confs.values():
+        for neighbour in conf.neighbours:
+            found += _neighbour_problems(network, conf, neighbour)
+    paths = 0
+    for src in confs:
+        for dst_name, dst_conf in confs.items():
+            if dst_name == src:
+                continue
+            for addr in dst_conf.addresses:
+                paths += 1
+                trace = network.trace(src, addr)
+                if not trace.delivered:
+                    found.append(f"{src} -> {dst_name} {addr}: {trace.failure}")
+    return found, paths
+
+
+def run(directory):
+    """Prints the report; returns the exit status."""
+    confs, problems = lnxread.read_dir(directory)
+    if not confs:
+        print(f"ipnet check: no *.lnx files in {directory}")
+        return 1
+    found, paths = problems_of(confs)
+    problems += found
+    for line in problems:
+        print(line)
+    if problems:
+        print(f"ipnet check: {len(problems)} problem(s) in {directory}")
+        return 1
+    interfaces = sum(len(c.ifaces) for c in confs.values())
+    print(f"ipnet check: {directory}: {len(confs)} nodes, {interfaces} interfaces, neighbours "
+          f"agree, endpoints and addresses unique, all {paths} node-to-address paths deliver")
+    return 0

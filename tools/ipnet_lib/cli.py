@@ -1,0 +1,76 @@
+"""Command line of ipnet: gen, check, up, down."""
+
+import argparse
+import sys
+from pathlib import Path
+
+from . import check, generate, launch, tmuxnet
+from .topology import TopologyError
+
+REPO = Path(__file__).resolve().parents[2]
+DEFAULT_NODE = REPO / "build" / "ipnode"
+
+
+def _gen(args):
+    if not 1 <= args.base_port <= 65535:
+        print("ipnet gen: --base-port must be from 1 to 65535", file=sys.stderr)
+        return 2
+    try:
+        files = generate.configurations(args.topology, args.base_port)
+    except TopologyError as err:
+        for message in err.messages:
+            print(message, file=sys.stderr)
+        return 2
+    try:
+        generate.write(args.out_dir, files)
+    except OSError as err:
+        print(f"ipnet gen: cannot write {err.filename}: {err.strerror}", file=sys.stderr)
+        return 2
+    print(f"ipnet gen: {len(files)} configuration files in {args.out_dir}")
+    return 0
+
+
+def _check(args):
+    return check.run(args.dir)
+
+
+def _up(args):
+    return launch.up(args)
+
+
+def _down(args):
+    return tmuxnet.down(args.dir)
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="tools/ipnet", description="Generate, check, run and script virtual networks.")
+    sub = parser.add_subparsers(dest="command", required=True)
+
+    p = sub.add_parser("gen", help="write one <node>.lnx per node of a topology file")
+    p.add_argument("topology")
+    p.add_argument("out_dir")
+    p.add_argument("--base-port", type=int, default=5000, help="first UDP port (default 5000)")
+    p.set_defaults(run=_gen)
+
+    p = sub.add_parser("check", help="find faults in the *.lnx files of a folder")
+    p.add_argument("dir")
+    p.set_defaults(run=_check)
+
+    p = sub.add_parser("up", help="start one node per *.lnx file of a folder")
+    p.add_argument("dir")
+    p.add_argument("--tmux", action="store_true", help="one tmux window per node")
+    p.add_argument("--script", help="run console lines from a file, then stop")
+    p.add_argument("--log-level", help="the nodes' -log-level")
+    p.add_argument("--node", default=str(DEFAULT_NODE), help="the node program")
+    p.set_defaults(run=_up)
+
+    p = sub.add_parser("down", help="end the tmux session started by 'up --tmux'")
+    p.add_argument("dir")
+    p.set_defaults(run=_down)
+    return parser
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    return args.run(args)

@@ -1,0 +1,168 @@
+"""The console of `ipnet up`: lines of `NODE COMMAND...`, `all COMMAND...`, `nodes`,
+`wait SECONDS`, `expect NODE TEXT [--timeout S]` and `quit`, typed or read from a script.
+
+Each node's output is printed as `NODE| line`. `expect` looks for TEXT in the node's lines
+after the line that the previous `expect` on that node matched. A script stops at its first
+failure: an unmet `expect`, a line it cannot run, or a node that ends without being told to."""
+
+import math
+import re
+import sys
+import threading
+import time
+
+from .nodeproc import describe_status
+
+EXPECT_TIMEOUT = 10.0
+_TIMEOUT_OPTION = re.compile(r"\s+--timeout\s+(\S+)\s*$")
+
+
+def _seconds(text):
+    """A duration of zero or more seconds, or None."""
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return value if math.isfinite(value) and value >= 0 else None
+
+
+class Console:
+    def __init__(self, nodes, cond, script_mode, out=sys.stdout):
+        self.nodes = nodes  # {name: NodeProcess}, filled by the caller
+        self.cond = cond
+        self.script_mode = script_mode
+        self.out = out
+        self.failures = []
+        self.expects_met = 0
+        self.watching = False  # a node that ends now is a failure (not while starting, stopping)
+        self.cursor = {}  # node name -> index of the first line `expect` may still match
+        self._print_lock = threading.Lock()
+
+    # --- called on the nodes' reader threads, under cond ----------------------------------
+    def on_line(self, node, line):
+        self.say(f"{node.name}| {line}")
+
+    def on_exit(self, node):
+        if not self.watching:
+            return
+        what = f"{node.name} (pid {node.pid}) {describe_status(node.status)}"
+        if node.exit_expected:
+            self.say(f"ipnet: {what}")
+        else:
+            self.fail(f"{what}; see {node.conf.path.parent / (node.name + '.log')}")
+
+    # --- output and verdicts ---------------------------------------------------------------
+    def say(self, text):
+        with self._print_lock:
+            print(text, file=self.out, flush=True)
+
+    def fail(self, why):
+        with self.cond:
+            self.failures.append(why)
+            self.cond.notify_all()
+        self.say(f"ipnet: FAILED: {why}")
+
+    def _halted(self):
+        return self.script_mode and bool(self.failures)
+
+    # --- commands --------------------------------------------------------------------------
+    def run_line(self, line):
+        """Runs one console line; returns False for `quit`."""
+        text = line.strip()
+        if not text or text.startswith("#"):
+            return True
+        if self.script_mode:
+            self.say(f"ipnet> {text}")
+        word, _, rest = text.partition(" ")
+        rest = rest.lstrip(" ")
+        if word == "quit":
+            return False
+        handler = {"nodes": self._nodes, "wait": self._wait, "expect": self._expect,
+                   "all": self._all}.get(word)
+        if handler:
+            handler(rest)
+        elif word in self.nodes:
+            self._send(self.nodes[word], rest)
+        else:
+            self._misuse(f"'{word}' is neither a node nor a command (nodes: "
+                         f"{' '.join(self.nodes)}; all, nodes, wait, expect, quit)")
+        return True
+
+    def _misuse(self, why):
+        if self.script_mode:
+            self.fail(why)
+        else:
+            self.say(f"ipnet: {why}")
+
+    def _send(self, node, command):
+        if not command:
+            self._misuse(f"nothing to send to {node.name}")
+        elif not node.running or not node.send(command):
+            self._misuse(f"{node.name} is not running")
+
+    def _all(self, command):
+        if not command:
+            return self._misuse("nothing to send to all nodes")
+        for node in self.nodes.values():
+            if node.running:
+                node.send(command)
+
+    def _nodes(self, _):
+        width = max(len(name) for name in self.nodes)
+        for node in self.nodes.values():
+            state = "running" if node.running else describe_status(node.status)
+            addrs = " ".join(str(a) for a in node.conf.addresses)
+            self.say(f"ipnet: {node.name:<{width}}  pid {node.pid:<7} {addrs}  {state}")
+
+    def _wait(self, rest):
+        seconds = _seconds(rest)
+        if seconds is None:
+            return self._misuse(f"wait needs a number of seconds, not '{rest}'")
+        with self.cond:
+            self.cond.wait_for(self._halted, timeout=seconds)
+
+    def _expect(self, rest):
+        timeout = EXPECT_TIMEOUT
+        option = _TIMEOUT_OPTION.search(rest)
+        if option:
+            timeout = _seconds(option.group(1))
+            if timeout is None:
+                return self._misuse(f"--timeout needs seconds, not '{option.group(1)}'")
+            rest = rest[:option.start()]
+        name, _, wanted = rest.partition(" ")
+        wanted = wanted.strip()
+        if name not in self.nodes or not wanted:
+            return self._misuse("usage: expect NODE TEXT [--timeout SECONDS]")
+        node = self.nodes[name]
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                start = self.cursor.get(name, 0)
+                found = next((i for i in range(start, len(node.lines))
+                              if wanted in node.lines[i]), None)
+                if found is not None:
+                    self.cursor[name] = found + 1
+                    self.expects_met += 1
+                    return
+                left = deadline - time.monotonic()
+                if left <= 0 or not node.running or self._halted():
+                    break
+                self.cond.wait(left)
+        if not self._halted():
+            ended = "" if node.running else f" before {name} ended"
+            self.fail(f"expect {name} '{wanted}': not seen within {timeout:g} s{ended}")
+
+    # --- the whole run ---------------------------------------------------------------------
+    def run(self, lines):
+        """Runs lines until `quit`, their end, or (scripts) the first failure."""
+        for line in lines:
+            if not self.run_line(line) or self._halted():
+                break
+
+    def verdict(self):
+        if self.failures:
+            self.say(f"ipnet: {len(self.failures)} failure(s); first: {self.failures[0]}")
+            return 1
+        if self.script_mode:
+            self.say(f"ipnet: script passed: {self.expects_met} expect(s) met, no node died")
+        return 0

@@ -1,0 +1,104 @@
+"""Follows a packet through the forwarding tables of configured nodes, as the nodes do.
+
+Each node looks the destination up by longest prefix (at most three lookups, each static step
+replacing the address looked up by the route's next hop, until a local route names the
+interface), sends the packet to the next hop's UDP endpoint on that interface, and whoever binds
+that endpoint receives it, decreases the TTL and delivers it if the address is its own."""
+
+from dataclasses import dataclass
+
+INITIAL_TTL = 32
+MAX_LOOKUPS = 3
+
+
+@dataclass
+class Route:
+    network: object  # ipaddress.IPv4Network the route matches
+    iface: object = None  # the interface of a local route
+    hop: object = None  # the next hop of a static route
+
+    @property
+    def rank(self):
+        # Longest prefix wins; a static route and a local one of equal length are told
+        # apart only by an unspecified scan order, so prefer the static one consistently.
+        return self.network.prefixlen, self.hop is not None
+
+
+class Undeliverable(Exception):
+    pass
+
+
+@dataclass
+class Trace:
+    path: list  # node names, sender first
+    ttl: int = INITIAL_TTL
+    failure: str = None
+
+    @property
+    def delivered(self):
+        return self.failure is None
+
+
+def _table(conf):
+    table = {}
+    for iface in conf.ifaces:
+        key = (iface.network.network_address, iface.network.prefixlen)
+        table[key] = Route(iface.network, iface)
+    for written, hop in conf.routes.items():
+        table[(written.ip, written.network.prefixlen)] = Route(written.network, hop=hop)
+    return list(table.values())
+
+
+class Network:
+    def __init__(self, confs):
+        self.confs = confs
+        self.tables = {name: _table(conf) for name, conf in confs.items()}
+        self.owner = {}  # UDP endpoint -> the first interface that binds it
+        for conf in confs.values():
+            for iface in conf.ifaces:
+                self.owner.setdefault(iface.endpoint, iface)
+
+    def lookup(self, node, dst):
+        """(interface, next-hop address) that `node` sends `dst` through."""
+        current = dst
+        for _ in range(MAX_LOOKUPS):
+            matches = [r for r in self.tables[node] if current in r.network]
+            if not matches:
+                raise Undeliverable(f"{node} has no route to {current}")
+            best = max(matches, key=lambda r: r.rank)
+            if best.iface is not None:
+                return best.iface, current
+            current = best.hop
+        raise Undeliverable(f"{node} needs more than {MAX_LOOKUPS} lookups to route {dst}")
+
+    def _next_node(self, node, dst):
+        iface, hop = self.lookup(node, dst)
+        if hop == iface.addr:
+            raise Undeliverable(f"{node} routes {dst} back to its own address {hop}")
+        endpoints = [n.endpoint for n in self.confs[node].neighbours
+                     if n.ifname == iface.name and n.addr == hop]
+        if not endpoints:
+            raise Undeliverable(f"next hop {hop} is no neighbour of {node} on {iface.name}")
+        receiver = self.owner.get(endpoints[-1])
+        if receiver is None:
+            host, port = endpoints[-1]
+            raise Undeliverable(f"{node} sends to {hop} at {host}:{port}, where no node listens")
+        return receiver.node
+
+    def trace(self, src, dst):
+        """Where a packet from node `src` to address `dst` goes."""
+        trace = Trace(path=[src])
+        node = src
+        try:
+            while dst not in self.confs[node].addresses:
+                node = self._next_node(node, dst)
+                trace.ttl -= 1
+                if node in trace.path:
+                    trace.path.append(node)
+                    raise Undeliverable("loop " + " -> ".join(trace.path))
+                trace.path.append(node)
+                if trace.ttl <= 0:
+                    raise Undeliverable(f"TTL runs out at {node}")
+        except Undeliverable as why:
+            trace.failure = str(why)
+        return trace

@@ -1,0 +1,120 @@
+"""`ipnet up`: starts one node per configuration file of a folder and drives them."""
+
+import os
+import signal
+import socket
+import sys
+import threading
+from pathlib import Path
+
+from . import lnxread, tmuxnet
+from .console import Console
+from .nodeproc import NodeProcess, describe_status, wait_all_ready
+
+START_TIMEOUT = 20.0
+STOP_GRACE = 3.0
+
+
+def _configurations(directory):
+    confs, problems = lnxread.read_dir(directory)
+    for problem in problems:
+        print(f"ipnet: {problem}", file=sys.stderr)
+    if not confs:
+        print(f"ipnet: no *.lnx files in {directory}", file=sys.stderr)
+    return confs if confs and not problems else None
+
+
+def _why_not_started(node, lines=5):
+    """The endpoints someone else holds, and the end of the node's log."""
+    reasons = [f"{host}:{port} is in use" for host, port in sorted(node.conf.endpoints)
+               if not _bindable(host, port)]
+    try:
+        log = (node.conf.path.parent / f"{node.name}.log").read_text(errors="replace")
+        reasons += log.splitlines()[-lines:]
+    except OSError:
+        pass
+    return "".join(f"\n    {reason}" for reason in reasons)
+
+
+def _bindable(host, port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.bind((host, port))
+            return True
+        except OSError:
+            return False
+
+
+def _stop(console, nodes):
+    with console.cond:
+        console.watching = False
+    for node in nodes.values():
+        node.close_input()  # a node leaves its shell at the end of its input
+    for node in nodes.values():
+        node.end(STOP_GRACE)
+
+
+def _run(args, confs):
+    cond = threading.Condition()
+    console = Console({}, cond, script_mode=bool(args.script))
+    try:
+        script = Path(args.script).read_text().splitlines() if args.script else None
+    except OSError as err:
+        print(f"ipnet: cannot read {args.script}: {err.strerror}", file=sys.stderr)
+        return 2
+    nodes = console.nodes
+    try:
+        for name, conf in confs.items():
+            nodes[name] = NodeProcess(conf, args.node, args.log_level, cond,
+                                      console.on_line, console.on_exit)
+        dead, pending = wait_all_ready(list(nodes.values()), START_TIMEOUT)
+        for node in dead:
+            console.say(f"ipnet: {node.name} {describe_status(node.proc.returncode)} "
+                        f"while starting:{_why_not_started(node)}")
+        if pending and not dead:
+            console.say(f"ipnet: not ready within {START_TIMEOUT:g} s: "
+                        + " ".join(n.name for n in pending))
+        if dead or pending:
+            return 1
+        with cond:
+            console.watching = True
+            for node in nodes.values():
+                if not node.running:  # ended between the readiness check and now
+                    console.on_exit(node)
+        console.say(f"ipnet: {len(nodes)} nodes up in {args.dir} (standard error in "
+                    f"{args.dir}/NODE.log)")
+        if script is None:
+            console.say("ipnet: type NODE COMMAND, all COMMAND, nodes, wait SECONDS, "
+                        "expect NODE TEXT, quit")
+            console.run(sys.stdin)
+        else:
+            console.run(script)
+    except KeyboardInterrupt:
+        console.say("ipnet: interrupted")
+    finally:
+        _stop(console, nodes)
+    return console.verdict()
+
+
+def _terminate(signum, frame):
+    raise KeyboardInterrupt
+
+
+def up(args):
+    directory = Path(args.dir)
+    confs = _configurations(directory)
+    if confs is None:
+        return 2
+    binary = Path(args.node)
+    if not (binary.is_file() and os.access(binary, os.X_OK)):
+        print(f"ipnet: no node program at {binary}; build it first (cmake --build build)",
+              file=sys.stderr)
+        return 2
+    args.node = binary.resolve()
+    if args.tmux:
+        if args.script:
+            print("ipnet: --script runs the console, not tmux; choose one", file=sys.stderr)
+            return 2
+        return tmuxnet.up(directory, confs, args.node, args.log_level, START_TIMEOUT)
+    signal.signal(signal.SIGTERM, _terminate)
+    return _run(args, confs)

@@ -1,0 +1,117 @@
+"""The topology file: which nodes exist, whether each is a host or a router, and the links.
+
+One directive per line, '#' starts a comment:
+
+    host NAME...            declares hosts
+    router NAME...          declares routers
+    link NAME NAME [NAME...] one link (one subnet) joining two or more nodes
+
+Nodes may be declared before or after the links that name them. Every fault is collected with
+its line number, so one run reports all of them.
+"""
+
+import re
+from dataclasses import dataclass, field
+
+# Words of the ipnet console; a node may not be called like one of them.
+CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "quit"})
+NAME_RE = re.compile(r"[A-Za-z][A-Za-z0-9_-]*\Z")
+
+
+@dataclass
+class Link:
+    index: int
+    members: list
+    line: int
+
+
+@dataclass
+class Topology:
+    path: str
+    roles: dict = field(default_factory=dict)  # name -> "host" or "router", in declaration order
+    declared_on: dict = field(default_factory=dict)  # node name -> line number
+    links: list = field(default_factory=list)
+
+    def is_router(self, name):
+        return self.roles[name] == "router"
+
+
+class TopologyError(Exception):
+    """Every fault of one topology file, each already written as 'FILE:LINE: what'."""
+
+    def __init__(self, messages):
+        super().__init__("\n".join(messages))
+        self.messages = messages
+
+
+def _strip_comment(line):
+    return line.split("#", 1)[0].split()
+
+
+def _name_fault(name):
+    if not NAME_RE.match(name):
+        return f"bad node name '{name}' (letters, digits, '_' and '-', starting with a letter)"
+    if name in CONSOLE_WORDS:
+        return f"node name '{name}' is a console word"
+    return None
+
+
+def parse(path, text):
+    """Reads a topology; raises TopologyError listing every fault."""
+    topo = Topology(path=str(path))
+    faults = []
+    pending_links = []
+
+    def fault(number, message):
+        faults.append((number, message))
+
+    for number, raw in enumerate(text.splitlines(), start=1):
+        words = _strip_comment(raw)
+        if not words:
+            continue
+        directive, names = words[0], words[1:]
+        if directive in ("host", "router"):
+            if not names:
+                fault(number, f"'{directive}' needs at least one node name")
+            for name in names:
+                problem = _name_fault(name)
+                if problem:
+                    fault(number, problem)
+                elif name in topo.roles:
+                    fault(number, f"node '{name}' is already declared on line "
+                                  f"{topo.declared_on[name]}")
+                else:
+                    topo.roles[name] = directive
+                    topo.declared_on[name] = number
+        elif directive == "link":
+            pending_links.append((number, names))
+        else:
+            fault(number, f"unknown directive '{directive}' (host, router or link)")
+
+    for number, names in pending_links:
+        unknown = [n for n in names if n not in topo.roles]
+        repeated = sorted({n for n in names if names.count(n) > 1})
+        if unknown:
+            fault(number, "link names undeclared node(s): " + ", ".join(unknown))
+        elif repeated:
+            fault(number, "link names a node more than once: " + ", ".join(repeated))
+        elif len(names) < 2:
+            fault(number, "a link joins at least two nodes")
+        else:
+            topo.links.append(Link(index=len(topo.links), members=names, line=number))
+
+    linked = {n for link in topo.links for n in link.members}
+    for name in topo.roles:
+        if name not in linked and not any(name in names for _, names in pending_links):
+            fault(topo.declared_on[name], f"node '{name}' has no link")
+    if len(topo.links) > 256:
+        fault(topo.links[256].line, "at most 256 links (subnets 10.0.0.0/24 to 10.255.0.0/24)")
+    for link in topo.links:
+        if len(link.members) > 254:
+            fault(link.line, "a link has at most 254 members")
+    if faults:
+        faults.sort(key=lambda f: f[0])
+        raise TopologyError([f"{path}:{number}: {message}" for number, message in faults])
+    if not topo.roles:
+        raise TopologyError([f"{path}: no nodes declared"])
+    return topo
