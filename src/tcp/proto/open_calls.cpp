@@ -104,7 +104,8 @@ std::pair<std::shared_ptr<VTCPConn>, util::Error> VAccept(VTCPListener& listener
   std::optional<tcp::socket::TCPClientInfo> client = listener.ClientInfoChan.Recv();
   if (!client) return {nullptr, ErrConnectionClosed};
   const tcp::socket::SocketIdentifier& id = client->Identifier;
-  const std::uint32_t isn = CurrentISN();
+  const std::uint32_t isn =
+      CurrentISN(id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress, id.RemotePort);
   std::shared_ptr<VTCPConn> conn = tcp::socket::CreateVTCPConn(
       node.SocketTable.GetNewSID(), id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress,
       id.RemotePort, SocketState::SynReceived, isn, client->Header.SeqNum + 1, MakeEmitter(node));
@@ -159,9 +160,9 @@ std::pair<std::uint16_t, util::Error> VConnect(const std::string& address, std::
 
   const std::uint16_t sid = node.SocketTable.GetNewSID();
   node.EphemeralPorts.SetOwner(*local_port, sid);
-  std::shared_ptr<VTCPConn> conn =
-      tcp::socket::CreateVTCPConn(sid, src_int, *local_port, dst_int, port, SocketState::SynSent,
-                                  CurrentISN(), 0, MakeEmitter(node));
+  std::shared_ptr<VTCPConn> conn = tcp::socket::CreateVTCPConn(
+      sid, src_int, *local_port, dst_int, port, SocketState::SynSent,
+      CurrentISN(src_int, *local_port, dst_int, port), 0, MakeEmitter(node));
   node.SocketTable.AddConn(conn);
   if (EstablishThreeWayHandshake(node, conn, address) == 1) {
     tcp::socket::StartSender(conn);
