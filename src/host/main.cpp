@@ -57,7 +57,10 @@ int main(int argc, char** argv) {
   tcpcommands::StartNode(stack.get(), node.get());
   tcpcommands::RegisterCommands(*shell);
 
-  util::StartPrinter(node->PrintChan).detach();  // main never returns
+  // Like the node, never torn down: main never returns.
+  auto printer = std::make_unique<util::Printer>(node->PrintChan);
+  printer->Start().detach();
+  shell->SetOutputBarrier(printer.get());
 
   shell->RunRepl();
   util::Exit(0);

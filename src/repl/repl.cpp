@@ -10,7 +10,8 @@
 namespace repl {
 namespace {
 
-// Gives texts that a command queued for the printer time to appear before the next prompt.
+// The longest wait for texts that a command queued for the printer to appear before the next
+// prompt.
 constexpr auto kPauseAfterCommand = std::chrono::milliseconds(50);
 
 // "%10s": right-aligned in ten characters, never cut.
@@ -70,7 +71,11 @@ void Repl::RunLoop(LineReader& reader) {
       continue;
     }
     info->Command(words);
-    std::this_thread::sleep_for(kPauseAfterCommand);
+    if (barrier_ != nullptr) {
+      barrier_->AwaitWritten(kPauseAfterCommand);
+    } else {
+      std::this_thread::sleep_for(kPauseAfterCommand);
+    }
   }
 }
 

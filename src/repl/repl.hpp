@@ -10,6 +10,7 @@
 
 #include "util/error.hpp"
 #include "util/output.hpp"
+#include "util/output_barrier.hpp"
 
 namespace repl {
 
@@ -40,10 +41,14 @@ class Repl {
 
   // Replaces where the loop's own output goes (standard output by default); for tests.
   void SetOutput(std::function<void(std::string_view)> out) { out_ = std::move(out); }
+  // After each command the loop waits at the barrier (at most 50 ms) for the texts the command
+  // queued; without one it pauses the full 50 ms. The barrier must outlive the loop.
+  void SetOutputBarrier(util::OutputBarrier* barrier) { barrier_ = barrier; }
 
  private:
   std::vector<std::shared_ptr<CommandInfo>> commandList;
   std::function<void(std::string_view)> out_ = &util::Print;
+  util::OutputBarrier* barrier_ = nullptr;
 };
 
 std::unique_ptr<Repl> NewRepl();

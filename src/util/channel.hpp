@@ -121,6 +121,13 @@ class Chan {
     return capacity_ > 0 ? items_.size() : 0;
   }
 
+  // How many values receivers have taken so far plus how many wait in the channel: on a
+  // buffered channel, every value a send has put in so far.
+  std::uint64_t Accepted() const {
+    std::lock_guard<std::mutex> g(mtx_);
+    return received_ + items_.size();
+  }
+
   // Select2 support: register a waker as a waiting receiver, try a non-blocking receive.
   void AddWaker(SelectWaker* w) {
     std::lock_guard<std::mutex> g(mtx_);
@@ -161,6 +168,7 @@ class Chan {
   T PopLocked() {
     T v = std::move(items_.front().second);
     taken_ = items_.front().first;
+    ++received_;
     items_.pop_front();
     if (capacity_ > 0) send_cv_.notify_one();
     return v;
@@ -207,6 +215,7 @@ class Chan {
   std::deque<std::pair<std::uint64_t, T>> items_;
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
+  std::uint64_t received_ = 0;
   std::size_t waiting_receivers_ = 0;
   bool closed_ = false;
   std::vector<SelectWaker*> wakers_;

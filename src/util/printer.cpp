@@ -2,10 +2,25 @@
 
 namespace util {
 
-std::thread StartPrinter(Chan<std::string>& queue, std::function<void(std::string_view)> write) {
-  return std::thread([&queue, write = std::move(write)] {
-    while (std::optional<std::string> text = queue.Recv()) write(*text);
+std::thread Printer::Start() {
+  return std::thread([this] {
+    while (std::optional<std::string> text = queue_.Recv()) {
+      write_(*text);
+      {
+        std::lock_guard<std::mutex> g(mtx_);
+        ++written_;
+      }
+      written_cv_.notify_all();
+    }
   });
+}
+
+bool Printer::AwaitWritten(Clock::duration cap) {
+  // Texts leave the queue in order and only through this printer, so once as many have been
+  // written as had entered the queue by now, every one of those has been written.
+  const std::uint64_t target = queue_.Accepted();
+  std::unique_lock<std::mutex> lk(mtx_);
+  return written_cv_.wait_for(lk, cap, [&] { return written_ >= target; });
 }
 
 }  // namespace util

@@ -3,21 +3,42 @@
 // and unchanged (texts carry their own line ends). Other tasks queue texts instead of printing
 // so that they never wait on the terminal.
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "util/channel.hpp"
 #include "util/output.hpp"
+#include "util/output_barrier.hpp"
 
 namespace util {
 
 inline constexpr std::size_t kPrintQueueCapacity = 1000;
 
-// Starts the task. It runs until the queue is closed, and the queue must outlive it; the node
-// never closes its queue, so there the task ends with the process.
-std::thread StartPrinter(Chan<std::string>& queue,
-                         std::function<void(std::string_view)> write = &Print);
+class Printer : public OutputBarrier {
+ public:
+  // The printer must be the queue's only receiver: it tells what has been written by counting.
+  explicit Printer(Chan<std::string>& queue, std::function<void(std::string_view)> write = &Print)
+      : queue_(queue), write_(std::move(write)) {}
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
+
+  // Starts the task. It runs until the queue is closed, and the queue and the printer must
+  // outlive it; the node never closes its queue, so there the task ends with the process.
+  std::thread Start();
+
+  bool AwaitWritten(Clock::duration cap) override;
+
+ private:
+  Chan<std::string>& queue_;
+  const std::function<void(std::string_view)> write_;
+  std::mutex mtx_;
+  std::condition_variable written_cv_;
+  std::uint64_t written_ = 0;
+};
 
 }  // namespace util

@@ -137,6 +137,21 @@ def test_loop_lines_from_pipe(config, launch):
     )
 
 
+def test_long_script_keeps_queued_texts_in_order_without_a_fixed_pause(config):
+    # `a` without a port queues its complaint for the printer task; `li` prints directly. After
+    # each command the loop waits only until the printer caught up: 2000 commands finish far
+    # sooner than 2000 fixed 50 ms pauses (100 s) could, and every complaint still comes before
+    # the listing of the command after it.
+    complaint = "format should be: a <port>\n"
+    proc = subprocess.run([BIN, "-config", config], input=b"a\nli\n" * 1000,
+                          capture_output=True, timeout=scaled(30))
+    assert proc.returncode == 0
+    out = proc.stdout.decode()
+    assert out.startswith(complaint + "Name ")
+    listing = out[len(complaint):out.index(complaint, len(complaint))]
+    assert out == (complaint + listing) * 1000
+
+
 @pytest.mark.parametrize("line", ["exit", "exit now please", "  exit  "])
 def test_exit_command(config, launch, line):
     node = launch(config)

@@ -1,7 +1,10 @@
 """Whole files over one connection: rf on one node, sf on another."""
 
+import os
 import random
 import re
+import resource
+import signal
 import time
 
 import pytest
@@ -46,6 +49,8 @@ def transfer(sender, receiver, receiver_ip, data, tmp_path, port=PORT, extra="",
     # The listener goes only after the file has been written.
     assert receiver.wait_until(lambda: not listener_on(receiver, port), timeout=10, interval=0.1)
     assert dst.read_bytes() == data
+    # Nothing is left beside it (the file was staged under a name derived from it).
+    assert [p.name for p in dst.parent.iterdir() if p.name.startswith(dst.name)] == [dst.name]
     return smark, rmark
 
 
@@ -186,6 +191,101 @@ def test_receive_failures_end_the_transfer_and_the_node_goes_on(net, tmp_path):
     assert not listener_on(h2, 7002)
     # Still a working node.
     transfer(h1, h2, "10.0.0.2", payload(2000), tmp_path, port=7003)
+
+
+def listing(directory):
+    return sorted(str(p.relative_to(directory)) for p in directory.rglob("*"))
+
+
+def unstorable(tmp_path, kind):
+    """A target that cannot be written, and the error rf reports for it."""
+    if kind == "missing directory":
+        target = tmp_path / "no-such-dir" / "out"
+        return target, f"open {target}: no such file or directory"
+    if kind == "path through a file":
+        (tmp_path / "plain").write_bytes(b"not a directory")
+        target = tmp_path / "plain" / "out"
+        return target, f"open {target}: not a directory"
+    if kind == "target is a directory":
+        target = tmp_path / "a-directory"
+        target.mkdir()
+        (target / "kept").write_bytes(b"kept")
+        return target, f"rename {target}: is a directory"
+    assert kind == "read-only directory"
+    if os.geteuid() == 0:
+        pytest.skip("root writes into read-only directories")
+    (tmp_path / "ro").mkdir(mode=0o555)
+    target = tmp_path / "ro" / "out"
+    return target, f"open {target}: permission denied"
+
+
+@pytest.mark.parametrize("kind", ["missing directory", "path through a file",
+                                  "target is a directory", "read-only directory"])
+def test_file_that_cannot_be_stored_leaves_nothing(net, tmp_path, kind):
+    n = net(TWO_HOSTS)
+    h1, h2 = n["h1"], n["h2"]
+    target, error = unstorable(tmp_path, kind)
+    src = tmp_path / "src"
+    data = payload(100000)
+    src.write_bytes(data)
+    before = listing(tmp_path)
+    rmark = start_rf(h2, target)
+    h1.cmd(f"sf {src} 10.0.0.2 {PORT}")
+    # The whole stream is still read, so that the sender finishes and both sides close.
+    h2.expect(f"recvfile done:  read {len(data)} bytes total\nRecvfile error: {error}\n",
+              start=rmark, timeout=30)
+    assert h2.wait_until(lambda: not listener_on(h2, PORT), timeout=10, interval=0.1)
+    assert listing(tmp_path) == before
+
+
+def limit_file_size(limit):
+    """For Popen: files the node writes may not grow beyond `limit` bytes (EFBIG, no signal)."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def test_write_failure_keeps_the_old_file_and_leaves_nothing_else(tmp_path, launch):
+    paths = build_net(tmp_path, TWO_HOSTS)
+    h1 = launch(paths["h1"], name="h1")
+    h2 = launch(paths["h2"], name="h2", preexec_fn=limit_file_size(MIB))
+    inbox = tmp_path / "inbox"
+    inbox.mkdir()
+    target = inbox / "out"
+    target.write_bytes(b"old contents")
+    data = payload(3 * MIB)
+    src = tmp_path / "src"
+    src.write_bytes(data)
+    rmark = start_rf(h2, target)
+    smark = h1.cmd(f"sf {src} 10.0.0.2 {PORT}")
+    h1.expect(f"Sent {len(data)} total bytes\n", start=smark, timeout=30)
+    h2.expect(f"recvfile done:  read {len(data)} bytes total\n"
+              f"Recvfile error: write {target}: file too large\n", start=rmark, timeout=30)
+    assert h2.wait_until(lambda: not listener_on(h2, PORT), timeout=10, interval=0.1)
+    assert target.read_bytes() == b"old contents"
+    assert listing(inbox) == ["out"]
+
+
+def sanitized(pid):
+    maps = open(f"/proc/{pid}/maps").read()
+    return any(lib in maps for lib in ("libasan", "libtsan"))
+
+
+def peak_memory_kib(pid):
+    status = open(f"/proc/{pid}/status").read()
+    return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
+
+
+def test_receiving_a_large_file_keeps_memory_bounded(net, tmp_path):
+    n = net(TWO_HOSTS)
+    h1, h2 = n["h1"], n["h2"]
+    wait_ready(h2)
+    if sanitized(h2.proc.pid):
+        pytest.skip("sanitizer runtimes hold freed memory back")
+    transfer(h1, h2, "10.0.0.2", payload(64 * MIB), tmp_path, timeout=120)
+    # Bytes go to the file as they arrive: far less than the file is ever held at once.
+    assert peak_memory_kib(h2.proc.pid) < 24 * 1024
 
 
 # --- over a lossy link ---------------------------------------------------------------------

@@ -1,7 +1,5 @@
 """The node against a neighbour that the test plays by hand, checking the bytes on the wire."""
 
-import time
-
 import pytest
 
 from conftest import build_net, udp_endpoint
@@ -20,9 +18,8 @@ def h1_and_peer(tmp_path, launch):
     paths = build_net(tmp_path, TOPOLOGY)
     peer = RawPeer(udp_endpoint(paths["peer"], "if0"), udp_endpoint(paths["h1"], "if0"),
                    "10.0.0.2", "10.0.0.1")
-    started = time.monotonic()
     h1 = launch(paths["h1"], name="h1")
-    yield h1, peer, started
+    yield h1, peer
     peer.close()
 
 
@@ -40,7 +37,7 @@ def handshake(h1, peer):
 
 
 def test_syn_bytes_handshake_and_data_on_the_wire(h1_and_peer):
-    h1, peer, started = h1_and_peer
+    h1, peer = h1_and_peer
     syn, isn = handshake(h1, peer)
     # The SYN as sent: 20-byte header, no options, TTL 16.
     assert (syn.src, syn.dst, syn.ttl) == ("10.0.0.1", "10.0.0.2", 16)
@@ -48,8 +45,6 @@ def test_syn_bytes_handshake_and_data_on_the_wire(h1_and_peer):
     assert (syn.ack, syn.offset_byte, syn.window, syn.urgent, syn.payload) == \
         (0, 0x50, 65535, 0, b"")
     assert syn.checksum_ok()
-    # Sequence numbers tick every 4 ms from the node's start.
-    assert isn <= (time.monotonic() - started) * 250 + 25
     port = syn.sport
     assert socket_rows(h1) == [(0, "10.0.0.1", port, "10.0.0.2", 80, "ESTABLISHED")]
 
@@ -73,8 +68,21 @@ def test_syn_bytes_handshake_and_data_on_the_wire(h1_and_peer):
     assert h1.run("r 0 10", "\n") == "Read 3 bytes: abc\n"
 
 
+def test_initial_sequence_numbers_are_not_a_bare_clock(h1_and_peer):
+    h1, peer = h1_and_peer
+    first, isn1 = handshake(h1, peer)
+    mark = h1.cmd("c 10.0.0.2 80")
+    second = peer.expect(lambda s: s.flags == SYN and s.sport != first.sport)
+    peer.send(80, second.sport, PEER_ISN, (second.seq + 1) % 2**32, SYN_ACK)
+    assert h1.expect("\n", start=mark) == "Created new socket with ID 1\n"
+    # A clock alone would put two connections opened moments apart a few 4 ms ticks apart; the
+    # keyed hash of each connection's ports puts them anywhere (a false alarm once in ~2^21).
+    gap = (second.seq - isn1) % 2**32
+    assert 1000 < gap < 2**32 - 1000, (isn1, second.seq)
+
+
 def test_fin_taken_only_in_order_then_passive_close(h1_and_peer):
-    h1, peer, _ = h1_and_peer
+    h1, peer = h1_and_peer
     syn, isn = handshake(h1, peer)
     port = syn.sport
     peer.send(80, port, PEER_ISN + 1, isn + 1, ACK, payload=b"abc")
@@ -106,7 +114,7 @@ def test_fin_taken_only_in_order_then_passive_close(h1_and_peer):
 
 
 def test_half_open_accept_is_listed_and_removed_by_cl(h1_and_peer):
-    h1, peer, _ = h1_and_peer
+    h1, peer = h1_and_peer
     assert h1.run("a 9999", "\n") == "Created listen socket with ID 0\n"
     peer.send(40000, 9999, 777, 0, SYN_ACK)  # not a SYN: no client is queued
     peer.send(40000, 9999, 777, 0, SYN)
@@ -122,7 +130,7 @@ def test_half_open_accept_is_listed_and_removed_by_cl(h1_and_peer):
 def test_data_behind_a_lost_handshake_ack_is_kept(h1_and_peer):
     # The client's last handshake ACK is lost; it is established and sends a burst of data at
     # once. The first data segment completes the accept; none of the data may be dropped.
-    h1, peer, _ = h1_and_peer
+    h1, peer = h1_and_peer
     assert h1.run("a 9999", "\n") == "Created listen socket with ID 0\n"
     peer.send(40000, 9999, 777, 0, SYN)
     syn_ack = peer.expect(lambda s: s.flags == SYN_ACK)

@@ -38,7 +38,7 @@ def accept(h1, peer, flags=SYN, options=KERNEL_SYN_OPTIONS, listen=True):
 
 
 def test_syn_with_options_is_accepted_and_a_bad_checksum_over_them_is_not(h1_and_peer):
-    h1, peer, _ = h1_and_peer
+    h1, peer = h1_and_peer[:2]
     assert h1.run("a 9999", "\n") == "Created listen socket with ID 0\n"
     peer.send_raw_tcp(segment_with_options("10.0.0.2", "10.0.0.1", 40001, 9999, 1, 0, SYN,
                                            KERNEL_SYN_OPTIONS, bad_checksum=True))
@@ -54,7 +54,7 @@ def test_syn_with_options_is_accepted_and_a_bad_checksum_over_them_is_not(h1_and
 
 
 def test_fin_with_psh_and_data_takes_the_data_then_the_fin(h1_and_peer):
-    h1, peer, _ = h1_and_peer
+    h1, peer = h1_and_peer[:2]
     isn = accept(h1, peer)
     peer.send(40000, 9999, PEER_ISN + 1, isn + 1, FIN_ACK | PSH, payload=b"bye")
     fin_ack = peer.expect(lambda s: s.ack == PEER_ISN + 5)
@@ -68,7 +68,7 @@ def test_kernel_style_close_from_the_node(h1_and_peer):
     # The peer answers our FIN with one FIN+ACK that also acknowledges it (as a kernel does
     # when its application closes at once): time-wait at once, and our last ACK carries the
     # sequence number after our FIN.
-    h1, peer, _ = h1_and_peer
+    h1, peer = h1_and_peer[:2]
     isn = accept(h1, peer)
     mark = h1.cmd("cl 1")
     fin = peer.expect(lambda s: s.flags == FIN_ACK)
@@ -82,7 +82,7 @@ def test_kernel_style_close_from_the_node(h1_and_peer):
 
 def test_kernel_style_close_from_the_peer(h1_and_peer):
     # The peer's final ACK in LAST_ACK carries our FIN's number plus one.
-    h1, peer, _ = h1_and_peer
+    h1, peer = h1_and_peer[:2]
     isn = accept(h1, peer)
     peer.send(40000, 9999, PEER_ISN + 1, isn + 1, FIN_ACK)
     peer.expect(lambda s: s.flags == ACK and s.ack == PEER_ISN + 2)
@@ -94,7 +94,7 @@ def test_kernel_style_close_from_the_peer(h1_and_peer):
 
 
 def test_reset_ends_the_connection_and_a_waiting_read(h1_and_peer):
-    h1, peer, _ = h1_and_peer
+    h1, peer = h1_and_peer[:2]
     isn = accept(h1, peer)
     # Out of the window: ignored, the connection goes on.
     peer.send(40000, 9999, PEER_ISN + 100000, isn + 1, RST)
@@ -107,7 +107,7 @@ def test_reset_ends_the_connection_and_a_waiting_read(h1_and_peer):
 
 
 def test_connect_refused_by_reset_reports_at_once(h1_and_peer):
-    h1, peer, _ = h1_and_peer
+    h1, peer = h1_and_peer[:2]
     mark = h1.cmd("c 10.0.0.2 80")
     syn = peer.expect(lambda s: s.flags == SYN)
     peer.send(80, syn.sport, 0, syn.seq + 1, RST | ACK)
@@ -116,7 +116,7 @@ def test_connect_refused_by_reset_reports_at_once(h1_and_peer):
 
 
 def test_window_probe_without_data_is_answered(h1_and_peer):
-    h1, peer, _ = h1_and_peer
+    h1, peer = h1_and_peer[:2]
     isn = accept(h1, peer)
     peer.send(40000, 9999, PEER_ISN + 1, isn + 1, ACK, payload=b"x")
     peer.expect(lambda s: s.ack == PEER_ISN + 2)
@@ -127,7 +127,7 @@ def test_window_probe_without_data_is_answered(h1_and_peer):
 
 
 def test_written_data_leaves_however_the_window_opened(h1_and_peer):
-    h1, peer, _ = h1_and_peer
+    h1, peer = h1_and_peer[:2]
     mark = h1.cmd("c 10.0.0.2 80")
     syn = peer.expect(lambda s: s.flags == SYN)
     port, isn = syn.sport, syn.seq

@@ -142,3 +142,21 @@ TEST(Timer, OnlyLatestDeadlineFires) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fired.load(), 1);
 }
+
+TEST(Channel, AcceptedCountsEveryValuePutInWhetherTakenOrNot) {
+  Chan<int> ch(2);
+  EXPECT_EQ(ch.Accepted(), 0u);
+  ch.Send(1);
+  ch.Send(2);
+  EXPECT_FALSE(ch.TrySend(3));  // full: not accepted
+  EXPECT_EQ(ch.Accepted(), 2u);
+  ch.Recv();
+  EXPECT_EQ(ch.Accepted(), 2u);
+  ch.Send(4);
+  ch.Recv();
+  ch.Recv();
+  EXPECT_EQ(ch.Accepted(), 3u);
+  ch.Close();
+  EXPECT_FALSE(ch.Send(5));
+  EXPECT_EQ(ch.Accepted(), 3u);
+}

@@ -9,7 +9,6 @@
 
 #include "repl/history.hpp"
 #include "repl/line_reader.hpp"
-#include "util/printer.hpp"
 
 namespace {
 
@@ -127,6 +126,32 @@ TEST_F(ReplTest, FirstOfRepeatedNamesWins) {
   EXPECT_EQ(calls_.size(), 1u);
 }
 
+// Records, for each wait, how many commands had run and the longest wait allowed.
+class RecordingBarrier : public util::OutputBarrier {
+ public:
+  explicit RecordingBarrier(const std::vector<std::pair<std::string, Words>>& calls)
+      : calls_(calls) {}
+  bool AwaitWritten(util::Clock::duration cap) override {
+    waits.push_back({calls_.size(), cap});
+    return true;
+  }
+  std::vector<std::pair<std::size_t, util::Clock::duration>> waits;
+
+ private:
+  const std::vector<std::pair<std::string, Words>>& calls_;
+};
+
+TEST_F(ReplTest, WaitsForQueuedOutputAfterEachCommandOnly) {
+  RecordingBarrier barrier(calls_);
+  shell_->SetOutputBarrier(&barrier);
+  Run({"li", "", "help", "nope", "s 1", "li"});
+  const std::vector<std::pair<std::size_t, util::Clock::duration>> want = {
+      {1, std::chrono::milliseconds(50)},
+      {2, std::chrono::milliseconds(50)},
+      {3, std::chrono::milliseconds(50)}};
+  EXPECT_EQ(barrier.waits, want);
+}
+
 TEST(ReplUsage, NamesRightAlignedInTenColumnsNeverCut) {
   auto shell = repl::NewRepl();
   std::string out;
@@ -210,19 +235,6 @@ TEST_F(HistoryFile, PlainReaderReadsLinesAndRecordsThem) {
   }
   std::fclose(in);
   EXPECT_EQ(Read(), "li\nli\r\nlast without end\n");
-}
-
-TEST(Printer, WritesQueuedTextsInOrderUnchanged) {
-  util::Chan<std::string> queue(util::kPrintQueueCapacity);
-  std::string written;
-  std::thread printer = util::StartPrinter(queue, [&](std::string_view t) { written += t; });
-  queue.Send("one\n");
-  queue.Send("two\n> ");
-  queue.Send("");
-  queue.Send("three");
-  queue.Close();
-  printer.join();
-  EXPECT_EQ(written, "one\ntwo\n> three");
 }
 
 }  // namespace

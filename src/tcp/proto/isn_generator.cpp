@@ -1,25 +1,63 @@
 #include "tcp/proto/isn_generator.hpp"
 
+#include <sodium.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 
+#include "ipv4header/byteorder.hpp"
 #include "util/channel.hpp"
 
 namespace proto {
 
 namespace {
+
+static_assert(crypto_shorthash_KEYBYTES == std::tuple_size_v<ISNKey>);
+
 constexpr std::chrono::milliseconds kTick{4};
 std::atomic<util::Clock::rep> g_start{util::Clock::now().time_since_epoch().count()};
+
+const ISNKey& secret() {
+  static const ISNKey key = [] {
+    // Without a working random source every ISN would be guessable: better not to run at all.
+    if (sodium_init() < 0) std::abort();
+    ISNKey k;
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  return key;
+}
+
 }  // namespace
 
 void StartISNClock() {
+  secret();
   g_start.store(util::Clock::now().time_since_epoch().count());
 }
 
-std::uint32_t CurrentISN(std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t) {
+std::uint32_t ISNClockTicks() {
   const util::Clock::duration elapsed =
       util::Clock::now().time_since_epoch() - util::Clock::duration(g_start.load());
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(elapsed / kTick));
+}
+
+std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t local_port,
+                        std::uint32_t remote_ip, std::uint16_t remote_port) {
+  std::uint8_t tuple[12];
+  ipv4header::StoreBE32(tuple, local_ip);
+  ipv4header::StoreBE16(tuple + 4, local_port);
+  ipv4header::StoreBE32(tuple + 6, remote_ip);
+  ipv4header::StoreBE16(tuple + 10, remote_port);
+  std::uint8_t hash[crypto_shorthash_BYTES];
+  crypto_shorthash(hash, tuple, sizeof tuple, key.data());
+  return ipv4header::LoadBE32(hash);
+}
+
+std::uint32_t CurrentISN(std::uint32_t local_ip, std::uint16_t local_port, std::uint32_t remote_ip,
+                         std::uint16_t remote_port) {
+  return ISNClockTicks() + ISNOffset(secret(), local_ip, local_port, remote_ip, remote_port);
 }
 
 }  // namespace proto

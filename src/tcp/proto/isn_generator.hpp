@@ -1,14 +1,29 @@
 #pragma once
-// Initial sequence numbers: one tick every 4 ms since the node started, read from the clock
-// rather than counted by a thread that wakes 250 times a second.
+// Initial sequence numbers after RFC 6528: ISN = M + F(local address, local port, remote
+// address, remote port, secret). M is a clock ticking every 4 ms since the node started, read
+// from the clock rather than counted by a thread; F is SipHash-2-4 keyed with a secret drawn
+// once per process, so an outsider can neither guess a connection's ISN nor learn one
+// connection's from another's, while a reused four-tuple still moves forward with M.
 
+#include <array>
 #include <cstdint>
 
 namespace proto {
 
-// Marks the start of the clock (tick 0). Called once by the node's start-up.
+using ISNKey = std::array<std::uint8_t, 16>;
+
+// Marks the start of the clock (tick 0) and draws the secret. Called once by the node's
+// start-up; a process that never calls it draws the secret on first use.
 void StartISNClock();
-// The initial sequence number for a connection with these four numbers.
+
+// M: the 4 ms ticks since the clock started, wrapping at 2^32.
+std::uint32_t ISNClockTicks();
+
+// F under a given key. Addresses are in host order (10.0.0.1 is 0x0A000001).
+std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t local_port,
+                        std::uint32_t remote_ip, std::uint16_t remote_port);
+
+// M + F under this process's secret.
 std::uint32_t CurrentISN(std::uint32_t local_ip, std::uint16_t local_port, std::uint32_t remote_ip,
                          std::uint16_t remote_port);
 

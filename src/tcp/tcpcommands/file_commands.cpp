@@ -15,7 +15,8 @@
 #include "tcp/proto/errors.hpp"
 #include "tcp/proto/open_calls.hpp"
 #include "tcp/tcpcommands/args.hpp"
-#include "tcp/tcpcommands/gathered_stream.hpp"
+#include "tcp/tcpcommands/file_error.hpp"
+#include "tcp/tcpcommands/staged_file.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
@@ -86,6 +87,32 @@ std::optional<long long> streamFile(int fd, const std::string& filename, info::N
 void closeListener(info::NodeInfo& node, tcp::socket::VTCPListener& listener) {
   listener.ClientInfoChan.Close();
   node.SocketTable.RemoveListener(listener.SID);
+}
+
+// Stores the connection's stream in the file, chunk by chunk as it arrives, under a temporary
+// name that becomes the file's only once the peer closed. When the file cannot be created or
+// written the stream is still read to its end, so that the sender finishes and both sides
+// close as usual; the failure is reported after the byte count.
+void receiveInto(const std::string& filename, info::NodeInfo& node,
+                 const std::shared_ptr<VTCPConn>& conn) {
+  auto [file, file_err] = StagedFile::Create(filename);
+  std::uint8_t chunk[kRecvChunk];
+  std::size_t total = 0;
+  for (;;) {
+    auto [n, err] = proto::VRead(node, conn, chunk);
+    if (err == proto::ErrEOF) break;
+    if (err) {
+      util::Print("Recvfile error: " + err.Text() + "\n");
+      return;
+    }
+    total += static_cast<std::size_t>(n);
+    if (file_err.empty()) file_err = file->Write({chunk, static_cast<std::size_t>(n)});
+    if (!file_err.empty()) file.reset();  // frees the disk space at once
+  }
+  util::slog::Info("connection closed, ending recvfile");
+  util::Printf("recvfile done:  read %zu bytes total\n", total);
+  if (file_err.empty()) file_err = file->Commit();
+  if (!file_err.empty()) util::Print("Recvfile error: " + file_err + "\n");
 }
 
 }  // namespace
@@ -174,24 +201,7 @@ void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) 
   }
   util::Print("recvfile: client connected!\n");
 
-  // Each read takes at most 4096 bytes, straight into the gathered stream.
-  GatheredStream content;
-  for (;;) {
-    const std::span<std::uint8_t> room = content.Room(kRecvChunk);
-    if (room.empty()) {
-      util::Print("Recvfile error: out of memory\n");
-      break;
-    }
-    auto [n, err] = proto::VRead(node, conn, room);
-    if (err) {
-      util::slog::Info("connection closed, ending recvfile");
-      util::Printf("recvfile done:  read %zu bytes total\n", content.Size());
-      const std::string write_err = content.WriteFile(filename);
-      if (!write_err.empty()) util::Print("Recvfile error: " + write_err + "\n");
-      break;
-    }
-    content.Commit(static_cast<std::size_t>(n));
-  }
+  receiveInto(filename, node, conn);
   proto::VCloseConn(node, conn);
   closeListener(node, *listener);
 }

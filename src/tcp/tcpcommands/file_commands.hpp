@@ -21,8 +21,9 @@ util::Error RecvFileCommand(const Args& args);
 void DoSendFile(std::string filename, std::string address, std::uint16_t port, info::NodeInfo& node,
                 std::string cc_algo);
 
-// Listens on the port, accepts one client, gathers everything it sends until it closes, writes
-// the file in one piece, then closes the connection and the listener.
+// Listens on the port, accepts one client, streams everything it sends into a temporary file
+// beside the named one, renames it onto the name once the client closed, then closes the
+// connection and the listener.
 void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node);
 
 }  // namespace tcpcommands

@@ -1,0 +1,44 @@
+#pragma once
+// A file written under a temporary name beside its target and renamed onto the target once
+// complete. Nobody ever sees a partial file under the target name, and a transfer that fails
+// leaves nothing behind: a file already there under the target name stays as it was.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace tcpcommands {
+
+class StagedFile {
+ public:
+  // Creates the temporary file, named after the target plus a suffix unique to this process
+  // and this call, exclusively and with permission bits 0666 before the umask, as the target
+  // itself would be. Returns it, or nothing and the failure's text.
+  static std::pair<std::unique_ptr<StagedFile>, std::string> Create(const std::string& target);
+
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  // Removes the temporary file unless Commit succeeded.
+  ~StagedFile();
+
+  // Appends all of `bytes`. Returns the failure's text, or an empty text.
+  std::string Write(std::span<const std::uint8_t> bytes);
+  // Closes the file and renames it onto the target. Returns the failure's text, or an empty
+  // text; after a failure the temporary file is gone.
+  std::string Commit();
+
+  const std::string& TempPath() const { return temp_; }
+
+ private:
+  StagedFile(std::string target, std::string temp, int fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+
+  std::string target_;
+  std::string temp_;
+  int fd_;
+  bool committed_ = false;
+};
+
+}  // namespace tcpcommands
