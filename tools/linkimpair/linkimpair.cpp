@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "util/impaired_link.hpp"
+#include "linkimpair/impaired_link.hpp"
 #include "util/netaddr.hpp"
 
 namespace {
 
-using Clock = util::ImpairedLink::Clock;
+using Clock = linkimpair::ImpairedLink::Clock;
 
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kQueueCapacity = 65536;
@@ -35,7 +35,7 @@ enum class Direction { Both, AToB, BToA };
 
 struct Options {
   util::AddrPort a_listen, a_peer, b_listen, b_peer;
-  util::ImpairRates rates;
+  linkimpair::ImpairRates rates;
   Direction impaired = Direction::Both;
   std::uint64_t seed = 0;
   bool seed_given = false;
@@ -225,11 +225,11 @@ struct Path {
   int in_fd;
   int out_fd;
   sockaddr_in dest;
-  util::ImpairedLink link;
+  linkimpair::ImpairedLink link;
 };
 
 void PrintCounters(const char* when, const Path& p) {
-  const util::LinkCounters& c = p.link.counters;
+  const linkimpair::LinkCounters& c = p.link.counters;
   std::fprintf(stderr,
                "linkimpair: %s %s received=%" PRIu64 " forwarded=%" PRIu64 " dropped=%" PRIu64
                " duplicated=%" PRIu64 " reordered=%" PRIu64 " delayed=%" PRIu64 " overflow=%" PRIu64
@@ -242,12 +242,12 @@ void ReadDatagrams(Path& p, std::vector<std::uint8_t>& buf) {
   for (int i = 0; i < kReadBatch; ++i) {
     const ssize_t n = recv(p.in_fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) return;  // nothing more for now (or a transient error: poll will tell again)
-    p.link.Accept(util::ImpairedLink::Datagram(buf.begin(), buf.begin() + n), Clock::now());
+    p.link.Accept(linkimpair::ImpairedLink::Datagram(buf.begin(), buf.begin() + n), Clock::now());
   }
 }
 
 void SendDue(Path& p, Clock::time_point now) {
-  std::vector<util::ImpairedLink::Datagram> due;
+  std::vector<linkimpair::ImpairedLink::Datagram> due;
   p.link.ReleaseDue(now, due);
   for (const auto& d : due) {
     const ssize_t n = sendto(p.out_fd, d.data(), d.size(), 0,
@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
   const int sig_fd = SignalFd();
   const int a_fd = BindUdp(o.a_listen);
   const int b_fd = BindUdp(o.b_listen);
-  const util::ImpairRates none;
+  const linkimpair::ImpairRates none;
   const auto hold = std::chrono::milliseconds(o.hold_ms);
   const bool impair_ab = o.impaired != Direction::BToA;
   const bool impair_ba = o.impaired != Direction::AToB;
@@ -336,9 +336,9 @@ int main(int argc, char** argv) {
   // two directions' datagrams interleave.
   Path paths[2] = {
       {"a->b", a_fd, b_fd, ToSockaddr(o.b_peer),
-       util::ImpairedLink(impair_ab ? o.rates : none, o.seed, hold, kQueueCapacity)},
+       linkimpair::ImpairedLink(impair_ab ? o.rates : none, o.seed, hold, kQueueCapacity)},
       {"b->a", b_fd, a_fd, ToSockaddr(o.a_peer),
-       util::ImpairedLink(impair_ba ? o.rates : none, o.seed ^ 0x9e3779b97f4a7c15ull, hold,
+       linkimpair::ImpairedLink(impair_ba ? o.rates : none, o.seed ^ 0x9e3779b97f4a7c15ull, hold,
                           kQueueCapacity)},
   };
   std::fprintf(stderr, "linkimpair: relaying %s <-> %s via %s and %s, seed %" PRIu64 "\n",
