@@ -21,11 +21,6 @@ class Interface;
 extern const util::Error ErrInvalidChecksum;  // "Invalid checksum"
 extern const util::Error ErrMarshalHeader;    // "Error marshalling header"
 
-// RFC 1071 one's-complement sum folded to 16 bits, starting at `initial` (not complemented).
-std::uint16_t OnesComplementSum(std::span<const std::uint8_t> bytes, std::uint32_t initial);
-// The complement of the sum with initial value 0.
-std::uint16_t ComputeChecksum(std::span<const std::uint8_t> bytes);
-
 struct IPPacket {
   bool FromHere = false;
   Interface* FromInterface = nullptr;
