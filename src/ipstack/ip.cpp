@@ -104,6 +104,12 @@ std::unique_ptr<IPPacket> NewPacket(util::Addr src, util::Addr dst, int protocol
   return std::make_unique<IPPacket>(MakePacket(src, dst, protocol, std::move(data)));
 }
 
+bool IsUnicast(const util::Addr& addr) {
+  if (!addr.Is4()) return false;
+  const std::uint32_t v = addr.V4Int();
+  return v != 0 && v < 0xe0000000u;  // 224.0.0.0 and above: multicast, reserved, broadcast
+}
+
 std::array<std::uint8_t, 4> AddrToNetIP(const util::Addr& addr) {
   if (!addr.Is4()) {
     std::fputs("Not an IPv4 address!\n", stderr);

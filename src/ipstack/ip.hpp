@@ -50,6 +50,9 @@ std::unique_ptr<IPPacket> NewPacket(util::Addr src, util::Addr dst, int protocol
 // NewPacket as a plain value, for senders that keep the packet on their own stack.
 IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol, std::vector<std::uint8_t> data);
 
+// True for an IPv4 address of one host: not 0.0.0.0, not multicast, not a broadcast.
+bool IsUnicast(const util::Addr& addr);
+
 // The four bytes of an IPv4 address in network order. Any other address is a programming
 // error: the process stops with "Not an IPv4 address!".
 std::array<std::uint8_t, 4> AddrToNetIP(const util::Addr& addr);
