@@ -2,7 +2,7 @@
 #   make run   installs what is missing, builds, and starts a node on nets/two-hosts/h1.lnx
 #   make test  installs what is missing, builds, and runs unit and functional tests
 #              (plain build, then the ThreadSanitizer build)
-PACKAGES := cmake ninja-build g++ libreadline-dev libgtest-dev python3-pytest tcpdump iputils-ping iputils-tracepath
+PACKAGES := cmake ninja-build g++ libreadline-dev libgtest-dev python3-pytest iproute2 tcpdump iputils-ping iputils-tracepath
 JOBS ?= $(shell nproc)
 CONFIG ?= nets/two-hosts/h1.lnx
 
