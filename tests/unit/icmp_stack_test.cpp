@@ -44,6 +44,7 @@ Bytes Packet(const char* src, const char* dst, int protocol, int ttl, Bytes payl
   return p->Marshal().first;
 }
 
+// The packet's payload is a view into `b`.
 std::unique_ptr<ipstack::IPPacket> Parse(const Bytes& b) {
   auto [p, err] = ipstack::ParsePacket(nullptr, b, nullptr);
   EXPECT_FALSE(err) << err.Text();
@@ -57,7 +58,8 @@ TEST(IcmpStack, EchoRequestIsAnsweredFromTheAddressItWasSentTo) {
   // To the far interface's address: the reply leaves if0 but keeps 10.1.0.1 as its source.
   const Bytes request = EchoRequest(1, Str("ping data"));
   r.a.SendTo(r.Port(0), Packet("10.0.0.2", "10.1.0.1", icmp::kProtocol, 64, request));
-  auto reply = Parse(r.a.Recv());
+  const Bytes raw = r.a.Recv();
+  auto reply = Parse(raw);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Header.Src, A("10.1.0.1"));
   EXPECT_EQ(reply->Header.Dst, A("10.0.0.2"));
@@ -76,7 +78,8 @@ TEST(IcmpStack, BrokenEchoRequestsGetNoAnswerAndLaterOnesDo) {
   r.a.SendTo(r.Port(0), Packet("0.0.0.0", "10.0.0.1", icmp::kProtocol, 64, EchoRequest(2, {})));
   r.a.SendTo(r.Port(0), Packet("10.0.0.2", "10.0.0.1", icmp::kProtocol, 64, EchoRequest(3, {})));
   // Arrivals are handled in order, so the first answer is the one to the last request.
-  auto reply = Parse(r.a.Recv());
+  const Bytes raw = r.a.Recv();
+  auto reply = Parse(raw);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Payload[7], 3);
   EXPECT_EQ(logs.Count("Dropping ICMP message with invalid checksum"), 2);
@@ -108,16 +111,28 @@ TEST(IcmpStack, TimeExceededGoesToTheSourceFromTheArrivalInterface) {
     SCOPED_TRACE(c.what);
     Router r;
     (c.from_b ? r.b : r.a).SendTo(r.Port(c.from_b ? 1 : 0), c.packet);
-    // A marker behind it: its echo reply comes first when no time exceeded was sent.
+    // A marker behind it. Arrivals on one interface are handled in order, so once the marker
+    // is answered a time exceeded for an if0 arrival would have come; one for an if1 arrival
+    // may come either side of the marker's reply.
     r.a.SendTo(r.Port(0), Packet("10.0.0.2", "10.0.0.1", icmp::kProtocol, 64, EchoRequest(9, {})));
-    auto got = Parse(r.a.Recv());
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->Header.Protocol, icmp::kProtocol);
-    const Bytes m(got->Payload.begin(), got->Payload.end());
+    std::vector<Bytes> time_exceeded;
+    bool marker = false;
+    while (!marker || (c.icmp_src != nullptr && time_exceeded.empty())) {
+      const Bytes raw = r.a.Recv();
+      ASSERT_FALSE(raw.empty()) << "marker " << marker;
+      const auto p = Parse(raw);
+      ASSERT_TRUE(p);
+      ASSERT_EQ(p->Header.Protocol, icmp::kProtocol);
+      marker = marker || p->Payload[0] == icmp::kEchoReply;
+      if (p->Payload[0] != icmp::kEchoReply) time_exceeded.push_back(raw);
+    }
     if (c.icmp_src == nullptr) {
-      EXPECT_EQ(m[0], icmp::kEchoReply);
+      EXPECT_TRUE(time_exceeded.empty());
       continue;
     }
+    ASSERT_EQ(time_exceeded.size(), 1u);
+    const auto got = Parse(time_exceeded[0]);
+    const Bytes m(got->Payload.begin(), got->Payload.end());
     EXPECT_EQ(got->Header.Src, A(c.icmp_src));
     EXPECT_EQ(got->Header.Dst, A("10.0.0.2"));
     ASSERT_EQ(m[0], icmp::kTimeExceeded);
