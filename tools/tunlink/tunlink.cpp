@@ -163,7 +163,8 @@ class Relay {
   Relay(tunlink::TunDevice& tun, int udp, const util::AddrPort& peer, linktools::PcapWriter* pcap)
       : tun_(tun), udp_(udp), peer_(linktools::ToSockaddr(peer)), pcap_(pcap), buf_(kMaxPacket) {}
 
-  // Relays until a signal arrives on sig_fd (returns 0) or poll fails (returns 1).
+  // Relays until a signal arrives on sig_fd (returns 0), or poll or the device fails
+  // (returns 1).
   int Run(int sig_fd) {
     for (;;) {
       // Before waiting, so that a capture read while the link is quiet is complete.
@@ -175,6 +176,10 @@ class Relay {
         return 1;
       }
       if (fds[2].revents != 0) return 0;
+      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        std::fprintf(stderr, "tunlink: %s failed or went away\n", tun_.name().c_str());
+        return 1;
+      }
       if (fds[0].revents != 0) FromKernel();
       if (fds[1].revents != 0) FromLink();
     }
