@@ -3,7 +3,8 @@
 #   make test  installs what is missing, builds, and runs unit and functional tests
 #              (plain build, then the ThreadSanitizer build)
 #   make net   builds and starts the example network nets/ring in one console (tools/ipnet)
-PACKAGES := cmake ninja-build g++ libreadline-dev libsodium-dev libgtest-dev python3-pytest tmux
+PACKAGES := cmake ninja-build g++ libreadline-dev libsodium-dev libgtest-dev python3-pytest tmux \
+            iproute2 tcpdump iputils-ping iputils-tracepath
 JOBS ?= $(shell nproc)
 CONFIG ?= nets/two-hosts/h1.lnx
 

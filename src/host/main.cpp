@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/ip_commands.hpp"
+#include "icmp/echo_handler.hpp"
 #include "ipstack/ipstack.hpp"
 #include "ipstack/lnxconfig.hpp"
 #include "repl/repl.hpp"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   if (stack_err) util::flog::Log().WithError(stack_err.Text()).Fatal("Error initializing ipstack");
   shell->RegisterCommand("exit", ExitCommand, "Terminate this program");
   commands::RegisterCommands(*stack, *shell);
+  icmp::RegisterEchoHandler(*stack);
   std::unique_ptr<info::NodeInfo> node = info::MakeNodeInfo(stack.get());
   tcpcommands::StartNode(stack.get(), node.get());
   tcpcommands::RegisterCommands(*shell);

@@ -26,6 +26,14 @@ std::pair<int, util::Error> IPStack::Send(util::Addr destination, int protocol,
   return SendFrom(util::Addr::V4(0), destination, protocol, kDefaultTTL, std::move(data));
 }
 
+std::pair<int, util::Error> IPStack::SendWithSource(util::Addr source, util::Addr destination,
+                                                    int protocol, std::vector<std::uint8_t> data) {
+  IPPacket packet = MakePacket(source, destination, protocol, std::move(data));
+  packet.Header.TTL = kDefaultTTL;
+  packet.FromHere = false;  // sendPacket would overwrite the source of a packet made here
+  return sendPacket(packet);
+}
+
 std::pair<util::Addr, util::Error> IPStack::GetSourceAddrForDest(util::Addr destination) {
   auto [route, err] = lookupRoute(destination);
   if (err) return {util::Addr::V4(0), err};
@@ -70,6 +78,7 @@ void IPStack::HandlePacket(IPPacket& packet) {
   ipv4header::IPv4Header& h = packet.Header;
   if (--h.TTL <= 0) {
     util::flog::Log().Warn("Dropping packet with 0 TTL");
+    sendTimeExceeded(packet);
     return;
   }
   if (IsLocalIP(h.Dst)) {

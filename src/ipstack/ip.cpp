@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checksum/checksum.hpp"
 #include "ipv4header/byteorder.hpp"
 #include "util/logging.hpp"
 #include "util/strfmt.hpp"
@@ -15,36 +16,13 @@ using ipv4header::HeaderLen;
 const util::Error ErrInvalidChecksum("Invalid checksum");
 const util::Error ErrMarshalHeader("Error marshalling header");
 
-namespace {
-
-std::uint16_t Fold(std::uint64_t sum) {
-  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-
-}  // namespace
-
-std::uint16_t OnesComplementSum(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
-  // A 64-bit accumulator cannot overflow for any datagram, so carries are folded once at the end.
-  std::uint64_t sum = initial;
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  for (; n >= 2; p += 2, n -= 2) sum += ipv4header::LoadBE16(p);
-  if (n == 1) sum += std::uint32_t{p[0]} << 8;
-  return Fold(sum);
-}
-
-std::uint16_t ComputeChecksum(std::span<const std::uint8_t> bytes) {
-  return static_cast<std::uint16_t>(~OnesComplementSum(bytes, 0));
-}
-
 std::pair<std::size_t, util::Error> IPPacket::MarshalHeader(std::span<std::uint8_t> out) {
   Header.TotalLen = static_cast<int>(Header.WireLen() + Payload.size());
   Header.Checksum = 0;
   if (Header.MarshalTo(out)) return {0, ErrMarshalHeader};
   const std::size_t n = Header.WireLen();
   // Checksum is the only field that changes, so it is patched in place of a second marshal.
-  const std::uint16_t sum = ComputeChecksum(out.first(n));
+  const std::uint16_t sum = checksum::Compute(out.first(n));
   Header.Checksum = sum;
   ipv4header::StoreBE16(out.data() + ipv4header::kOffChecksum, sum);
   return {n, {}};
@@ -71,11 +49,14 @@ std::pair<std::unique_ptr<IPPacket>, util::Error> ParsePacket(Interface* iface,
   }
 
   const auto header = bytes.first(static_cast<std::size_t>(h.Len));
-  const std::uint16_t sum = OnesComplementSum(header, 0);
   // An intact header sums to 0xffff. This also accepts the valid checksum value 0, which a
   // comparison of the sum started at the checksum against the checksum would reject.
-  if (sum != 0xffff) {
-    const unsigned computed = OnesComplementSum(header, static_cast<std::uint32_t>(h.Checksum));
+  if (checksum::Sum(header) != 0xffff) {
+    // The logged value is the sum started at the header's checksum value.
+    const std::uint8_t start[2] = {static_cast<std::uint8_t>(h.Checksum >> 8),
+                                   static_cast<std::uint8_t>(h.Checksum)};
+    const unsigned computed =
+        checksum::Fold(checksum::Accumulate(header, checksum::Accumulate(start)));
     util::flog::Log().Warn(
         util::Sprintf("Packet has invalid checksum:  computed 0x%x but header value was 0x%x",
                       computed, static_cast<unsigned>(h.Checksum)));
@@ -121,6 +102,12 @@ IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol, std::vector<st
 std::unique_ptr<IPPacket> NewPacket(util::Addr src, util::Addr dst, int protocol,
                                     std::vector<std::uint8_t> data) {
   return std::make_unique<IPPacket>(MakePacket(src, dst, protocol, std::move(data)));
+}
+
+bool IsUnicast(const util::Addr& addr) {
+  if (!addr.Is4()) return false;
+  const std::uint32_t v = addr.V4Int();
+  return v != 0 && v < 0xe0000000u;  // 224.0.0.0 and above: multicast, reserved, broadcast
 }
 
 std::array<std::uint8_t, 4> AddrToNetIP(const util::Addr& addr) {

@@ -21,11 +21,6 @@ class Interface;
 extern const util::Error ErrInvalidChecksum;  // "Invalid checksum"
 extern const util::Error ErrMarshalHeader;    // "Error marshalling header"
 
-// RFC 1071 one's-complement sum folded to 16 bits, starting at `initial` (not complemented).
-std::uint16_t OnesComplementSum(std::span<const std::uint8_t> bytes, std::uint32_t initial);
-// The complement of the sum with initial value 0.
-std::uint16_t ComputeChecksum(std::span<const std::uint8_t> bytes);
-
 struct IPPacket {
   bool FromHere = false;
   Interface* FromInterface = nullptr;
@@ -54,6 +49,9 @@ std::unique_ptr<IPPacket> NewPacket(util::Addr src, util::Addr dst, int protocol
                                     std::vector<std::uint8_t> data);
 // NewPacket as a plain value, for senders that keep the packet on their own stack.
 IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol, std::vector<std::uint8_t> data);
+
+// True for an IPv4 address of one host: not 0.0.0.0, not multicast, not a broadcast.
+bool IsUnicast(const util::Addr& addr);
 
 // The four bytes of an IPv4 address in network order. Any other address is a programming
 // error: the process stops with "Not an IPv4 address!".

@@ -42,6 +42,10 @@ class IPStack {
                                        std::uint8_t ttl, std::vector<std::uint8_t> data);
   std::pair<int, util::Error> Send(util::Addr destination, int protocol,
                                    std::vector<std::uint8_t> data);
+  // Sends with TTL kDefaultTTL and keeps `source` as the packet's source: an answer leaves from
+  // the address its request was sent to, an error from the interface a datagram arrived on.
+  std::pair<int, util::Error> SendWithSource(util::Addr source, util::Addr destination,
+                                             int protocol, std::vector<std::uint8_t> data);
   std::pair<util::Addr, util::Error> GetSourceAddrForDest(util::Addr destination);
   void RegisterHandler(std::uint8_t protocol, PacketHandler handler);
   bool IsLocalIP(const util::Addr& addr) const;
@@ -86,6 +90,9 @@ class IPStack {
   IPStack();
   util::Error setInterfaceEnabled(const std::string& name, bool enabled);
   void packetHandlerLoop();
+  // Tells the source of a datagram dropped for its TTL (ICMP time exceeded), unless the datagram
+  // was made here, is an ICMP error itself or comes from no single host.
+  void sendTimeExceeded(const IPPacket& dropped);
 
   std::vector<std::unique_ptr<Interface>> interfaces;
   mutable std::shared_mutex forwardingLock;

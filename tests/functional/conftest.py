@@ -59,7 +59,9 @@ class Stream:
 class Node:
     """One ipnode process with its stdin as a pipe."""
 
-    def __init__(self, config, log_level=None, extra_args=None, name=None, preexec_fn=None):
+    def __init__(self, config, log_level=None, extra_args=None, name=None, preexec_fn=None,
+                 wrap=None):
+        """wrap: turns the command line into the one to start (e.g. inside a namespace)."""
         args = [BIN]
         if config is not None:
             args += ["-config", str(config)]
@@ -68,7 +70,8 @@ class Node:
         args += list(extra_args or [])
         self.name = name or (Path(config).stem if config else "node")
         self.proc = subprocess.Popen(
-            args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            wrap(args) if wrap else args,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             preexec_fn=preexec_fn,
         )
         self.out = Stream(self.proc.stdout)

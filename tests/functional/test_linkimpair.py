@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BIN, Stream, free_udp_ports, scaled
+from pcap import LINKTYPE_RAW_IPV4, read_pcap
 
 RELAY = str(Path(os.environ.get("IPNODE_BUILD_DIR") or Path(BIN).parent) / "linkimpair")
 COUNTERS = re.compile(r"linkimpair: (stats|total) (a->b|b->a) (.*)")
@@ -187,6 +188,23 @@ def test_delay_holds_every_datagram_back(link):
     relay.stop()
     assert relay.counters("total")["a->b"]["delayed"] == 1
     assert relay.counters("total")["b->a"]["delayed"] == 0
+
+
+def test_capture_holds_every_datagram_sent_on_and_survives_sigterm(link, tmp_path):
+    capture = tmp_path / "link.pcap"
+    relay, a, b = link("--pcap", str(capture), "--dup", "1", "--direction", "a-to-b")
+    before = time.time()
+    send_all(a, relay.a_listen, numbered(3, b"ab"))
+    assert b.wait_count(6)
+    send_all(b, relay.b_listen, numbered(2, b"ba"))
+    assert a.wait_count(2)
+    assert relay.stop(signal.SIGTERM) == 0
+    linktype, records = read_pcap(capture)
+    assert linktype == LINKTYPE_RAW_IPV4
+    # One record per datagram sent on, duplicates included, in sending order.
+    assert [data for _, data in records] == b.payloads() + a.payloads()
+    times = [t for t, _ in records]
+    assert times == sorted(times) and before - 1 <= times[0] <= time.time() + 1
 
 
 def run_seeded(link, seed):

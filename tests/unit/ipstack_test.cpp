@@ -2,17 +2,13 @@
 // UDP sockets.
 #include "ipstack/ipstack.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "ipstack_test_util.hpp"
 #include "log_capture.hpp"
 #include "util/channel.hpp"
 
@@ -20,58 +16,10 @@ using namespace std::chrono_literals;
 using ipstack::IPConfig;
 using ipstack::IPPacket;
 using ipstack::IPStack;
-using Bytes = std::vector<std::uint8_t>;
+
+using namespace iptest;
 
 namespace {
-
-util::Addr A(const char* text) {
-  return *util::Addr::Parse(text);
-}
-util::Prefix P(const char* text) {
-  return *util::Prefix::Parse(text);
-}
-const util::Addr kLoopback = A("127.0.0.1");
-
-std::uint16_t PortOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
-// A neighbour played by the test: one UDP socket on 127.0.0.1.
-class Peer {
- public:
-  Peer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
-  ~Peer() { close(fd_); }
-  util::AddrPort Endpoint() const { return util::AddrPort(kLoopback, PortOf(fd_)); }
-
-  // One datagram, or empty after the timeout.
-  Bytes Recv(std::chrono::milliseconds timeout = 5s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
-    Bytes b(2000);
-    const ssize_t n = recv(fd_, b.data(), b.size(), 0);
-    b.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return b;
-  }
-  void SendTo(std::uint16_t port, const Bytes& b) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Delivered {
   util::Addr src, dst;
@@ -95,21 +43,6 @@ struct Recorder {
     return ch.RecvFor(d, t) == util::RecvStatus::Ok;
   }
 };
-
-ipstack::InterfaceConfig If(const char* name, const char* ip, const char* prefix) {
-  return {name, A(ip), P(prefix), util::AddrPort(kLoopback, 0)};
-}
-
-// A datagram as a neighbour would send it.
-Bytes Datagram(const char* src, const char* dst, int protocol, int ttl, const std::string& data) {
-  auto p = ipstack::NewPacket(A(src), A(dst), protocol, Bytes(data.begin(), data.end()));
-  p->Header.TTL = ttl;
-  return p->Marshal().first;
-}
-
-std::uint16_t StackPort(IPStack& s, std::size_t i) {
-  return PortOf(s.Interfaces()[i]->Conn);
-}
 
 // if0 10.0.0.1/24 with neighbour 10.0.0.2 (peer), default route via 10.0.0.2.
 struct OneLink {

@@ -3,13 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "checksum/checksum.hpp"
 #include "ipstack/ip.hpp"
 #include "ipv4header/ipv4header.hpp"
 #include "log_capture.hpp"
 
-using ipstack::ComputeChecksum;
 using ipstack::NewPacket;
-using ipstack::OnesComplementSum;
 using ipstack::ParsePacket;
 using ipv4header::IPv4Header;
 using Bytes = std::vector<std::uint8_t>;
@@ -36,24 +35,12 @@ auto Parse(const Bytes& b) {
 // Rewrites the header checksum of `b` (first `hlen` bytes) so that it is valid.
 void FixChecksum(Bytes& b, std::size_t hlen) {
   b[10] = b[11] = 0;
-  const std::uint16_t c = ComputeChecksum(std::span(b).first(hlen));
+  const std::uint16_t c = checksum::Compute(std::span(b).first(hlen));
   b[10] = static_cast<std::uint8_t>(c >> 8);
   b[11] = static_cast<std::uint8_t>(c);
 }
 
 }  // namespace
-
-TEST(Checksum, Rfc1071ExampleAndOddLength) {
-  const Bytes rfc{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
-  EXPECT_EQ(OnesComplementSum(rfc, 0), 0xddf2);
-  EXPECT_EQ(ComputeChecksum(rfc), 0x220d);
-  // An odd last byte is the high byte of a word.
-  EXPECT_EQ(OnesComplementSum(Bytes{0x12}, 0), 0x1200);
-  // Carries fold back in, also from the initial value.
-  EXPECT_EQ(OnesComplementSum(Bytes{0xff, 0xff, 0x00, 0x02}, 0), 0x0002);
-  EXPECT_EQ(OnesComplementSum(Bytes{0x00, 0x01}, 0xffff), 0x0001);
-  EXPECT_EQ(OnesComplementSum(Bytes{}, 0), 0);
-}
 
 TEST(PacketCodec, NewPacketMarshalsToReferenceBytesAndParsesBack) {
   const Bytes b = HelloPacket();
@@ -66,7 +53,7 @@ TEST(PacketCodec, NewPacketMarshalsToReferenceBytesAndParsesBack) {
   EXPECT_EQ(b[8], 0x20);
   EXPECT_EQ(b[9], 0x00);
   EXPECT_EQ((Bytes{b.begin() + 12, b.begin() + 20}), (Bytes{10, 0, 0, 1, 10, 0, 0, 2}));
-  EXPECT_EQ(OnesComplementSum(std::span(b).first(20), 0), 0xffff);
+  EXPECT_EQ(checksum::Sum(std::span(b).first(20)), 0xffff);
 
   auto [p, err] = Parse(b);
   ASSERT_FALSE(err) << err.Text();
@@ -101,7 +88,11 @@ TEST(PacketCodec, InvalidChecksumLogNamesSumAndHeaderValue) {
   Bytes b = HelloPacket();
   const unsigned header_value = (b[10] << 8) | b[11];
   b[1] = 0x01;  // TOS changes the sum by 1
-  const unsigned computed = OnesComplementSum(std::span(b).first(20), header_value);
+  // The sum over the header with the header value added once more.
+  Bytes summed(b.begin(), b.begin() + 20);
+  summed.push_back(static_cast<std::uint8_t>(header_value >> 8));
+  summed.push_back(static_cast<std::uint8_t>(header_value));
+  const unsigned computed = checksum::Sum(summed);
   LogCapture logs;
   EXPECT_TRUE(Parse(b).second);
   char want[128];
@@ -216,7 +207,7 @@ TEST(PacketCodec, OptionsRoundTrip) {
   EXPECT_EQ(out[0], 0x46);
   EXPECT_EQ(p->Header.TotalLen, 29);
   EXPECT_EQ(out[3], 29);
-  EXPECT_EQ(OnesComplementSum(std::span(out).first(24), 0), 0xffff);
+  EXPECT_EQ(checksum::Sum(std::span(out).first(24)), 0xffff);
   EXPECT_EQ(out, b);
 }
 

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "util/impair_model.hpp"
-#include "util/impaired_link.hpp"
+#include "linkimpair/impair_model.hpp"
+#include "linkimpair/impaired_link.hpp"
 
 using namespace std::chrono_literals;
-using util::ImpairDecision;
-using util::ImpairedLink;
-using util::ImpairModel;
-using util::ImpairRates;
+using linkimpair::ImpairDecision;
+using linkimpair::ImpairedLink;
+using linkimpair::ImpairModel;
+using linkimpair::ImpairRates;
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "util/impair_model.hpp"
+#include "linkimpair/impair_model.hpp"
 
-namespace util {
+namespace linkimpair {
 
 struct LinkCounters {
   std::uint64_t received = 0;
@@ -63,4 +63,4 @@ class ImpairedLink {
   std::optional<Held> held_;
 };
 
-}  // namespace util
+}  // namespace linkimpair

@@ -5,7 +5,6 @@
 #include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,17 +14,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "util/impaired_link.hpp"
+#include "common/pcap_writer.hpp"
+#include "common/signals.hpp"
+#include "common/udp.hpp"
+#include "linkimpair/impaired_link.hpp"
 #include "util/netaddr.hpp"
 
 namespace {
 
-using Clock = util::ImpairedLink::Clock;
+using Clock = linkimpair::ImpairedLink::Clock;
 
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kQueueCapacity = 65536;
@@ -35,12 +38,13 @@ enum class Direction { Both, AToB, BToA };
 
 struct Options {
   util::AddrPort a_listen, a_peer, b_listen, b_peer;
-  util::ImpairRates rates;
+  linkimpair::ImpairRates rates;
   Direction impaired = Direction::Both;
   std::uint64_t seed = 0;
   bool seed_given = false;
   int hold_ms = 50;
   double stats_interval = 0;  // seconds; 0: counters only at the end
+  std::string pcap_path;      // empty: no capture
 };
 
 void Usage(std::FILE* out) {
@@ -67,6 +71,8 @@ void Usage(std::FILE* out) {
       "                          direction is relayed untouched\n"
       "  --seed N                seed of the random decisions (default: random; printed)\n"
       "  --stats-interval S      also print the counters every S seconds\n"
+      "  --pcap FILE             record every datagram sent on, both directions, in FILE\n"
+      "                          (pcap, raw IPv4)\n"
       "  -h, --help              show this help and exit\n"
       "\n"
       "Counters per direction go to standard error on SIGINT or SIGTERM and at exit.\n"
@@ -152,6 +158,7 @@ void ApplyOption(Options& o, const std::string& name, const char* v) {
   if (name == "jitter-ms") o.rates.jitter_ms = ParseCount("jitter-ms", v, 60000);
   if (name == "direction") o.impaired = ParseDirection(v);
   if (name == "stats-interval") o.stats_interval = ParseSeconds("stats-interval", v);
+  if (name == "pcap") o.pcap_path = v;
   if (name == "seed") {
     o.seed = ParseSeed(v);
     o.seed_given = true;
@@ -173,6 +180,7 @@ Options ParseOptions(int argc, char** argv) {
       {"direction", required_argument, nullptr, 0},
       {"seed", required_argument, nullptr, 0},
       {"stats-interval", required_argument, nullptr, 0},
+      {"pcap", required_argument, nullptr, 0},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -199,37 +207,18 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-sockaddr_in ToSockaddr(const util::AddrPort& ep) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(ep.port());
-  sa.sin_addr.s_addr = htonl(ep.addr().V4Int());
-  return sa;
-}
-
-// Binds a UDP socket or ends the process with status 1.
-int BindUdp(const util::AddrPort& ep) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in sa = ToSockaddr(ep);
-  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    std::fprintf(stderr, "linkimpair: cannot bind %s: %s\n", ep.String().c_str(),
-                 std::strerror(errno));
-    std::exit(1);
-  }
-  return fd;
-}
-
 // One direction: datagrams read from in_fd go out of out_fd to dest.
 struct Path {
   const char* name;
   int in_fd;
   int out_fd;
   sockaddr_in dest;
-  util::ImpairedLink link;
+  linkimpair::ImpairedLink link;
+  linktools::PcapWriter* pcap;  // nullptr: no capture
 };
 
 void PrintCounters(const char* when, const Path& p) {
-  const util::LinkCounters& c = p.link.counters;
+  const linkimpair::LinkCounters& c = p.link.counters;
   std::fprintf(stderr,
                "linkimpair: %s %s received=%" PRIu64 " forwarded=%" PRIu64 " dropped=%" PRIu64
                " duplicated=%" PRIu64 " reordered=%" PRIu64 " delayed=%" PRIu64 " overflow=%" PRIu64
@@ -242,18 +231,19 @@ void ReadDatagrams(Path& p, std::vector<std::uint8_t>& buf) {
   for (int i = 0; i < kReadBatch; ++i) {
     const ssize_t n = recv(p.in_fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) return;  // nothing more for now (or a transient error: poll will tell again)
-    p.link.Accept(util::ImpairedLink::Datagram(buf.begin(), buf.begin() + n), Clock::now());
+    p.link.Accept(linkimpair::ImpairedLink::Datagram(buf.begin(), buf.begin() + n), Clock::now());
   }
 }
 
 void SendDue(Path& p, Clock::time_point now) {
-  std::vector<util::ImpairedLink::Datagram> due;
+  std::vector<linkimpair::ImpairedLink::Datagram> due;
   p.link.ReleaseDue(now, due);
   for (const auto& d : due) {
     const ssize_t n = sendto(p.out_fd, d.data(), d.size(), 0,
                              reinterpret_cast<const sockaddr*>(&p.dest), sizeof p.dest);
     if (n == static_cast<ssize_t>(d.size())) {
       ++p.link.counters.forwarded;
+      if (p.pcap != nullptr) p.pcap->Record(d);
     } else {
       ++p.link.counters.send_errors;
     }
@@ -275,24 +265,8 @@ std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
   return std::min(*a, *b);
 }
 
-// SIGINT and SIGTERM become readable events of the returned descriptor, so the loop notices
-// them in poll like any datagram.
-int SignalFd() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  const int fd = signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "linkimpair: signalfd: %s\n", std::strerror(errno));
-    std::exit(1);
-  }
-  return fd;
-}
-
 // Relays until a signal arrives (returns 0) or poll fails (returns 1).
-int Run(Path (&paths)[2], int sig_fd, double stats_interval) {
+int Run(Path (&paths)[2], int sig_fd, double stats_interval, linktools::PcapWriter* pcap) {
   std::vector<std::uint8_t> buf(kMaxDatagram);
   const auto interval =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stats_interval));
@@ -302,6 +276,8 @@ int Run(Path (&paths)[2], int sig_fd, double stats_interval) {
   for (;;) {
     auto wake = Earliest(paths[0].link.NextEvent(), paths[1].link.NextEvent());
     wake = Earliest(wake, next_stats);
+    // Before waiting, so that a capture read while the link is quiet is complete.
+    if (pcap != nullptr) pcap->Flush();
     pollfd fds[3] = {{paths[0].in_fd, POLLIN, 0}, {paths[1].in_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
     if (poll(fds, 3, PollTimeout(wake, Clock::now())) < 0 && errno != EINTR) {
       std::fprintf(stderr, "linkimpair: poll: %s\n", std::strerror(errno));
@@ -325,26 +301,37 @@ int Run(Path (&paths)[2], int sig_fd, double stats_interval) {
 
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
-  const int sig_fd = SignalFd();
-  const int a_fd = BindUdp(o.a_listen);
-  const int b_fd = BindUdp(o.b_listen);
-  const util::ImpairRates none;
+  const int sig_fd = linktools::StopSignalFdOrExit("linkimpair");
+  const int a_fd = linktools::BindUdpOrExit("linkimpair", o.a_listen);
+  const int b_fd = linktools::BindUdpOrExit("linkimpair", o.b_listen);
+  std::unique_ptr<linktools::PcapWriter> pcap;
+  if (!o.pcap_path.empty()) {
+    std::string err;
+    pcap = linktools::PcapWriter::Open(o.pcap_path, &err);
+    if (!pcap) {
+      std::fprintf(stderr, "linkimpair: %s\n", err.c_str());
+      return 1;
+    }
+  }
+  const linkimpair::ImpairRates none;
   const auto hold = std::chrono::milliseconds(o.hold_ms);
   const bool impair_ab = o.impaired != Direction::BToA;
   const bool impair_ba = o.impaired != Direction::AToB;
   // Each direction draws from its own generator, so its decisions do not depend on how the
   // two directions' datagrams interleave.
   Path paths[2] = {
-      {"a->b", a_fd, b_fd, ToSockaddr(o.b_peer),
-       util::ImpairedLink(impair_ab ? o.rates : none, o.seed, hold, kQueueCapacity)},
-      {"b->a", b_fd, a_fd, ToSockaddr(o.a_peer),
-       util::ImpairedLink(impair_ba ? o.rates : none, o.seed ^ 0x9e3779b97f4a7c15ull, hold,
-                          kQueueCapacity)},
+      {"a->b", a_fd, b_fd, linktools::ToSockaddr(o.b_peer),
+       linkimpair::ImpairedLink(impair_ab ? o.rates : none, o.seed, hold, kQueueCapacity),
+       pcap.get()},
+      {"b->a", b_fd, a_fd, linktools::ToSockaddr(o.a_peer),
+       linkimpair::ImpairedLink(impair_ba ? o.rates : none, o.seed ^ 0x9e3779b97f4a7c15ull, hold,
+                                kQueueCapacity),
+       pcap.get()},
   };
   std::fprintf(stderr, "linkimpair: relaying %s <-> %s via %s and %s, seed %" PRIu64 "\n",
                o.a_peer.String().c_str(), o.b_peer.String().c_str(), o.a_listen.String().c_str(),
                o.b_listen.String().c_str(), o.seed);
-  const int status = Run(paths, sig_fd, o.stats_interval);
+  const int status = Run(paths, sig_fd, o.stats_interval, pcap.get());
   for (const Path& p : paths) PrintCounters("total", p);
   return status;
 }

@@ -1,8 +1,8 @@
-#include "util/impaired_link.hpp"
+#include "linkimpair/impaired_link.hpp"
 
 #include <algorithm>
 
-namespace util {
+namespace linkimpair {
 
 ImpairedLink::ImpairedLink(const ImpairRates& rates, std::uint64_t seed, Clock::duration hold_limit,
                            std::size_t capacity)
@@ -61,4 +61,4 @@ void ImpairedLink::ReleaseDue(Clock::time_point now, std::vector<Datagram>& out)
   }
 }
 
-}  // namespace util
+}  // namespace linkimpair

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <random>
 
-namespace util {
+namespace linkimpair {
 
 struct ImpairRates {
   double loss = 0;     // probability that a datagram is dropped
@@ -43,4 +43,4 @@ class ImpairModel {
   bool holding_ = false;
 };
 
-}  // namespace util
+}  // namespace linkimpair

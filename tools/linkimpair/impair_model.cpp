@@ -1,8 +1,8 @@
-#include "util/impair_model.hpp"
+#include "linkimpair/impair_model.hpp"
 
 #include <algorithm>
 
-namespace util {
+namespace linkimpair {
 
 ImpairModel::ImpairModel(const ImpairRates& rates, std::uint64_t seed)
     : rates_(rates), rng_(seed) {}
@@ -33,4 +33,4 @@ ImpairDecision ImpairModel::Next() {
   return d;
 }
 
-}  // namespace util
+}  // namespace linkimpair

@@ -1,0 +1,60 @@
+#include "icmp/message.hpp"
+
+#include <algorithm>
+
+#include "checksum/checksum.hpp"
+#include "ipv4header/byteorder.hpp"
+
+namespace icmp {
+
+namespace {
+
+constexpr std::size_t kOffType = 0;
+constexpr std::size_t kOffCode = 1;
+constexpr std::size_t kOffChecksum = 2;
+
+void StoreChecksum(std::vector<std::uint8_t>& message) {
+  ipv4header::StoreBE16(message.data() + kOffChecksum, 0);
+  ipv4header::StoreBE16(message.data() + kOffChecksum, checksum::Compute(message));
+}
+
+}  // namespace
+
+bool IsError(std::uint8_t type) {
+  switch (type) {
+    case kDestinationUnreachable:
+    case kSourceQuench:
+    case kRedirect:
+    case kTimeExceeded:
+    case kParameterProblem:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Valid(std::span<const std::uint8_t> message) {
+  return message.size() >= kHeaderLen && checksum::Sum(message) == 0xffff;
+}
+
+std::optional<std::vector<std::uint8_t>> EchoReply(std::span<const std::uint8_t> message) {
+  if (!Valid(message) || message[kOffType] != kEchoRequest) return std::nullopt;
+  std::vector<std::uint8_t> reply(message.begin(), message.end());
+  reply[kOffType] = kEchoReply;
+  reply[kOffCode] = 0;
+  StoreChecksum(reply);
+  return reply;
+}
+
+std::vector<std::uint8_t> TimeExceeded(std::span<const std::uint8_t> header,
+                                       std::span<const std::uint8_t> payload) {
+  const std::size_t quoted = std::min(payload.size(), kQuotedPayload);
+  std::vector<std::uint8_t> message(kHeaderLen);  // code 0 and the unused four bytes are zero
+  message[kOffType] = kTimeExceeded;
+  message.insert(message.end(), header.begin(), header.end());
+  message.insert(message.end(), payload.begin(), payload.begin() + quoted);
+  StoreChecksum(message);
+  return message;
+}
+
+}  // namespace icmp

@@ -1,0 +1,188 @@
+"""The Linux kernel as a neighbour on a virtual link (through tunlink), in a private network
+namespace: ping, ICMP time exceeded, tracepath and a capture read back by tcpdump.
+
+    kernel 10.5.0.2 --[tunlink]-- 10.5.0.1 r1 10.6.0.1 ---- 10.6.0.2 h2
+"""
+
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN, Stream, build_net, free_udp_ports, scaled
+from iphelpers import checksum, wait_ready
+from netns import netns  # noqa: F401 (the fixture)
+from pcap import read_pcap
+
+TUNLINK = str(Path(os.environ.get("IPNODE_BUILD_DIR") or Path(BIN).parent) / "tunlink")
+DEV = "ipk0"
+KERNEL = "10.5.0.2"
+
+NET = {
+    "r1": {"ifs": [("if0", "10.5.0.1/24", "kernel"), ("if1", "10.6.0.1/24", "b")]},
+    "h2": {"ifs": [("if0", "10.6.0.2/24", "b")], "routes": [("0.0.0.0/0", "10.6.0.1")]},
+}
+
+
+class Tunlink:
+    def __init__(self, netns, *args):
+        self.proc = netns.popen([TUNLINK, *args], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.err = Stream(self.proc.stderr)
+        if not self.err.wait_for(lambda d: b" is up with " in d, 10):
+            self.stop()
+            raise AssertionError("tunlink did not start:\n" + self.err.text())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        rc = self.proc.wait(timeout=scaled(5))
+        self.err.thread.join(timeout=2)
+        return rc
+
+    def counters(self):
+        return {m.group(1): {k: int(v) for k, v in (kv.split("=") for kv in m.group(2).split())}
+                for m in re.finditer(r"tunlink: total (\S+) (.*)", self.err.text())}
+
+
+@pytest.fixture
+def kernel_net(netns, tmp_path, launch):
+    """Starts r1, h2 and tunlink (capturing to tmp_path/kernel.pcap) inside the namespace."""
+    paths = build_net(tmp_path, NET)
+    r1_port = next(int(line.rsplit(":", 1)[1]) for line in paths["r1"].read_text().splitlines()
+                   if line.startswith("interface if0"))
+    (tunlink_port,) = free_udp_ports(1)
+    with open(paths["r1"], "a") as f:
+        f.write(f"neighbor {KERNEL} at 127.0.0.1:{tunlink_port} via if0\n")
+    # At info level a node also logs the packets it drops.
+    nodes = {name: launch(path, name=name, wrap=netns.argv, log_level="info")
+             for name, path in paths.items()}
+    wait_ready(*nodes.values())
+    link = Tunlink(netns, "--dev", DEV, "--addr", f"{KERNEL}/24",
+                   "--listen", f"127.0.0.1:{tunlink_port}", "--peer", f"127.0.0.1:{r1_port}",
+                   "--route", "10.6.0.0/24", "--pcap", tmp_path / "kernel.pcap")
+    yield netns, nodes, link
+    link.stop()
+
+
+def ping(netns, *args):
+    return netns.run(["ping", "-n", "-W", str(scaled(2)), *args], timeout=30)
+
+
+def test_kernel_pings_a_node_and_a_host_behind_a_router(kernel_net):
+    netns, _, _ = kernel_net
+    for target in ("10.5.0.1", "10.6.0.2"):
+        r = ping(netns, "-c", "3", "-i", "0.2", "-s", "1000", target)
+        assert r.returncode == 0 and "3 received" in r.stdout, r.stdout + r.stderr
+        # The node sends with TTL 32; r1 takes one off on the way back from h2.
+        ttl = "32" if target == "10.5.0.1" else "31"
+        assert len(re.findall(rf"1008 bytes from {target}: icmp_seq=\d ttl={ttl} ", r.stdout)) == 3
+
+    # TTL 1 runs out at r1, which says so from its address on the kernel's link.
+    r = ping(netns, "-c", "1", "-t", "1", "10.6.0.2")
+    assert "From 10.5.0.1 icmp_seq=1 Time to live exceeded" in r.stdout, r.stdout
+
+
+def test_tracepath_names_the_router(kernel_net):
+    netns, _, _ = kernel_net
+    r = netns.run(["tracepath", "-n", "-m", "2", "10.6.0.2"], timeout=60)
+    assert re.search(r"^ 1:\s+10\.5\.0\.1 ", r.stdout, re.M), r.stdout + r.stderr
+    assert re.search(r"^ 2:\s+10\.6\.0\.2 ", r.stdout, re.M), r.stdout + r.stderr
+
+
+def test_capture_of_the_link_read_back_with_tcpdump(kernel_net, tmp_path):
+    netns, _, link = kernel_net
+    assert ping(netns, "-c", "2", "-i", "0.2", "10.6.0.2").returncode == 0
+    assert link.stop() == 0
+    # The device went away with tunlink.
+    assert netns.run(["ip", "link", "show", DEV]).returncode != 0
+
+    capture = tmp_path / "kernel.pcap"
+    r = subprocess.run(["tcpdump", "-n", "-r", str(capture)], capture_output=True, text=True,
+                       timeout=scaled(10))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    for seq in (1, 2):
+        assert sum(f"IP 10.5.0.2 > 10.6.0.2: ICMP echo request, id" in l and f"seq {seq}," in l
+                   for l in lines) == 1, r.stdout
+        assert sum(f"IP 10.6.0.2 > 10.5.0.2: ICMP echo reply, id" in l and f"seq {seq}," in l
+                   for l in lines) == 1, r.stdout
+    # Every packet that crossed the link is there, and nothing else.
+    c = link.counters()
+    _, records = read_pcap(capture)
+    assert len(records) == len(lines) == c["kernel->link"]["forwarded"] + \
+        c["link->kernel"]["forwarded"]
+
+
+def echo_request(ident, seq, data, good=True):
+    header = struct.pack("!BBHHH", 8, 0, 0, ident, seq)
+    csum = checksum(header + data)
+    if not good:
+        csum ^= 0x0101
+    return struct.pack("!BBHHH", 8, 0, csum, ident, seq) + data
+
+
+def test_echo_request_with_bad_checksum_gets_no_answer(kernel_net):
+    netns, nodes, _ = kernel_net
+    err_mark = len(nodes["r1"].err.data)
+    with netns.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as s:
+        s.sendto(echo_request(0x4242, 1, b"broken", good=False), ("10.5.0.1", 0))
+        s.sendto(echo_request(0x4242, 2, b"intact"), ("10.5.0.1", 0))
+        # The node handles arrivals in order: once the second is answered, the first was not.
+        replies = []
+        deadline = time.monotonic() + scaled(5)
+        while 2 not in replies and time.monotonic() < deadline:
+            s.settimeout(max(deadline - time.monotonic(), 0.01))
+            try:
+                packet = s.recv(2000)
+            except socket.timeout:
+                break
+            icmp = packet[(packet[0] & 0x0F) * 4:]
+            kind, _, _, ident, seq = struct.unpack("!BBHHH", icmp[:8])
+            if kind == 0 and ident == 0x4242:
+                replies.append(seq)
+                assert icmp[8:] == b"intact"
+    assert replies == [2]
+    # It did reach the node, which dropped it.
+    nodes["r1"].expect_err("Dropping ICMP message with invalid checksum", start=err_mark)
+    r = ping(netns, "-c", "1", "10.5.0.1")
+    assert "1 received" in r.stdout, r.stdout
+
+
+def run_tunlink(netns, *args, prefix=()):
+    return netns.run([*prefix, TUNLINK, *args], timeout=10)
+
+
+BASE = ["--dev", "ipk1", "--addr", "10.7.0.2/24", "--listen", "127.0.0.1:7001",
+        "--peer", "127.0.0.1:7000"]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (BASE[2:], "--dev is required"),
+        (BASE[:6], "--peer is required"),
+        (["--dev", "a-name-too-long-for-linux"] + BASE[2:], "--dev wants a device name"),
+        (BASE[:2] + ["--addr", "10.7.0.2"] + BASE[4:], "--addr wants an IPv4 prefix"),
+        (BASE + ["--route", "10.8.0.1/24"], "--route wants a network prefix"),
+        (BASE + ["--listen", "localhost:1"], "--listen wants an IPv4 endpoint"),
+        (BASE + ["stray"], "unexpected argument 'stray'"),
+    ],
+)
+def test_bad_options_exit_2(netns, args, message):
+    r = run_tunlink(netns, *args)
+    assert r.returncode == 2 and message in r.stderr and "Usage: tunlink" in r.stderr, r.stderr
+
+
+def test_without_cap_net_admin_exits_1_and_says_so(netns):
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    r = run_tunlink(netns, *BASE, prefix=nobody)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.startswith("tunlink: cannot ") and "CAP_NET_ADMIN" in r.stderr, r.stderr
+    assert r.stderr.count("\n") == 1

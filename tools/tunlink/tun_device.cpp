@@ -1,0 +1,107 @@
+#include "tunlink/tun_device.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tunlink {
+
+namespace {
+
+std::string Reason(int err) {
+  std::string text = std::strerror(err);
+  if (err == EPERM || err == EACCES) text += " (network devices need CAP_NET_ADMIN: run as root)";
+  return text;
+}
+
+sockaddr ToSockaddr(std::uint32_t host_order) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(host_order);
+  sockaddr sa{};
+  static_assert(sizeof sin <= sizeof sa);
+  std::memcpy(&sa, &sin, sizeof sin);
+  return sa;
+}
+
+std::uint32_t Mask(int bits) {
+  return bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+}
+
+ifreq Request(const std::string& name) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  return ifr;
+}
+
+}  // namespace
+
+std::unique_ptr<TunDevice> TunDevice::Create(const std::string& name, std::string* err) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = "cannot open /dev/net/tun: " + Reason(errno);
+    return nullptr;
+  }
+  ifreq ifr = Request(name);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    *err = "cannot create TUN device " + name + ": " + Reason(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (control < 0) {
+    *err = std::string("socket: ") + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<TunDevice>(new TunDevice(fd, control, ifr.ifr_name));
+}
+
+TunDevice::~TunDevice() {
+  ::close(control_);
+  ::close(fd_);  // the last descriptor of a non-persistent device: the kernel removes it
+}
+
+bool TunDevice::Fail(const char* what, std::string* err) const {
+  *err = std::string("cannot ") + what + " of " + name_ + ": " + Reason(errno);
+  return false;
+}
+
+bool TunDevice::Configure(util::Addr address, int bits, std::string* err) {
+  ifreq ifr = Request(name_);
+  ifr.ifr_addr = ToSockaddr(address.V4Int());
+  if (::ioctl(control_, SIOCSIFADDR, &ifr) != 0) return Fail("set the address", err);
+  ifr = Request(name_);
+  ifr.ifr_netmask = ToSockaddr(Mask(bits));
+  if (::ioctl(control_, SIOCSIFNETMASK, &ifr) != 0) return Fail("set the netmask", err);
+  ifr = Request(name_);
+  if (::ioctl(control_, SIOCGIFFLAGS, &ifr) != 0) return Fail("read the flags", err);
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  if (::ioctl(control_, SIOCSIFFLAGS, &ifr) != 0) return Fail("bring up", err);
+  return true;
+}
+
+bool TunDevice::AddRoute(const util::Prefix& prefix, std::string* err) {
+  rtentry rt{};
+  rt.rt_dst = ToSockaddr(prefix.addr().V4Int());
+  rt.rt_genmask = ToSockaddr(Mask(prefix.bits()));
+  rt.rt_flags = RTF_UP;
+  std::string dev = name_;  // rt_dev is not const
+  rt.rt_dev = dev.data();
+  if (::ioctl(control_, SIOCADDRT, &rt) != 0) {
+    *err = "cannot add the route " + prefix.String() + " through " + name_ + ": " + Reason(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tunlink

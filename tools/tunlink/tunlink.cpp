@@ -1,0 +1,263 @@
+// tunlink: puts the Linux kernel on a virtual link. It makes a TUN device, gives the kernel side
+// an address and routes, and relays between the device and one UDP endpoint: every IPv4 packet
+// the kernel writes to the device becomes one datagram to the peer (a node's interface), every
+// datagram that arrives is written to the device. See Usage() below.
+
+#include <getopt.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/pcap_writer.hpp"
+#include "common/signals.hpp"
+#include "common/udp.hpp"
+#include "tunlink/tun_device.hpp"
+#include "util/netaddr.hpp"
+
+namespace {
+
+constexpr std::size_t kMaxPacket = 65536;
+constexpr int kBatch = 64;  // packets taken from one side before looking at the other
+
+struct Options {
+  std::string dev;
+  util::Prefix addr;  // the kernel's address with its prefix length
+  util::AddrPort listen, peer;
+  std::vector<util::Prefix> routes;
+  std::string pcap_path;
+};
+
+void Usage(std::FILE* out) {
+  std::fputs(
+      "Usage: tunlink --dev NAME --addr A.B.C.D/N --listen IP:PORT --peer IP:PORT\n"
+      "               [--route PREFIX]... [--pcap FILE]\n"
+      "Puts the Linux kernel on a virtual link: makes the TUN device NAME, gives the kernel\n"
+      "the address A.B.C.D/N on it and relays IPv4 packets between the device and the UDP\n"
+      "endpoint --peer (a node's interface), sending from --listen. The node lists the kernel\n"
+      "as 'neighbor A.B.C.D at <listen> via <interface>'.\n"
+      "\n"
+      "  --dev NAME          name of the TUN device to make (at most 15 characters)\n"
+      "  --addr A.B.C.D/N    the kernel's address and prefix length on the link\n"
+      "  --listen IP:PORT    this relay's UDP endpoint, the kernel's endpoint for the node\n"
+      "  --peer IP:PORT      the node interface's UDP endpoint\n"
+      "  --route PREFIX      also route PREFIX (a.b.c.d/n) through the device; repeatable\n"
+      "  --pcap FILE         record every relayed packet, both directions, in FILE\n"
+      "                      (pcap, raw IPv4)\n"
+      "  -h, --help          show this help and exit\n"
+      "\n"
+      "Needs CAP_NET_ADMIN. The device and its routes go away when tunlink exits.\n"
+      "Counters per direction go to standard error on SIGINT or SIGTERM.\n"
+      "Exit status: 0 after a signal, 1 when the device or a socket fails, 2 for bad options.\n",
+      out);
+}
+
+[[noreturn]] void BadOption(const std::string& message) {
+  std::fprintf(stderr, "tunlink: %s\n", message.c_str());
+  Usage(stderr);
+  std::exit(2);
+}
+
+util::AddrPort ParseEndpoint(const char* name, const char* text) {
+  auto ep = util::AddrPort::Parse(text);
+  if (!ep || !ep->addr().Is4()) {
+    BadOption(std::string("--") + name + " wants an IPv4 endpoint a.b.c.d:port, not '" + text +
+              "'");
+  }
+  return *ep;
+}
+
+util::Prefix ParsePrefix(const char* name, const char* text, bool network) {
+  auto p = util::Prefix::Parse(text);
+  if (!p || !p->addr().Is4()) {
+    BadOption(std::string("--") + name + " wants an IPv4 prefix a.b.c.d/n, not '" + text + "'");
+  }
+  if (network && !(p->Masked() == *p)) {
+    BadOption(std::string("--") + name + " wants a network prefix (host bits zero), not '" + text +
+              "'");
+  }
+  return *p;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  static const option kLong[] = {
+      {"dev", required_argument, nullptr, 'd'},    {"addr", required_argument, nullptr, 'a'},
+      {"listen", required_argument, nullptr, 'l'}, {"peer", required_argument, nullptr, 'p'},
+      {"route", required_argument, nullptr, 'r'},  {"pcap", required_argument, nullptr, 'c'},
+      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+  };
+  Options o;
+  bool have_addr = false, have_listen = false, have_peer = false;
+  int c;
+  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'd':
+        o.dev = optarg;
+        if (o.dev.empty() || o.dev.size() > 15 || o.dev.find('/') != std::string::npos) {
+          BadOption("--dev wants a device name of 1 to 15 characters without '/', not '" + o.dev +
+                    "'");
+        }
+        break;
+      case 'a':
+        o.addr = ParsePrefix("addr", optarg, false);
+        have_addr = true;
+        break;
+      case 'l':
+        o.listen = ParseEndpoint("listen", optarg);
+        have_listen = true;
+        break;
+      case 'p':
+        o.peer = ParseEndpoint("peer", optarg);
+        have_peer = true;
+        break;
+      case 'r':
+        o.routes.push_back(ParsePrefix("route", optarg, true));
+        break;
+      case 'c':
+        o.pcap_path = optarg;
+        break;
+      case 'h':
+        Usage(stdout);
+        std::exit(0);
+      default:  // getopt has already named the problem
+        Usage(stderr);
+        std::exit(2);
+    }
+  }
+  if (optind < argc) BadOption(std::string("unexpected argument '") + argv[optind] + "'");
+  if (o.dev.empty()) BadOption("--dev is required");
+  if (!have_addr) BadOption("--addr is required");
+  if (!have_listen) BadOption("--listen is required");
+  if (!have_peer) BadOption("--peer is required");
+  return o;
+}
+
+struct Counters {
+  std::uint64_t received = 0;
+  std::uint64_t forwarded = 0;
+  std::uint64_t ignored = 0;  // not an IPv4 packet (the kernel also writes IPv6 to the device)
+  std::uint64_t errors = 0;   // the write to the other side failed
+};
+
+void PrintCounters(const char* name, const Counters& c) {
+  std::fprintf(stderr,
+               "tunlink: total %s received=%" PRIu64 " forwarded=%" PRIu64 " ignored=%" PRIu64
+               " errors=%" PRIu64 "\n",
+               name, c.received, c.forwarded, c.ignored, c.errors);
+}
+
+bool IsIPv4(const std::uint8_t* p, ssize_t n) {
+  return n >= 20 && (p[0] >> 4) == 4;
+}
+
+class Relay {
+ public:
+  Relay(tunlink::TunDevice& tun, int udp, const util::AddrPort& peer, linktools::PcapWriter* pcap)
+      : tun_(tun), udp_(udp), peer_(linktools::ToSockaddr(peer)), pcap_(pcap), buf_(kMaxPacket) {}
+
+  // Relays until a signal arrives on sig_fd (returns 0), or poll or the device fails
+  // (returns 1).
+  int Run(int sig_fd) {
+    for (;;) {
+      // Before waiting, so that a capture read while the link is quiet is complete.
+      if (pcap_ != nullptr) pcap_->Flush();
+      pollfd fds[3] = {{tun_.fd(), POLLIN, 0}, {udp_, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        std::perror("tunlink: poll");
+        return 1;
+      }
+      if (fds[2].revents != 0) return 0;
+      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        std::fprintf(stderr, "tunlink: %s failed or went away\n", tun_.name().c_str());
+        return 1;
+      }
+      if (fds[0].revents != 0) FromKernel();
+      if (fds[1].revents != 0) FromLink();
+    }
+  }
+
+  Counters to_link, to_kernel;
+
+ private:
+  void FromKernel() {
+    for (int i = 0; i < kBatch; ++i) {
+      const ssize_t n = read(tun_.fd(), buf_.data(), buf_.size());
+      if (n < 0) return;  // nothing more for now
+      ++to_link.received;
+      if (!IsIPv4(buf_.data(), n)) {
+        ++to_link.ignored;
+        continue;
+      }
+      const ssize_t sent =
+          sendto(udp_, buf_.data(), n, 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
+      Count(to_link, sent == n, n);
+    }
+  }
+
+  void FromLink() {
+    for (int i = 0; i < kBatch; ++i) {
+      const ssize_t n = recv(udp_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+      if (n < 0) return;
+      ++to_kernel.received;
+      if (!IsIPv4(buf_.data(), n)) {
+        ++to_kernel.ignored;
+        continue;
+      }
+      // The kernel checks the packet like any arrival and drops a broken one on its own.
+      Count(to_kernel, write(tun_.fd(), buf_.data(), n) == n, n);
+    }
+  }
+
+  void Count(Counters& c, bool ok, ssize_t n) {
+    if (!ok) {
+      ++c.errors;
+      return;
+    }
+    ++c.forwarded;
+    if (pcap_ != nullptr) pcap_->Record(std::span(buf_.data(), static_cast<std::size_t>(n)));
+  }
+
+  tunlink::TunDevice& tun_;
+  int udp_;
+  sockaddr_in peer_;
+  linktools::PcapWriter* pcap_;
+  std::vector<std::uint8_t> buf_;
+};
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "tunlink: %s\n", message.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  const int sig_fd = linktools::StopSignalFdOrExit("tunlink");
+  const int udp = linktools::BindUdpOrExit("tunlink", o.listen);
+  std::string err;
+  std::unique_ptr<linktools::PcapWriter> pcap;
+  if (!o.pcap_path.empty() && !(pcap = linktools::PcapWriter::Open(o.pcap_path, &err))) Fail(err);
+  auto tun = tunlink::TunDevice::Create(o.dev, &err);
+  if (!tun || !tun->Configure(o.addr.addr(), o.addr.bits(), &err)) Fail(err);
+  for (const util::Prefix& route : o.routes) {
+    if (!tun->AddRoute(route, &err)) Fail(err);
+  }
+  std::fprintf(stderr, "tunlink: %s is up with %s; relaying to %s from %s\n", tun->name().c_str(),
+               o.addr.String().c_str(), o.peer.String().c_str(), o.listen.String().c_str());
+
+  Relay relay(*tun, udp, o.peer, pcap.get());
+  const int status = relay.Run(sig_fd);
+  PrintCounters("kernel->link", relay.to_link);
+  PrintCounters("link->kernel", relay.to_kernel);
+  return status;
+}
