@@ -1,0 +1,207 @@
+// The connection record's arithmetic, state texts and flags, the segment builder, and the
+// socket table.
+#include "tcp/socket/segment_builder.hpp"
+#include "tcp/socket/table.hpp"
+#include "tcp_machine_fixture.hpp"
+
+namespace machinetest {
+namespace {
+
+using tcp::socket::CreateVTCPConn;
+using tcp::socket::SocketTable;
+using tcp::socket::VTCPListener;
+
+TEST(TcpConn, FreshConnection) {
+  auto c = CreateVTCPConn(7, kLocalIP, 1024, kRemoteIP, 80, SocketState::SynSent, 500, 0);
+  EXPECT_EQ(c->SID, 7);
+  EXPECT_EQ(c->State.load(), SocketState::SynSent);
+  EXPECT_EQ(c->Open, OpenOutcome::Pending);
+  EXPECT_EQ(c->SeqN, 500u);
+  EXPECT_EQ(c->OldestUnackedByte, 500u);
+  EXPECT_EQ(c->LastByteWritten, 499u);
+  EXPECT_EQ(c->AckN, 0u);
+  EXPECT_EQ(c->LastByteRead, 0xFFFFFFFFu);
+  EXPECT_EQ(c->ReceiverWindow, 65535);
+  EXPECT_EQ(c->SRTT, 1s);
+  EXPECT_EQ(c->RetransmissionCount, 1);
+  EXPECT_EQ(c->Cwnd, 4080);
+  EXPECT_EQ(c->Ssthresh, 40800);
+  EXPECT_FALSE(c->Tahoe());
+  EXPECT_EQ(c->SendBuffer.Len(), 65535u);
+  EXPECT_EQ(c->ReceiveBuffer.Len(), 65535u);
+  EXPECT_EQ(c->InFlightBytes(), 0u);
+  EXPECT_EQ(c->BytesToBeSent(), 0u);
+  EXPECT_EQ(c->SendBufferUsed(), 0u);
+  EXPECT_EQ(c->FreeSendRoom(), 65535u);
+  EXPECT_EQ(c->UnreadBytes(), 0u);
+  EXPECT_TRUE(c->TimeToFin());
+  EXPECT_EQ(c->AdvertisedWindow(), 65535u);
+  EXPECT_EQ(tcp::socket::NextDeadline(*c), std::nullopt);
+  EXPECT_EQ(tcp::socket::CongestionControlFromName("tahoe"), tcp::socket::CongestionControl::Tahoe);
+  EXPECT_EQ(tcp::socket::CongestionControlFromName("reno"), tcp::socket::CongestionControl::None);
+}
+
+TEST(TcpConn, WindowArithmetic) {
+  struct Case {
+    const char* name;
+    std::uint32_t first;  // both sides' first byte
+  };
+  for (const Case& k : {Case{"plain", 1000}, Case{"across the wrap", 0xFFFFFFF0u}}) {
+    SCOPED_TRACE(k.name);
+    Endpoint e = Make(SocketState::Established, k.first, k.first);
+    e->AckN = k.first + 100;  // 100 received, none read
+    EXPECT_EQ(e->UnreadBytes(), 100u);
+    EXPECT_EQ(e->AdvertisedWindow(), 65435u);
+    e->AckN = k.first + 65535;
+    EXPECT_EQ(e->AdvertisedWindow(), 0u);
+    e->LastByteRead = k.first + 65535 - 1;
+    EXPECT_EQ(e->AdvertisedWindow(), 65535u);
+
+    e->ReceiverWindow = 0;  // nothing leaves: only the written side moves
+    e.Write(40, t0);
+    EXPECT_FALSE(e->TimeToFin());
+    EXPECT_EQ(e->BytesToBeSent(), 40u);
+    EXPECT_EQ(e->SendBufferUsed(), 40u);
+    EXPECT_EQ(e->FreeSendRoom(), 65495u);
+    e->SeqN += 40;
+    EXPECT_EQ(e->InFlightBytes(), 40u);
+    EXPECT_EQ(e->BytesToBeSent(), 0u);
+    e->OldestUnackedByte += 39;
+    EXPECT_FALSE(e->TimeToFin());
+    e->OldestUnackedByte += 1;
+    EXPECT_TRUE(e->TimeToFin());
+    EXPECT_EQ(e->SendBufferUsed(), 0u);
+  }
+}
+
+TEST(TcpConn, StateNamesAndFlags) {
+  struct Case {
+    SocketState state;
+    const char* name;
+    std::uint8_t flags;
+  };
+  const Case cases[] = {
+      {SocketState::SynSent, "SYN_SENT", packet::SYN},
+      {SocketState::SynReceived, "SYN_RECEIVED", packet::SYN_ACK},
+      {SocketState::Established, "ESTABLISHED", packet::ACK},
+      {SocketState::FinWait1, "FIN_WAIT_1", packet::FIN_ACK},
+      {SocketState::FinWait2, "FIN_WAIT_2", packet::ACK},
+      {SocketState::CloseWait, "CLOSE_WAIT", packet::ACK},
+      {SocketState::LastAck, "LAST_ACK", packet::FIN_ACK},
+      {SocketState::Closing, "CLOSING", packet::ACK},
+      {SocketState::TimeWait, "TIME_WAIT", packet::ACK},
+      {SocketState::Closed, "CLOSED", packet::FIN},
+  };
+  for (const Case& k : cases) {
+    EXPECT_STREQ(tcp::socket::StateName(k.state), k.name);
+    EXPECT_EQ(tcp::socket::StateFlags(k.state), k.flags) << k.name;
+  }
+}
+
+TEST(TcpSegmentBuilder, AckNumberWindowAndFlagsFollowTheState) {
+  struct Case {
+    SocketState state;
+    bool peer_fin;
+    std::uint32_t unread;
+    std::uint32_t want_ack;
+    std::uint16_t want_window;
+  };
+  const Case cases[] = {
+      {SocketState::SynSent, false, 0, 5000, 65535},
+      {SocketState::SynReceived, false, 0, 5000, 65535},
+      {SocketState::Established, false, 100, 5000, 65435},
+      {SocketState::CloseWait, true, 0, 5001, 65535},  // the peer's FIN counts on the wire
+      {SocketState::LastAck, true, 0, 5000, 65535},    // repeats the peer's FIN number
+      {SocketState::FinWait2, false, 100, 5000, 65435},
+      {SocketState::TimeWait, true, 0, 5001, 65535},
+      {SocketState::Closing, true, 0, 5001, 65535},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(tcp::socket::StateName(k.state));
+    Endpoint e = Make(k.state, 42, 5000);
+    e->PeerFinReceived = k.peer_fin;
+    e->LastByteRead = 4999 - k.unread;
+    const auto p = tcp::socket::CreateTCPPacket(*e, 4242);
+    EXPECT_EQ(p.Header.SeqNum, 4242u);
+    EXPECT_EQ(p.Header.AckNum, k.want_ack);
+    EXPECT_EQ(p.Header.WindowSize, k.want_window);
+    EXPECT_EQ(p.Header.Flags, tcp::socket::StateFlags(k.state));
+    EXPECT_EQ(p.Header.SrcPort, kLocalPort);
+    EXPECT_EQ(p.Header.DstPort, kRemotePort);
+    EXPECT_EQ(p.Header.DataOffset, 20);
+    EXPECT_EQ(e->LastAdvertisedWindow, k.want_window);
+    EXPECT_TRUE(packet::VerifyTCPChecksum(p.Header, packet::IntToBytes(kLocalIP),
+                                          packet::IntToBytes(kRemoteIP), {}));
+  }
+}
+
+TEST(TcpSegmentBuilder, SegmentFromTheSendRingAcrossItsEnd) {
+  // The first data byte sits 5 positions before the end of the 65536-byte ring storage.
+  Endpoint e = Make(SocketState::Established, 65531, 9);
+  e.Write(10, t0);
+  auto sent = e.Sent();  // checksums are verified over the joined bytes
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(sent[0].Payload.begin(), sent[0].Payload.end()),
+            PatternBytes(65531, 10));
+}
+
+TEST(TcpSocketTable, IdentifiersAndPorts) {
+  SocketTable t;
+  EXPECT_EQ(t.GetNewSID(), 0);
+  EXPECT_EQ(t.GetNewSID(), 1);
+
+  EXPECT_FALSE(t.IsPortBound(80));
+  t.BindPort(80);
+  EXPECT_TRUE(t.IsPortBound(80));
+  t.UnbindPort(80);
+  EXPECT_FALSE(t.IsPortBound(80));
+
+  auto l = std::make_shared<VTCPListener>(t.GetNewSID(), 9999);
+  EXPECT_EQ(l->SID, 2);
+  EXPECT_EQ(l->ClientInfoChan.Capacity(), 100u);
+  EXPECT_TRUE(t.AddListener(l));
+  EXPECT_TRUE(t.IsPortBound(9999));
+  EXPECT_EQ(t.ListenerOnPort(9999), l);
+  EXPECT_FALSE(t.AddListener(std::make_shared<VTCPListener>(77, 9999)));
+  EXPECT_EQ(t.RemoveListener(2), l);
+  EXPECT_FALSE(t.IsPortBound(9999));
+  EXPECT_EQ(t.ListenerOnPort(9999), nullptr);
+  EXPECT_EQ(t.RemoveListener(2), nullptr);
+}
+
+TEST(TcpSocketTable, OneConnectionPerFourTuple) {
+  SocketTable t;
+  const tcp::socket::SocketIdentifier id{kLocalIP, 1, kRemoteIP, 2};
+  auto first = CreateVTCPConn(3, kLocalIP, 1, kRemoteIP, 2, SocketState::SynReceived, 0, 0);
+  auto again = CreateVTCPConn(4, kLocalIP, 1, kRemoteIP, 2, SocketState::SynReceived, 0, 0);
+  auto other = CreateVTCPConn(5, kLocalIP, 1, kRemoteIP, 3, SocketState::SynReceived, 0, 0);
+  EXPECT_TRUE(t.AddConn(first));
+  EXPECT_FALSE(t.AddConn(again));
+  EXPECT_TRUE(t.AddConn(other));
+  EXPECT_EQ(t.FindConn(4), nullptr);
+  EXPECT_EQ(t.MatchConn(id), first);
+  t.RemoveConn(again);  // not the record in the table: nothing happens
+  EXPECT_EQ(t.MatchConn(id), first);
+  EXPECT_EQ(t.FindConn(3), first);
+  t.RemoveConn(first);
+  EXPECT_EQ(t.MatchConn(id), nullptr);
+  EXPECT_EQ(t.FindConn(3), nullptr);
+  EXPECT_EQ(t.FindConn(5), other);
+}
+
+TEST(TcpSocketTable, IdentifierWrapSkipsIdentifiersInUse) {
+  SocketTable t;
+  auto c = CreateVTCPConn(0, kLocalIP, 1, kRemoteIP, 2, SocketState::SynSent, 0, 0);
+  t.AddConn(c);
+  t.AddListener(std::make_shared<VTCPListener>(1, 80));
+  t.NextSID = 65535;
+  EXPECT_EQ(t.GetNewSID(), 65535);  // not in use
+  EXPECT_EQ(t.GetNewSID(), 2);      // 0 and 1 are taken
+  EXPECT_EQ(t.GetNewSID(), 3);
+  t.RemoveConn(c);
+  t.NextSID = 0;
+  EXPECT_EQ(t.GetNewSID(), 0);
+}
+
+}  // namespace
+}  // namespace machinetest

@@ -1,0 +1,201 @@
+// The three-way handshake of both sides and its retry schedule.
+#include <string>
+
+#include "tcp_machine_fixture.hpp"
+
+namespace machinetest {
+namespace {
+
+using tcp::socket::NextDeadline;
+
+constexpr std::uint32_t kIsn = 1000;        // ours; the first data byte is 1001
+constexpr std::uint32_t kPeerIsn = 777;     // the client's, for the server side
+constexpr std::uint32_t kServerIsn = 5000;  // the server's, for the client side
+
+Endpoint Client() {
+  Endpoint c = Make(SocketState::SynSent, kIsn, 0);
+  c.Connect(t0);
+  return c;
+}
+
+// A server connection as the accept makes it for a SYN with sequence number kPeerIsn.
+Endpoint Server() {
+  Endpoint s = Make(SocketState::SynReceived, kIsn, kPeerIsn + 1);
+  s.Accept(t0);
+  return s;
+}
+
+TEST(TcpHandshake, ClientSynThenSynAckEstablishes) {
+  Endpoint c = Make(SocketState::SynSent, kIsn, 0);
+  c.Connect(t0);
+  auto syn = c.Sent();
+  ASSERT_EQ(syn.size(), 1u);
+  EXPECT_EQ(WireOf(syn[0]), (Wire{packet::SYN, kIsn, 0}));
+  EXPECT_EQ(syn[0].Header.WindowSize, 65535);
+  EXPECT_EQ(c->SeqN, kIsn + 1);
+  EXPECT_EQ(NextDeadline(*c), t0 + 2s);
+
+  // PSH changes nothing: it is the SYN+ACK.
+  c.Arrive(Seg(packet::SYN_ACK | 0x08, kServerIsn, kIsn + 1, 3000), t0 + 10ms);
+  EXPECT_EQ(c.State(), SocketState::Established);
+  EXPECT_EQ(c->Open, OpenOutcome::Established);
+  EXPECT_TRUE(c.Woken());
+  EXPECT_EQ(c->AckN, kServerIsn + 1);
+  EXPECT_EQ(c->LastByteRead, kServerIsn);
+  EXPECT_EQ(c->UnreadBytes(), 0u);
+  EXPECT_EQ(c->ReceiverWindow, 3000);
+  auto ack = c.Sent();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(WireOf(ack[0]), (Wire{packet::ACK, kIsn + 1, kServerIsn + 1}));
+  EXPECT_EQ(ack[0].Header.WindowSize, 65535);
+  EXPECT_EQ(NextDeadline(*c), std::nullopt);
+
+  // Our ACK was lost and the SYN+ACK comes again: it is acknowledged again, nothing else.
+  c.Arrive(Seg(packet::SYN_ACK, kServerIsn, kIsn + 1), t0 + 2s);
+  EXPECT_EQ(c.SentWires(), (std::vector<Wire>{{packet::ACK, kIsn + 1, kServerIsn + 1}}));
+  EXPECT_EQ(c->AckN, kServerIsn + 1);
+}
+
+TEST(TcpHandshake, ServerSynAckThenFinalAckEstablishesWithoutAnAnswer) {
+  Endpoint s = Make(SocketState::SynReceived, kIsn, kPeerIsn + 1);
+  s.Accept(t0);
+  auto synack = s.Sent();
+  ASSERT_EQ(synack.size(), 1u);
+  EXPECT_EQ(WireOf(synack[0]), (Wire{packet::SYN_ACK, kIsn, kPeerIsn + 1}));
+  EXPECT_EQ(synack[0].Header.WindowSize, 65535);
+
+  s.Arrive(Seg(packet::ACK, kPeerIsn + 1, kIsn + 1, 4000), t0 + 5ms);
+  EXPECT_EQ(s.State(), SocketState::Established);
+  EXPECT_EQ(s->Open, OpenOutcome::Established);
+  EXPECT_EQ(s->AckN, kPeerIsn + 1);
+  EXPECT_EQ(s->UnreadBytes(), 0u);
+  EXPECT_EQ(s->ReceiverWindow, 4000);
+  EXPECT_TRUE(s.Sent().empty());
+  EXPECT_EQ(NextDeadline(*s), std::nullopt);
+}
+
+struct RetryCase {
+  const char* name;
+  Endpoint (*start)();
+  Wire resend;
+  bool client;  // client warnings carry the attempt as a count, the server's in the text
+};
+
+TEST(TcpHandshake, ResendsAt2And6And12SecondsAndGivesUpAt20) {
+  const RetryCase cases[] = {
+      {"client", Client, {packet::SYN, kIsn, 0}, true},
+      {"server", Server, {packet::SYN_ACK, kIsn, kPeerIsn + 1}, false},
+  };
+  for (const RetryCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    Endpoint e = k.start();
+    e.Sent();
+    e.Tick(t0 + 2s - 1ns);
+    EXPECT_TRUE(e.Sent().empty());
+    EXPECT_TRUE(e.Texts().empty());
+    const std::chrono::seconds at[] = {2s, 6s, 12s, 20s};
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      SCOPED_TRACE(attempt);
+      EXPECT_EQ(NextDeadline(*e), t0 + at[attempt]);
+      e.Tick(t0 + at[attempt]);
+      const Said want = k.client ? Said{TextKind::Warn, "VConnect retry attempt", attempt}
+                                 : Said{TextKind::Warn,
+                                        "VConnect retry attempt: " + std::to_string(attempt) + "\n",
+                                        std::nullopt};
+      EXPECT_EQ(e.Texts(), std::vector<Said>{want});
+      EXPECT_EQ(e.SentWires(), attempt < 3 ? std::vector<Wire>{k.resend} : std::vector<Wire>{});
+    }
+    EXPECT_EQ(e.State(), SocketState::Closed);
+    EXPECT_EQ(e->Open, OpenOutcome::Failed);
+    EXPECT_EQ(NextDeadline(*e), std::nullopt);
+  }
+}
+
+TEST(TcpHandshake, ResetEndsAnOpeningOnlyWhenItAnswersIt) {
+  struct Case {
+    const char* name;
+    bool server;
+    packet::TcpPacket seg;
+    OpenOutcome want;
+  };
+  const Case cases[] = {
+      {"RST+ACK of our SYN", false, Seg(packet::RST | packet::ACK, 0, kIsn + 1),
+       OpenOutcome::Refused},
+      {"RST without ACK", false, Seg(packet::RST, 0, kIsn + 1), OpenOutcome::Pending},
+      {"RST+ACK of another number", false, Seg(packet::RST | packet::ACK, 0, kIsn),
+       OpenOutcome::Pending},
+      {"a bare ACK", false, Seg(packet::ACK, kServerIsn, kIsn + 1), OpenOutcome::Pending},
+      {"client's RST at its next number", true, Seg(packet::RST, kPeerIsn + 1, 0),
+       OpenOutcome::Reset},
+      {"client's RST at another number", true, Seg(packet::RST, kPeerIsn + 2, 0),
+       OpenOutcome::Pending},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Endpoint e = k.server ? Server() : Client();
+    const SocketState opening = e.State();
+    e.Sent();
+    e.Arrive(k.seg, t0 + 1s);
+    EXPECT_EQ(e->Open, k.want);
+    EXPECT_EQ(e.State(), k.want == OpenOutcome::Pending ? opening : SocketState::Closed);
+    EXPECT_TRUE(e.Sent().empty());
+  }
+}
+
+TEST(TcpHandshake, RepeatedSynRestartsTheServersWaitWithoutAResend) {
+  Endpoint s = Server();
+  s.Sent();
+  s.Arrive(Seg(packet::SYN, kPeerIsn, 0), t0 + 1500ms);
+  EXPECT_TRUE(s.Sent().empty());
+  EXPECT_EQ(s.State(), SocketState::SynReceived);
+  EXPECT_EQ(NextDeadline(*s), t0 + 3500ms);
+  s.Tick(t0 + 2s);
+  EXPECT_TRUE(s.Sent().empty());
+  s.Tick(t0 + 3500ms);
+  EXPECT_EQ(s.SentWires(), (std::vector<Wire>{{packet::SYN_ACK, kIsn, kPeerIsn + 1}}));
+  EXPECT_EQ(NextDeadline(*s), t0 + 7500ms);
+}
+
+// The client is established once its ACK is out and sends at once; when that ACK is lost, the
+// first data (or FIN) completes the accept and is taken like any later segment.
+TEST(TcpHandshake, DataWithOrInsteadOfTheFinalAckIsDelivered) {
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    SocketState want_state;
+    std::uint32_t want_ack_field;
+  };
+  const Case cases[] = {
+      {"with the ACK", packet::ACK | 0x08, SocketState::Established, kPeerIsn + 6},
+      {"with a FIN", packet::FIN_ACK | 0x08, SocketState::CloseWait, kPeerIsn + 7},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Endpoint s = Server();
+    s.Sent();
+    s.Arrive(Seg(k.flags, kPeerIsn + 1, kIsn + 1, 65535, Text("hello")), t0 + 5ms);
+    EXPECT_EQ(s.State(), k.want_state);
+    EXPECT_EQ(s->Open, OpenOutcome::Established);
+    EXPECT_EQ(s->AckN, kPeerIsn + 6);
+    EXPECT_EQ(s.SentWires(), (std::vector<Wire>{{packet::ACK, kIsn + 1, k.want_ack_field}}));
+    EXPECT_EQ(s.Read(100), Text("hello"));
+  }
+}
+
+// Engine fault: in SYN_RECEIVED the segment that completes the accept sets AckN to its own
+// sequence number. When the client's ACK and its first data segment are both lost, the second
+// segment moves AckN past the missing bytes: they are acknowledged and never delivered.
+TEST(TcpHandshake, DISABLED_LaterDataCompletingTheAcceptWaitsForTheMissingBytes) {
+  Endpoint s = Server();
+  s.Sent();
+  s.Arrive(Data(kPeerIsn + 1 + 1360, kIsn + 1, 100), t0 + 5ms);
+  EXPECT_EQ(s.State(), SocketState::Established);
+  EXPECT_EQ(s->AckN, kPeerIsn + 1);
+  EXPECT_EQ(s.SentWires(), (std::vector<Wire>{{packet::ACK, kIsn + 1, kPeerIsn + 1}}));
+  s.Arrive(Data(kPeerIsn + 1, kIsn + 1, 1360), t0 + 10ms);
+  EXPECT_EQ(s->AckN, kPeerIsn + 1 + 1460);
+  EXPECT_EQ(s.Read(2000), PatternBytes(kPeerIsn + 1, 1460));
+}
+
+}  // namespace
+}  // namespace machinetest

@@ -1,0 +1,328 @@
+// The node level: socket listing, table refresh, ephemeral ports, argument parsing, listen and
+// connect edges, and the demultiplexer fed whole IP packets.
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "ipstack/ip.hpp"
+#include "tcp/info/info.hpp"
+#include "tcp/proto/proto.hpp"
+#include "tcp/tcpcommands/args.hpp"
+#include "tcp_machine_fixture.hpp"
+
+namespace machinetest {
+namespace {
+
+using tcp::socket::CreateVTCPConn;
+using tcp::socket::SocketIdentifier;
+using tcp::socket::VTCPListener;
+
+const std::string kHeader = "SID      LAddr LPort      RAddr RPort       Status\n";
+
+TEST(PrintSocketTableTest, RowsInAscendingSidAfterTheHeader) {
+  info::NodeInfo node(nullptr);
+  EXPECT_EQ(node.PrintSocketTable(), kHeader);
+  node.SocketTable.AddListener(std::make_shared<VTCPListener>(5, 80));
+  node.SocketTable.AddListener(std::make_shared<VTCPListener>(0, 9999));
+  node.SocketTable.AddConn(
+      CreateVTCPConn(10, 0xC0A80164, 65535, 0x0A000002, 9999, SocketState::TimeWait, 0, 0));
+  node.SocketTable.AddConn(
+      CreateVTCPConn(2, 0x0A000001, 1024, 0x0A000002, 9999, SocketState::Established, 0, 0));
+  EXPECT_EQ(node.PrintSocketTable(), kHeader +
+                                         "  0    0.0.0.0  9999    0.0.0.0     0       LISTEN\n"
+                                         "  2   10.0.0.1  1024   10.0.0.2  9999  ESTABLISHED\n"
+                                         "  5    0.0.0.0    80    0.0.0.0     0       LISTEN\n"
+                                         " 10 192.168.1.100 65535   10.0.0.2  9999    TIME_WAIT\n");
+}
+
+TEST(RefreshTest, RemovesClosedConnectionsAndReturnsTheirPorts) {
+  info::NodeInfo node(nullptr);
+  const std::uint16_t port = *proto::GetNewPort(node);
+  node.EphemeralPorts.SetOwner(port, 3);
+  node.SocketTable.AddConn(
+      CreateVTCPConn(3, kLocalIP, port, kRemoteIP, 80, SocketState::Closed, 0, 0));
+  node.SocketTable.AddConn(
+      CreateVTCPConn(4, kLocalIP, kLocalPort, kRemoteIP, 80, SocketState::TimeWait, 0, 0));
+  EXPECT_EQ(proto::RefreshSocketTableOnce(node), 1);
+  EXPECT_EQ(node.SocketTable.FindConn(3), nullptr);
+  EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, port, kRemoteIP, 80}), nullptr);
+  EXPECT_NE(node.SocketTable.FindConn(4), nullptr);
+  EXPECT_FALSE(node.EphemeralPorts.InUse(port));
+  EXPECT_EQ(proto::RefreshSocketTableOnce(node), 0);
+}
+
+TEST(EphemeralPortsTest, HandsOutEachFreePortOnceSkipsListenersAndEndsWhenExhausted) {
+  info::NodeInfo node(nullptr);
+  std::vector<bool> seen(65536, false);
+  for (int i = 0; i < 64510; ++i) {
+    auto p = proto::GetNewPort(node);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_GE(*p, 1024);
+    ASSERT_FALSE(seen[*p]);
+    seen[*p] = true;
+  }
+  std::vector<std::uint16_t> left;
+  for (int p = 1024; p < 65536; ++p) {
+    if (!seen[p]) left.push_back(static_cast<std::uint16_t>(p));
+  }
+  ASSERT_EQ(left.size(), 2u);
+  node.SocketTable.BindPort(left[0]);  // a listener holds one of the two
+  EXPECT_EQ(proto::GetNewPort(node), left[1]);
+  EXPECT_EQ(proto::GetNewPort(node), std::nullopt);
+  node.EphemeralPorts.Release(left[1]);
+  EXPECT_EQ(proto::GetNewPort(node), left[1]);
+}
+
+TEST(EphemeralPortsTest, OnlyTheOwningSocketReturnsAPort) {
+  info::EphemeralPorts ports;
+  const std::uint16_t p = *ports.Take();
+  ports.SetOwner(p, 7);
+  ports.ReleaseOwned(p, 8);  // a server connection on the same port number
+  EXPECT_TRUE(ports.InUse(p));
+  ports.ReleaseOwned(p, 7);
+  EXPECT_FALSE(ports.InUse(p));
+}
+
+TEST(ArgsTest, SignedIntegersAsTheCommandsReadThem) {
+  using tcpcommands::ParseInt;
+  EXPECT_EQ(ParseInt("42"), 42);
+  EXPECT_EQ(ParseInt("+42"), 42);
+  EXPECT_EQ(ParseInt("-1"), -1);
+  EXPECT_EQ(ParseInt("007"), 7);
+  EXPECT_EQ(ParseInt("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "+", "-", "1.5", "0x10", " 1", "1 ", "1e3", "9223372036854775808"}) {
+    EXPECT_EQ(ParseInt(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(ArgsTest, PortsForConnectAreUnsigned16Bit) {
+  using tcpcommands::ParseUint16;
+  EXPECT_EQ(ParseUint16("0"), 0);
+  EXPECT_EQ(ParseUint16("65535"), 65535);
+  for (const char* bad : {"65536", "+1", "-0", "", "80a"}) {
+    EXPECT_EQ(ParseUint16(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(ArgsTest, DataWordsAreJoinedWithSingleBlanks) {
+  // "s 1 a  b" splits into "1", "a", "", "b": the empty word keeps the double blank.
+  EXPECT_EQ(tcpcommands::JoinFrom({"1", "a", "", "b"}, 1), "a  b");
+  EXPECT_EQ(tcpcommands::JoinFrom({"1"}, 1), "");
+}
+
+TEST(OpenCallsTest, ListenRefusesABoundPortWithoutUsingASid) {
+  info::NodeInfo node(nullptr);
+  EXPECT_FALSE(proto::VListen(80, node).second);
+  EXPECT_EQ(proto::VListen(80, node).second, proto::ErrPortInUse);
+  EXPECT_EQ(proto::VListen(81, node).first->SID, 1);
+}
+
+TEST(OpenCallsTest, ConnectToAnIPv6AddressFailsAtOnce) {
+  info::NodeInfo node(nullptr);
+  auto [sid, err] = proto::VConnect("2001:db8::1", 80, node);
+  EXPECT_EQ(err, proto::ErrNoRouteToHost);
+  EXPECT_EQ(node.EphemeralPorts.Count(), 0u);  // the port went back to the pool
+  EXPECT_EQ(node.SocketTable.GetNewSID(), 0);  // no SID consumed
+}
+
+// --- the demultiplexer ----------------------------------------------------------------------
+
+packet::TCPHeaderFields Header(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack = 0,
+                               std::uint16_t dport = kLocalPort) {
+  packet::TCPHeaderFields h;
+  h.SrcPort = kRemotePort;
+  h.DstPort = dport;
+  h.SeqNum = seq;
+  h.AckNum = ack;
+  h.Flags = flags;
+  h.WindowSize = 65535;
+  return h;
+}
+
+enum class Sum { Correct, Wrong, OverTheFirst20BytesOnly };
+
+// The bytes of a segment from 10.0.0.2 to 10.0.0.1: header, options, payload.
+std::vector<std::uint8_t> SegmentBytes(packet::TCPHeaderFields h,
+                                       const std::vector<std::uint8_t>& options = {},
+                                       const std::vector<std::uint8_t>& payload = {},
+                                       Sum sum = Sum::Correct) {
+  std::vector<std::uint8_t> rest = options;
+  rest.insert(rest.end(), payload.begin(), payload.end());
+  h.DataOffset = static_cast<std::uint8_t>(packet::TcpHeaderLen + options.size());
+  h.Checksum = 0;
+  const auto src = packet::IntToBytes(kRemoteIP), dst = packet::IntToBytes(kLocalIP);
+  h.Checksum = sum == Sum::OverTheFirst20BytesOnly
+                   ? packet::ComputeTCPChecksum(h, src, dst, payload)
+                   : packet::ComputeTCPChecksum(h, src, dst, rest);
+  if (sum == Sum::Wrong) h.Checksum ^= 0x0101;
+  packet::TcpPacket p;
+  p.Header = h;
+  p.Payload = rest;
+  return packet::Marshal(p);
+}
+
+const std::vector<std::uint8_t> kMss{2, 4, 0x05, 0xB4};
+const std::vector<std::uint8_t> kTimestamps{1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0};
+
+class DemuxTest : public ::testing::Test {
+ protected:
+  DemuxTest() {
+    node.OutputForTests = [this](packet::SendPacketRequest r) {
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(r.Payload));
+      auto seg = packet::UnmarshalTcpPacket(*bytes, bytes);
+      ASSERT_TRUE(seg.has_value());
+      EXPECT_EQ(r.Dest.String(), "10.0.0.2");
+      EXPECT_EQ(r.OverwriteSrcAddress.String(), "10.0.0.1");
+      {
+        std::lock_guard<std::mutex> g(mtx);
+        sent.push_back(WireOf(*seg));
+      }
+      cv.notify_all();
+    };
+  }
+
+  void Deliver(std::vector<std::uint8_t> bytes) {
+    ipstack::IPPacket pkt;
+    pkt.Header.Src = util::Addr::V4(kRemoteIP);
+    pkt.Header.Dst = util::Addr::V4(kLocalIP);
+    pkt.Header.Protocol = packet::TcpProtocol;
+    auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+    pkt.Payload = *owned;
+    pkt.Storage = owned;
+    proto::TCPPacketHandler(pkt, node);
+  }
+
+  std::shared_ptr<VTCPListener> Listen() {
+    auto [l, err] = proto::VListen(kLocalPort, node);
+    EXPECT_FALSE(err);
+    return l;
+  }
+
+  // A connection 10.0.0.1:9999 <-> 10.0.0.2:4000 in the table: next byte 1001, expects 5001.
+  std::shared_ptr<VTCPConn> AddConn(SocketState state) {
+    auto c = CreateVTCPConn(node.SocketTable.GetNewSID(), kLocalIP, kLocalPort, kRemoteIP,
+                            kRemotePort, state, 1001, 5001);
+    EXPECT_TRUE(node.SocketTable.AddConn(c));
+    return c;
+  }
+
+  std::vector<Wire> Sent() {
+    std::lock_guard<std::mutex> g(mtx);
+    return sent;
+  }
+
+  std::mutex mtx;
+  std::condition_variable cv;
+  std::vector<Wire> sent;  // declared before the node: its output callback writes here
+  info::NodeInfo node{nullptr};
+};
+
+TEST_F(DemuxTest, WhatReachesTheListenersQueue) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool queued;
+  };
+  std::vector<std::uint8_t> bad_offset = SegmentBytes(Header(packet::SYN, 777));
+  bad_offset[12] = 0xF0;  // a 60-byte header in a 20-byte segment
+  const Case cases[] = {
+      {"SYN", SegmentBytes(Header(packet::SYN, 777)), true},
+      {"SYN|PSH", SegmentBytes(Header(packet::SYN | 0x08, 777)), true},
+      {"SYN|ECE|CWR", SegmentBytes(Header(packet::SYN | 0xC0, 777)), true},
+      {"SYN with an MSS option", SegmentBytes(Header(packet::SYN, 777), kMss), true},
+      {"SYN with a wrong checksum", SegmentBytes(Header(packet::SYN, 777), {}, {}, Sum::Wrong),
+       false},
+      {"SYN with options left out of the checksum",
+       SegmentBytes(Header(packet::SYN, 777), kMss, {}, Sum::OverTheFirst20BytesOnly), false},
+      {"SYN+ACK", SegmentBytes(Header(packet::SYN_ACK, 777)), false},
+      {"SYN|RST", SegmentBytes(Header(packet::SYN | packet::RST, 777)), false},
+      {"ACK", SegmentBytes(Header(packet::ACK, 777)), false},
+      {"SYN to a port nobody listens on", SegmentBytes(Header(packet::SYN, 777, 0, 80)), false},
+      {"shorter than a header", {0x0f, 0xa0, 0x27, 0x0f, 0, 0, 0}, false},
+      {"data offset past the end", bad_offset, false},
+  };
+  auto l = Listen();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Deliver(k.bytes);
+    auto client = l->ClientInfoChan.TryRecv();
+    ASSERT_EQ(client.has_value(), k.queued);
+    if (!client) continue;
+    EXPECT_EQ(client->Identifier, (SocketIdentifier{kLocalIP, kLocalPort, kRemoteIP, kRemotePort}));
+    EXPECT_EQ(client->Header.SeqNum, 777u);
+  }
+  EXPECT_TRUE(node.SocketTable.SockTable.empty());  // the accept makes the connection
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(DemuxTest, DataAfterOptionsGoesToItsConnection) {
+  auto c = AddConn(SocketState::Established);
+  Deliver(
+      SegmentBytes(Header(packet::ACK | 0x08, 5001, 1001), kTimestamps, Text("hello"), Sum::Wrong));
+  EXPECT_EQ(c->AckN, 5001u);
+  Deliver(SegmentBytes(Header(packet::ACK | 0x08, 5001, 1001), kTimestamps, Text("hello")));
+  EXPECT_EQ(c->AckN, 5006u);
+  EXPECT_EQ(c->UnreadBytes(), 5u);
+  std::vector<std::uint8_t> got(5);
+  c->ReceiveBuffer.CopyOut(5001, got);
+  EXPECT_EQ(got, Text("hello"));
+  EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 5006}}));
+}
+
+TEST_F(DemuxTest, KnownConnectionTakesPrecedenceOverTheListener) {
+  auto l = Listen();
+  auto c = AddConn(SocketState::Closed);
+  Deliver(SegmentBytes(Header(packet::SYN, 777)));
+  EXPECT_FALSE(l->ClientInfoChan.TryRecv().has_value());
+}
+
+TEST_F(DemuxTest, AcceptOfAClosedListenerTakesNothingMore) {
+  auto c = AddConn(SocketState::SynReceived);  // port 9999 is not bound
+  Deliver(SegmentBytes(Header(packet::ACK, 5001, 1002)));
+  EXPECT_EQ(c->State.load(), SocketState::SynReceived);
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(DemuxTest, RepeatedSynQueuedBehindTheFirstGivesOneConnection) {
+  auto l = Listen();
+  Deliver(SegmentBytes(Header(packet::SYN, 777)));
+  Deliver(SegmentBytes(Header(packet::SYN, 777)));
+  ASSERT_EQ(l->ClientInfoChan.Len(), 2u);
+  // The first accept took the first SYN and made its connection.
+  auto first = l->ClientInfoChan.TryRecv();
+  ASSERT_TRUE(first.has_value());
+  auto c = AddConn(SocketState::SynReceived);
+  l->ClientInfoChan.Close();
+  // The next accept finds the repeated SYN's four numbers taken: it skips it.
+  auto [conn, err] = proto::VAccept(*l, node);
+  EXPECT_EQ(err, proto::ErrConnectionClosed);
+  EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
+  EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, kRemotePort}), c);
+  EXPECT_TRUE(Sent().empty());
+}
+
+// The whole server side on real tasks: the accept waits while the demultiplexer delivers.
+TEST_F(DemuxTest, AcceptCompletesOnTheClientsAck) {
+  auto l = Listen();
+  Deliver(SegmentBytes(Header(packet::SYN, 777)));
+  auto accepted = std::async(std::launch::async, [&] { return proto::VAccept(*l, node); });
+  {
+    std::unique_lock<std::mutex> lk(mtx);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !sent.empty(); }));
+  }
+  const Wire synack = Sent()[0];
+  EXPECT_EQ(synack.Flags, packet::SYN_ACK);
+  EXPECT_EQ(synack.Ack, 778u);
+  Deliver(SegmentBytes(Header(packet::SYN, 777)));  // goes to the connection, not the queue
+  EXPECT_FALSE(l->ClientInfoChan.TryRecv().has_value());
+  Deliver(SegmentBytes(Header(packet::ACK, 778, synack.Seq + 1)));
+  auto [conn, err] = accepted.get();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(conn->State.load(), SocketState::Established);
+  EXPECT_EQ(conn->AckN, 778u);
+  EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
+  EXPECT_EQ(Sent().size(), 1u);
+}
+
+}  // namespace
+}  // namespace machinetest

@@ -1,0 +1,213 @@
+// Receive path: placement of arriving data, held early arrivals, answers, the peer's FIN with
+// or ahead of data, resets, and window updates after reads.
+#include "tcp_machine_fixture.hpp"
+
+namespace machinetest {
+namespace {
+
+constexpr std::uint32_t kAckN = 1000;  // next byte expected from the peer
+constexpr std::uint32_t kOurs = 5000;  // our next byte
+
+// AckN 1000, with `unread` bytes already waiting below it (they shrink the window).
+Endpoint Receiver(std::uint32_t unread = 0) {
+  Endpoint e = Make(SocketState::Established, kOurs, kAckN);
+  e->LastByteRead = kAckN - 1 - unread;
+  return e;
+}
+
+struct Arrival {
+  std::uint32_t seq;
+  std::uint32_t len;
+};
+
+struct ReceiveCase {
+  const char* name;
+  std::uint32_t unread_before;
+  std::vector<Arrival> arrivals;
+  std::vector<std::uint32_t> answers;  // acknowledgement numbers of the answers, in order
+  std::uint32_t final_ack;
+  std::uint16_t last_window;
+  std::size_t held_after;
+};
+
+const ReceiveCase kReceiveCases[] = {
+    {"in order", 0, {{1000, 100}}, {1100}, 1100, 65435, 0},
+    {"entirely old", 0, {{900, 50}}, {1000}, 1000, 65535, 0},
+    {"partial overlap", 0, {{950, 100}}, {1050}, 1050, 65485, 0},
+    {"cut at the window's right edge (window 40)", 65495, {{1000, 100}}, {1040}, 1040, 0, 0},
+    {"beyond the window", 65495, {{1040, 10}}, {1000}, 1000, 40, 0},
+    {"one byte into a zero window", 65535, {{1000, 1}}, {1000}, 1000, 0, 0},
+    {"out of order, then the gap is filled",
+     0,
+     {{1200, 100}, {1100, 100}, {1000, 100}},
+     {1000, 1000, 1300},
+     1300,
+     65235,
+     0},
+    {"duplicate early arrival is held twice and dropped as covered",
+     0,
+     {{1100, 100}, {1100, 100}, {1000, 100}},
+     {1000, 1000, 1200},
+     1200,
+     65335,
+     0},
+    {"held segment already covered", 0, {{1050, 20}, {1000, 100}}, {1000, 1100}, 1100, 65435, 0},
+    {"a gap remains", 0, {{1200, 100}, {1000, 100}}, {1000, 1100}, 1100, 65435, 1},
+    {"merge stops at the window's right edge (window 150)",
+     65385,
+     {{1100, 200}, {1000, 100}},
+     {1000, 1150},
+     1150,
+     0,
+     0},
+    {"empty segments at or past AckN are not answered", 0, {{1000, 0}, {1200, 0}}, {}, 1000, 0, 0},
+    {"an empty segment just before AckN (a zero-window probe) is",
+     65535,
+     {{999, 0}},
+     {1000},
+     1000,
+     0,
+     0},
+};
+
+TEST(TcpReceivePath, DataPlacementAndAnswers) {
+  for (const ReceiveCase& k : kReceiveCases) {
+    SCOPED_TRACE(k.name);
+    Endpoint e = Receiver(k.unread_before);
+    for (const Arrival& a : k.arrivals) e.Arrive(Data(a.seq, kOurs, a.len), t0);
+    std::vector<std::uint32_t> answers;
+    std::uint16_t window = 0;
+    for (const auto& p : e.Sent()) {
+      EXPECT_EQ(p.Header.SeqNum, kOurs);
+      EXPECT_TRUE(p.Payload.empty());
+      EXPECT_EQ(p.Header.Flags, packet::ACK);
+      answers.push_back(p.Header.AckNum);
+      window = p.Header.WindowSize;
+    }
+    EXPECT_EQ(answers, k.answers);
+    if (!answers.empty()) {
+      EXPECT_EQ(window, k.last_window);
+    }
+    EXPECT_EQ(e->AckN, k.final_ack);
+    EXPECT_EQ(e->EarlyArrivalQueue.size(), k.held_after);
+    EXPECT_EQ(e.Read(65535).size(), k.unread_before + (k.final_ack - kAckN));
+    for (std::uint32_t s = kAckN; s != k.final_ack; ++s) {
+      ASSERT_EQ(e->ReceiveBuffer.Get(s, 1).Bytes()[0], Pattern(s)) << "ring byte " << s;
+    }
+  }
+}
+
+TEST(TcpReceivePath, HeldPayloadWithoutSharedStorageIsCopied) {
+  Endpoint e = Receiver();
+  {
+    packet::TcpPacket early = Data(1100, kOurs, 100);
+    std::vector<std::uint8_t> bytes(early.Payload.begin(), early.Payload.end());
+    early.Payload = bytes;
+    early.Storage.reset();
+    e.Arrive(early, t0);
+    std::fill(bytes.begin(), bytes.end(), 0);  // the caller reuses its buffer
+  }
+  e.Arrive(Data(1000, kOurs, 100), t0);
+  EXPECT_EQ(e->AckN, 1200u);
+  EXPECT_EQ(e.Read(200), PatternBytes(1000, 200));
+}
+
+TEST(TcpReceivePath, ArrivingDataWakesReaders) {
+  Endpoint e = Receiver();
+  e.Arrive(Seg(packet::ACK, kAckN, kOurs), t0);
+  EXPECT_FALSE(e.Woken());
+  e.Arrive(Data(1100, kOurs, 10), t0);  // held: nothing to read yet
+  EXPECT_FALSE(e.Woken());
+  e.Arrive(Data(1000, kOurs, 10), t0);
+  EXPECT_TRUE(e.Woken());
+}
+
+TEST(TcpReceivePath, ZeroWindowProbeIsTakenOnceTheApplicationHasRead) {
+  Endpoint e = Receiver(65535);
+  e.Arrive(Data(1000, kOurs, 1), t0);
+  auto p = e.Sent();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].Header.AckNum, 1000u);
+  EXPECT_EQ(p[0].Header.WindowSize, 0);
+  EXPECT_EQ(e.Read(65535).size(), 65535u);
+  p = e.Sent();  // the window update after the read
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].Header.AckNum, 1000u);
+  EXPECT_EQ(p[0].Header.WindowSize, 65535);
+  e.Arrive(Data(1000, kOurs, 1), t0 + 1s);
+  p = e.Sent();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].Header.AckNum, 1001u);
+  EXPECT_EQ(p[0].Header.WindowSize, 65534);
+}
+
+TEST(TcpReceivePath, ReadThatReopensASmallWindowTellsThePeerOnce) {
+  Endpoint e = Receiver(65000);  // window 535
+  e.Arrive(Data(1000, kOurs, 535), t0);
+  auto p = e.Sent();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].Header.WindowSize, 0);
+  EXPECT_EQ(e.Read(1000).size(), 1000u);  // window 1000: still too small for a segment
+  EXPECT_TRUE(e.Sent().empty());
+  EXPECT_EQ(e.Read(1000).size(), 1000u);  // 2000: a segment fits again
+  p = e.Sent();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(WireOf(p[0]), (Wire{packet::ACK, kOurs, 1535}));
+  EXPECT_EQ(p[0].Header.WindowSize, 2000);
+  EXPECT_EQ(e.Read(1000).size(), 1000u);  // the peer already knows
+  EXPECT_TRUE(e.Sent().empty());
+}
+
+TEST(TcpReceivePath, FinWithDataTakesTheDataThenTheFin) {
+  Endpoint e = Receiver();
+  e.Arrive(Seg(packet::FIN_ACK | 0x08, kAckN, kOurs, 65535, Text("bye")), t0);
+  EXPECT_EQ(e.State(), SocketState::CloseWait);
+  EXPECT_EQ(e->AckN, kAckN + 3);
+  EXPECT_TRUE(e.Woken());
+  auto p = e.Sent();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(WireOf(p[0]), (Wire{packet::ACK, kOurs, kAckN + 4}));
+  EXPECT_EQ(p[0].Header.WindowSize, 65532);
+  EXPECT_EQ(e.Read(10), Text("bye"));
+  EXPECT_TRUE(e->InputEnded());
+}
+
+TEST(TcpReceivePath, FinAheadOfMissingDataWaitsForTheGap) {
+  Endpoint e = Receiver();
+  e.Arrive(Seg(packet::FIN_ACK, kAckN + 3, kOurs, 65535, Text("def")), t0);
+  EXPECT_EQ(e.State(), SocketState::Established);
+  EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{packet::ACK, kOurs, kAckN}}));
+  EXPECT_FALSE(e->InputEnded());
+  e.Arrive(Seg(packet::ACK, kAckN, kOurs, 65535, Text("abc")), t0 + 1ms);
+  EXPECT_EQ(e.State(), SocketState::CloseWait);
+  EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{packet::ACK, kOurs, kAckN + 7}}));
+  EXPECT_EQ(e.Read(10), Text("abcdef"));
+}
+
+TEST(TcpReceivePath, ResetCountsOnlyInsideTheReceiveWindow) {
+  struct Case {
+    const char* name;
+    std::uint32_t seq;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"at AckN", kAckN, true},
+      {"inside the window", kAckN + 65534, true},
+      {"just past the window", kAckN + 65535, false},
+      {"just before AckN", kAckN - 1, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Endpoint e = Receiver();
+    e.Write(100, t0);
+    e.Sent();
+    e.Arrive(Seg(packet::RST, k.seq, 0), t0 + 1ms);
+    EXPECT_EQ(e->Reset, k.ends);
+    EXPECT_EQ(e.State(), k.ends ? SocketState::Closed : SocketState::Established);
+    EXPECT_EQ(tcp::socket::NextDeadline(*e).has_value(), !k.ends);
+    EXPECT_TRUE(e.Sent().empty());
+  }
+}
+
+}  // namespace
+}  // namespace machinetest

@@ -1,0 +1,327 @@
+// Sending side: segment cuts within the windows, congestion control, zero-window probes, the
+// acknowledgement path and the retransmission timer.
+#include "tcp/socket/receiver.hpp"
+#include "tcp/socket/sender.hpp"
+#include "tcp_machine_fixture.hpp"
+
+namespace machinetest {
+namespace {
+
+using std::chrono::nanoseconds;
+using tcp::socket::CongestionControl;
+using tcp::socket::NextDeadline;
+
+constexpr std::uint32_t kFirst = 1000;  // our first data byte
+constexpr std::uint32_t kPeer = 5000;   // the peer's next byte
+
+Endpoint Sender(std::uint16_t peer_window = 65535, bool tahoe = false) {
+  Endpoint e = Make(SocketState::Established, kFirst, kPeer);
+  e->ReceiverWindow = peer_window;
+  if (tahoe) e->CCAlgo = CongestionControl::Tahoe;
+  return e;
+}
+
+// Checks that the segments carry the stream contiguously from `seq`; returns their sizes.
+std::vector<std::size_t> StreamFrom(std::uint32_t seq, const std::vector<packet::TcpPacket>& segs) {
+  for (const auto& p : segs) {
+    EXPECT_EQ(p.Header.SeqNum, seq);
+    EXPECT_EQ(p.Header.Flags, packet::ACK);
+    EXPECT_EQ(p.Header.AckNum, kPeer);
+    EXPECT_EQ(std::vector<std::uint8_t>(p.Payload.begin(), p.Payload.end()),
+              PatternBytes(seq, static_cast<std::uint32_t>(p.Payload.size())))
+        << "segment at " << seq;
+    seq += static_cast<std::uint32_t>(p.Payload.size());
+  }
+  return Sizes(segs);
+}
+
+using SizeList = std::vector<std::size_t>;
+
+TEST(TcpSender, WriteIsCutIntoSegmentsWithinTheWindows) {
+  struct Case {
+    const char* name;
+    bool tahoe;
+    std::uint16_t cwnd;
+    std::uint16_t peer_window;
+    std::uint32_t written;
+    SizeList want;
+  };
+  const Case cases[] = {
+      {"5000 bytes, open window", false, 4080, 65535, 5000, {1360, 1360, 1360, 920}},
+      {"peer window 2000", false, 4080, 2000, 5000, {1360, 640}},
+      {"short write", false, 4080, 65535, 1, {1}},
+      {"tahoe: only the first segment of a pass is sized by Cwnd",
+       true,
+       4080,
+       65535,
+       10000,
+       {1360, 1360, 1360, 1360, 1360, 1360, 1360, 480}},
+      {"tahoe with Cwnd 1000", true, 1000, 65535, 4000, {1000, 1360, 1360, 280}},
+      {"tahoe with the peer window below Cwnd", true, 4080, 2000, 5000, {1360, 640}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Endpoint e = Sender(k.peer_window, k.tahoe);
+    e->Cwnd = k.cwnd;
+    e.Write(k.written, t0);
+    EXPECT_EQ(StreamFrom(kFirst, e.Sent()), k.want);
+    ASSERT_EQ(e->SentSegmentsMetadata.size(), k.want.size());
+    EXPECT_EQ(e->SentSegmentsMetadata.front().StartSeq, kFirst);
+    EXPECT_EQ(e->SentSegmentsMetadata.front().SentTimestamp, t0);
+    // The first transmission arms the retransmission timer: 1.3 s without a sample.
+    EXPECT_EQ(NextDeadline(*e), t0 + 1300ms);
+  }
+}
+
+TEST(TcpSender, TahoePassStartsFromTheCongestionWindow) {
+  Endpoint e = Sender(65535, true);
+  e.Write(4080, t0);  // Cwnd 4080 is in flight
+  EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360, 1360, 1360}));
+  e.Write(1000, t0);
+  EXPECT_TRUE(e.Sent().empty());
+  // A Cwnd below what is in flight leaves no room (rather than wrapping to a huge one).
+  e->Cwnd = 2040;
+  e.Write(0, t0);
+  EXPECT_TRUE(e.Sent().empty());
+  e->Cwnd = 5440;
+  e.Write(0, t0);
+  EXPECT_EQ(StreamFrom(kFirst + 4080, e.Sent()), (SizeList{1000}));
+}
+
+TEST(TcpSender, PeerWindowSmallerThanTheFlightSendsNothing) {
+  Endpoint e = Sender();
+  e.Write(3000, t0);
+  e.Sent();
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst, 2000), t0 + 1ms);  // its buffer filled up meanwhile
+  e.Write(5000, t0 + 2ms);
+  EXPECT_TRUE(e.Sent().empty());
+  // 1360 acknowledged with a window of 4000: room for 4000 - 1640 = 2360.
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst + 1360, 4000), t0 + 3ms);
+  EXPECT_EQ(StreamFrom(kFirst + 3000, e.Sent()), (SizeList{1360, 1000}));
+}
+
+TEST(TcpSender, StalledByASmallWindowResumesWhenAnAckReopensIt) {
+  Endpoint e = Sender(2000);
+  e.Write(3000, t0);
+  EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360, 640}));
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst + 2000, 65535), t0 + 10ms);
+  EXPECT_EQ(StreamFrom(kFirst + 2000, e.Sent()), (SizeList{1000}));
+  e.Write(4000, t0 + 20ms);
+  EXPECT_EQ(StreamFrom(kFirst + 3000, e.Sent()), (SizeList{1360, 1360, 1280}));
+}
+
+TEST(TcpSender, LargerWindowWithTheSameAckSendsTheRest) {
+  Endpoint e = Sender(100);
+  e.Write(300, t0);
+  EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{100}));
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst, 100), t0 + 1ms);  // same window: nothing new
+  EXPECT_TRUE(e.Sent().empty());
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst, 65535), t0 + 2ms);
+  EXPECT_EQ(StreamFrom(kFirst + 100, e.Sent()), (SizeList{200}));
+}
+
+TEST(TcpSender, ZeroWindowIsProbedOnceASecondWithTheSameByte) {
+  struct Case {
+    const char* name;
+    std::uint32_t reopen_ack;  // the peer took the probe byte, or not
+  };
+  for (const Case& k : {Case{"probe byte taken", kFirst + 1}, Case{"probe byte dropped", kFirst}}) {
+    SCOPED_TRACE(k.name);
+    Endpoint e = Sender(0);
+    e.Write(10, t0);
+    const std::vector<Wire> probe{{packet::ACK, kFirst, kPeer, 1}};
+    auto first = e.Sent();
+    EXPECT_EQ(WiresOf(first), probe);
+    EXPECT_EQ(StreamFrom(kFirst, first), (SizeList{1}));
+    EXPECT_TRUE(e->SentSegmentsMetadata.empty());  // a probe is not data in flight
+    EXPECT_EQ(NextDeadline(*e), t0 + 1s);
+    e.Write(5, t0 + 500ms);  // no extra probe
+    EXPECT_TRUE(e.Sent().empty());
+    e.Tick(t0 + 999ms);
+    EXPECT_TRUE(e.Sent().empty());
+    for (auto at : {1s, 2s}) {
+      e.Tick(t0 + at);
+      EXPECT_EQ(e.SentWires(), probe);
+      EXPECT_EQ(NextDeadline(*e), t0 + at + 1s);
+    }
+    e.Arrive(Seg(packet::ACK, kPeer, k.reopen_ack, 1000), t0 + 2500ms);
+    EXPECT_EQ(StreamFrom(k.reopen_ack, e.Sent()), (SizeList{kFirst + 15 - k.reopen_ack}));
+  }
+}
+
+TEST(TcpSender, ExpiriesResendTheOldestSegmentAtR3R6RAndGiveUpAt10R) {
+  Endpoint e = Sender();
+  e.Write(3000, t0);
+  EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360, 1360, 280}));
+  e.Write(100, t0 + 1s);  // data in flight: the deadline stays
+  e.Sent();
+  EXPECT_EQ(NextDeadline(*e), t0 + 1300ms);
+  e.Tick(t0 + 1300ms - 1ns);
+  EXPECT_TRUE(e.Sent().empty());
+  const std::vector<Wire> oldest{{packet::ACK, kFirst, kPeer, 1360}};
+  for (auto at : {1300ms, 3900ms, 7800ms}) {
+    SCOPED_TRACE(at.count());
+    e.Tick(t0 + at);
+    auto resent = e.Sent();
+    EXPECT_EQ(WiresOf(resent), oldest);
+    StreamFrom(kFirst, resent);
+  }
+  EXPECT_EQ(NextDeadline(*e), t0 + 13s);
+  EXPECT_TRUE(e.Texts().empty());
+  e.Tick(t0 + 13s);
+  EXPECT_TRUE(e.Sent().empty());
+  EXPECT_EQ(e.Texts(), (std::vector<Said>{{TextKind::Stdout,
+                                           "MAX RETRANSMISSION COUNT REACHED, STOPPING SENDER\n",
+                                           std::nullopt}}));
+  EXPECT_EQ(e.State(), SocketState::Closed);
+  EXPECT_TRUE(e.Woken());
+  EXPECT_EQ(NextDeadline(*e), std::nullopt);
+}
+
+TEST(TcpSender, ResendLeavesOutBytesAlreadyAcknowledged) {
+  Endpoint e = Sender();
+  e.Write(1360, t0);
+  e.Sent();
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst + 700), t0 + 1s);  // inside the segment
+  e.Tick(t0 + 2300ms);
+  EXPECT_EQ(StreamFrom(kFirst + 700, e.Sent()), (SizeList{660}));
+}
+
+TEST(TcpSender, TahoeExpiryShrinksTheWindowsWithAOneSegmentFloor) {
+  Endpoint e = Sender(65535, true);
+  e->Cwnd = 2000;
+  e->Ssthresh = 2000;
+  e.Write(100, t0);
+  e.Tick(t0 + 1300ms);  // Cwnd is not below Ssthresh: Cwnd halves, floored at 1360
+  EXPECT_EQ(e->Cwnd, 1360);
+  EXPECT_EQ(e->Ssthresh, 2000);
+  e.Tick(t0 + 3900ms);  // now it is: Ssthresh halves, floored too
+  EXPECT_EQ(e->Cwnd, 1360);
+  EXPECT_EQ(e->Ssthresh, 1360);
+  EXPECT_EQ(Sizes(e.Sent()), (SizeList{100, 100, 100}));
+}
+
+TEST(TcpRto, TimeoutIsClampedThenMultiplied) {
+  using tcp::socket::ComputeRTO;
+  EXPECT_EQ(ComputeRTO(1s, 1), 1300ms);
+  EXPECT_EQ(ComputeRTO(50ms, 1), 100ms);
+  EXPECT_EQ(ComputeRTO(10s, 1), 5s);
+  EXPECT_EQ(ComputeRTO(10s, 4), 20s);
+  EXPECT_EQ(ComputeRTO(1ms, 3), 300ms);
+  EXPECT_EQ(ComputeRTO(nanoseconds(100000001), 1), nanoseconds(130000001));
+}
+
+TEST(TcpRto, SmoothedRoundTrip) {
+  using tcp::socket::SmoothedRTT;
+  EXPECT_EQ(SmoothedRTT(1s, 20ms), 20ms);  // the first sample is taken as it is
+  EXPECT_EQ(SmoothedRTT(20ms, 40ms), 22ms);
+  EXPECT_EQ(SmoothedRTT(nanoseconds(7977), nanoseconds(1000000007)), nanoseconds(100007179));
+}
+
+// --- the acknowledgement path ---------------------------------------------------------------
+
+// `count` segments of 1360 bytes from sequence number 1 in flight since t0.
+Endpoint InFlight(int count, bool tahoe) {
+  Endpoint e = Make(SocketState::Established, 1, kPeer);
+  if (tahoe) e->CCAlgo = CongestionControl::Tahoe;
+  e.Write(1360 * count, t0);
+  EXPECT_EQ(e.Sent().size(), static_cast<std::size_t>(count));
+  return e;
+}
+
+packet::TcpPacket AckOf(std::uint32_t ack, std::uint16_t window = 65535) {
+  return Seg(packet::ACK, kPeer, ack, window);
+}
+
+TEST(TcpAckPath, TahoeSlowStartCounting) {
+  Endpoint e = InFlight(4, true);
+  for (std::uint32_t k : {1361u, 2721u, 4081u}) e.Arrive(AckOf(k), t0 + 10ms);
+  EXPECT_EQ(e->Cwnd, 8160);
+  EXPECT_EQ(e->BytesAcknowledged, 61456);
+  e.Arrive(AckOf(5441), t0 + 10ms);
+  EXPECT_EQ(e->Cwnd, 16320);
+  EXPECT_EQ(e->BytesAcknowledged, 46496);
+  EXPECT_EQ(e->OldestUnackedByte, 5441u);
+  EXPECT_TRUE(e->SentSegmentsMetadata.empty());
+  EXPECT_TRUE(e.Sent().empty());  // acknowledgements are never answered
+}
+
+TEST(TcpAckPath, TahoeWindowGrowthSaturates) {
+  Endpoint e = InFlight(2, true);
+  e->Cwnd = 65000;
+  e->Ssthresh = 2000;
+  e->BytesAcknowledged = 65000 - 2720;  // this acknowledgement completes a window
+  e.Arrive(AckOf(2721), t0 + 10ms);
+  EXPECT_EQ(e->Cwnd, 65535);
+}
+
+TEST(TcpAckPath, ThirdDuplicateAckFastRetransmitsOnceUnderTahoe) {
+  for (bool tahoe : {true, false}) {
+    SCOPED_TRACE(tahoe ? "tahoe" : "no congestion control");
+    Endpoint e = InFlight(2, tahoe);
+    // A different window is not a duplicate; it is the window the next ones must match.
+    for (int i = 0; i < 3; ++i) e.Arrive(AckOf(1, 60000), t0 + 1ms);
+    EXPECT_TRUE(e.Sent().empty());
+    e.Arrive(AckOf(1, 60000), t0 + 2ms);
+    if (tahoe) {
+      auto resent = e.Sent();
+      ASSERT_EQ(resent.size(), 1u);
+      EXPECT_EQ(resent[0].Header.SeqNum, 1u);
+      EXPECT_EQ(resent[0].Payload.size(), 1360u);
+      EXPECT_EQ(resent[0].Payload[0], Pattern(1));
+      EXPECT_EQ(e->Ssthresh, 20400);
+    } else {
+      EXPECT_TRUE(e.Sent().empty());
+      EXPECT_EQ(e->Ssthresh, 40800);
+    }
+    for (int i = 0; i < 2; ++i) e.Arrive(AckOf(1, 60000), t0 + 3ms);
+    EXPECT_TRUE(e.Sent().empty());
+    EXPECT_EQ(e->DuplicateAckCount, tahoe ? 5 : 0);
+    // A segment with data is not a duplicate (it is answered).
+    e.Arrive(Data(kPeer, 1, 10, 60000), t0 + 4ms);
+    EXPECT_EQ(e->DuplicateAckCount, tahoe ? 5 : 0);
+    EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{packet::ACK, 2721, kPeer + 10}}));
+  }
+}
+
+TEST(TcpAckPath, AcknowledgementDropsWholeSegmentsAndSamplesTheExactEnd) {
+  Endpoint e = InFlight(3, false);
+  e.Arrive(AckOf(700), t0 + 20ms);  // inside the first segment: no sample
+  EXPECT_EQ(e->OldestUnackedByte, 700u);
+  EXPECT_EQ(e->SentSegmentsMetadata.size(), 3u);
+  EXPECT_EQ(e->SRTT, 1s);
+  e.Arrive(AckOf(2721), t0 + 20ms);  // covers two segments, ends at the second
+  EXPECT_EQ(e->SentSegmentsMetadata.size(), 1u);
+  EXPECT_EQ(e->SRTT, 20ms);
+  e.Arrive(AckOf(100), t0 + 30ms);  // an old acknowledgement moves nothing
+  EXPECT_EQ(e->OldestUnackedByte, 2721u);
+  EXPECT_EQ(e->SRTT, 20ms);
+
+  // Later samples are smoothed: 0.9 * SRTT + 0.1 * sample.
+  e.Write(100, t0 + 40ms);
+  e.Arrive(AckOf(4081), t0 + 50ms);  // the third segment, 50 ms after it left: 23 ms
+  e.Arrive(AckOf(4181), t0 + 80ms);  // the new one, 40 ms: 24.7 ms
+  EXPECT_EQ(e->SRTT, nanoseconds(24700000));
+}
+
+TEST(TcpAckPath, AcknowledgementOfUnsentDataIsIgnored) {
+  Endpoint e = InFlight(1, false);
+  e.Arrive(AckOf(1362), t0 + 1ms);  // one past what was sent and written
+  EXPECT_EQ(e->OldestUnackedByte, 1u);
+  EXPECT_EQ(e->SendBufferUsed(), 1360u);
+  e.Arrive(AckOf(1361), t0 + 1ms);
+  EXPECT_EQ(e->OldestUnackedByte, 1361u);
+  EXPECT_TRUE(e->TimeToFin());
+}
+
+TEST(TcpAckPath, EverySegmentTakesItsWindowAndRestartsTheTimer) {
+  Endpoint e = InFlight(1, false);
+  e->RetransmissionCount = 3;
+  e.Arrive(AckOf(0, 1234), t0 + 5s);  // an old acknowledgement number
+  EXPECT_EQ(e->ReceiverWindow, 1234);
+  EXPECT_EQ(e->RetransmissionCount, 1);
+  EXPECT_EQ(NextDeadline(*e), t0 + 5s + 1300ms);
+}
+
+}  // namespace
+}  // namespace machinetest
