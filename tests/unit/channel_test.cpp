@@ -135,11 +135,13 @@ TEST(Timer, OnlyLatestDeadlineFires) {
     fired++;
     done.TrySend(1);
   });
+  // The replaced deadline lies well after the new one, so a slow (sanitizer) run cannot reach it
+  // before the reset; had it not been cancelled it would fire within the wait below.
+  timer.ResetAt(util::Clock::now() + 300ms);
   timer.ResetAt(util::Clock::now() + 20ms);
-  timer.ResetAt(util::Clock::now() + 40ms);
   int v;
   EXPECT_EQ(done.RecvFor(v, 2s), RecvStatus::Ok);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(fired.load(), 1);
 }
 

@@ -185,7 +185,7 @@ TEST(TcpHandshake, DataWithOrInsteadOfTheFinalAckIsDelivered) {
 // Engine fault: in SYN_RECEIVED the segment that completes the accept sets AckN to its own
 // sequence number. When the client's ACK and its first data segment are both lost, the second
 // segment moves AckN past the missing bytes: they are acknowledged and never delivered.
-TEST(TcpHandshake, DISABLED_LaterDataCompletingTheAcceptWaitsForTheMissingBytes) {
+TEST(TcpHandshake, LaterDataCompletingTheAcceptWaitsForTheMissingBytes) {
   Endpoint s = Server();
   s.Sent();
   s.Arrive(Data(kPeerIsn + 1 + 1360, kIsn + 1, 100), t0 + 5ms);

@@ -55,7 +55,8 @@ bool OnOpeningSegment(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::ti
       if (acks_our_syn) opened(c, OpenOutcome::Refused, SocketState::Closed, out);
       return false;
     }
-    if (flags != packet::SYN_ACK) return false;
+    // A SYN+ACK that does not acknowledge our SYN is stale or forged.
+    if (flags != packet::SYN_ACK || !acks_our_syn) return false;
     takePeerStart(c, seg.Header.SeqNum + 1, seg.Header.WindowSize);
     opened(c, OpenOutcome::Established, SocketState::Established, out);
     QueueAck(c, out);
@@ -72,9 +73,11 @@ bool OnOpeningSegment(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::ti
     c.RetryAt = now + RetryWait(c.Attempt);
     return false;
   }
-  // The client's ACK, or its first data when the ACK was lost: either completes the handshake
-  // and its data (and FIN) are taken like any later segment's.
-  takePeerStart(c, seg.Header.SeqNum, seg.Header.WindowSize);
+  if (!acks_our_syn) return false;
+  // The client's ACK, or its data when the ACK was lost: either completes the handshake. The
+  // stream still starts right after the client's SYN (AckN as the SYN set it), so data that
+  // comes ahead of lost segments is held, never taken as the start.
+  c.ReceiverWindow = seg.Header.WindowSize;
   opened(c, OpenOutcome::Established, SocketState::Established, out);
   SendingPass(c, now, out);  // data written while the connection was opening
   return true;

@@ -1,8 +1,10 @@
 #pragma once
 // Everything of the connection engine in one include.
 
+#include "tcp/socket/calls.hpp"
 #include "tcp/socket/conn.hpp"
 #include "tcp/socket/listener.hpp"
+#include "tcp/socket/machine.hpp"
 #include "tcp/socket/receiver.hpp"
 #include "tcp/socket/records.hpp"
 #include "tcp/socket/ring.hpp"
@@ -11,4 +13,3 @@
 #include "tcp/socket/seq.hpp"
 #include "tcp/socket/state.hpp"
 #include "tcp/socket/table.hpp"
-#include "tcp/socket/window_update.hpp"
