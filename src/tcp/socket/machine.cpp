@@ -21,10 +21,11 @@ bool opening(SocketState s) {
 }
 
 // A reset is believed only when its sequence number lies in the receive window (RFC 5961's
-// check, without the challenge ACK).
+// check, without the challenge ACK). After the peer's FIN, which AckN does not count, the
+// window starts one further on.
 bool resetInWindow(const VTCPConn& c, const packet::TcpPacket& seg) {
   const std::uint32_t window = std::max<std::uint32_t>(c.AdvertisedWindow(), 1);
-  return seg.Header.SeqNum - c.AckN < window;
+  return seg.Header.SeqNum - c.AckN < window + (c.PeerFinReceived ? 1 : 0);
 }
 
 void onSynchronizedSegment(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::time_point now,
