@@ -77,7 +77,7 @@ TEST(TcpSender, TahoePassStartsFromTheCongestionWindow) {
   Endpoint e = Sender(65535, true);
   e.Write(4080, t0);  // Cwnd 4080 is in flight
   EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360, 1360, 1360}));
-  e.Write(1000, t0);
+  e.Write(1360, t0);
   EXPECT_TRUE(e.Sent().empty());
   // A Cwnd below what is in flight leaves no room (rather than wrapping to a huge one).
   e->Cwnd = 2040;
@@ -85,7 +85,7 @@ TEST(TcpSender, TahoePassStartsFromTheCongestionWindow) {
   EXPECT_TRUE(e.Sent().empty());
   e->Cwnd = 5440;
   e.Write(0, t0);
-  EXPECT_EQ(StreamFrom(kFirst + 4080, e.Sent()), (SizeList{1000}));
+  EXPECT_EQ(StreamFrom(kFirst + 4080, e.Sent()), (SizeList{1360}));
 }
 
 TEST(TcpSender, PeerWindowSmallerThanTheFlightSendsNothing) {
@@ -106,8 +106,12 @@ TEST(TcpSender, StalledByASmallWindowResumesWhenAnAckReopensIt) {
   EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360, 640}));
   e.Arrive(Seg(packet::ACK, kPeer, kFirst + 2000, 65535), t0 + 10ms);
   EXPECT_EQ(StreamFrom(kFirst + 2000, e.Sent()), (SizeList{1000}));
+  // With 1000 bytes still in flight a write sends whole segments; the tail goes with the next
+  // acknowledgement.
   e.Write(4000, t0 + 20ms);
-  EXPECT_EQ(StreamFrom(kFirst + 3000, e.Sent()), (SizeList{1360, 1360, 1280}));
+  EXPECT_EQ(StreamFrom(kFirst + 3000, e.Sent()), (SizeList{1360, 1360}));
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst + 3000, 65535), t0 + 30ms);
+  EXPECT_EQ(StreamFrom(kFirst + 5720, e.Sent()), (SizeList{1280}));
 }
 
 TEST(TcpSender, LargerWindowWithTheSameAckSendsTheRest) {
@@ -298,10 +302,11 @@ TEST(TcpAckPath, AcknowledgementDropsWholeSegmentsAndSamplesTheExactEnd) {
   EXPECT_EQ(e->SRTT, 20ms);
 
   // Later samples are smoothed: 0.9 * SRTT + 0.1 * sample.
+  // Written while a segment is in flight: it leaves with that segment's acknowledgement.
   e.Write(100, t0 + 40ms);
   e.Arrive(AckOf(4081), t0 + 50ms);  // the third segment, 50 ms after it left: 23 ms
-  e.Arrive(AckOf(4181), t0 + 80ms);  // the new one, 40 ms: 24.7 ms
-  EXPECT_EQ(e->SRTT, nanoseconds(24700000));
+  e.Arrive(AckOf(4181), t0 + 80ms);  // the new one, 30 ms: 23.7 ms
+  EXPECT_EQ(e->SRTT, nanoseconds(23700000));
 }
 
 TEST(TcpAckPath, AcknowledgementOfUnsentDataIsIgnored) {

@@ -12,7 +12,7 @@ void WriteData(VTCPConn& c, std::span<const std::uint8_t> data, util::Clock::tim
                Outbox& out) {
   c.SendBuffer.Put(data, c.LastByteWritten + 1);
   c.LastByteWritten += static_cast<std::uint32_t>(data.size());
-  SendingPass(c, now, out);
+  SendingPass(c, now, out, /*full_only=*/true);
 }
 
 std::uint32_t ReadData(VTCPConn& c, std::span<std::uint8_t> buffer, Outbox& out) {

@@ -35,11 +35,13 @@ void sendProbe(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
 
 }  // namespace
 
-void SendingPass(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+void SendingPass(VTCPConn& c, util::Clock::time_point now, Outbox& out, bool full_only) {
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
   // The peer took a probe byte that SeqN never moved past: continue after it.
   if (SeqLT(c.SeqN, c.OldestUnackedByte)) c.SeqN = c.OldestUnackedByte;
+  // Data already in flight: its acknowledgement will send the rest.
+  const bool hold_tail = full_only && c.InFlightBytes() != 0;
   for (bool first = true;; first = false) {
     const std::uint32_t to_send = c.BytesToBeSent();
     if (to_send == 0 || to_send > c.BufferSize) return;
@@ -50,6 +52,7 @@ void SendingPass(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
     const std::uint32_t u = usableWindow(c, first);
     if (u == 0) return;
     const std::uint32_t n = std::min<std::uint32_t>({u, to_send, MaxSegmentPayload});
+    if (hold_tail && n < MaxSegmentPayload) return;
     // Data sent into an empty flight arms the timer: otherwise its loss would go unnoticed
     // until the peer sends something.
     if (c.SentSegmentsMetadata.empty()) SetRTO(c, 1, now);

@@ -11,7 +11,9 @@ namespace tcp::socket {
 
 // Sends what was written and not yet sent, in segments of at most 1360 bytes within the
 // usable window; with a zero peer window sends a one-byte probe at most once a second.
-void SendingPass(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
+// `full_only`: when data was in flight before the pass, only whole segments go; the rest waits
+// for the next acknowledgement (RFC 896), so small writes in a row do not become small segments.
+void SendingPass(VTCPConn& conn, util::Clock::time_point now, Outbox& out, bool full_only = false);
 
 // The zero-window probe deadline passed: probe again or, with the window open, send.
 void OnProbeDue(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
