@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "tcp/proto/close_calls.hpp"
 #include "tcp/proto/data_calls.hpp"
@@ -31,6 +32,7 @@ namespace {
 constexpr std::size_t kSendChunk = 1024;
 constexpr std::size_t kReadAheadChunks = 16;
 constexpr std::size_t kRecvChunk = 4096;
+constexpr std::size_t kFileBlock = 64 * 1024;
 
 // Reads up to out.size() bytes; 0 at the end of the file, -1 (errno set) on failure.
 ssize_t readSome(int fd, std::span<std::uint8_t> out) {
@@ -96,19 +98,27 @@ void closeListener(info::NodeInfo& node, tcp::socket::VTCPListener& listener) {
 void receiveInto(const std::string& filename, info::NodeInfo& node,
                  const std::shared_ptr<VTCPConn>& conn) {
   auto [file, file_err] = StagedFile::Create(filename);
-  std::uint8_t chunk[kRecvChunk];
+  // Reads of at most 4096 bytes gather in a block that goes to the file in one write.
+  std::vector<std::uint8_t> block(kFileBlock);
+  std::size_t filled = 0;
   std::size_t total = 0;
+  auto flush = [&] {
+    if (file_err.empty() && filled != 0) file_err = file->Write({block.data(), filled});
+    if (!file_err.empty()) file.reset();  // frees the disk space at once
+    filled = 0;
+  };
   for (;;) {
-    auto [n, err] = proto::VRead(node, conn, chunk);
+    auto [n, err] = proto::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
     if (err == proto::ErrEOF) break;
     if (err) {
       util::Print("Recvfile error: " + err.Text() + "\n");
       return;
     }
     total += static_cast<std::size_t>(n);
-    if (file_err.empty()) file_err = file->Write({chunk, static_cast<std::size_t>(n)});
-    if (!file_err.empty()) file.reset();  // frees the disk space at once
+    filled += static_cast<std::size_t>(n);
+    if (block.size() - filled < kRecvChunk) flush();
   }
+  flush();
   util::slog::Info("connection closed, ending recvfile");
   util::Printf("recvfile done:  read %zu bytes total\n", total);
   if (file_err.empty()) file_err = file->Commit();
