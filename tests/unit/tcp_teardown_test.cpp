@@ -117,13 +117,13 @@ TEST(TcpTeardown, SimultaneousCloseGoesThroughClosingToTimeWait) {
   const auto from_a = p.A.Sent(), from_b = p.B.Sent();
   EXPECT_EQ(WiresOf(from_a), (Wires{{packet::FIN_ACK, kA, kB}}));
   EXPECT_EQ(WiresOf(from_b), (Wires{{packet::FIN_ACK, kB, kA}}));
-  // The FINs cross: each end answers the other's and is CLOSING.
+  // The FINs cross: each end answers the other's, after its own FIN, and is CLOSING.
   for (const auto& s : from_a) p.B.Arrive(s, t0);
   for (const auto& s : from_b) p.A.Arrive(s, t0);
   EXPECT_EQ(p.A.State(), SocketState::Closing);
   EXPECT_EQ(p.B.State(), SocketState::Closing);
-  EXPECT_EQ(Carry(p.A, p.B, t0), (Wires{{packet::ACK, kA, kB + 1}}));
-  EXPECT_EQ(Carry(p.B, p.A, t0), (Wires{{packet::ACK, kB, kA + 1}}));
+  EXPECT_EQ(Carry(p.A, p.B, t0), (Wires{{packet::ACK, kA + 1, kB + 1}}));
+  EXPECT_EQ(Carry(p.B, p.A, t0), (Wires{{packet::ACK, kB + 1, kA + 1}}));
   EXPECT_EQ(p.A.State(), SocketState::TimeWait);
   EXPECT_EQ(p.B.State(), SocketState::TimeWait);
   EXPECT_TRUE(p.A.Sent().empty());

@@ -106,6 +106,9 @@ bool TakePeerFin(VTCPConn& c, std::uint32_t fin_seq, std::uint32_t fin_ack,
       SetState(c, SocketState::CloseWait, out);
       break;
     case SocketState::FinWait1:
+      // The FINs crossed. What we send from here on follows our FIN: a standard peer has
+      // counted it and drops a segment that repeats its number as old.
+      c.SeqN = c.FinSeq + 1;
       SetState(c, SocketState::Closing, out);
       break;
     case SocketState::FinWait2:
