@@ -242,7 +242,8 @@ class KernelBench:
     def kernel_to_node(self, data, received, timeout):
         """A kernel socket sendall()s to rf on r1; returns (seconds, cpu)."""
         self.port += 1
-        wait_listening(self.r1, self.r1.cmd(f"rf {received} {self.port}"), port=self.port)
+        mark = self.r1.cmd(f"rf {received} {self.port}")
+        wait_listening(self.r1, mark, port=self.port)
         errors = []
         with self.kernel_socket(timeout) as s:
             before = self._cpu()
@@ -258,15 +259,16 @@ class KernelBench:
 
             sender = threading.Thread(target=send, daemon=True)
             sender.start()
-            if not self.r1.out.wait_for(lambda d: b"recvfile done:" in d, timeout):
+            if not self.r1.out.wait_for(lambda d: b"recvfile done:" in d[mark:], timeout):
                 raise Failed(f"no 'recvfile done' within {timeout}s")
             seconds = time.monotonic() - start
             cpu = self._cpu(before)
             sender.join(timeout)
         if errors:
             raise Failed(f"the kernel's send failed: {errors[0]}")
-        if f"recvfile done:  read {len(data)} bytes total" not in self.r1.stdout():
-            raise Failed(f"receiver reported {self.r1.stdout().split('recvfile done:')[-1][:40]!r}")
+        out = self.r1.stdout(mark)
+        if f"recvfile done:  read {len(data)} bytes total" not in out:
+            raise Failed(f"receiver reported {out.split('recvfile done:')[1][:40]!r}")
         wait_file(received, len(data))
         if received.read_bytes() != data:
             raise Failed("received file differs from the sent one")
