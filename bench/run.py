@@ -2,20 +2,25 @@
 """Throughput benchmark of bulk transfers.
 
 Measures (a) the loopback ceiling of raw UDP with the transfer's datagram sizes and window,
-directly and through a relay process, and (b) rf/sf of one file between two build/ipnode
-processes on a direct link and through a router node. Prints a table with the median of the
-runs, the ratio of each transfer to its matching ceiling and the CPU seconds per transferred
-MiB of every process. MB/s means 10^6 bytes per second.
+directly and through a relay process, (b) rf/sf of one file between two build/ipnode
+processes on a direct link and through a router node, and (c) one file between a node and the
+Linux kernel's TCP (through build/tunlink, in a private network namespace; needs root and
+/dev/net/tun). Prints a table with the median of the runs, the ratio of each transfer to its
+matching ceiling and the CPU seconds per transferred MiB of every process. MB/s means 10^6
+bytes per second.
 """
 
 import argparse
 import filecmp
+import hashlib
 import os
 import re
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -37,7 +42,7 @@ def parse_args():
     p.add_argument("--quick", action="store_true", help="8 MiB file and one run of each")
     p.add_argument("--runs", type=int, help="runs of each measurement (default 3)")
     p.add_argument("--size-mib", type=int, help="size of the transferred file (default 64)")
-    p.add_argument("--part", choices=["all", "ceiling", "nodes"], default="all")
+    p.add_argument("--part", choices=["all", "ceiling", "nodes", "kernel"], default="all")
     p.add_argument("--tahoe", action="store_true", help="send with the tahoe congestion control")
     p.add_argument("--timeout", type=float, default=600, help="longest transfer, seconds")
     a = p.parse_args()
@@ -69,7 +74,7 @@ def ceiling_once(build, mode, size_mib):
 
 # --- (b) rf/sf between nodes ---------------------------------------------------------------
 
-def wait_listening(node, rf_mark, timeout=10):
+def wait_listening(node, rf_mark, timeout=10, port=RECV_PORT):
     """Lists the sockets until rf's listener shows; raises Unavailable when rf is unknown."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -80,10 +85,10 @@ def wait_listening(node, rf_mark, timeout=10):
         if "Invalid command: rf" in node.stdout(rf_mark):
             raise Unavailable("the node has no rf command yet")
         mark = node.cmd("ls")
-        if node.out.wait_for(lambda d: re.search(rb" %d +0\.0\.0\.0 +0 +LISTEN" % RECV_PORT,
+        if node.out.wait_for(lambda d: re.search(rb" %d +0\.0\.0\.0 +0 +LISTEN" % port,
                                                  d[mark:]) is not None, 1):
             return
-    raise Unavailable(f"no listener on port {RECV_PORT} after rf")
+    raise Unavailable(f"no listener on port {port} after rf")
 
 
 def wait_file(path, size, timeout=60):
@@ -136,6 +141,167 @@ def transfer_once(conftest, topology, dst_ip, payload, size, workdir, args):
             n.stop()
 
 
+def run_case(label, args, size, once, ceiling=None):
+    """Calls once(run index) -> (seconds, {process: cpu seconds}) args.runs times; returns
+    (table row, whether it failed)."""
+    runs = []
+    mib = size / (1 << 20)
+    try:
+        for i in range(args.runs):
+            seconds, cpu = once(i)
+            runs.append((size / seconds / 1e6, {p: c / mib for p, c in cpu.items()}))
+            print(f"{label} run {i + 1}/{args.runs}: {runs[-1][0]:.1f} MB/s in {seconds:.2f} s",
+                  flush=True)
+        return median_row(label, runs, size, ceiling)[0], False
+    except Unavailable as e:
+        return (label, "n/a", "-", "-", f"not measured: {e}"), False
+    except Failed as e:
+        return (label, "FAIL", "-", "-", str(e)), True
+
+
+def measure_nodes(args, conftest, payload, size, tmp, ceilings):
+    """Rows of (b); the second value is True on failure."""
+    cases = (("sf/rf direct link", conftest.TWO_HOSTS, "10.0.0.2", "direct"),
+             ("sf/rf via router", conftest.HOST_ROUTER_HOST, "10.1.0.2", "relay"))
+    results = [run_case(label, args, size,
+                        lambda i, n=n, topology=topology, dst_ip=dst_ip: transfer_once(
+                            conftest, topology, dst_ip, payload, size, tmp / f"case{n}-run{i}",
+                            args),
+                        ceilings.get(ceiling_mode))
+               for n, (label, topology, dst_ip, ceiling_mode) in enumerate(cases)]
+    return [r for r, _ in results], any(f for _, f in results)
+
+
+# --- (c) a node and the kernel ------------------------------------------------------------------
+
+class KernelBench:
+    """r1 of tests/functional/kernelnet.py and the kernel on its link, in a namespace of their
+    own; every run uses a fresh port."""
+
+    def __init__(self, workdir):
+        import kernelnet
+        import netns
+        self.kernelnet, self.nodes, self.link, self.ns = kernelnet, [], None, None
+        self.port = RECV_PORT
+        try:
+            self.ns = netns.Netns()
+        except netns.Unavailable as e:
+            raise Unavailable(str(e))
+        try:
+            nodes, self.link, _ = kernelnet.start_kernel_net(
+                self.ns, workdir, self._start_node, log_level=None)
+        except AssertionError as e:  # tunlink or a node did not start
+            self.close()
+            raise Unavailable(str(e).splitlines()[0])
+        self.r1 = nodes["r1"]
+
+    def _start_node(self, config, **kwargs):
+        import conftest
+        self.nodes.append(conftest.Node(config, **kwargs))
+        return self.nodes[-1]
+
+    def kernel_socket(self, timeout):
+        s = self.ns.socket()
+        s.settimeout(timeout)
+        return s
+
+    def close(self):
+        for n in self.nodes:
+            n.stop()
+        if self.link:
+            self.link.stop()
+        self.ns.close()
+
+    def node_to_kernel(self, payload, size, digest, timeout):
+        """sf on r1 to a kernel socket that reads to the end; returns (seconds, cpu)."""
+        self.port += 1
+        with self.kernel_socket(timeout) as listener:
+            listener.bind((self.kernelnet.KERNEL, self.port))
+            listener.listen(1)
+            before = self._cpu()
+            start = time.monotonic()
+            mark = self.r1.cmd(f"sf {payload} {self.kernelnet.KERNEL} {self.port}")
+            conn, _ = listener.accept()
+            got, h = 0, hashlib.sha256()
+            with conn:
+                conn.settimeout(timeout)
+                while chunk := conn.recv(1 << 18):
+                    got += len(chunk)
+                    h.update(chunk)
+            seconds = time.monotonic() - start
+            cpu = self._cpu(before)
+        if got != size or h.digest() != digest:
+            raise Failed(f"the kernel read {got} bytes" +
+                         ("" if got != size else " that differ from the file"))
+        try:
+            self.r1.expect(f"Sent {size} total bytes", start=mark, timeout=10)
+        except AssertionError as e:
+            raise Failed(str(e).splitlines()[0])
+        return seconds, cpu
+
+    def kernel_to_node(self, data, received, timeout):
+        """A kernel socket sendall()s to rf on r1; returns (seconds, cpu)."""
+        self.port += 1
+        mark = self.r1.cmd(f"rf {received} {self.port}")
+        wait_listening(self.r1, mark, port=self.port)
+        errors = []
+        with self.kernel_socket(timeout) as s:
+            before = self._cpu()
+            start = time.monotonic()
+            s.connect(("10.5.0.1", self.port))
+
+            def send():
+                try:
+                    s.sendall(data)
+                    s.shutdown(socket.SHUT_WR)
+                except OSError as e:
+                    errors.append(e)
+
+            sender = threading.Thread(target=send, daemon=True)
+            sender.start()
+            if not self.r1.out.wait_for(lambda d: b"recvfile done:" in d[mark:], timeout):
+                raise Failed(f"no 'recvfile done' within {timeout}s")
+            seconds = time.monotonic() - start
+            cpu = self._cpu(before)
+            sender.join(timeout)
+        if errors:
+            raise Failed(f"the kernel's send failed: {errors[0]}")
+        out = self.r1.stdout(mark)
+        if f"recvfile done:  read {len(data)} bytes total" not in out:
+            raise Failed(f"receiver reported {out.split('recvfile done:')[1][:40]!r}")
+        wait_file(received, len(data))
+        if received.read_bytes() != data:
+            raise Failed("received file differs from the sent one")
+        received.unlink()
+        return seconds, cpu
+
+    def _cpu(self, before=None):
+        now = {"r1": cpu_seconds(self.r1.proc.pid), "tunlink": cpu_seconds(self.link.proc.pid)}
+        return now if before is None else {p: now[p] - before[p] for p in now}
+
+
+def measure_kernel(args, conftest, payload, size, tmp, ceilings):
+    """Rows of (c): "node -> kernel" and "kernel -> node"; the second value is True on failure."""
+    data = payload.read_bytes()
+    digest = hashlib.sha256(data).digest()
+    work = tmp / "kernel"
+    work.mkdir()
+    cases = (("node -> kernel", lambda i: bench.node_to_kernel(payload, size, digest,
+                                                              args.timeout)),
+             ("kernel -> node", lambda i: bench.kernel_to_node(data, work / "received",
+                                                              args.timeout)))
+    try:
+        bench = KernelBench(work)
+    except Unavailable as e:
+        print(f"node <-> kernel not measured: {e}", flush=True)
+        return [(label, "n/a", "-", "-", f"not measured: {e}") for label, _ in cases], False
+    try:
+        results = [run_case(label, args, size, once) for label, once in cases]
+    finally:
+        bench.close()
+    return [r for r, _ in results], any(f for _, f in results)
+
+
 def make_payload(path, size):
     with open(path, "wb") as f:
         for _ in range(size // (1 << 20)):
@@ -182,29 +348,16 @@ def main():
             row, ceilings[mode] = median_row(label, runs, size)
             rows.append(row)
 
-    if args.part in ("all", "nodes"):
+    if args.part != "ceiling":
         with tempfile.TemporaryDirectory(prefix="ipnode-bench-") as tmp:
             payload = Path(tmp) / "payload.bin"
             make_payload(payload, size)
-            cases = (("sf/rf direct link", conftest.TWO_HOSTS, "10.0.0.2", "direct"),
-                     ("sf/rf via router", conftest.HOST_ROUTER_HOST, "10.1.0.2", "relay"))
-            for n, (label, topology, dst_ip, ceiling_mode) in enumerate(cases):
-                runs = []
-                try:
-                    for i in range(args.runs):
-                        work = Path(tmp) / f"case{n}-run{i}"
-                        seconds, cpu = transfer_once(conftest, topology, dst_ip, payload, size,
-                                                     work, args)
-                        mib = size / (1 << 20)
-                        runs.append((size / seconds / 1e6, {p: c / mib for p, c in cpu.items()}))
-                        print(f"{label} run {i + 1}/{args.runs}: {runs[-1][0]:.1f} MB/s "
-                              f"in {seconds:.2f} s", flush=True)
-                    rows.append(median_row(label, runs, size, ceilings.get(ceiling_mode))[0])
-                except Unavailable as e:
-                    rows.append((label, "n/a", "-", "-", f"not measured: {e}"))
-                except Failed as e:
-                    failed = True
-                    rows.append((label, "FAIL", "-", "-", str(e)))
+            for part, measure in (("nodes", measure_nodes), ("kernel", measure_kernel)):
+                if args.part in ("all", part):
+                    part_rows, part_failed = measure(args, conftest, payload, size, Path(tmp),
+                                                     ceilings)
+                    rows += part_rows
+                    failed = failed or part_failed
 
     print_table(rows, args.size_mib, args.runs)
     return 1 if failed else 0

@@ -34,13 +34,19 @@ def _setns(path):
         os.close(fd)
 
 
+class Unavailable(Exception):
+    """This machine cannot make the namespace (the reason is the message)."""
+
+
 class Netns:
+    """Usable outside pytest too: raises Unavailable where the fixture skips."""
+
     def __init__(self):
         for tool in ("unshare", "nsenter", "ip"):
             if shutil.which(tool) is None:
-                pytest.skip(f"{tool} is not installed")
+                raise Unavailable(f"{tool} is not installed")
         if not os.path.exists("/dev/net/tun"):
-            pytest.skip("/dev/net/tun does not exist: no TUN devices on this machine")
+            raise Unavailable("/dev/net/tun does not exist: no TUN devices on this machine")
         self.procs = []
         self.holder = subprocess.Popen(
             ["unshare", "-n", "--", "sh", "-c", "ip link set lo up && echo ready && exec cat"],
@@ -49,8 +55,8 @@ class Netns:
         if not out.wait_for(lambda d: b"ready" in d, 10):
             self.holder.kill()
             self.holder.wait()
-            pytest.skip("cannot make a private network namespace (unshare -n): "
-                        + err.text().strip())
+            raise Unavailable("cannot make a private network namespace (unshare -n): "
+                              + err.text().strip())
         self.path = f"/proc/{self.holder.pid}/ns/net"
         self.inode = os.stat(self.path).st_ino
 
@@ -114,6 +120,9 @@ class Netns:
 
 @pytest.fixture
 def netns():
-    ns = Netns()
+    try:
+        ns = Netns()
+    except Unavailable as e:
+        pytest.skip(str(e))
     yield ns
     ns.close()

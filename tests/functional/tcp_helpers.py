@@ -22,11 +22,16 @@ def connect(server, client, server_ip, port, listener_sid):
     out = client.run(f"c {server_ip} {port}", "Created new socket with ID ",
                      timeout=HANDSHAKE_TIMEOUT)
     client_sid = int(re.search(r"Created new socket with ID (\d+)\n", out).group(1))
+    return accepted(server, listener_sid, smark), client_sid
+
+
+def accepted(server, listener_sid, mark):
+    """The SID of the connection the listener accepted after stdout position `mark`."""
     pattern = rf"New connection on socket {listener_sid} => created new socket (\d+)\n"
-    server.out.wait_for(lambda d: re.search(pattern.encode(), d[smark:]), HANDSHAKE_TIMEOUT)
-    m = re.search(pattern, server.stdout(smark))
-    assert m, f"server never accepted:\n{server.stdout(smark)}"
-    return int(m.group(1)), client_sid
+    server.out.wait_for(lambda d: re.search(pattern.encode(), d[mark:]), HANDSHAKE_TIMEOUT)
+    m = re.search(pattern, server.stdout(mark))
+    assert m, f"server never accepted:\n{server.stdout(mark)}"
+    return int(m.group(1))
 
 
 def open_pair(server, client, server_ip, port=9999):

@@ -4,71 +4,19 @@ namespace: ping, ICMP time exceeded, tracepath and a capture read back by tcpdum
     kernel 10.5.0.2 --[tunlink]-- 10.5.0.1 r1 10.6.0.1 ---- 10.6.0.2 h2
 """
 
-import os
 import re
-import signal
 import socket
 import struct
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import BIN, Stream, build_net, free_udp_ports, scaled
-from iphelpers import checksum, wait_ready
+from conftest import scaled
+from iphelpers import checksum
+from kernelnet import DEV, TUNLINK, kernel_net  # noqa: F401 (the fixture)
 from netns import netns  # noqa: F401 (the fixture)
 from pcap import read_pcap
-
-TUNLINK = str(Path(os.environ.get("IPNODE_BUILD_DIR") or Path(BIN).parent) / "tunlink")
-DEV = "ipk0"
-KERNEL = "10.5.0.2"
-
-NET = {
-    "r1": {"ifs": [("if0", "10.5.0.1/24", "kernel"), ("if1", "10.6.0.1/24", "b")]},
-    "h2": {"ifs": [("if0", "10.6.0.2/24", "b")], "routes": [("0.0.0.0/0", "10.6.0.1")]},
-}
-
-
-class Tunlink:
-    def __init__(self, netns, *args):
-        self.proc = netns.popen([TUNLINK, *args], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.err = Stream(self.proc.stderr)
-        if not self.err.wait_for(lambda d: b" is up with " in d, 10):
-            self.stop()
-            raise AssertionError("tunlink did not start:\n" + self.err.text())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        rc = self.proc.wait(timeout=scaled(5))
-        self.err.thread.join(timeout=2)
-        return rc
-
-    def counters(self):
-        return {m.group(1): {k: int(v) for k, v in (kv.split("=") for kv in m.group(2).split())}
-                for m in re.finditer(r"tunlink: total (\S+) (.*)", self.err.text())}
-
-
-@pytest.fixture
-def kernel_net(netns, tmp_path, launch):
-    """Starts r1, h2 and tunlink (capturing to tmp_path/kernel.pcap) inside the namespace."""
-    paths = build_net(tmp_path, NET)
-    r1_port = next(int(line.rsplit(":", 1)[1]) for line in paths["r1"].read_text().splitlines()
-                   if line.startswith("interface if0"))
-    (tunlink_port,) = free_udp_ports(1)
-    with open(paths["r1"], "a") as f:
-        f.write(f"neighbor {KERNEL} at 127.0.0.1:{tunlink_port} via if0\n")
-    # At info level a node also logs the packets it drops.
-    nodes = {name: launch(path, name=name, wrap=netns.argv, log_level="info")
-             for name, path in paths.items()}
-    wait_ready(*nodes.values())
-    link = Tunlink(netns, "--dev", DEV, "--addr", f"{KERNEL}/24",
-                   "--listen", f"127.0.0.1:{tunlink_port}", "--peer", f"127.0.0.1:{r1_port}",
-                   "--route", "10.6.0.0/24", "--pcap", tmp_path / "kernel.pcap")
-    yield netns, nodes, link
-    link.stop()
 
 
 def ping(netns, *args):

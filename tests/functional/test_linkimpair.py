@@ -61,10 +61,12 @@ class Peer:
 
 
 class Relay:
-    def __init__(self, a_listen, a_peer, b_listen, b_peer, *extra):
+    def __init__(self, a_listen, a_peer, b_listen, b_peer, *extra, wrap=None):
+        """wrap: turns the command line into the one to start (e.g. inside a namespace)."""
         args = [RELAY, "--a-listen", f"127.0.0.1:{a_listen}", "--a-peer", f"127.0.0.1:{a_peer}",
                 "--b-listen", f"127.0.0.1:{b_listen}", "--b-peer", f"127.0.0.1:{b_peer}"]
-        self.proc = subprocess.Popen(args + list(extra), stdin=subprocess.DEVNULL,
+        args += [str(e) for e in extra]
+        self.proc = subprocess.Popen(wrap(args) if wrap else args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.err = Stream(self.proc.stderr)
         self.out = Stream(self.proc.stdout)
