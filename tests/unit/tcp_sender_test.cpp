@@ -309,6 +309,20 @@ TEST(TcpAckPath, AcknowledgementDropsWholeSegmentsAndSamplesTheExactEnd) {
   EXPECT_EQ(e->SRTT, nanoseconds(23700000));
 }
 
+// Karn's rule: an acknowledgement after a retransmission may answer either transmission, or
+// have waited for the repaired gap; only segments sent after it are timed.
+TEST(TcpAckPath, SegmentsSentBeforeARetransmissionGiveNoSample) {
+  Endpoint e = InFlight(2, false);
+  e.Tick(t0 + 1300ms);  // RTO with no sample yet: 1.3 s; the first segment goes again
+  ASSERT_EQ(e.Sent().size(), 1u);
+  e.Arrive(AckOf(1361), t0 + 1310ms);
+  e.Arrive(AckOf(2721), t0 + 1320ms);
+  EXPECT_EQ(e->SRTT, 1s);  // no sample from 1.31 s or 1.32 s "round trips"
+  e.Write(100, t0 + 2s);
+  e.Arrive(AckOf(2821), t0 + 2s + 15ms);
+  EXPECT_EQ(e->SRTT, 15ms);
+}
+
 TEST(TcpAckPath, AcknowledgementOfUnsentDataIsIgnored) {
   Endpoint e = InFlight(1, false);
   e.Arrive(AckOf(1362), t0 + 1ms);  // one past what was sent and written

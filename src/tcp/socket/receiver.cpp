@@ -46,7 +46,9 @@ void advanceTo(VTCPConn& c, std::uint32_t k, util::Clock::time_point now) {
   if (SeqLT(c.SeqN, k)) c.SeqN = k;  // a probe byte was taken
   auto& segs = c.SentSegmentsMetadata;
   while (!segs.empty() && SeqLE(segs.front().EndSeq, k)) {
-    if (segs.front().EndSeq == k) c.SRTT = SmoothedRTT(c.SRTT, now - segs.front().SentTimestamp);
+    if (segs.front().EndSeq == k && !segs.front().NoSample) {
+      c.SRTT = SmoothedRTT(c.SRTT, now - segs.front().SentTimestamp);
+    }
     segs.pop_front();
   }
 }
@@ -111,7 +113,10 @@ void TakeAcknowledgement(VTCPConn& c, const packet::TcpPacket& seg, util::Clock:
   // count) and never more than was written.
   const bool advances =
       SeqGT(k, c.OldestUnackedByte) && SeqLE(k, c.SeqN + 1) && SeqLE(k, c.LastByteWritten + 1);
-  if (c.Tahoe() && tahoeOnAck(c, seg, advances)) out.Segments.push_back(MarshalOldestSegment(c));
+  if (c.Tahoe() && tahoeOnAck(c, seg, advances)) {
+    out.Segments.push_back(MarshalOldestSegment(c));
+    MarkRetransmission(c);
+  }
   if (advances) advanceTo(c, k, now);
   const bool opened = seg.Header.WindowSize > c.ReceiverWindow;
   c.ReceiverWindow = seg.Header.WindowSize;

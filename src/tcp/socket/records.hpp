@@ -15,6 +15,9 @@ struct Segment {
   std::uint32_t StartSeq = 0;
   std::uint32_t EndSeq = 0;               // exclusive
   util::Clock::time_point SentTimestamp;  // first transmission
+  // Sent before a retransmission: its acknowledgement may answer either transmission, or have
+  // waited for the repaired gap, so it gives no round-trip sample (Karn's rule).
+  bool NoSample = false;
 };
 
 // A segment held because it arrived ahead of AckN; Data views Storage (the arriving datagram).

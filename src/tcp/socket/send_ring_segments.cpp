@@ -22,6 +22,10 @@ std::vector<std::uint8_t> MarshalOldestSegment(VTCPConn& conn) {
   return MarshalFromSendRing(conn, start, seg.EndSeq - start);
 }
 
+void MarkRetransmission(VTCPConn& conn) {
+  for (Segment& s : conn.SentSegmentsMetadata) s.NoSample = true;
+}
+
 void ShrinkCongestionWindow(VTCPConn& conn) {
   if (conn.Cwnd < conn.Ssthresh) {
     conn.Ssthresh = std::max<std::uint16_t>(conn.Ssthresh / 2, MaxSegmentPayload);

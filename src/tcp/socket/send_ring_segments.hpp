@@ -17,6 +17,9 @@ std::vector<std::uint8_t> MarshalFromSendRing(VTCPConn& conn, std::uint32_t seq,
 // been overwritten in the ring by newer writes. Requires SentSegmentsMetadata non-empty.
 std::vector<std::uint8_t> MarshalOldestSegment(VTCPConn& conn);
 
+// The oldest recorded segment goes out again: nothing in flight now gives a round-trip sample.
+void MarkRetransmission(VTCPConn& conn);
+
 // Loss reaction under "tahoe": halve Ssthresh while Cwnd < Ssthresh, otherwise Cwnd; neither
 // falls below one segment.
 void ShrinkCongestionWindow(VTCPConn& conn);

@@ -83,6 +83,7 @@ void OnRetransmissionDue(VTCPConn& c, util::Clock::time_point now, Outbox& out) 
   }
   if (c.Tahoe()) ShrinkCongestionWindow(c);
   out.Segments.push_back(MarshalOldestSegment(c));
+  MarkRetransmission(c);
   ++c.RetransmissionCount;
   SetRTO(c, c.RetransmissionCount, now);
 }
