@@ -131,8 +131,8 @@ def test_node_sends_a_file_to_the_kernel(kernel_net, tmp_path, name):
 @pytest.mark.parametrize("direction, size, extra", [
     ("kernel -> node", 8 * MIB, ""),
     ("node -> kernel", 8 * MIB, " tahoe"),
-    # Without tahoe the node resends only on its timer, so less data is enough.
-    ("node -> kernel", MIB, ""),
+    # Without tahoe there is no fast retransmission: every loss waits for the timer.
+    ("node -> kernel", 2 * MIB, ""),
 ], ids=["kernel-to-node", "node-to-kernel-tahoe", "node-to-kernel"])
 def test_files_over_a_lossy_kernel_link(impaired_kernel_net, tmp_path, direction, size, extra):
     netns, nodes, _, relay = impaired_kernel_net("--loss", "0.03", "--seed", "3")
