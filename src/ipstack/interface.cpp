@@ -13,19 +13,12 @@
 #include "ipstack/ip.hpp"
 #include "ipstack/ipstack.hpp"
 #include "util/input_batch.hpp"
+#include "util/sockaddr.hpp"
 #include "util/strfmt.hpp"
 
 namespace ipstack {
 
 namespace {
-
-sockaddr_in ToSockaddr(const util::AddrPort& ap) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(ap.port());
-  sa.sin_addr.s_addr = htonl(ap.addr().V4Int());
-  return sa;
-}
 
 // Datagrams taken from the socket with one system call when several are queued.
 constexpr std::size_t kReadBatch = 16;
@@ -60,7 +53,7 @@ std::unique_ptr<Interface> Interface::NewInterface(const std::string& name,
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) log.WithError("socket: " + ErrnoText(errno)).Fatal("Could not bind to address");
-  const sockaddr_in sa = ToSockaddr(bind);
+  const sockaddr_in sa = util::ToSockaddr(bind);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     const int err = errno;
     ::close(fd);
@@ -153,7 +146,7 @@ std::pair<int, util::Error> Interface::SendToNeighbor(util::Addr nextHop,
     return {0, err};
   }
 
-  sockaddr_in sa = ToSockaddr(dest);
+  sockaddr_in sa = util::ToSockaddr(dest);
   std::array<iovec, 2> iov{iovec{const_cast<std::uint8_t*>(header.data()), header.size()},
                            iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()}};
   msghdr msg{};

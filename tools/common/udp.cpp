@@ -10,14 +10,6 @@
 
 namespace linktools {
 
-sockaddr_in ToSockaddr(const util::AddrPort& endpoint) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(endpoint.port());
-  sa.sin_addr.s_addr = htonl(endpoint.addr().V4Int());
-  return sa;
-}
-
 int BindUdpOrExit(const char* program, const util::AddrPort& endpoint) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const sockaddr_in sa = ToSockaddr(endpoint);

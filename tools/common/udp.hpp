@@ -4,10 +4,11 @@
 #include <netinet/in.h>
 
 #include "util/netaddr.hpp"
+#include "util/sockaddr.hpp"
 
 namespace linktools {
 
-sockaddr_in ToSockaddr(const util::AddrPort& endpoint);
+using util::ToSockaddr;
 
 // A UDP socket bound to `endpoint`, or the process ends with status 1 after the line
 // "PROGRAM: cannot bind ENDPOINT: REASON".
