@@ -59,14 +59,16 @@ def free_port_range(count):
     raise RuntimeError(f"no {count} consecutive free UDP ports")
 
 
-def gen(tmp_path, topology, name="net", base_port=None):
-    """Writes the topology and generates its network in tmp_path/name; returns the folder."""
+def gen(tmp_path, topology, name="net", base_port=None, extra=()):
+    """Writes the topology and generates its network in tmp_path/name (`extra`: more options
+    of gen, such as --routing rip); returns the folder."""
     topo = tmp_path / f"{name}.topo"
     topo.write_text(topology)
     out = tmp_path / name
     interfaces = sum(len(line.split()) - 1 for line in topology.splitlines()
                      if line.split()[:1] == ["link"])
-    result = ipnet("gen", topo, out, "--base-port", base_port or free_port_range(interfaces))
+    result = ipnet("gen", topo, out, "--base-port", base_port or free_port_range(interfaces),
+                   *extra)
     assert result.returncode == 0, result.stderr
     return out
 

@@ -60,15 +60,19 @@ FAULTS = {
 }
 
 
-@pytest.mark.parametrize("node,old,new,expected", FAULTS.values(), ids=FAULTS.keys())
-def test_each_fault_is_reported(ring, node, old, new, expected):
-    edit(ring, node, old, new)
-    result = ipnet("check", ring)
+def assert_reported(folder, node, old, new, expected):
+    edit(folder, node, old, new)
+    result = ipnet("check", folder)
     assert result.returncode == 1
     lines = result.stdout.splitlines()
     for line in expected:
         assert line in lines, result.stdout
     assert lines[-1].startswith("ipnet check: ") and "problem(s)" in lines[-1]
+
+
+@pytest.mark.parametrize("node,old,new,expected", FAULTS.values(), ids=FAULTS.keys())
+def test_each_fault_is_reported(ring, node, old, new, expected):
+    assert_reported(ring, node, old, new, expected)
 
 
 def test_undeliverable_pairs_are_exactly_those_the_fault_breaks(ring):
@@ -91,3 +95,67 @@ def test_a_path_of_32_hops_is_lost(tmp_path):
 def test_an_empty_folder_is_an_error(tmp_path):
     result = ipnet("check", tmp_path)
     assert result.returncode == 1 and "no *.lnx files" in result.stdout
+
+
+@pytest.fixture
+def rip_ring(tmp_path):
+    return gen(tmp_path, RING, name="ring", base_port=BASE, extra=("--routing", "rip"))
+
+
+def test_a_generated_rip_network_passes_and_says_rip_was_checked(rip_ring):
+    result = ipnet("check", rip_ring)
+    assert result.returncode == 0
+    assert result.stdout.splitlines() == [
+        f"ipnet check: {rip_ring}: 6 nodes, 12 interfaces, neighbours agree, endpoints and "
+        "addresses unique, 4 RIP speakers advertise to RIP speakers and back, all 60 "
+        "node-to-address paths deliver over the routes RIP converges to"]
+
+
+# (node, text, replacement, lines the report must hold) on the ring with RIP routers
+RIP_FAULTS = {
+    "RIP neighbour that does not speak RIP": (
+        "r2", "routing rip", "routing static",
+        ["r1.lnx:13: r1 advertises RIP to r2 if0, which does not speak RIP (no 'routing rip')",
+         "r3.lnx:13: r3 advertises RIP to r2 if1, which does not speak RIP (no 'routing rip')",
+         "r2 -> h1 10.4.0.1: r2 has no route to 10.4.0.1"]),
+    "RIP neighbour that does not advertise back": (
+        "r2", "rip advertise-to 10.0.0.1\n", "",
+        ["r2 if0 takes RIP from r1 if0 but does not advertise to 10.0.0.1 back"]),
+    # Nobody announces h2's link: RIP gives no way there.
+    "link nobody originates": (
+        "r3", "rip originate prefix 10.5.0.0/24\n", "",
+        ["h1 -> h2 10.5.0.1: r1 has no route to 10.5.0.1",
+         "r4 -> h2 10.5.0.1: r4 has no route to 10.5.0.1"]),
+    "originated prefix of no interface": (
+        "r2", "rip originate prefix 10.0.0.0/24", "rip originate prefix 10.9.0.0/24",
+        ["r2.lnx:8: rip originate prefix 10.9.0.0/24: no interface above is on it"]),
+    "RIP neighbour that is no neighbour": (
+        "r2", "rip advertise-to 10.0.0.1", "rip advertise-to 10.0.0.9",
+        ["r2.lnx:10: rip advertise-to 10.0.0.9: no neighbor line above declares it"]),
+    "bad timers": (
+        "r2", "routing rip", "routing rip\nrip timers 5 x 20",
+        ["r2.lnx:8: expected 'rip timers UPDATE TIMEOUT GARBAGE' in whole seconds"]),
+    "bad routing type": (
+        "r2", "routing rip", "routing ospf",
+        ["r2.lnx:7: expected 'routing static' or 'routing rip'"]),
+}
+
+
+@pytest.mark.parametrize("node,old,new,expected", RIP_FAULTS.values(), ids=RIP_FAULTS.keys())
+def test_each_rip_fault_is_reported(rip_ring, node, old, new, expected):
+    assert_reported(rip_ring, node, old, new, expected)
+
+
+def test_metric_16_is_out_of_reach(tmp_path):
+    # r0 - r1 - ... - r16 - h: h's link is announced with metric 1 by r16, and 16 (unreachable)
+    # is what r1 makes of it; r16 in turn cannot reach the link of r0 and r1.
+    chain = "\n".join(f"link r{i} r{i + 1}" for i in range(16))
+    names = " ".join(f"r{i}" for i in range(17))
+    folder = gen(tmp_path, f"router {names}\nhost h\n{chain}\nlink r16 h\n", base_port=BASE,
+                 extra=("--routing", "rip"))
+    lines = ipnet("check", folder).stdout.splitlines()
+    for expected in ("r0 -> h 10.16.0.2: r0 has no route to 10.16.0.2",
+                     "r1 -> h 10.16.0.2: r1 has no route to 10.16.0.2",
+                     "h -> r0 10.0.0.1: r16 has no route to 10.0.0.1"):
+        assert expected in lines
+    assert not any(line.startswith(("r2 -> h ", "h -> r2 ")) for line in lines)

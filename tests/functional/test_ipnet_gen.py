@@ -153,3 +153,67 @@ def test_ports_beyond_65535_are_refused(tmp_path):
     result = ipnet("gen", topo, tmp_path / "out", "--base-port", 65535)
     assert result.returncode == 2 and "beyond 65535" in result.stderr
     assert not (tmp_path / "out").exists()
+
+
+# r1 and r2 are routers; h1 sits between them (two routers: it speaks RIP too), h2 has r2 only.
+RIP_NET = "router r1 r2\nhost h1 h2\nlink r1 r2\nlink h1 r1\nlink h1 r2\nlink r2 h2\n"
+
+
+def rip_body(folder, node):
+    lines = config_lines(folder, node)
+    return lines[lines.index(""):]
+
+
+def test_rip_routers_announce_their_links_to_the_rip_speakers_beside_them(tmp_path):
+    out = gen(tmp_path, RIP_NET, extra=("--routing", "rip", "--rip-timers", "5,30,20"))
+    assert rip_body(out, "r2") == [
+        "", "routing rip", "rip timers 5 30 20",
+        "rip originate prefix 10.0.0.0/24", "rip originate prefix 10.2.0.0/24",
+        "rip originate prefix 10.3.0.0/24",
+        # h2 has one router: no RIP for it, its default route points at r2.
+        "rip advertise-to 10.0.0.1", "rip advertise-to 10.2.0.1"]
+    assert rip_body(out, "h1") == [
+        "", "routing rip", "rip timers 5 30 20",
+        "rip originate prefix 10.1.0.0/24", "rip originate prefix 10.2.0.0/24",
+        "rip advertise-to 10.1.0.2", "rip advertise-to 10.2.0.2"]
+    assert rip_body(out, "h2") == ["", "routing static", "route 0.0.0.0/0 via 10.3.0.1"]
+    result = ipnet("check", out)
+    assert result.returncode == 0, result.stdout
+    assert "3 RIP speakers advertise to RIP speakers and back, all 24 node-to-address paths " \
+           "deliver over the routes RIP converges to" in result.stdout
+    # Without --rip-timers the nodes keep their own timers: no such line.
+    out = gen(tmp_path, RIP_NET, name="default-timers", extra=("--routing", "rip"))
+    assert "rip timers" not in (out / "r1.lnx").read_text()
+    assert not any(line.startswith("route ") for line in config_lines(out, "r1"))
+
+
+def test_ring_rip_example_is_what_gen_makes_of_the_ring(tmp_path):
+    example = REPO / "nets" / "ring-rip"
+    result = ipnet("gen", REPO / "nets" / "ring" / "ring.topo", tmp_path, "--routing", "rip",
+                   "--rip-timers", "5,30,20", "--base-port", 5300)
+    assert result.returncode == 0, result.stderr
+    made = sorted(tmp_path.glob("*.lnx"))
+    assert [f.name for f in made] == sorted(f.name for f in example.glob("*.lnx"))
+    assert all(f.read_bytes() == (example / f.name).read_bytes() for f in made)
+
+
+# (options, what the error says)
+RIP_OPTION_ERRORS = {
+    "timers without rip": (["--rip-timers", "5,30,20"], "--rip-timers needs --routing rip"),
+    "two timers": (["--routing", "rip", "--rip-timers", "5,30"], "'5,30' is not three whole"),
+    "zero": (["--routing", "rip", "--rip-timers", "0,30,20"], "'0,30,20' is not three whole"),
+    "not numbers": (["--routing", "rip", "--rip-timers", "a,b,c"], "'a,b,c' is not three"),
+    "timeout within an update": (["--routing", "rip", "--rip-timers", "30,30,20"],
+                                 "the timeout must be longer than the update interval"),
+    "unknown routing": (["--routing", "ospf"], "invalid choice: 'ospf'"),
+}
+
+
+@pytest.mark.parametrize("options,message", RIP_OPTION_ERRORS.values(),
+                         ids=RIP_OPTION_ERRORS.keys())
+def test_bad_rip_options_are_refused(tmp_path, options, message):
+    topo = tmp_path / "t.topo"
+    topo.write_text(RIP_NET)
+    result = ipnet("gen", topo, tmp_path / "out", *options)
+    assert result.returncode == 2 and message in result.stderr, result.stderr
+    assert not (tmp_path / "out").exists()

@@ -1,12 +1,14 @@
 """`ipnet check`: finds what would keep the configured nodes of a folder from working together.
 
 Reports, one line each: configuration lines a node would refuse, UDP endpoints bound twice,
-addresses given to two interfaces, neighbours that do not declare the node back, and every
-(node, address of another node) pair whose packets the static routes do not deliver."""
+addresses given to two interfaces, neighbours that do not declare the node back, RIP
+announcements to nodes that do not speak RIP or do not answer in kind, and every (node, address
+of another node) pair whose packets are not delivered by the static routes and the routes RIP
+converges to."""
 
 from collections import defaultdict
 
-from . import lnxread
+from . import lnxread, ripsim
 from .forwarding import Network
 
 
@@ -49,6 +51,9 @@ def problems_of(confs):
     for conf in confs.values():
         for neighbour in conf.neighbours:
             found += _neighbour_problems(network, conf, neighbour)
+    adverts, rip_problems = ripsim.adverts(confs, network.owner)
+    found += rip_problems
+    network = Network(confs, ripsim.converge(confs, adverts))
     paths = 0
     for src in confs:
         for dst_name, dst_conf in confs.items():
@@ -76,6 +81,10 @@ def run(directory):
         print(f"ipnet check: {len(problems)} problem(s) in {directory}")
         return 1
     interfaces = sum(len(c.ifaces) for c in confs.values())
+    speakers = sum(c.speaks_rip for c in confs.values())
+    rip = (f", {speakers} RIP speakers advertise to RIP speakers and back" if speakers else "")
+    over = " over the routes RIP converges to" if speakers else ""
     print(f"ipnet check: {directory}: {len(confs)} nodes, {interfaces} interfaces, neighbours "
-          f"agree, endpoints and addresses unique, all {paths} node-to-address paths deliver")
+          f"agree, endpoints and addresses unique{rip}, all {paths} node-to-address paths "
+          f"deliver{over}")
     return 0

@@ -11,12 +11,28 @@ REPO = Path(__file__).resolve().parents[2]
 DEFAULT_NODE = REPO / "build" / "ipnode"
 
 
+def _rip_timers(text):
+    parts = text.split(",")
+    if len(parts) != 3 or not all(p.isdigit() and int(p) > 0 for p in parts):
+        raise argparse.ArgumentTypeError(
+            f"'{text}' is not three whole numbers of seconds above 0, such as 5,30,20")
+    update, timeout, garbage = map(int, parts)
+    if timeout <= update:
+        raise argparse.ArgumentTypeError(
+            f"'{text}': the timeout must be longer than the update interval")
+    return update, timeout, garbage
+
+
 def _gen(args):
     if not 1 <= args.base_port <= 65535:
         print("ipnet gen: --base-port must be from 1 to 65535", file=sys.stderr)
         return 2
+    if args.rip_timers and args.routing != "rip":
+        print("ipnet gen: --rip-timers needs --routing rip", file=sys.stderr)
+        return 2
+    rip = generate.Rip(args.rip_timers) if args.routing == "rip" else None
     try:
-        files = generate.configurations(args.topology, args.base_port)
+        files = generate.configurations(args.topology, args.base_port, rip)
     except TopologyError as err:
         for message in err.messages:
             print(message, file=sys.stderr)
@@ -51,6 +67,10 @@ def _parser():
     p.add_argument("topology")
     p.add_argument("out_dir")
     p.add_argument("--base-port", type=int, default=5000, help="first UDP port (default 5000)")
+    p.add_argument("--routing", choices=("static", "rip"), default="static",
+                   help="static routes written out (default), or routers that speak RIP")
+    p.add_argument("--rip-timers", type=_rip_timers, metavar="U,T,G",
+                   help="RIP update, timeout and garbage-collection seconds (with --routing rip)")
     p.set_defaults(run=_gen)
 
     p = sub.add_parser("check", help="find faults in the *.lnx files of a folder")

@@ -1,8 +1,8 @@
 """Follows a packet through the forwarding tables of configured nodes, as the nodes do.
 
-Each node looks the destination up by longest prefix (at most three lookups, each static step
-replacing the address looked up by the route's next hop, until a local route names the
-interface), sends the packet to the next hop's UDP endpoint on that interface, and whoever binds
+Each node looks the destination up by longest prefix (at most three lookups, each static or
+learned step replacing the address looked up by the route's next hop, until a local route names
+the interface; of equal prefixes a local route wins over a static one, a static over a learned), sends the packet to the next hop's UDP endpoint on that interface, and whoever binds
 that endpoint receives it, decreases the TTL and delivers it if the address is its own."""
 
 from dataclasses import dataclass
@@ -15,13 +15,12 @@ MAX_LOOKUPS = 3
 class Route:
     network: object  # ipaddress.IPv4Network the route matches
     iface: object = None  # the interface of a local route
-    hop: object = None  # the next hop of a static route
+    hop: object = None  # the next hop of a static or learned route
+    learned: bool = False
 
     @property
     def rank(self):
-        # Longest prefix wins; a static route and a local one of equal length are told
-        # apart only by an unspecified scan order, so prefer the static one consistently.
-        return self.network.prefixlen, self.hop is not None
+        return self.network.prefixlen, self.iface is not None, not self.learned
 
 
 class Undeliverable(Exception):
@@ -39,20 +38,25 @@ class Trace:
         return self.failure is None
 
 
-def _table(conf):
+def _table(conf, learned):
     table = {}
     for iface in conf.ifaces:
         key = (iface.network.network_address, iface.network.prefixlen)
-        table[key] = Route(iface.network, iface)
+        table.setdefault(key, Route(iface.network, iface))
     for written, hop in conf.routes.items():
-        table[(written.ip, written.network.prefixlen)] = Route(written.network, hop=hop)
+        table.setdefault((written.ip, written.network.prefixlen), Route(written.network, hop=hop))
+    for network, route in learned.items():
+        table.setdefault((network.network_address, network.prefixlen),
+                         Route(network, hop=route.hop, learned=True))
     return list(table.values())
 
 
 class Network:
-    def __init__(self, confs):
+    def __init__(self, confs, learned=None):
+        """learned: {node: {network: ripsim.Learned}}, the routes RIP gave each node."""
         self.confs = confs
-        self.tables = {name: _table(conf) for name, conf in confs.items()}
+        learned = learned or {}
+        self.tables = {name: _table(conf, learned.get(name, {})) for name, conf in confs.items()}
         self.owner = {}  # UDP endpoint -> the first interface that binds it
         for conf in confs.values():
             for iface in conf.ifaces:

@@ -1,15 +1,42 @@
 """`ipnet gen`: one configuration file per node, in the node's own format."""
 
+from dataclasses import dataclass
 from pathlib import Path
 
 from . import routing, topology
-from .plan import Plan
+from .plan import Plan, subnet
 
 # First line of every file this tool writes; files that carry it may be replaced or removed.
 MARK = "written by tools/ipnet gen"
 
 
-def render(plan, routes, node):
+@dataclass(frozen=True)
+class Rip:
+    """`--routing rip`: the RIP speakers' settings; timers (update, timeout, garbage) or None
+    for the node's own defaults."""
+    timers: tuple = None
+
+
+def rip_speakers(plan):
+    """Routers, and hosts with more than one router beside them: those choose their way."""
+    topology = plan.topology
+    return {node for node in topology.roles
+            if topology.is_router(node)
+            or sum(topology.is_router(n) for n in plan.neighbours(node)) > 1}
+
+
+def _rip_lines(plan, node, speakers, rip):
+    lines = ["", "routing rip"]
+    if rip.timers:
+        lines.append("rip timers " + " ".join(map(str, rip.timers)))
+    ifaces = plan.by_node[node]
+    lines += [f"rip originate prefix {subnet(i.link)}" for i in ifaces]
+    lines += [f"rip advertise-to {peer.addr}" for i in ifaces for peer in plan.by_link[i.link]
+              if peer.node != node and peer.node in speakers]
+    return lines
+
+
+def render(plan, routes, node, rip=None, speakers=frozenset()):
     role = plan.topology.roles[node]
     ifaces = plan.by_node[node]
     lines = [f"# {node} ({role}), {MARK}: change the topology and generate again"]
@@ -18,13 +45,18 @@ def render(plan, routes, node):
         for peer in plan.by_link[iface.link]:
             if peer.node != node:
                 lines.append(f"neighbor {peer.addr} at {peer.endpoint} via {iface.name}")
-    lines += ["", "routing static"]
-    lines += [f"route {prefix} via {via}" for prefix, via in routes[node]]
+    if node in speakers:
+        lines += _rip_lines(plan, node, speakers, rip)
+    else:
+        lines += ["", "routing static"]
+        lines += [f"route {prefix} via {via}" for prefix, via in routes[node]]
     return "\n".join(lines) + "\n"
 
 
-def configurations(topology_path, base_port):
-    """{node: file text}; raises TopologyError (nothing is written by this function)."""
+def configurations(topology_path, base_port, rip=None):
+    """{node: file text}; raises TopologyError (nothing is written by this function). With
+    `rip` (a Rip), the RIP speakers learn their routes and only the other hosts keep static
+    ones; the links must be reachable through routers all the same."""
     path = Path(topology_path)
     try:
         text = path.read_text()
@@ -32,7 +64,8 @@ def configurations(topology_path, base_port):
         raise topology.TopologyError([f"{path}: cannot read: {err.strerror}"])
     plan = Plan(topology.parse(path, text), base_port)
     routes = routing.compute(plan)
-    return {node: render(plan, routes, node) for node in plan.topology.roles}
+    speakers = rip_speakers(plan) if rip else frozenset()
+    return {node: render(plan, routes, node, rip, speakers) for node in plan.topology.roles}
 
 
 def is_generated(path):

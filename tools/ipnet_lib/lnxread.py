@@ -33,6 +33,14 @@ class NodeConf:
     neighbours: list = field(default_factory=list)
     # Static routes keyed by the prefix as written (host bits kept), as the node keys them.
     routes: dict = field(default_factory=dict)
+    routing: str = None  # "static", "rip" or None (no routing line); the last line wins
+    originated: list = field(default_factory=list)  # networks of `rip originate prefix`
+    rip_neighbours: list = field(default_factory=list)  # Neighbour per `rip advertise-to`
+    rip_timers: tuple = None  # (update, timeout, garbage) seconds of `rip timers`
+
+    @property
+    def speaks_rip(self):
+        return self.routing == "rip"
 
     def iface(self, name):
         return next((i for i in self.ifaces if i.name == name), None)
@@ -83,8 +91,38 @@ def _directive(conf, keyword, words, number):
     elif keyword == "route":
         prefix, hop = _fields(words, "route %s via %s")
         conf.routes[ipaddress.IPv4Interface(prefix)] = ipaddress.IPv4Address(hop)
-    elif keyword not in ("routing", "rip"):
+    elif keyword == "routing":
+        if len(words) < 2 or words[1] not in ("static", "rip"):
+            raise ConfigError("expected 'routing static' or 'routing rip'")
+        conf.routing = words[1]
+    elif keyword == "rip":
+        _rip(conf, words, number)
+    else:
         raise ConfigError(f"unrecognised directive '{keyword}'")
+
+
+def _rip(conf, words, number):
+    """The three forms of `rip`; each refers to lines above it, as the node reads them."""
+    command = words[1] if len(words) > 1 else None
+    if command == "originate":
+        prefix, = _fields(words, "rip originate prefix %s")
+        network = ipaddress.IPv4Interface(prefix).network
+        if not any(i.network == network for i in conf.ifaces):
+            raise ConfigError(f"rip originate prefix {network}: no interface above is on it")
+        conf.originated.append(network)
+    elif command == "advertise-to":
+        addr = ipaddress.IPv4Address(_fields(words, "rip advertise-to %s")[0])
+        neighbour = next((n for n in conf.neighbours if n.addr == addr), None)
+        if neighbour is None:
+            raise ConfigError(f"rip advertise-to {addr}: no neighbor line above declares it")
+        conf.rip_neighbours.append(Neighbour(addr, neighbour.endpoint, neighbour.ifname, number))
+    elif command == "timers":
+        values = _fields(words, "rip timers %s %s %s")
+        if not all(v.isdigit() and int(v) > 0 for v in values):
+            raise ConfigError("expected 'rip timers UPDATE TIMEOUT GARBAGE' in whole seconds")
+        conf.rip_timers = tuple(map(int, values))
+    else:
+        raise ConfigError("expected 'rip originate prefix', 'rip advertise-to' or 'rip timers'")
 
 
 def read(path):
