@@ -101,7 +101,7 @@ SCRIPT_CASES = {
         "expect h1 no-such-text --timeout 0.3\nh1 li\n", 1,
         "ipnet: FAILED: expect h1 'no-such-text': not seen within 0.3 s", "ipnet> h1 li"),
     "unknown node": ("h9 li\nh1 li\n", 1, "ipnet: FAILED: 'h9' is neither a node nor a command "
-                     "(nodes: h1 h2 r1 r2; all, nodes, wait, expect, quit)", "ipnet> h1 li"),
+                     "(nodes: h1 h2 r1 r2; all, nodes, wait, expect, kill, quit)", "ipnet> h1 li"),
     "bad wait": ("wait -1\n", 1, "ipnet: FAILED: wait needs a number of seconds, not '-1'",
                  None),
     "nothing to send": ("all \n", 1, "ipnet: FAILED: nothing to send to all nodes", "h1|"),
@@ -114,6 +114,20 @@ SCRIPT_CASES = {
     "all, comments, quit": (
         "# a comment\nall li\nexpect r2 if1  10.2.0.1/24\nexpect h2 if0  10.2.0.2/24\n"
         "quit\nh1 ln\n", 0, "ipnet: script passed: 2 expect(s) met, no node died", "ipnet> h1 ln"),
+    "kill on purpose is no failure": (
+        "kill r2\nh1 li\nexpect h1 if0  10.0.0.1/24\n", 0,
+        "ipnet: script passed: 1 expect(s) met, no node died", "FAILED"),
+    "kill of no node": ("kill h9\n", 1, "ipnet: FAILED: usage: kill NODE", None),
+    # The repeated line is typed, not echoed as a script line.
+    "expect typing a line every so often": (
+        "expect h2 Data:  again --timeout 10 --every 0.2 h1 send 10.2.0.2 again\n", 0,
+        "h2| Received test packet: Src: 10.0.0.1, Dst: 10.2.0.2, TTL:  29, Data:  again",
+        "ipnet> h1 send"),
+    "every without seconds": ("expect h2 x --every h1 li\n", 1,
+                              "ipnet: FAILED: --every needs seconds above 0", None),
+    "every with no node's line": ("expect h2 x --every 1 wait 3\n", 1,
+                                  "ipnet: FAILED: --every needs seconds above 0 and a line "
+                                  "NODE COMMAND or all COMMAND", None),
 }
 
 

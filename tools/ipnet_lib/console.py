@@ -1,9 +1,13 @@
 """The console of `ipnet up`: lines of `NODE COMMAND...`, `all COMMAND...`, `nodes`,
-`wait SECONDS`, `expect NODE TEXT [--timeout S]` and `quit`, typed or read from a script.
+`wait SECONDS`, `expect NODE TEXT [--timeout S] [--every S LINE]`, `kill NODE` and `quit`,
+typed or read from a script.
 
 Each node's output is printed as `NODE| line`. `expect` looks for TEXT in the node's lines
-after the line that the previous `expect` on that node matched. A script stops at its first
-failure: an unmet `expect`, a line it cannot run, or a node that ends without being told to."""
+after the line that the previous `expect` on that node matched; with `--every`, it types LINE
+(`NODE COMMAND...` or `all COMMAND...`) at once and again every S seconds while it waits, which
+is how a script waits for a network to settle. `kill` ends a node with SIGKILL, as a crash
+would. A script stops at its first failure: an unmet `expect`, a line it cannot run, or a node
+that ends without being told to."""
 
 import math
 import re
@@ -15,6 +19,8 @@ from .nodeproc import describe_status
 
 EXPECT_TIMEOUT = 10.0
 _TIMEOUT_OPTION = re.compile(r"\s+--timeout\s+(\S+)\s*$")
+_EVERY_OPTION = re.compile(r"\s+--every\s+(\S+)\s+(.*)$")
+WORDS = "all, nodes, wait, expect, kill, quit"
 
 
 def _seconds(text):
@@ -78,15 +84,24 @@ class Console:
         if word == "quit":
             return False
         handler = {"nodes": self._nodes, "wait": self._wait, "expect": self._expect,
-                   "all": self._all}.get(word)
+                   "kill": self._kill}.get(word)
         if handler:
             handler(rest)
+        else:
+            self._type(text)
+        return True
+
+    def _type(self, text):
+        """`NODE COMMAND...` or `all COMMAND...`."""
+        word, _, rest = text.partition(" ")
+        rest = rest.lstrip(" ")
+        if word == "all":
+            self._all(rest)
         elif word in self.nodes:
             self._send(self.nodes[word], rest)
         else:
             self._misuse(f"'{word}' is neither a node nor a command (nodes: "
-                         f"{' '.join(self.nodes)}; all, nodes, wait, expect, quit)")
-        return True
+                         f"{' '.join(self.nodes)}; {WORDS})")
 
     def _misuse(self, why):
         if self.script_mode:
@@ -107,6 +122,14 @@ class Console:
             if node.running:
                 node.send(command)
 
+    def _kill(self, name):
+        node = self.nodes.get(name.strip())
+        if node is None:
+            return self._misuse("usage: kill NODE")
+        if not node.running:
+            return self._misuse(f"{node.name} is not running")
+        node.kill()
+
     def _nodes(self, _):
         width = max(len(name) for name in self.nodes)
         for node in self.nodes.values():
@@ -122,6 +145,14 @@ class Console:
             self.cond.wait_for(self._halted, timeout=seconds)
 
     def _expect(self, rest):
+        every, repeated = None, None
+        option = _EVERY_OPTION.search(rest)
+        if option:
+            every, repeated = _seconds(option.group(1)), option.group(2).strip()
+            if not every or repeated.split(" ", 1)[0] not in ("all", *self.nodes):
+                return self._misuse("--every needs seconds above 0 and a line NODE COMMAND "
+                                    "or all COMMAND")
+            rest = rest[:option.start()]
         timeout = EXPECT_TIMEOUT
         option = _TIMEOUT_OPTION.search(rest)
         if option:
@@ -132,25 +163,35 @@ class Console:
         name, _, wanted = rest.partition(" ")
         wanted = wanted.strip()
         if name not in self.nodes or not wanted:
-            return self._misuse("usage: expect NODE TEXT [--timeout SECONDS]")
-        node = self.nodes[name]
+            return self._misuse("usage: expect NODE TEXT [--timeout SECONDS] "
+                                "[--every SECONDS LINE]")
+        if self._wait_for_line(self.nodes[name], wanted, timeout, every, repeated) is False:
+            ended = "" if self.nodes[name].running else f" before {name} ended"
+            self.fail(f"expect {name} '{wanted}': not seen within {timeout:g} s{ended}")
+
+    def _wait_for_line(self, node, wanted, timeout, every, repeated):
+        """True once a line holds `wanted`; None if the script halted meanwhile. The repeated
+        line is typed outside the lock: a node blocked on its output must not block us."""
         deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                start = self.cursor.get(name, 0)
+        next_at = time.monotonic()
+        while True:
+            if repeated and time.monotonic() >= next_at:
+                self._type(repeated)
+                next_at = time.monotonic() + every
+            with self.cond:
+                start = self.cursor.get(node.name, 0)
                 found = next((i for i in range(start, len(node.lines))
                               if wanted in node.lines[i]), None)
                 if found is not None:
-                    self.cursor[name] = found + 1
+                    self.cursor[node.name] = found + 1
                     self.expects_met += 1
-                    return
+                    return True
+                if self._halted():
+                    return None
                 left = deadline - time.monotonic()
-                if left <= 0 or not node.running or self._halted():
-                    break
-                self.cond.wait(left)
-        if not self._halted():
-            ended = "" if node.running else f" before {name} ended"
-            self.fail(f"expect {name} '{wanted}': not seen within {timeout:g} s{ended}")
+                if left <= 0 or not node.running:
+                    return False
+                self.cond.wait(min(left, next_at - time.monotonic()) if repeated else left)
 
     # --- the whole run ---------------------------------------------------------------------
     def run(self, lines):

@@ -79,6 +79,14 @@ class NodeProcess:
         except (BrokenPipeError, ValueError):
             return False
 
+    def kill(self):
+        """Ends the process at once, as a crash would; its reader reports the exit."""
+        self.exit_expected = True
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
     def close_input(self):
         try:
             self.proc.stdin.close()
