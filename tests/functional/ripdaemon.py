@@ -5,10 +5,11 @@ namespace:
                                                                 r2 10.2.0.1 ---- 10.2.0.2 h
     10.99.0.1/24 on the namespace's loopback: the daemon's own prefix
 
-The network is what `ipnet gen --routing rip` makes of a topology in which the daemon is one
-more router ("bird"); its configuration file is dropped and tunlink takes its UDP endpoint, so
-r1 lists the kernel as a neighbour and RIP neighbour. The kernel has no route but its link's
-until the daemon writes the learned ones into its table.
+The network and the daemon's configuration are those of nets/rip-bird, with short timers and
+fresh ports: `ipnet gen --routing rip` of a topology in which the daemon is one more router
+("bird"), whose configuration file is dropped; tunlink takes its UDP endpoint, so r1 lists the
+kernel as a neighbour and RIP neighbour. The kernel has no route but its link's until the
+daemon writes the learned ones into its table.
 """
 
 import re
@@ -18,35 +19,26 @@ from pathlib import Path
 
 import pytest
 
-from conftest import scaled, udp_endpoint
+from conftest import REPO, scaled, udp_endpoint
 from ipnet_helpers import eventually, gen
 from iphelpers import output_of, wait_ready
 from kernelnet import DEV, Tunlink
 
-TOPOLOGY = "router bird r1 r2\nhost h\nlink bird r1\nlink r1 r2\nlink r2 h\n"
+DEMO = REPO / "nets" / "rip-bird"
 DAEMON, R1, HOST = "10.0.0.1", "10.0.0.2", "10.2.0.2"
 OWN_PREFIX, OWN_ADDR = "10.99.0.0/24", "10.99.0.1"
 # Update, timeout and garbage-collection seconds, on both sides: the daemon's routes leave the
 # nodes' tables within seconds of its death.
 TIMERS = (1, 6, 4)
 
-BIRD_CONF = """\
-router id {daemon};
-log "{log}" all;
-protocol device {{ scan time 1; }}
-protocol direct {{ ipv4; }}
-protocol kernel {{
-  ipv4 {{ import none; export where source = RTS_RIP; }};
-}}
-protocol rip {{
-  ipv4 {{ import all; export where net ~ [ 10.0.0.0/8+ ]; }};
-  interface "{dev}" {{
-    update time {update};
-    timeout time {timeout};
-    garbage time {garbage};
-  }};
-}}
-"""
+
+def bird_conf(log):
+    """The demo's configuration with the short timers and a log file."""
+    text = (DEMO / "bird.conf").read_text().replace("log stderr all;", f'log "{log}" all;')
+    for name, seconds in zip(("update", "timeout", "garbage"), TIMERS):
+        text, found = re.subn(rf"\b{name} time \d+;", f"{name} time {seconds};", text)
+        assert found == 1, f"no '{name} time' in {DEMO / 'bird.conf'}"
+    return text
 
 
 class Bird:
@@ -59,9 +51,7 @@ class Bird:
         self.conf = self.folder / "bird.conf"
         self.log = self.folder / "bird.log"
         self.ctl = self.folder / "bird.ctl"
-        update, timeout, garbage = TIMERS
-        self.conf.write_text(BIRD_CONF.format(daemon=DAEMON, log=self.log, dev=DEV,
-                                              update=update, timeout=timeout, garbage=garbage))
+        self.conf.write_text(bird_conf(self.log))
         self.proc = netns.popen(["bird", "-f", "-c", self.conf, "-s", self.ctl],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
@@ -90,7 +80,8 @@ def start_rip_net(netns, tmp_path, launch):
     """Nodes, tunlink (capturing to tmp_path/kernel.pcap) and the daemon, in that order;
     returns ({name: Node}, tunlink, Bird)."""
     timers = ",".join(map(str, TIMERS))
-    folder = gen(tmp_path, TOPOLOGY, name="net", extra=("--routing", "rip", "--rip-timers", timers))
+    topology = (DEMO / "rip-bird.topo").read_text()
+    folder = gen(tmp_path, topology, name="net", extra=("--routing", "rip", "--rip-timers", timers))
     (folder / "bird.lnx").rename(tmp_path / "bird.lnx")
     netns.run(["ip", "addr", "add", f"{OWN_ADDR}/24", "dev", "lo"]).check_returncode()
     nodes = {name: launch(folder / f"{name}.lnx", name=name, wrap=netns.argv, log_level="info")
