@@ -12,6 +12,7 @@
 #include "repl/repl.hpp"
 #include "tcp/info/info.hpp"
 #include "tcp/tcpcommands/tcp_commands.hpp"
+#include "udp/ports.hpp"
 #include "util/channel.hpp"
 #include "util/exit.hpp"
 #include "util/flags.hpp"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   shell->RegisterCommand("exit", ExitCommand, "Terminate this program");
   commands::RegisterCommands(*stack, *shell);
   icmp::RegisterEchoHandler(*stack);
+  auto udpPorts = std::make_unique<udp::Ports>(*stack);
   std::unique_ptr<info::NodeInfo> node = info::MakeNodeInfo(stack.get());
   tcpcommands::StartNode(stack.get(), node.get());
   tcpcommands::RegisterCommands(*shell);
