@@ -10,6 +10,7 @@
 #include "ipstack/ipstack.hpp"
 #include "ipstack/lnxconfig.hpp"
 #include "repl/repl.hpp"
+#include "rip/driver.hpp"
 #include "tcp/info/info.hpp"
 #include "tcp/tcpcommands/tcp_commands.hpp"
 #include "udp/ports.hpp"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   commands::RegisterCommands(*stack, *shell);
   icmp::RegisterEchoHandler(*stack);
   auto udpPorts = std::make_unique<udp::Ports>(*stack);
+  std::unique_ptr<rip::Driver> rip = rip::Driver::StartIfConfigured(*stack, *udpPorts, *config);
   std::unique_ptr<info::NodeInfo> node = info::MakeNodeInfo(stack.get());
   tcpcommands::StartNode(stack.get(), node.get());
   tcpcommands::RegisterCommands(*shell);
