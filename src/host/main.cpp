@@ -10,8 +10,10 @@
 #include "ipstack/ipstack.hpp"
 #include "ipstack/lnxconfig.hpp"
 #include "repl/repl.hpp"
+#include "rip/driver.hpp"
 #include "tcp/info/info.hpp"
 #include "tcp/tcpcommands/tcp_commands.hpp"
+#include "udp/ports.hpp"
 #include "util/channel.hpp"
 #include "util/exit.hpp"
 #include "util/flags.hpp"
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
   shell->RegisterCommand("exit", ExitCommand, "Terminate this program");
   commands::RegisterCommands(*stack, *shell);
   icmp::RegisterEchoHandler(*stack);
+  auto udpPorts = std::make_unique<udp::Ports>(*stack);
+  std::unique_ptr<rip::Driver> rip = rip::Driver::StartIfConfigured(*stack, *udpPorts, *config);
   std::unique_ptr<info::NodeInfo> node = info::MakeNodeInfo(stack.get());
   tcpcommands::StartNode(stack.get(), node.get());
   tcpcommands::RegisterCommands(*shell);

@@ -46,15 +46,22 @@ std::optional<std::vector<std::uint8_t>> EchoReply(std::span<const std::uint8_t>
   return reply;
 }
 
-std::vector<std::uint8_t> TimeExceeded(std::span<const std::uint8_t> header,
+std::vector<std::uint8_t> ErrorMessage(std::uint8_t type, std::uint8_t code,
+                                       std::span<const std::uint8_t> header,
                                        std::span<const std::uint8_t> payload) {
   const std::size_t quoted = std::min(payload.size(), kQuotedPayload);
-  std::vector<std::uint8_t> message(kHeaderLen);  // code 0 and the unused four bytes are zero
-  message[kOffType] = kTimeExceeded;
+  std::vector<std::uint8_t> message(kHeaderLen);  // the four bytes after the checksum are unused
+  message[kOffType] = type;
+  message[kOffCode] = code;
   message.insert(message.end(), header.begin(), header.end());
   message.insert(message.end(), payload.begin(), payload.begin() + quoted);
   StoreChecksum(message);
   return message;
+}
+
+std::vector<std::uint8_t> TimeExceeded(std::span<const std::uint8_t> header,
+                                       std::span<const std::uint8_t> payload) {
+  return ErrorMessage(kTimeExceeded, 0, header, payload);
 }
 
 }  // namespace icmp

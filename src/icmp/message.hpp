@@ -1,6 +1,6 @@
 #pragma once
-// The ICMP messages (RFC 792) the node answers and sends: echo request and reply, and time
-// exceeded. Messages are plain bytes: the IPv4 payload of protocol 1.
+// The ICMP messages (RFC 792) the node answers and sends: echo request and reply, time
+// exceeded and destination unreachable. Messages are plain bytes: the IPv4 payload of protocol 1.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +35,18 @@ bool Valid(std::span<const std::uint8_t> message);
 // `message` is no valid echo request.
 std::optional<std::vector<std::uint8_t>> EchoReply(std::span<const std::uint8_t> message);
 
-// Time exceeded in transit (type 11, code 0) about a dropped datagram: quotes its IPv4 header
+// Destination unreachable codes the node sends (RFC 792, RFC 1812 5.2.7.1).
+inline constexpr std::uint8_t kNetUnreachable = 0;
+inline constexpr std::uint8_t kProtocolUnreachable = 2;
+inline constexpr std::uint8_t kPortUnreachable = 3;
+
+// An error message of `type` and `code` about a dropped datagram: quotes its IPv4 header
 // `header` as it arrived and the first eight bytes of its `payload`.
+std::vector<std::uint8_t> ErrorMessage(std::uint8_t type, std::uint8_t code,
+                                       std::span<const std::uint8_t> header,
+                                       std::span<const std::uint8_t> payload);
+
+// Time exceeded in transit (type 11, code 0).
 std::vector<std::uint8_t> TimeExceeded(std::span<const std::uint8_t> header,
                                        std::span<const std::uint8_t> payload);
 

@@ -1,15 +1,27 @@
 // Sending, route resolution on the data path, local delivery and forwarding.
 #include <array>
 
+#include "icmp/message.hpp"
 #include "ipstack/ipstack.hpp"
 #include "util/logging.hpp"
 #include "util/strfmt.hpp"
 
 namespace ipstack {
 
+namespace {
+
+// The limited broadcast and the local network control block 224.0.0.0/24 (RIP's 224.0.0.9
+// among them): taken by the node on the link they arrive on and never forwarded.
+bool IsLinkScope(const util::Addr& dst) {
+  if (!dst.Is4()) return false;
+  const std::uint32_t v = dst.V4Int();
+  return v == 0xffffffffu || (v & 0xffffff00u) == 0xe0000000u;
+}
+
+}  // namespace
+
 std::pair<Route, util::Error> IPStack::lookupRoute(const util::Addr& destination) const {
-  std::shared_lock<std::shared_mutex> g(forwardingLock);
-  return ResolveRoute(forwardingTable, destination);
+  return ResolveRoute(currentTable(), destination);
 }
 
 std::pair<int, util::Error> IPStack::SendFrom(util::Addr /*source*/, util::Addr destination,
@@ -76,16 +88,19 @@ std::pair<int, util::Error> IPStack::sendPacket(IPPacket& packet) {
 
 void IPStack::HandlePacket(IPPacket& packet) {
   ipv4header::IPv4Header& h = packet.Header;
-  if (--h.TTL <= 0) {
+  // Link-scope datagrams are sent with TTL 1 (RIP's among them) and never leave the link.
+  const bool linkScope = IsLinkScope(h.Dst);
+  if (--h.TTL <= 0 && !linkScope) {
     util::flog::Log().Warn("Dropping packet with 0 TTL");
     sendTimeExceeded(packet);
     return;
   }
-  if (IsLocalIP(h.Dst)) {
+  if (linkScope || IsLocalIP(h.Dst)) {
     const int protocol = h.Protocol & 0xff;
     const PacketHandler* handler = packetHandlers[protocol].load(std::memory_order_acquire);
     if (handler == nullptr) {
       util::flog::Log().Warn(util::Sprintf("No handler found for protocol %d", protocol));
+      SendDestinationUnreachable(packet, icmp::kProtocolUnreachable);
       return;
     }
     (*handler)(nullptr, packet);
@@ -95,6 +110,9 @@ void IPStack::HandlePacket(IPPacket& packet) {
   if (err) {
     util::flog::Log().Info(util::Sprintf("Dropping packet, could not forward to %s, reason: %s\n",
                                          h.Dst.String().c_str(), err.Text().c_str()));
+    if (err == ErrNoRoute || err == ErrMaxRecursionDepth) {
+      SendDestinationUnreachable(packet, icmp::kNetUnreachable);
+    }
   }
 }
 

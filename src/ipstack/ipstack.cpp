@@ -5,7 +5,11 @@
 
 namespace ipstack {
 
-IPStack::IPStack() = default;
+namespace {
+std::atomic<std::uint64_t> g_nextStackId{1};
+}  // namespace
+
+IPStack::IPStack() : stackId_(g_nextStackId.fetch_add(1)) {}
 
 IPStack::~IPStack() {
   stopping_.store(true);
@@ -21,14 +25,15 @@ std::pair<std::unique_ptr<IPStack>, util::Error> IPStack::Initialize(const IPCon
     for (const NeighborConfig& nc : config.Neighbors) {
       if (nc.InterfaceName == ic.Name) iface->Neighbors[nc.DestAddr] = nc.UDPAddr;
     }
-    stack->forwardingTable[ic.AssignedPrefix] =
+    stack->fixedRoutes_[ic.AssignedPrefix] =
         FwdEntry{RouteType::Local, ic.AssignedPrefix, iface.get(), 0, util::Addr::V4(0)};
     stack->localAddrs[ic.AssignedIP] = true;
     stack->interfaces.push_back(std::move(iface));
   }
   for (const auto& [prefix, nextHop] : config.StaticRoutes) {
-    stack->forwardingTable[prefix] = FwdEntry{RouteType::Static, prefix, nullptr, 0, nextHop};
+    stack->fixedRoutes_[prefix] = FwdEntry{RouteType::Static, prefix, nullptr, 0, nextHop};
   }
+  stack->publishTable();
   for (auto& iface : stack->interfaces) iface->Start(*stack);
   stack->packetHandlerThread_ = std::thread([s = stack.get()] { s->packetHandlerLoop(); });
   return {std::move(stack), util::Error()};
@@ -107,7 +112,19 @@ util::Error IPStack::setInterfaceEnabled(const std::string& name, bool enabled) 
   std::unique_lock<std::shared_mutex> g(iface->Lock);
   iface->Enabled.store(enabled);
   iface->Logger.Info(enabled ? "Enabling interface" : "Disabling interface");
+  g.unlock();
+  std::vector<std::function<void(Interface&, bool)>> observers;
+  {
+    std::lock_guard<std::mutex> o(observersMtx_);
+    observers = interfaceObservers_;
+  }
+  for (const auto& observer : observers) observer(*iface, enabled);
   return {};
+}
+
+void IPStack::AddInterfaceObserver(std::function<void(Interface&, bool)> observer) {
+  std::lock_guard<std::mutex> g(observersMtx_);
+  interfaceObservers_.push_back(std::move(observer));
 }
 
 util::Error IPStack::EnableInterface(const std::string& name) {

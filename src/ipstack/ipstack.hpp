@@ -1,5 +1,5 @@
 #pragma once
-// The node's IP layer: interfaces, a fixed forwarding table, local delivery by protocol.
+// The node's IP layer: interfaces, the forwarding table, local delivery by protocol.
 
 #include <array>
 #include <atomic>
@@ -47,6 +47,9 @@ class IPStack {
   std::pair<int, util::Error> SendWithSource(util::Addr source, util::Addr destination,
                                              int protocol, std::vector<std::uint8_t> data);
   std::pair<util::Addr, util::Error> GetSourceAddrForDest(util::Addr destination);
+  // Tells the source of an arrived datagram dropped here that its destination is unreachable
+  // (ICMP type 3 with `code`), under the same rules as every ICMP error of the node.
+  void SendDestinationUnreachable(const IPPacket& dropped, std::uint8_t code);
   void RegisterHandler(std::uint8_t protocol, PacketHandler handler);
   bool IsLocalIP(const util::Addr& addr) const;
   void HandlePacket(IPPacket& packet);
@@ -57,6 +60,13 @@ class IPStack {
   void PrintInterfaces();
   void PrintNeighbors();
   void PrintRoutes();
+
+  // Replaces the learned routes (type Rip) of the forwarding table. A learned route whose prefix
+  // has a local or static route is not installed: local routes win over static ones, static
+  // over learned.
+  void SetLearnedRoutes(std::vector<FwdEntry> routes);
+  // Called after every `up` or `down` of an interface, on the task that made the change.
+  void AddInterfaceObserver(std::function<void(Interface&, bool enabled)> observer);
 
   // --- beyond the contract -------------------------------------------------------------
   // Stops the reader and packet-handler tasks and closes the sockets. The node itself never
@@ -90,13 +100,28 @@ class IPStack {
   IPStack();
   util::Error setInterfaceEnabled(const std::string& name, bool enabled);
   void packetHandlerLoop();
-  // Tells the source of a datagram dropped for its TTL (ICMP time exceeded), unless the datagram
-  // was made here, is an ICMP error itself or comes from no single host.
+  // Tells the source of a datagram dropped for its TTL (ICMP time exceeded).
   void sendTimeExceeded(const IPPacket& dropped);
+  // Sends ICMP error `type`/`code` about `dropped`, unless the datagram was made here, is an
+  // ICMP error itself, went to a group or comes from no single host.
+  void sendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uint8_t code);
+  // The forwarding table the calling task reads: the published snapshot, cached per task.
+  const ForwardingTable& currentTable() const;
+  // Builds the table from the fixed routes and the learned ones and publishes it.
+  void publishTable();
 
   std::vector<std::unique_ptr<Interface>> interfaces;
-  mutable std::shared_mutex forwardingLock;
-  ForwardingTable forwardingTable;
+  // The forwarding table is an immutable snapshot: writers (under tableWriteMtx_) build a new
+  // one and publish it whole, so forwarding reads it without a lock. tableVersion_ changes with
+  // every publication; a reader refreshes its cached snapshot only when it does.
+  std::atomic<std::shared_ptr<const ForwardingTable>> forwardingTable_;
+  std::atomic<std::uint64_t> tableVersion_{0};
+  const std::uint64_t stackId_;
+  std::mutex tableWriteMtx_;
+  ForwardingTable fixedRoutes_;          // local and static routes, fixed after Initialize
+  std::vector<FwdEntry> learnedRoutes_;  // under tableWriteMtx_
+  std::mutex observersMtx_;
+  std::vector<std::function<void(Interface&, bool)>> interfaceObservers_;
   util::Chan<std::unique_ptr<IPPacket>> inputQueue{kInputQueueCapacity};
   // Held while an arriving packet is handled (by a reader or the packet-handler task).
   std::mutex inputMtx_;

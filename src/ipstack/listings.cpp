@@ -34,8 +34,9 @@ void IPStack::PrintNeighbors() {
 
 void IPStack::PrintRoutes() {
   util::Printf("%1s %12s %10s %4s\n", "T", "Prefix", "Next hop", "Cost");
-  std::shared_lock<std::shared_mutex> g(forwardingLock);
-  for (const auto& [prefix, entry] : forwardingTable) {
+  // A snapshot of its own: the listing stays whole while routes change.
+  const std::shared_ptr<const ForwardingTable> table = forwardingTable_.load();
+  for (const auto& [prefix, entry] : *table) {
     const std::string nextHop = entry.IsLocal() && entry.Interface != nullptr
                                     ? "LOCAL:" + entry.Interface->Name
                                     : entry.NextHopAddr.String();

@@ -1,6 +1,7 @@
 #include "ipstack/lnxconfig.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -14,6 +15,8 @@ namespace {
 
 // Lines of this length or more stop the reading.
 constexpr std::size_t kMaxLineLen = 65536;
+// The longest RIP timer accepted, in seconds (a day).
+constexpr int kMaxRipTimer = 86400;
 
 util::Error reason(std::string text) {
   return util::Error(std::move(text));
@@ -92,6 +95,27 @@ util::Error addRipNeighbor(IPConfig& config, const util::Addr& addr) {
   return reason("RIP neighbor " + addr.String() + " is not a neighbor IP");
 }
 
+// `rip timers UPDATE TIMEOUT GARBAGE`, whole seconds.
+util::Error parseRipTimers(const std::vector<std::string>& words, IPConfig& config) {
+  if (words.size() < 5) return reason("Usage:  rip timers <update> <timeout> <garbage>");
+  int values[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::string& word = words[2 + i];
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), values[i]);
+    if (ec != std::errc() || end != word.data() + word.size() || values[i] < 1 ||
+        values[i] > kMaxRipTimer) {
+      return reason("Invalid RIP timer:  " + word);
+    }
+  }
+  // A route that times out before its next update would come and go between updates.
+  if (values[1] <= values[0]) {
+    return reason(util::Sprintf("RIP timeout %d must be longer than the update interval %d",
+                                values[1], values[0]));
+  }
+  config.RipTimers = RipTimerConfig{values[0], values[1], values[2]};
+  return {};
+}
+
 util::Error parseRip(int, const std::string& line, IPConfig& config) {
   const auto words = util::SplitEvery(line, ' ');
   if (words.size() < 2) return reason("Usage:  rip [cmd] ...");
@@ -110,6 +134,7 @@ util::Error parseRip(int, const std::string& line, IPConfig& config) {
     if (!addr) return reason(why);
     return addRipNeighbor(config, *addr);
   }
+  if (words[1] == "timers") return parseRipTimers(words, config);
   return reason("Unrecognized RIP command " + words[1]);
 }
 

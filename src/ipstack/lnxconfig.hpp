@@ -1,6 +1,6 @@
 #pragma once
-// The network configuration file: interfaces, neighbours, static routes and the (stored but
-// unused) routing settings.
+// The network configuration file: interfaces, neighbours, static routes and the routing
+// settings.
 
 #include <optional>
 #include <string>
@@ -28,12 +28,20 @@ struct NeighborConfig {
   std::string InterfaceName;
 };
 
+// The RIP timers in seconds: periodic update, route timeout, deletion after the timeout.
+struct RipTimerConfig {
+  int Update = 30;
+  int Timeout = 180;
+  int Garbage = 120;
+};
+
 struct IPConfig {
   std::vector<InterfaceConfig> Interfaces;
   std::vector<NeighborConfig> Neighbors;
   std::vector<util::Prefix> OriginatingPrefixes;
   ::ipstack::RoutingMode RoutingMode = ::ipstack::RoutingMode::None;
   std::vector<util::Addr> RipNeighbors;
+  RipTimerConfig RipTimers;                                   // the last `rip timers` line wins
   std::unordered_map<util::Prefix, util::Addr> StaticRoutes;  // prefix as written
 };
 

@@ -190,7 +190,28 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"rip advertise-to 10.0.0.9", "RIP neighbor 10.0.0.9 is not a neighbor IP"},
         BadLine{"rip advertise-to nope", AddrReason("nope")},
         BadLine{"rip  originate prefix 10.0.0.0/24", "Unrecognized RIP command "},
-        BadLine{"rip Originate prefix 10.0.0.0/24", "Unrecognized RIP command Originate"}));
+        BadLine{"rip Originate prefix 10.0.0.0/24", "Unrecognized RIP command Originate"},
+        BadLine{"rip timers", "Usage:  rip timers <update> <timeout> <garbage>"},
+        BadLine{"rip timers 5 30", "Usage:  rip timers <update> <timeout> <garbage>"},
+        BadLine{"rip timers 0 30 20", "Invalid RIP timer:  0"},
+        BadLine{"rip timers 5 -30 20", "Invalid RIP timer:  -30"},
+        BadLine{"rip timers 5 30 2x", "Invalid RIP timer:  2x"},
+        BadLine{"rip timers 5 30 86401", "Invalid RIP timer:  86401"},
+        BadLine{"rip timers 5 99999999999 20", "Invalid RIP timer:  99999999999"},
+        BadLine{"rip timers 30 30 120",
+                "RIP timeout 30 must be longer than the update interval 30"},
+        BadLine{"rip timers  5 30 20", "Invalid RIP timer:  "}));
+
+TEST(ParseConfig, RipTimersDefaultToTheStandardOnesAndTheLastLineWins) {
+  const IPConfig none = ParseOk("routing rip\n");
+  EXPECT_EQ(none.RipTimers.Update, 30);
+  EXPECT_EQ(none.RipTimers.Timeout, 180);
+  EXPECT_EQ(none.RipTimers.Garbage, 120);
+  const IPConfig c = ParseOk("rip timers 10 60 40\nrip timers 5 30 20 trailing\n");
+  EXPECT_EQ(c.RipTimers.Update, 5);
+  EXPECT_EQ(c.RipTimers.Timeout, 30);
+  EXPECT_EQ(c.RipTimers.Garbage, 20);
+}
 
 TEST(ParseConfig, CrossChecksSeeOnlyEarlierLines) {
   EXPECT_EQ(ParseErr("rip originate prefix 10.0.0.7/24\n"

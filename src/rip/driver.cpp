@@ -1,0 +1,81 @@
+#include "rip/driver.hpp"
+
+#include <random>
+
+#include "util/logging.hpp"
+
+namespace rip {
+
+namespace {
+
+Config FromNodeConfig(const ipstack::IPConfig& c) {
+  Config config;
+  for (const ipstack::InterfaceConfig& i : c.Interfaces) {
+    config.Links.push_back(Link{i.Name, i.AssignedIP, i.AssignedPrefix, true});
+  }
+  config.Originated = c.OriginatingPrefixes;
+  config.Neighbors = c.RipNeighbors;
+  config.Timers = Timers{Seconds(c.RipTimers.Update), Seconds(c.RipTimers.Timeout),
+                         Seconds(c.RipTimers.Garbage)};
+  config.Seed = std::random_device{}();
+  return config;
+}
+
+}  // namespace
+
+std::unique_ptr<Driver> Driver::StartIfConfigured(ipstack::IPStack& stack, udp::Ports& ports,
+                                                  const ipstack::IPConfig& config) {
+  if (config.RoutingMode != ipstack::RoutingMode::Rip) return nullptr;
+  return std::make_unique<Driver>(stack, ports, FromNodeConfig(config));
+}
+
+Driver::Driver(ipstack::IPStack& stack, udp::Ports& ports, Config config)
+    : stack_(stack),
+      ports_(ports),
+      engine_(std::move(config), util::Clock::now()),
+      timer_([this] { run([](Engine& e, Time now) { return e.Tick(now); }); }) {
+  stack.AddInterfaceObserver([this](ipstack::Interface& iface, bool up) {
+    run([&](Engine& e, Time now) { return e.SetLinkUp(now, iface.Name, up); });
+  });
+  if (util::Error err = ports.Bind(kPort, [this](const udp::Arrival& d) {
+        const Arrival a{d.From == nullptr ? std::string() : d.From->Name, d.Src, d.SrcPort, d.Dst,
+                        d.Payload};
+        run([&](Engine& e, Time now) { return e.Receive(now, a); });
+      })) {
+    util::flog::Log().WithError(err.Text()).Fatal("Could not bind the RIP port");
+  }
+  run([](Engine& e, Time now) { return e.Start(now); });
+}
+
+template <typename Step>
+void Driver::run(Step step) {
+  Output out;
+  {
+    std::lock_guard<std::mutex> g(mtx_);
+    out = step(engine_, util::Clock::now());
+    if (out.RoutesChanged) {
+      std::vector<ipstack::FwdEntry> routes;
+      for (const Route& r : engine_.ForwardingRoutes()) {
+        routes.push_back(
+            ipstack::FwdEntry{ipstack::RouteType::Rip, r.Prefix, nullptr, r.Metric, r.NextHop});
+      }
+      stack_.SetLearnedRoutes(std::move(routes));
+    }
+    timer_.ResetAt(engine_.NextDeadline());
+  }
+  for (const std::string& line : out.Drops) util::flog::Log().Warn(line);
+  for (const std::string& line : out.Warnings) util::flog::Log().Warn(line);
+  send(out);
+}
+
+void Driver::send(const Output& out) {
+  for (const Send& s : out.Sends) {
+    if (util::Error err = ports_.SendTo(kPort, s.To, s.Port, Encode(s.Message))) {
+      util::flog::Log()
+          .WithError(err.Text())
+          .Info("Could not send RIP message to " + s.To.String());
+    }
+  }
+}
+
+}  // namespace rip

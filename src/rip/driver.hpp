@@ -1,0 +1,38 @@
+#pragma once
+// Runs the RIP engine for the node: binds UDP port 520, feeds the engine arrivals, interface
+// changes and ticks of one re-armed deadline on the node's timer thread, sends what it returns
+// and installs its routes in the forwarding table as type "R". No thread of its own.
+
+#include <memory>
+#include <mutex>
+
+#include "ipstack/ipstack.hpp"
+#include "rip/engine.hpp"
+#include "udp/ports.hpp"
+#include "util/timer.hpp"
+
+namespace rip {
+
+class Driver {
+ public:
+  // Starts RIP when `config` says `routing rip`; otherwise returns nothing and the node sends
+  // and takes no RIP message. The driver must outlive `stack`'s tasks.
+  static std::unique_ptr<Driver> StartIfConfigured(ipstack::IPStack& stack, udp::Ports& ports,
+                                                   const ipstack::IPConfig& config);
+  Driver(ipstack::IPStack& stack, udp::Ports& ports, Config config);
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+ private:
+  template <typename Step>
+  void run(Step step);
+  void send(const Output& out);
+
+  ipstack::IPStack& stack_;
+  udp::Ports& ports_;
+  std::mutex mtx_;  // over engine_; held while its routes are installed, never while sending
+  Engine engine_;
+  util::Timer timer_;
+};
+
+}  // namespace rip

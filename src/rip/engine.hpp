@@ -1,0 +1,138 @@
+#pragma once
+// The RIP version 2 route engine (RFC 2453): a state machine with the time passed in. It owns
+// the routing table, decides what to send and reports what happened as data; it owns no
+// thread, socket or timer. The driver feeds it arrivals, link changes and ticks at
+// NextDeadline(), sends what it returns and installs ForwardingRoutes().
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "rip/message.hpp"
+#include "util/channel.hpp"
+#include "util/netaddr.hpp"
+
+namespace rip {
+
+using Time = util::Clock::time_point;
+using Seconds = std::chrono::seconds;
+
+struct Timers {
+  Seconds Update{30};
+  Seconds Timeout{180};
+  Seconds Garbage{120};
+};
+
+// One of the node's interfaces.
+struct Link {
+  std::string Name;
+  util::Addr Address;
+  util::Prefix Network;  // host bits clear
+  bool Up = true;
+};
+
+struct Config {
+  std::vector<Link> Links;
+  std::vector<util::Prefix> Originated;  // announced with metric 1 while their link is up
+  std::vector<util::Addr> Neighbors;     // sent updates and requests by unicast
+  ::rip::Timers Timers;
+  std::size_t MaxLearned = 10000;  // learned routes kept at most; new prefixes past it ignored
+  std::uint32_t Seed = 1;          // for the update jitter and the triggered-update hold-off
+};
+
+// A datagram to send from port 520.
+struct Send {
+  util::Addr To;
+  std::uint16_t Port = kPort;
+  ::rip::Message Message;
+};
+
+// A usable learned route (metric below 16), for the forwarding table.
+struct Route {
+  util::Prefix Prefix;
+  util::Addr NextHop;
+  std::uint32_t Metric = 0;
+};
+
+// What one input led to.
+struct Output {
+  std::vector<Send> Sends;
+  std::vector<std::string> Drops;     // one line per refused message
+  std::vector<std::string> Warnings;  // learned routes past the bound
+  bool RoutesChanged = false;         // ForwardingRoutes() differs
+};
+
+// An arrived datagram on port 520.
+struct Arrival {
+  std::string Link;  // empty: not from a link (sent by the node itself)
+  util::Addr Sender;
+  std::uint16_t SenderPort = kPort;
+  util::Addr Destination;
+  std::span<const std::uint8_t> Bytes;
+};
+
+class Engine {
+ public:
+  Engine(Config config, Time now);
+
+  // Announces the originated prefixes and asks every neighbour for its table.
+  Output Start(Time now);
+  Output Receive(Time now, const Arrival& arrival);
+  // Expiries, deletions, periodic and held-back triggered updates that are due.
+  Output Tick(Time now);
+  // `down`: withdraws the link's routes at once and stops RIP on it. `up`: announces them
+  // again and asks the link's neighbours for their tables.
+  Output SetLinkUp(Time now, const std::string& link, bool up);
+
+  // When Tick next has something to do.
+  Time NextDeadline() const;
+  std::vector<Route> ForwardingRoutes() const;
+
+  // The table's entry for `prefix` (any metric), for tests and listings.
+  struct Entry {
+    util::Addr NextHop;  // 0.0.0.0 for an originated prefix
+    std::size_t Link = 0;
+    std::uint32_t Metric = kInfinity;
+    bool Own = false;
+    std::optional<Time> Expires;   // learned routes with a metric below 16
+    std::optional<Time> DeleteAt;  // routes with metric 16, until they are removed
+    bool Changed = false;          // not yet sent in a triggered update
+  };
+  const Entry* Find(const util::Prefix& prefix) const;
+
+ private:
+  std::optional<std::size_t> linkIndex(const std::string& name) const;
+  std::optional<std::size_t> linkOf(const util::Addr& addr) const;
+  bool isOwnAddress(const util::Addr& addr) const;
+  bool isUpNetwork(const util::Prefix& prefix) const;
+
+  void processResponse(Time now, std::size_t link, const util::Addr& sender, const Message& m,
+                       Output& out);
+  void answerRequest(const Arrival& arrival, const Message& m, Output& out);
+  void announceOwn(Time now, std::size_t link);
+  void startDeletion(Time now, Entry& e);
+  void changed(Time now, Entry& e, Output& out);
+  void trigger(Time now, Output& out);
+  // Updates of the routes (all, or only the changed ones) to every neighbour on an up link.
+  void sendUpdates(bool onlyChanged, Output& out);
+  void appendTable(const util::Addr& to, std::uint16_t port, std::optional<std::size_t> toLink,
+                   bool onlyChanged, Output& out) const;
+  void sendRequests(std::optional<std::size_t> link, Output& out);
+  Time nextPeriodic(Time now);
+  Time holdOffEnd(Time now);
+
+  Config config_;
+  std::unordered_map<util::Prefix, Entry> table_;
+  std::size_t learned_ = 0;
+  Time nextUpdate_;
+  Time holdOffUntil_;            // no triggered update before this
+  bool triggerPending_ = false;  // changes wait for the hold-off to end
+  std::mt19937 random_;
+};
+
+}  // namespace rip

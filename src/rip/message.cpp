@@ -1,0 +1,160 @@
+#include "rip/message.hpp"
+
+#include "ipv4header/byteorder.hpp"
+
+namespace rip {
+
+namespace {
+
+constexpr std::uint8_t kVersion = 2;
+
+// Offsets inside the header and inside one entry.
+constexpr std::size_t kOffCommand = 0;
+constexpr std::size_t kOffVersion = 1;
+constexpr std::size_t kOffFamily = 0;
+constexpr std::size_t kOffTag = 2;
+constexpr std::size_t kOffAddress = 4;
+constexpr std::size_t kOffMask = 8;
+constexpr std::size_t kOffNextHop = 12;
+constexpr std::size_t kOffMetric = 16;
+
+// The prefix length of a contiguous netmask, or -1.
+int MaskLength(std::uint32_t mask) {
+  const std::uint32_t inverted = ~mask;
+  if ((inverted & (inverted + 1)) != 0) return -1;  // the host part must be all ones
+  return __builtin_popcount(mask);
+}
+
+std::uint32_t MaskOf(int bits) {
+  return bits == 0 ? 0 : 0xffffffffu << (32 - bits);
+}
+
+// RFC 2453 3.9.2: no multicast, reserved or loopback networks, no net 0 but the default route.
+bool IsUnicastNetwork(std::uint32_t address, int bits) {
+  const std::uint32_t first = address >> 24;
+  if (bits == 0) return address == 0;
+  return first != 0 && first != 127 && first < 224;
+}
+
+std::string Dotted(std::uint32_t v) {
+  return util::Addr::V4(v).String();
+}
+
+bool ParseEntry(const std::uint8_t* p, bool response, Entry& e, std::string* why) {
+  e.Family = ipv4header::LoadBE16(p + kOffFamily);
+  e.Tag = ipv4header::LoadBE16(p + kOffTag);
+  const std::uint32_t address = ipv4header::LoadBE32(p + kOffAddress);
+  const std::uint32_t mask = ipv4header::LoadBE32(p + kOffMask);
+  e.NextHop = util::Addr::V4(ipv4header::LoadBE32(p + kOffNextHop));
+  e.Metric = ipv4header::LoadBE32(p + kOffMetric);
+  if (e.Family != kFamilyInet) {
+    *why = "address family " + std::to_string(e.Family) + ", not 2";
+    return false;
+  }
+  const int bits = MaskLength(mask);
+  if (bits < 0) {
+    *why = "netmask " + Dotted(mask) + " is not a prefix length from 0 to 32";
+    return false;
+  }
+  if ((address & ~MaskOf(bits)) != 0) {
+    *why = "address " + Dotted(address) + " has bits outside its /" + std::to_string(bits);
+    return false;
+  }
+  if (!IsUnicastNetwork(address, bits)) {
+    *why = "network " + Dotted(address) + "/" + std::to_string(bits) + " is not a unicast one";
+    return false;
+  }
+  if (response && (e.Metric < 1 || e.Metric > kInfinity)) {
+    *why = "metric " + std::to_string(e.Metric) + " outside 1..16";
+    return false;
+  }
+  e.Prefix = util::Prefix(util::Addr::V4(address), bits);
+  return true;
+}
+
+}  // namespace
+
+util::Addr MulticastGroup() {
+  return util::Addr::V4(0xe0000009u);
+}
+
+bool Message::IsWholeTableRequest() const {
+  return Command == Command::Request && Entries.size() == 1 && Entries[0].Family == 0 &&
+         Entries[0].Metric == kInfinity;
+}
+
+std::optional<Message> Parse(std::span<const std::uint8_t> bytes, std::string* why) {
+  if (bytes.size() < kHeaderLen) {
+    *why = "message of " + std::to_string(bytes.size()) + " bytes is shorter than its header";
+    return std::nullopt;
+  }
+  if ((bytes.size() - kHeaderLen) % kEntryLen != 0) {
+    *why = "message of " + std::to_string(bytes.size()) + " bytes ends inside an entry";
+    return std::nullopt;
+  }
+  const std::size_t count = (bytes.size() - kHeaderLen) / kEntryLen;
+  if (count > kMaxEntries) {
+    *why = std::to_string(count) + " entries, more than 25";
+    return std::nullopt;
+  }
+  const std::uint8_t command = bytes[kOffCommand];
+  if (command != static_cast<std::uint8_t>(Command::Request) &&
+      command != static_cast<std::uint8_t>(Command::Response)) {
+    *why = "unknown command " + std::to_string(command);
+    return std::nullopt;
+  }
+  if (bytes[kOffVersion] != kVersion) {
+    *why = "version " + std::to_string(bytes[kOffVersion]) + ", not 2";
+    return std::nullopt;
+  }
+  Message m;
+  m.Command = static_cast<Command>(command);
+  const bool response = m.Command == Command::Response;
+  // The one entry of a whole-table request is not a route: family 0, metric 16.
+  if (!response && count == 1) {
+    const std::uint8_t* p = bytes.data() + kHeaderLen;
+    if (ipv4header::LoadBE16(p + kOffFamily) == 0 &&
+        ipv4header::LoadBE32(p + kOffMetric) == kInfinity) {
+      m.Entries.push_back(
+          Entry{0, 0, util::Prefix(util::Addr::V4(0), 0), util::Addr::V4(0), kInfinity});
+      return m;
+    }
+  }
+  m.Entries.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!ParseEntry(bytes.data() + kHeaderLen + i * kEntryLen, response, m.Entries[i], why)) {
+      *why = "entry " + std::to_string(i + 1) + ": " + *why;
+      return std::nullopt;
+    }
+  }
+  return m;
+}
+
+std::vector<std::uint8_t> Encode(const Message& message) {
+  std::vector<std::uint8_t> out(kHeaderLen + message.Entries.size() * kEntryLen, 0);
+  out[kOffCommand] = static_cast<std::uint8_t>(message.Command);
+  out[kOffVersion] = kVersion;
+  std::uint8_t* p = out.data() + kHeaderLen;
+  for (const Entry& e : message.Entries) {
+    ipv4header::StoreBE16(p + kOffFamily, e.Family);
+    ipv4header::StoreBE16(p + kOffTag, e.Tag);
+    if (e.Family == kFamilyInet) {
+      ipv4header::StoreBE32(p + kOffAddress, e.Prefix.addr().V4Int());
+      ipv4header::StoreBE32(p + kOffMask, MaskOf(e.Prefix.bits()));
+      ipv4header::StoreBE32(p + kOffNextHop, e.NextHop.V4Int());
+    }
+    ipv4header::StoreBE32(p + kOffMetric, e.Metric);
+    p += kEntryLen;
+  }
+  return out;
+}
+
+Message WholeTableRequest() {
+  Message m;
+  m.Command = Command::Request;
+  m.Entries.push_back(
+      Entry{0, 0, util::Prefix(util::Addr::V4(0), 0), util::Addr::V4(0), kInfinity});
+  return m;
+}
+
+}  // namespace rip

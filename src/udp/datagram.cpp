@@ -1,0 +1,72 @@
+#include "udp/datagram.hpp"
+
+#include <algorithm>
+
+#include "checksum/checksum.hpp"
+#include "ipv4header/byteorder.hpp"
+
+namespace udp {
+
+namespace {
+
+constexpr std::size_t kOffSrcPort = 0;
+constexpr std::size_t kOffDstPort = 2;
+constexpr std::size_t kOffLength = 4;
+constexpr std::size_t kOffChecksum = 6;
+
+// The one's-complement sum of the pseudo-header and the datagram `bytes`.
+std::uint16_t SumWithPseudoHeader(std::span<const std::uint8_t> bytes, const util::Addr& src,
+                                  const util::Addr& dst) {
+  std::uint8_t pseudo[12] = {};
+  const auto s = src.As4();
+  const auto d = dst.As4();
+  std::copy(s.begin(), s.end(), pseudo);
+  std::copy(d.begin(), d.end(), pseudo + 4);
+  pseudo[9] = kProtocol;
+  ipv4header::StoreBE16(pseudo + 10, static_cast<std::uint16_t>(bytes.size()));
+  return checksum::Fold(checksum::Accumulate(bytes, checksum::Accumulate(pseudo)));
+}
+
+}  // namespace
+
+std::optional<Datagram> Parse(std::span<const std::uint8_t> bytes, const util::Addr& src,
+                              const util::Addr& dst, std::string* why) {
+  if (bytes.size() < kHeaderLen) {
+    *why = "datagram of " + std::to_string(bytes.size()) + " bytes is shorter than its header";
+    return std::nullopt;
+  }
+  const std::size_t length = ipv4header::LoadBE16(bytes.data() + kOffLength);
+  if (length < kHeaderLen || length > bytes.size()) {
+    *why = "length field " + std::to_string(length) + " does not fit the " +
+           std::to_string(bytes.size()) + " bytes received";
+    return std::nullopt;
+  }
+  const auto datagram = bytes.first(length);
+  if (!src.Is4() || !dst.Is4()) {
+    *why = "not an IPv4 datagram";
+    return std::nullopt;
+  }
+  if (ipv4header::LoadBE16(bytes.data() + kOffChecksum) != 0 &&
+      SumWithPseudoHeader(datagram, src, dst) != 0xffff) {
+    *why = "bad checksum";
+    return std::nullopt;
+  }
+  return Datagram{ipv4header::LoadBE16(bytes.data() + kOffSrcPort),
+                  ipv4header::LoadBE16(bytes.data() + kOffDstPort), datagram.subspan(kHeaderLen)};
+}
+
+std::vector<std::uint8_t> Encode(std::uint16_t srcPort, std::uint16_t dstPort,
+                                 const util::Addr& src, const util::Addr& dst,
+                                 std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out(kHeaderLen + payload.size());
+  ipv4header::StoreBE16(out.data() + kOffSrcPort, srcPort);
+  ipv4header::StoreBE16(out.data() + kOffDstPort, dstPort);
+  ipv4header::StoreBE16(out.data() + kOffLength, static_cast<std::uint16_t>(out.size()));
+  if (!payload.empty()) std::copy(payload.begin(), payload.end(), out.begin() + kHeaderLen);
+  std::uint16_t sum = static_cast<std::uint16_t>(~SumWithPseudoHeader(out, src, dst));
+  if (sum == 0) sum = 0xffff;  // zero on the wire means "no checksum"
+  ipv4header::StoreBE16(out.data() + kOffChecksum, sum);
+  return out;
+}
+
+}  // namespace udp

@@ -1,0 +1,35 @@
+#pragma once
+// The UDP datagram codec (RFC 768): an 8-byte header and the checksum over the IPv4
+// pseudo-header. Parsing checks everything once up front; the codec holds no state.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/netaddr.hpp"
+
+namespace udp {
+
+inline constexpr int kProtocol = 17;
+inline constexpr std::size_t kHeaderLen = 8;
+
+struct Datagram {
+  std::uint16_t SrcPort = 0;
+  std::uint16_t DstPort = 0;
+  std::span<const std::uint8_t> Payload;  // a view into the parsed bytes
+};
+
+// Parses the IPv4 payload `bytes` of a datagram from `src` to `dst`. A checksum of zero means
+// the sender computed none. On failure returns nothing and sets *why.
+std::optional<Datagram> Parse(std::span<const std::uint8_t> bytes, const util::Addr& src,
+                              const util::Addr& dst, std::string* why);
+
+// The datagram's bytes with its checksum (a computed zero is sent as 0xffff, RFC 768).
+std::vector<std::uint8_t> Encode(std::uint16_t srcPort, std::uint16_t dstPort,
+                                 const util::Addr& src, const util::Addr& dst,
+                                 std::span<const std::uint8_t> payload);
+
+}  // namespace udp

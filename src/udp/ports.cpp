@@ -1,0 +1,67 @@
+#include "udp/ports.hpp"
+
+#include <string>
+
+#include "icmp/message.hpp"
+#include "udp/datagram.hpp"
+#include "util/logging.hpp"
+#include "util/strfmt.hpp"
+
+namespace udp {
+
+const util::Error ErrPortInUse("port already in use");
+
+Ports::Ports(ipstack::IPStack& stack) : stack_(stack) {
+  stack.RegisterHandler(kProtocol, [this](ipstack::Interface*, ipstack::IPPacket& packet) {
+    handle(packet);
+    return util::Error();
+  });
+}
+
+util::Error Ports::Bind(std::uint16_t port, Receiver receiver) {
+  std::lock_guard<std::mutex> g(mtx_);
+  auto [it, added] = bound_.try_emplace(port, nullptr);
+  if (!added) return ErrPortInUse;
+  it->second = std::make_shared<const Receiver>(std::move(receiver));
+  return {};
+}
+
+void Ports::Unbind(std::uint16_t port) {
+  std::lock_guard<std::mutex> g(mtx_);
+  bound_.erase(port);
+}
+
+void Ports::handle(ipstack::IPPacket& packet) {
+  const ipv4header::IPv4Header& h = packet.Header;
+  std::string why;
+  const auto datagram = Parse(packet.Payload, h.Src, h.Dst, &why);
+  if (!datagram) {
+    util::flog::Log().WithError(why).Warn("Dropping malformed UDP datagram");
+    return;
+  }
+  std::shared_ptr<const Receiver> receiver;
+  {
+    std::lock_guard<std::mutex> g(mtx_);
+    const auto it = bound_.find(datagram->DstPort);
+    if (it != bound_.end()) receiver = it->second;
+  }
+  if (!receiver) {
+    util::flog::Log().Debug(
+        util::Sprintf("Dropping UDP datagram to unbound port %d", datagram->DstPort));
+    stack_.SendDestinationUnreachable(packet, icmp::kPortUnreachable);
+    return;
+  }
+  (*receiver)(Arrival{h.Src, h.Dst, datagram->SrcPort, datagram->DstPort, packet.FromInterface,
+                      datagram->Payload});
+}
+
+util::Error Ports::SendTo(std::uint16_t srcPort, const util::Addr& dst, std::uint16_t dstPort,
+                          std::span<const std::uint8_t> payload) {
+  auto [src, err] = stack_.GetSourceAddrForDest(dst);
+  if (err) return err;
+  auto [n, sendErr] =
+      stack_.SendWithSource(src, dst, kProtocol, Encode(srcPort, dstPort, src, dst, payload));
+  return sendErr;
+}
+
+}  // namespace udp

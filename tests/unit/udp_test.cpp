@@ -1,0 +1,202 @@
+// UDP in the node: the datagram codec, the port table and the ICMP destination unreachable
+// messages of a router stack.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "icmp/echo_handler.hpp"
+#include "icmp/message.hpp"
+#include "icmp_test_util.hpp"
+#include "ipstack/ipstack.hpp"
+#include "ipstack_test_util.hpp"
+#include "udp/datagram.hpp"
+#include "udp/ports.hpp"
+#include "util/channel.hpp"
+
+using namespace iptest;
+
+namespace {
+
+Bytes Str(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
+}  // namespace
+
+TEST(UdpDatagram, EncodedDatagramsParseBackAndDamagedOnesDoNot) {
+  const util::Addr src = A("10.0.0.2"), dst = A("10.0.0.1");
+  const Bytes good = udp::Encode(5000, 520, src, dst, Str("hello"));
+  std::string why;
+  const auto d = udp::Parse(good, src, dst, &why);
+  ASSERT_TRUE(d) << why;
+  EXPECT_EQ(d->SrcPort, 5000);
+  EXPECT_EQ(d->DstPort, 520);
+  EXPECT_EQ(Bytes(d->Payload.begin(), d->Payload.end()), Str("hello"));
+
+  Bytes no_sum = good;
+  no_sum[6] = no_sum[7] = 0;
+  no_sum[9] ^= 0xff;  // a changed byte goes unnoticed without a checksum
+  EXPECT_TRUE(udp::Parse(no_sum, src, dst, &why));
+
+  Bytes padded = good;  // bytes beyond the length field are not part of the datagram
+  padded.push_back(0x77);
+  const auto p = udp::Parse(padded, src, dst, &why);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Payload.size(), 5u);
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    util::Addr src;
+  };
+  Bytes flipped = good;
+  flipped[10] ^= 1;
+  Bytes long_field = good;
+  long_field[5] += 1;
+  Bytes short_field = good;
+  short_field[4] = 0;
+  short_field[5] = 7;
+  const Case bad[] = {
+      {"payload byte changed", flipped, src},
+      {"other source (pseudo-header)", good, A("10.0.0.3")},
+      {"length beyond the bytes", long_field, src},
+      {"length below the header", short_field, src},
+      {"shorter than a header", Bytes(good.begin(), good.begin() + 7), src},
+      {"empty", {}, src},
+  };
+  for (const Case& c : bad) {
+    EXPECT_FALSE(udp::Parse(c.bytes, c.src, dst, &why)) << c.what;
+  }
+}
+
+TEST(UdpDatagram, ChecksumCoversAnOddLengthPayload) {
+  const util::Addr src = A("192.168.1.7"), dst = A("172.16.0.1");
+  for (std::size_t n : {0u, 1u, 3u, 1400u}) {
+    const Bytes d = udp::Encode(1, 2, src, dst, Bytes(n, 0xab));
+    std::string why;
+    EXPECT_TRUE(udp::Parse(d, src, dst, &why)) << n << ": " << why;
+    EXPECT_NE(d[6] | d[7], 0) << n;  // a checksum is always sent
+  }
+}
+
+namespace {
+
+// A router like the one of the ICMP tests (if0 10.0.0.1/24 with peer a, if1 10.1.0.1/24 with
+// peer b, 172.16.0.0/12 via b), with UDP and the echo handler installed.
+struct UdpRouter {
+  Peer a, b;
+  std::unique_ptr<udp::Ports> ports;  // destroyed after the stack has stopped its tasks
+  std::unique_ptr<ipstack::IPStack> stack;
+  UdpRouter() {
+    ipstack::IPConfig c;
+    c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
+    c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
+    c.StaticRoutes[P("172.16.0.0/12")] = A("10.1.0.2");
+    stack = ipstack::IPStack::Initialize(c).first;
+    icmp::RegisterEchoHandler(*stack);
+    ports = std::make_unique<udp::Ports>(*stack);
+  }
+  std::uint16_t Port(std::size_t i) { return StackPort(*stack, i); }
+};
+
+Bytes Packet(const char* src, const char* dst, int protocol, Bytes payload, int ttl = 64) {
+  auto p = ipstack::NewPacket(A(src), A(dst), protocol, std::move(payload));
+  p->Header.TTL = ttl;
+  return p->Marshal().first;
+}
+
+Bytes UdpPacket(const char* src, const char* dst, std::uint16_t port, const std::string& data) {
+  return Packet(src, dst, udp::kProtocol, udp::Encode(40000, port, A(src), A(dst), Str(data)));
+}
+
+std::unique_ptr<ipstack::IPPacket> Parse(const Bytes& b) {
+  auto [p, err] = ipstack::ParsePacket(nullptr, b, nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  return std::move(p);
+}
+
+}  // namespace
+
+TEST(UdpPorts, BoundPortReceivesWithTheArrivingInterfaceAndSendsBack) {
+  UdpRouter r;
+  util::Chan<std::string> seen(4);
+  ASSERT_FALSE(r.ports->Bind(520, [&](const udp::Arrival& d) {
+    seen.Send(d.Src.String() + ":" + std::to_string(d.SrcPort) + " " + d.Dst.String() + " " +
+              (d.From ? d.From->Name : "none") + " " +
+              std::string(d.Payload.begin(), d.Payload.end()));
+    r.ports->SendTo(520, d.Src, d.SrcPort, Str("answer"));
+  }));
+  EXPECT_EQ(r.ports->Bind(520, [](const udp::Arrival&) {}), udp::ErrPortInUse);
+
+  r.b.SendTo(r.Port(1), UdpPacket("10.1.0.2", "10.1.0.1", 520, "question"));
+  std::string arrival;
+  ASSERT_EQ(seen.RecvFor(arrival, 5s), util::RecvStatus::Ok);
+  EXPECT_EQ(arrival, "10.1.0.2:40000 10.1.0.1 if1 question");
+  const Bytes raw = r.b.Recv();
+  const auto reply = Parse(raw);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Header.Src, A("10.1.0.1"));
+  std::string why;
+  const auto d = udp::Parse(reply->Payload, reply->Header.Src, reply->Header.Dst, &why);
+  ASSERT_TRUE(d) << why;
+  EXPECT_EQ(d->DstPort, 40000);
+  EXPECT_EQ(Bytes(d->Payload.begin(), d->Payload.end()), Str("answer"));
+}
+
+TEST(UdpPorts, DestinationUnreachableOnlyWhereTheRulesAllow) {
+  struct Case {
+    const char* what;
+    Bytes packet;
+    std::optional<int> code;  // nothing: no ICMP error may come
+  };
+  const Bytes icmp_error =
+      icmp::ErrorMessage(icmp::kDestinationUnreachable, 3, Bytes(20, 0x45), {});
+  const Case cases[] = {
+      {"UDP to an unbound port", UdpPacket("10.0.0.2", "10.0.0.1", 33434, "probe"), 3},
+      {"UDP to the far interface", UdpPacket("10.0.0.2", "10.1.0.1", 9, "x"), 3},
+      {"protocol without handler", Packet("10.0.0.2", "10.0.0.1", 99, Str("abcdefghij")), 2},
+      {"no route when forwarding", Packet("10.0.0.2", "192.0.2.1", 0, Str("lost")), 0},
+      {"bad UDP checksum",
+       [] {
+         Bytes p = UdpPacket("10.0.0.2", "10.0.0.1", 33434, "probe");
+         p.back() ^= 1;
+         return p;
+       }(),
+       std::nullopt},
+      {"UDP from 0.0.0.0", UdpPacket("0.0.0.0", "10.0.0.1", 33434, "x"), std::nullopt},
+      {"UDP to the link broadcast", UdpPacket("10.0.0.2", "10.0.0.255", 33434, "x"), std::nullopt},
+      {"UDP to 255.255.255.255", UdpPacket("10.0.0.2", "255.255.255.255", 7, "x"), std::nullopt},
+      {"UDP to 224.0.0.9", UdpPacket("10.0.0.2", "224.0.0.9", 520, "x"), std::nullopt},
+      {"protocol 99 to 224.0.0.5", Packet("10.0.0.2", "224.0.0.5", 99, Str("x")), std::nullopt},
+      {"an ICMP error with no route", Packet("10.0.0.2", "192.0.2.1", icmp::kProtocol, icmp_error),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UdpRouter r;
+    r.a.SendTo(r.Port(0), c.packet);
+    // Arrivals on one interface are handled in order: an error comes before the marker's reply.
+    r.a.SendTo(r.Port(0),
+               Packet("10.0.0.2", "10.0.0.1", icmp::kProtocol, icmptest::EchoRequest(9, Str("m"))));
+    const Bytes raw = r.a.Recv();
+    ASSERT_FALSE(raw.empty());
+    const auto got = Parse(raw);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->Header.Protocol, icmp::kProtocol);
+    const Bytes m(got->Payload.begin(), got->Payload.end());
+    if (!c.code) {
+      EXPECT_EQ(m[0], icmp::kEchoReply);
+      continue;
+    }
+    ASSERT_EQ(m[0], icmp::kDestinationUnreachable);
+    EXPECT_EQ(m[1], *c.code);
+    EXPECT_TRUE(icmp::Valid(m));
+    EXPECT_EQ(got->Header.Src, A("10.0.0.1"));
+    EXPECT_EQ(got->Header.Dst, A("10.0.0.2"));
+    // The quote is the datagram as it arrived: its header (TTL untouched) and 8 bytes.
+    const std::size_t quoted = std::min<std::size_t>(c.packet.size(), 28);
+    EXPECT_EQ(Bytes(m.begin() + 8, m.end()), Bytes(c.packet.begin(), c.packet.begin() + quoted));
+  }
+}
