@@ -187,9 +187,9 @@ def test_rip_routers_announce_their_links_to_the_rip_speakers_beside_them(tmp_pa
     assert not any(line.startswith("route ") for line in config_lines(out, "r1"))
 
 
-def test_ring_rip_example_is_what_gen_makes_of_the_ring(tmp_path):
+def test_ring_rip_example_is_what_gen_makes_of_its_topology(tmp_path):
     example = REPO / "nets" / "ring-rip"
-    result = ipnet("gen", REPO / "nets" / "ring" / "ring.topo", tmp_path, "--routing", "rip",
+    result = ipnet("gen", example / "ring-rip.topo", tmp_path, "--routing", "rip",
                    "--rip-timers", "5,30,20", "--base-port", 5300)
     assert result.returncode == 0, result.stderr
     made = sorted(tmp_path.glob("*.lnx"))

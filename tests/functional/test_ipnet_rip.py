@@ -2,26 +2,32 @@
 the routers find the paths between the hosts, go round a link taken down, come back when it is
 up again, route around a router that was killed, and loop no packet once settled.
 
-    h1 --- r1 ---- r2        r1-r2 10.0.0.0/24, r2-r3 10.1, r3-r4 10.2, r4-r1 10.3,
-           |       |         h1 10.4.0.1 on r1, h2 10.5.0.1 on r3
+    h1 --- r1 ---- r2 --- h3     r1-r2 10.0.0.0/24, r2-r3 10.1, r3-r4 10.2, r4-r1 10.3,
+           |       |             h1 10.4.0.1 on r1, h2 10.5.0.1 on r3, h3 10.6.0.1 on r2
            r4 ---- r3 --- h2
 """
 
+import itertools
 import re
 import subprocess
 from datetime import datetime
 
-from conftest import BIN, scaled
-from ipnet_helpers import IPNET, RING, gen, processes_in
+from conftest import BIN, REPO, scaled
+from ipnet_helpers import IPNET, gen, processes_in
 
+TOPOLOGY = (REPO / "nets" / "ring-rip" / "ring-rip.topo").read_text()
 # Update, timeout, garbage: a dead router's routes are gone within seconds.
 TIMERS = "1,6,4"
-# Waits long enough for a full timeout and a few updates even on a busy machine.
+# Long enough for a full timeout and a few updates even on a busy machine.
 SETTLE = 40
+HOST = {"h1": "10.4.0.1", "h2": "10.5.0.1", "h3": "10.6.0.1"}
+# Links on the shortest way between two hosts; each receiver takes one off the TTL of 32.
+LINKS = {frozenset({"h1", "h2"}): 4, frozenset({"h1", "h3"}): 3, frozenset({"h2", "h3"}): 3}
 
 
-def arrives(sender, receiver, src, dst, ttl, data):
+def arrives(sender, receiver, dst, ttl, data):
     """An expect that keeps the sender sending test packets until one arrives with that TTL."""
+    src = HOST[sender]
     return (f"expect {receiver} Src: {src}, Dst: {dst}, TTL:  {ttl}, Data:  {data} "
             f"--timeout {scaled(SETTLE):g} --every 0.5 {sender} send {dst} {data}\n")
 
@@ -32,23 +38,26 @@ def route(node, prefix, hop, cost):
     return f"expect {node} {row} --timeout {scaled(SETTLE):g} --every 1 {node} lr\n"
 
 
-H1, H2, R2 = "10.4.0.1", "10.5.0.1", "10.0.0.2"
+def every_pair(data):
+    return "".join(arrives(a, b, HOST[b], 32 - LINKS[frozenset({a, b})], f"{data}-{a}-{b}")
+                   for a, b in itertools.permutations(sorted(HOST), 2))
+
+
 SCRIPT = (
-    # Every host reaches every other over four links; r2 is two links from h1.
-    arrives("h1", "h2", H1, H2, 28, "h1-to-h2") + arrives("h2", "h1", H2, H1, 28, "h2-to-h1")
-    + arrives("h1", "r2", H1, R2, 30, "h1-to-r2")
-    # r1's side of the r1-r2 link goes down: h1 reaches r2 round the ring, two links longer.
-    + "r1 down if0\n" + arrives("h1", "r2", H1, R2, 28, "round-the-ring")
-    + arrives("h2", "h1", H2, H1, 28, "while-down")
+    # Every host reaches every other over the shortest way.
+    every_pair("start")
+    # r1's side of the r1-r2 link goes down: h1 and h3 reach each other round the ring, two
+    # links longer (h3's way back waits for r2's routes through r1 to time out).
+    + "r1 down if0\n"
+    + arrives("h1", "h3", HOST["h3"], 27, "round") + arrives("h3", "h1", HOST["h1"], 27, "round")
     # Up again: the short way is back.
-    + "r1 up if0\n" + arrives("h1", "r2", H1, R2, 30, "short-again")
+    + "r1 up if0\n"
+    + arrives("h1", "h3", HOST["h3"], 29, "short") + arrives("h3", "h1", HOST["h1"], 29, "short")
     # r4 dies: once its routes time out, r1 reaches the r3-r4 link through r2.
-    + "kill r4\n" + route("r1", "10.2.0.0/24", R2, 3)
-    + arrives("h1", "r3", H1, "10.2.0.1", 29, "around-r4")
+    + "kill r4\n" + route("r1", "10.2.0.0/24", "10.0.0.2", 3)
+    + arrives("h1", "r3", "10.2.0.1", 29, "around-r4")
     # Settled: from here on no packet may run out of TTL.
-    + "nodes\n" + arrives("h1", "h2", H1, H2, 28, "settled-1") + arrives("h2", "h1", H2, H1, 28,
-                                                                       "settled-2")
-    + arrives("h2", "r2", H2, R2, 30, "settled-3")
+    + "nodes\n" + every_pair("settled")
 )
 
 
@@ -63,7 +72,7 @@ def log_times(path, text):
 
 
 def test_ring_finds_its_way_round_a_link_down_and_a_dead_router(tmp_path):
-    folder = gen(tmp_path, RING, name="ring", extra=("--routing", "rip", "--rip-timers", TIMERS))
+    folder = gen(tmp_path, TOPOLOGY, name="ring", extra=("--routing", "rip", "--rip-timers", TIMERS))
     (tmp_path / "ring.script").write_text(SCRIPT)
     run = subprocess.Popen([IPNET, "up", folder, "--script", tmp_path / "ring.script",
                             "--node", BIN, "--log-level", "info"],
@@ -85,5 +94,5 @@ def test_ring_finds_its_way_round_a_link_down_and_a_dead_router(tmp_path):
     assert processes_in(folder) == []
     drops = {node: [t for t in log_times(folder / f"{node}.log", "Dropping packet with 0 TTL")
                     if t > settled]
-             for node in ("h1", "h2", "r1", "r2", "r3")}
+             for node in ("h1", "h2", "h3", "r1", "r2", "r3")}
     assert all(not times for times in drops.values()), drops

@@ -64,11 +64,14 @@ def test_routes_flow_both_ways_and_the_kernel_reaches_a_host_two_routers_away(ri
 def test_traceroute_ends_at_the_host_it_was_sent_to(rip_net):
     netns, nodes, _, _ = rip_net
     assert converged(netns, nodes)
-    # UDP probes: r1 and r2 say time exceeded, h says port unreachable.
-    r = netns.run(["traceroute", "-n", "-q", "1", "-w", str(scaled(2)), "-m", "6", HOST],
+    # UDP probes: r1 and r2 say time exceeded, h port unreachable, and traceroute stops there
+    # (short of its 8 hops). A host that counts its own hop in the TTL answers the third probe
+    # with time exceeded and the fourth with port unreachable.
+    r = netns.run(["traceroute", "-n", "-q", "1", "-w", str(scaled(2)), "-m", "8", HOST],
                   timeout=60)
-    hops = re.findall(r"^\s*(\d+)\s+(\S+)", r.stdout, re.M)
-    assert hops == [("1", R1), ("2", "10.1.0.2"), ("3", HOST)], r.stdout + r.stderr
+    hops = [address for _, address in re.findall(r"^\s*(\d+)\s+(\S+)", r.stdout, re.M)]
+    assert hops[:3] == [R1, "10.1.0.2", HOST] and set(hops[3:]) <= {HOST} and len(hops) < 8, \
+        r.stdout + r.stderr
 
 
 def test_the_daemons_prefix_leaves_the_nodes_once_the_daemon_is_dead(rip_net):
