@@ -2,14 +2,15 @@
 """How long the RIP ring takes to settle: after start, after a link goes down and up again,
 and after a router dies.
 
-Generates the ring of nets/ring (four routers, h1 on r1, h2 on r3) with `--routing rip` and the
-given timers on free ports, starts it with `tools/ipnet up` and types console lines into it:
+Generates nets/ring-rip (four routers in a ring, h1 on r1, h2 on r3, h3 on r2) with the given
+timers on the given ports, starts it with `tools/ipnet up` and types console lines into it:
 
-- start: until every router lists a route to each of the six links and h1 and h2 reach each
-  other;
-- down: `r1 down if0` (r1's side of r1-r2) until h1's test packets reach r2 round the ring;
-- up: `r1 up if0` until they take the short way again;
-- death: r4 is killed until r1 reaches the r3-r4 link through r2.
+- start: until every router lists a route to each of the seven links, and until h1's test
+  packets reach h2;
+- down: `r1 down if0` (r1's side of r1-r2) until h1's test packets reach h3 round the ring
+  (TTL 27), and until h3's reach h1 (r2 hears nothing more from r1: its routes time out);
+- up: `r1 up if0` until both take the short way again (TTL 29);
+- death: r4 is killed until r1 routes the r3-r4 link through r2 (after the timeout).
 
 Each figure is the time from the event to the first line that shows the new state, polled
 every 0.1 s (test packets) or 0.25 s (route listings).
@@ -26,7 +27,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 IPNET = REPO / "tools" / "ipnet"
-LINKS = [f"10.{k}.0.0/24" for k in range(6)]
+LINKS = [f"10.{k}.0.0/24" for k in range(7)]
 ROUTERS = ["r1", "r2", "r3", "r4"]
 
 
@@ -98,7 +99,8 @@ def main():
     a = p.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp) / "ring"
-        subprocess.run([str(IPNET), "gen", str(REPO / "nets" / "ring" / "ring.topo"), str(folder),
+        subprocess.run([str(IPNET), "gen", str(REPO / "nets" / "ring-rip" / "ring-rip.topo"),
+                        str(folder),
                         "--routing", "rip", "--rip-timers", a.timers,
                         "--base-port", str(a.base_port)], check=True, stdout=subprocess.DEVNULL)
         net = Console(folder, a.node)
@@ -108,11 +110,14 @@ def main():
         both = net.until(received("h2", 28, "start"), ["h1 send 10.5.0.1 start"], 0.1)
         figures.append(("start: every table complete", done - started))
         figures.append(("start: h1 -> h2 delivered", both - started))
-        for event, ttl in (("down", 28), ("up", 30)):
+        for event, ttl in (("down", 27), ("up", 29)):
             net.type(f"r1 {event} if0")
             t0 = time.monotonic()
-            t1 = net.until(received("r2", ttl, event), [f"h1 send 10.0.0.2 {event}"], 0.1)
-            figures.append((f"{event}: h1 -> r2 with TTL {ttl}", t1 - t0))
+            t1 = net.until(received("h3", ttl, event), [f"h1 send 10.6.0.1 {event}"], 0.1)
+            figures.append((f"{event}: h1 -> h3 with TTL {ttl}", t1 - t0))
+            t1 = net.until(received("h1", ttl, event + "-back"),
+                           [f"h3 send 10.4.0.1 {event}-back"], 0.1)
+            figures.append((f"{event}: h3 -> h1 with TTL {ttl}", t1 - t0))
         net.type("kill r4")
         t0 = time.monotonic()
         row = re.compile(r"r1\| R\s+10\.2\.0\.0/24\s+10\.0\.0\.2\s+3$")
