@@ -132,9 +132,13 @@ RIP_FAULTS = {
     "RIP neighbour that is no neighbour": (
         "r2", "rip advertise-to 10.0.0.1", "rip advertise-to 10.0.0.9",
         ["r2.lnx:10: rip advertise-to 10.0.0.9: no neighbor line above declares it"]),
-    "bad timers": (
+    "timers that are no numbers": (
         "r2", "routing rip", "routing rip\nrip timers 5 x 20",
-        ["r2.lnx:8: expected 'rip timers UPDATE TIMEOUT GARBAGE' in whole seconds"]),
+        ["r2.lnx:8: expected 'rip timers UPDATE TIMEOUT GARBAGE' in whole seconds from 1 to "
+         "86400"]),
+    "timeout within an update": (
+        "r2", "routing rip", "routing rip\nrip timers 30 30 20",
+        ["r2.lnx:8: rip timers: the timeout 30 must be longer than the update interval 30"]),
     "bad routing type": (
         "r2", "routing rip", "routing ospf",
         ["r2.lnx:7: expected 'routing static' or 'routing rip'"]),

@@ -202,6 +202,8 @@ RIP_OPTION_ERRORS = {
     "timers without rip": (["--rip-timers", "5,30,20"], "--rip-timers needs --routing rip"),
     "two timers": (["--routing", "rip", "--rip-timers", "5,30"], "'5,30' is not three whole"),
     "zero": (["--routing", "rip", "--rip-timers", "0,30,20"], "'0,30,20' is not three whole"),
+    "beyond a day": (["--routing", "rip", "--rip-timers", "5,86401,20"],
+                     "'5,86401,20' is not three whole numbers of seconds from 1 to 86400"),
     "not numbers": (["--routing", "rip", "--rip-timers", "a,b,c"], "'a,b,c' is not three"),
     "timeout within an update": (["--routing", "rip", "--rip-timers", "30,30,20"],
                                  "the timeout must be longer than the update interval"),

@@ -5,6 +5,7 @@ import sys
 from pathlib import Path
 
 from . import check, generate, launch, tmuxnet
+from .lnxread import MAX_TIMER
 from .topology import TopologyError
 
 REPO = Path(__file__).resolve().parents[2]
@@ -13,9 +14,10 @@ DEFAULT_NODE = REPO / "build" / "ipnode"
 
 def _rip_timers(text):
     parts = text.split(",")
-    if len(parts) != 3 or not all(p.isdigit() and int(p) > 0 for p in parts):
+    if len(parts) != 3 or not all(p.isdigit() and 1 <= int(p) <= MAX_TIMER for p in parts):
         raise argparse.ArgumentTypeError(
-            f"'{text}' is not three whole numbers of seconds above 0, such as 5,30,20")
+            f"'{text}' is not three whole numbers of seconds from 1 to {MAX_TIMER}, such as "
+            "5,30,20")
     update, timeout, garbage = map(int, parts)
     if timeout <= update:
         raise argparse.ArgumentTypeError(

@@ -54,6 +54,9 @@ class NodeConf:
         return {i.endpoint for i in self.ifaces}
 
 
+MAX_TIMER = 86400  # seconds, the longest RIP timer a node takes
+
+
 class ConfigError(ValueError):
     pass
 
@@ -118,9 +121,14 @@ def _rip(conf, words, number):
         conf.rip_neighbours.append(Neighbour(addr, neighbour.endpoint, neighbour.ifname, number))
     elif command == "timers":
         values = _fields(words, "rip timers %s %s %s")
-        if not all(v.isdigit() and int(v) > 0 for v in values):
-            raise ConfigError("expected 'rip timers UPDATE TIMEOUT GARBAGE' in whole seconds")
-        conf.rip_timers = tuple(map(int, values))
+        if not all(v.isdigit() and 1 <= int(v) <= MAX_TIMER for v in values):
+            raise ConfigError("expected 'rip timers UPDATE TIMEOUT GARBAGE' in whole seconds "
+                              f"from 1 to {MAX_TIMER}")
+        update, timeout, garbage = map(int, values)
+        if timeout <= update:
+            raise ConfigError(f"rip timers: the timeout {timeout} must be longer than the "
+                              f"update interval {update}")
+        conf.rip_timers = update, timeout, garbage
     else:
         raise ConfigError("expected 'rip originate prefix', 'rip advertise-to' or 'rip timers'")
 
