@@ -16,7 +16,7 @@ std::string Where(const Arrival& a) {
 Engine::Engine(Config config, Time now)
     : config_(std::move(config)), nextUpdate_(now), holdOffUntil_(now), random_(config_.Seed) {
   for (std::size_t i = 0; i < config_.Links.size(); ++i) {
-    if (config_.Links[i].Up) announceOwn(now, i);
+    if (config_.Links[i].Up) announceOwn(i);
   }
 }
 
@@ -62,7 +62,7 @@ Time Engine::holdOffEnd(Time now) {
   return now + std::chrono::milliseconds(ms(random_));
 }
 
-void Engine::announceOwn(Time now, std::size_t link) {
+void Engine::announceOwn(std::size_t link) {
   const util::Prefix& network = config_.Links[link].Network;
   if (std::find(config_.Originated.begin(), config_.Originated.end(), network) ==
       config_.Originated.end()) {
@@ -71,7 +71,6 @@ void Engine::announceOwn(Time now, std::size_t link) {
   auto [it, added] = table_.try_emplace(network);
   if (!added && !it->second.Own) --learned_;
   it->second = Entry{util::Addr::V4(0), link, 1, true, std::nullopt, std::nullopt, true};
-  (void)now;
 }
 
 void Engine::startDeletion(Time now, Entry& e) {
@@ -264,7 +263,7 @@ Output Engine::SetLinkUp(Time now, const std::string& name, bool up) {
   if (!link || config_.Links[*link].Up == up) return out;
   config_.Links[*link].Up = up;
   if (up) {
-    announceOwn(now, *link);
+    announceOwn(*link);
     out.RoutesChanged = true;
     sendRequests(*link, out);
     trigger(now, out);

@@ -114,7 +114,8 @@ class Engine {
   void processResponse(Time now, std::size_t link, const util::Addr& sender, const Message& m,
                        Output& out);
   void answerRequest(const Arrival& arrival, const Message& m, Output& out);
-  void announceOwn(Time now, std::size_t link);
+  // Puts the link's network in the table with metric 1 when it is originated.
+  void announceOwn(std::size_t link);
   void startDeletion(Time now, Entry& e);
   void changed(Time now, Entry& e, Output& out);
   void trigger(Time now, Output& out);
