@@ -2,8 +2,9 @@
 
 Each node looks the destination up by longest prefix (at most three lookups, each static or
 learned step replacing the address looked up by the route's next hop, until a local route names
-the interface; of equal prefixes a local route wins over a static one, a static over a learned), sends the packet to the next hop's UDP endpoint on that interface, and whoever binds
-that endpoint receives it, decreases the TTL and delivers it if the address is its own."""
+the interface; of equal prefixes a local route wins over a static one, a static over a learned
+one), sends the packet to the next hop's UDP endpoint on that interface, and whoever binds that
+endpoint receives it, decreases the TTL and delivers it if the address is its own."""
 
 from dataclasses import dataclass
 
