@@ -10,10 +10,15 @@ up again, route around a router that was killed, and loop no packet once settled
 import itertools
 import re
 import subprocess
+import sys
 from datetime import datetime
 
 from conftest import BIN, REPO, scaled
 from ipnet_helpers import IPNET, gen, processes_in
+
+sys.path.insert(0, str(REPO / "tools"))
+from ipnet_lib import lnxread, ripsim  # noqa: E402
+from ipnet_lib.forwarding import Network  # noqa: E402
 
 TOPOLOGY = (REPO / "nets" / "ring-rip" / "ring-rip.topo").read_text()
 # Update, timeout, garbage: a dead router's routes are gone within seconds.
@@ -53,12 +58,34 @@ SCRIPT = (
     # Up again: the short way is back.
     + "r1 up if0\n"
     + arrives("h1", "h3", HOST["h3"], 29, "short") + arrives("h3", "h1", HOST["h1"], 29, "short")
-    # r4 dies: once its routes time out, r1 reaches the r3-r4 link through r2.
+    # r4 dies: once its routes time out, r1 reaches the r3-r4 link through r2, r3 the r4-r1
+    # link through r2.
     + "kill r4\n" + route("r1", "10.2.0.0/24", "10.0.0.2", 3)
+    + route("r3", "10.3.0.0/24", "10.1.0.1", 3)
     + arrives("h1", "r3", "10.2.0.1", 29, "around-r4")
     # Settled: from here on no packet may run out of TTL.
-    + "nodes\n" + every_pair("settled")
+    # The routes they settled on: a node lists them before it reads the end of its input.
+    + "nodes\n" + every_pair("settled") + "all lr\n"
 )
+
+
+def learned_costs(output, routers):
+    """{router: {prefix: cost}} of the R rows each router printed after the last `all lr`."""
+    tail = output[output.rindex("ipnet> all lr"):]
+    costs = {r: {} for r in routers}
+    for node, prefix, cost in re.findall(r"^(r\d)\| R\s+(\S+)\s+\S+\s+(\d+)$", tail, re.M):
+        costs[node][prefix] = int(cost)
+    return costs
+
+
+def converged_costs(folder, gone):
+    """What `ipnet check` works out RIP converges to, for the nodes left once `gone` died."""
+    confs, problems = lnxread.read_dir(folder)
+    assert not problems
+    del confs[gone]
+    adverts, _ = ripsim.adverts(confs, Network(confs).owner)
+    return {node: {str(net): route.metric for net, route in table.items()}
+            for node, table in ripsim.converge(confs, adverts).items()}
 
 
 def log_times(path, text):
@@ -92,6 +119,8 @@ def test_ring_finds_its_way_round_a_link_down_and_a_dead_router(tmp_path):
     assert f"ipnet: script passed: {expects} expect(s) met, no node died" in text
     assert re.search(r"^ipnet: r4 \(pid \d+\) was killed by signal 9 \(SIGKILL\)$", text, re.M)
     assert processes_in(folder) == []
+    # The tables the routers settled on have the metrics that ipnet check predicts.
+    assert learned_costs(text, ("r1", "r2", "r3")) == converged_costs(folder, "r4")
     drops = {node: [t for t in log_times(folder / f"{node}.log", "Dropping packet with 0 TTL")
                     if t > settled]
              for node in ("h1", "h2", "h3", "r1", "r2", "r3")}
