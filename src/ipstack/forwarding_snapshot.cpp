@@ -8,7 +8,7 @@ namespace ipstack {
 namespace {
 
 // The snapshot a task read last, kept until the stack publishes a new one: the common read is
-// one atomic load of the version, with no reference count touched.
+// one atomic load of the version, with no lock taken and no reference count touched.
 struct CachedTable {
   std::uint64_t stack = 0;
   std::uint64_t version = 0;
@@ -21,12 +21,17 @@ thread_local CachedTable t_cached;
 const ForwardingTable& IPStack::currentTable() const {
   const std::uint64_t version = tableVersion_.load(std::memory_order_acquire);
   if (t_cached.stack != stackId_ || t_cached.version != version) {
-    // Loaded after the version: at least as new as it, and a newer one shows a newer version.
-    t_cached.table = forwardingTable_.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> g(publishMtx_);
+    t_cached.table = forwardingTable_;
+    t_cached.version = tableVersion_.load(std::memory_order_relaxed);
     t_cached.stack = stackId_;
-    t_cached.version = version;
   }
   return *t_cached.table;
+}
+
+std::shared_ptr<const ForwardingTable> IPStack::publishedTable() const {
+  std::lock_guard<std::mutex> g(publishMtx_);
+  return forwardingTable_;
 }
 
 void IPStack::publishTable() {
@@ -37,7 +42,8 @@ void IPStack::publishTable() {
   for (const FwdEntry& entry : learnedRoutes_) {
     if (!fixedNetworks.contains(entry.Prefix.Masked())) table->try_emplace(entry.Prefix, entry);
   }
-  forwardingTable_.store(std::move(table), std::memory_order_release);
+  std::lock_guard<std::mutex> g(publishMtx_);
+  forwardingTable_ = std::move(table);
   tableVersion_.fetch_add(1, std::memory_order_release);
 }
 

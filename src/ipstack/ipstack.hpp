@@ -107,14 +107,17 @@ class IPStack {
   void sendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uint8_t code);
   // The forwarding table the calling task reads: the published snapshot, cached per task.
   const ForwardingTable& currentTable() const;
+  std::shared_ptr<const ForwardingTable> publishedTable() const;
   // Builds the table from the fixed routes and the learned ones and publishes it.
   void publishTable();
 
   std::vector<std::unique_ptr<Interface>> interfaces;
   // The forwarding table is an immutable snapshot: writers (under tableWriteMtx_) build a new
-  // one and publish it whole, so forwarding reads it without a lock. tableVersion_ changes with
-  // every publication; a reader refreshes its cached snapshot only when it does.
-  std::atomic<std::shared_ptr<const ForwardingTable>> forwardingTable_;
+  // one and publish it whole. tableVersion_ changes with every publication; a reader takes
+  // publishMtx_ to copy the snapshot only when the version moved, so forwarding reads the
+  // table without a lock.
+  mutable std::mutex publishMtx_;  // over forwardingTable_ and the changes of tableVersion_
+  std::shared_ptr<const ForwardingTable> forwardingTable_;
   std::atomic<std::uint64_t> tableVersion_{0};
   const std::uint64_t stackId_;
   std::mutex tableWriteMtx_;
