@@ -53,8 +53,7 @@ std::pair<int, util::Error> IPStack::sendPacket(IPPacket& packet) {
                                    iface->AssignedIP.String().c_str(), iface->Name.c_str()))};
     }
     const int size = packet.TotalSize();
-    // Delivered here like an arrival, one at a time with the interfaces' arrivals.
-    RunAsInput([&] { HandlePacket(packet); });
+    handleInput(packet);
     return {size, {}};
   }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <semaphore>
 
 #include "ipstack/ip.hpp"
 #include "ipstack/ipstack.hpp"
@@ -66,7 +67,13 @@ std::unique_ptr<Interface> Interface::NewInterface(const std::string& name,
 }
 
 void Interface::Start(IPStack& stack) {
-  reader_ = std::thread([this, &stack] { InputHandler(stack); });
+  std::binary_semaphore started{0};
+  reader_ = std::thread([this, &stack, &started] {
+    Logger.Info("Started interface");
+    started.release();
+    InputHandler(stack);
+  });
+  started.acquire();
 }
 
 void Interface::Stop() {
@@ -77,7 +84,6 @@ void Interface::Stop() {
 }
 
 void Interface::InputHandler(IPStack& stack) {
-  Logger.Info("Started interface");
   using Buffer = std::array<std::uint8_t, kMaxDatagram>;
   std::array<std::shared_ptr<Buffer>, kReadBatch> buffers;
   std::array<iovec, kReadBatch> iov{};

@@ -38,7 +38,7 @@ class Interface {
                                                  const util::AddrPort& bind, util::Addr assignedIP,
                                                  util::Prefix assignedPrefix);
 
-  // Starts the reader task (InputHandler) delivering to `stack`; returns at once.
+  // Starts the reader task delivering to `stack`; returns once it has logged its start.
   void Start(IPStack& stack);
   // The reader task's body; runs until a read fails or Stop is called.
   void InputHandler(IPStack& stack);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipstack_test_util.hpp"
@@ -118,6 +119,29 @@ TEST(IPStack, SendToOwnAddressDeliversOnTheCallingTask) {
   EXPECT_EQ(e3.Text(), "Could not send packet to local IP 10.0.0.1:  interface if0 is down");
   // The source for a destination does not depend on the interface being up.
   EXPECT_EQ(n.stack->GetSourceAddrForDest(A("10.0.0.1")).first, A("10.0.0.1"));
+}
+
+TEST(IPStack, PacketsSentToSelfWhileHandlingWaitForTheCurrentHandlingInOrder) {
+  OneLink n;
+  std::vector<std::string> events;  // touched only by the sending task
+  const std::thread::id sender = std::this_thread::get_id();
+  bool otherThread = false;
+  n.stack->RegisterHandler(0, [&](ipstack::Interface*, ipstack::IPPacket& p) {
+    const std::string text(p.Payload.begin(), p.Payload.end());
+    otherThread |= std::this_thread::get_id() != sender;
+    events.push_back("begin " + text);
+    if (text == "first") {
+      // Answers to self: handled after this handling ends, in the order sent.
+      n.stack->Send(A("10.0.0.1"), 0, Bytes{'a'});
+      n.stack->Send(A("10.0.0.1"), 0, Bytes{'b'});
+    }
+    events.push_back("end " + text);
+    return util::Error();
+  });
+  ASSERT_FALSE(n.stack->Send(A("10.0.0.1"), 0, Bytes{'f', 'i', 'r', 's', 't'}).second);
+  EXPECT_FALSE(otherThread);
+  EXPECT_EQ(events, (std::vector<std::string>{"begin first", "end first", "begin a", "end a",
+                                              "begin b", "end b"}));
 }
 
 TEST(IPStack, SendFailuresAndDownInterface) {
