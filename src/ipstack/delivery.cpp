@@ -70,7 +70,7 @@ std::pair<int, util::Error> IPStack::sendPacket(IPPacket& packet) {
     util::flog::Log().WithError(merr.Text()).Warn("Error creating packet");
     return {0, merr};
   }
-  return iface->SendToNeighbor(route.NextHop, out.first(hlen), packet.Payload);
+  return iface->SendToNeighbor(route.NextHop, out.first(hlen), packet.Payload, packet.Storage);
 }
 
 void IPStack::HandlePacket(IPPacket& packet) {

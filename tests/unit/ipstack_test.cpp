@@ -296,6 +296,37 @@ TEST(IPStack, ForwardsWithDecrementedTTLAndFreshChecksum) {
   EXPECT_EQ(logs.Count("Dropping packet with 0 TTL"), 1);
 }
 
+TEST(IPStack, ABurstIsForwardedWholeAndInOrderToEveryNeighbour) {
+  // Datagrams read together leave together; whatever the batching, each one arrives, in the
+  // order sent, at the neighbour its route names.
+  Peer a, b, c;
+  IPConfig cfg;
+  cfg.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
+  cfg.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"},
+                   {A("10.1.0.2"), b.Endpoint(), "if1"},
+                   {A("10.1.0.3"), c.Endpoint(), "if1"}};
+  auto [stack, err] = IPStack::Initialize(cfg);
+  constexpr int kBurst = 150;  // more than one read batch and more than one write batch
+  for (int i = 0; i < kBurst; ++i) {
+    const char* dst = i % 3 == 0 ? "10.1.0.3" : "10.1.0.2";
+    a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", dst, 0, 9, std::to_string(i)));
+  }
+  std::vector<int> atB, atC;
+  for (int i = 0; i < kBurst; ++i) {
+    Peer& to = i % 3 == 0 ? c : b;
+    const Bytes got = to.Recv();
+    ASSERT_FALSE(got.empty()) << "datagram " << i << " lost";
+    auto [p, perr] = ipstack::ParsePacket(nullptr, got, nullptr);
+    ASSERT_FALSE(perr) << perr.Text();
+    (i % 3 == 0 ? atC : atB)
+        .push_back(std::stoi(std::string(p->Payload.begin(), p->Payload.end())));
+  }
+  std::vector<int> wantB, wantC;
+  for (int i = 0; i < kBurst; ++i) (i % 3 == 0 ? wantC : wantB).push_back(i);
+  EXPECT_EQ(atB, wantB);
+  EXPECT_EQ(atC, wantC);
+}
+
 TEST(IPStack, StaticRouteToOwnAddressLoopsUntilTheTTLRunsOut) {
   Peer a;
   IPConfig c;
