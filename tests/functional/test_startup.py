@@ -158,6 +158,7 @@ def test_exit_command(config, launch, line):
     node.cmd(line)
     node.cmd("help")  # never read: the process is gone
     assert node.wait_exit() == 1
+    node.out.thread.join(timeout=scaled(5))  # the pipe's last bytes may still be unread
     assert node.stdout() == "Exiting..."
 
 
