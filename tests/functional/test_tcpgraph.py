@@ -10,6 +10,8 @@ import pytest
 from conftest import REPO, free_udp_ports, scaled
 from pcap import png_size, read_pcap, write_pcap
 from tcp_wire import build_ip
+from test_linkimpair import Relay
+from test_tcp_files import payload, transfer
 
 TCPGRAPH = REPO / "tools" / "tcpgraph"
 SYN, FIN, RST, PSH, ACK = 0x02, 0x01, 0x04, 0x08, 0x10
@@ -202,3 +204,46 @@ def test_a_capture_cut_inside_a_record_is_read_up_to_the_cut(tmp_path):
     assert result.returncode == 0
     assert "last record cut at byte" in result.stderr
     assert "8000 bytes in 0.105 s, 8 data segments" in result.stdout  # the last ACK is cut
+
+
+def data_segments_from(capture, src_ip):
+    """Counter of the IPv4 packets from src_ip that carry TCP payload, by their bytes."""
+    _, records = read_pcap(capture)
+    found = Counter()
+    for _, ip in records:
+        ihl, offset = (ip[0] & 0x0F) * 4, ip[(ip[0] & 0x0F) * 4 + 12] >> 4
+        payload = struct.unpack("!H", ip[2:4])[0] - ihl - offset * 4
+        if ip[9] == 6 and ip[12:16] == bytes(map(int, src_ip.split("."))) and payload > 0:
+            found[ip] += 1
+    return found
+
+
+def test_retransmissions_of_a_lossy_transfer_equal_the_data_segments_the_link_dropped(
+        tmp_path, launch):
+    """h1 -> clean relay (capture before the loss) -> lossy relay (capture after) -> h2.
+
+    Only the direction from h1 loses datagrams, so every acknowledgement arrives, and each
+    data segment the lossy relay drops is sent again exactly once per drop (a resent segment
+    that is dropped is resent once more). The capture before the loss holds every segment h1
+    sent; what it has and the capture after the loss lacks is what was dropped."""
+    h1_port, h2_port, c_a, c_b, l_a, l_b = free_udp_ports(6)
+    (tmp_path / "h1.lnx").write_text(f"interface if0 10.0.0.1/24 127.0.0.1:{h1_port}\n"
+                                     f"neighbor 10.0.0.2 at 127.0.0.1:{c_a} via if0\n")
+    (tmp_path / "h2.lnx").write_text(f"interface if0 10.0.0.2/24 127.0.0.1:{h2_port}\n"
+                                     f"neighbor 10.0.0.1 at 127.0.0.1:{l_b} via if0\n")
+    before, after = tmp_path / "before-loss.pcap", tmp_path / "after-loss.pcap"
+    clean = Relay(c_a, h1_port, c_b, l_a, "--pcap", before)
+    lossy = Relay(l_a, c_b, l_b, h2_port, "--pcap", after, "--loss", "0.1",
+                  "--direction", "a-to-b", "--seed", "3")
+    try:
+        h1, h2 = launch(tmp_path / "h1.lnx", name="h1"), launch(tmp_path / "h2.lnx", name="h2")
+        transfer(h1, h2, "10.0.0.2", payload(120_000, 5), tmp_path, timeout=60)
+    finally:
+        assert clean.stop() == 0 and lossy.stop() == 0
+    dropped = data_segments_from(before, "10.0.0.1") - data_segments_from(after, "10.0.0.1")
+    assert 0 < sum(dropped.values()) <= lossy.counters("total")["a->b"]["dropped"]
+
+    result = tcpgraph(before, "-o", tmp_path / "graph.png")
+    assert result.returncode == 0, result.stderr
+    assert f", {sum(dropped.values())} retransmission" in result.stdout
+    assert "10.0.0.1:" in result.stdout and "-> 10.0.0.2:7000: 120000 bytes in" in result.stdout
