@@ -1,0 +1,45 @@
+"""Turns DOT text into an SVG or PNG file with graphviz's `dot` program."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+FORMATS = {".svg": "svg", ".png": "png"}
+DOT_TIMEOUT = 120
+
+
+class DrawError(Exception):
+    pass
+
+
+def format_of(path):
+    return FORMATS.get(Path(path).suffix.lower())
+
+
+def write(dot_text, path):
+    """Renders the graph into `path` (the format follows its suffix); raises DrawError."""
+    fmt = format_of(path)
+    if fmt is None:
+        raise DrawError(f"the picture goes to FILE.svg or FILE.png, not '{path}'")
+    dot = shutil.which("dot")
+    if dot is None:
+        raise DrawError("graphviz's dot is not installed (apt-get install graphviz)")
+    try:
+        made = subprocess.run([dot, f"-T{fmt}"], input=dot_text.encode(), capture_output=True,
+                              timeout=DOT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise DrawError(f"dot took more than {DOT_TIMEOUT} s")
+    if made.returncode != 0 or not made.stdout:
+        why = made.stderr.decode(errors="replace").strip().splitlines()
+        raise DrawError(f"dot failed: {why[0] if why else f'status {made.returncode}'}")
+    target = Path(path)
+    try:
+        # Whole or not at all: a reader never sees half a picture.
+        with tempfile.NamedTemporaryFile(dir=target.parent, prefix=f".{target.name}.",
+                                         delete=False) as tmp:
+            tmp.write(made.stdout)
+        os.replace(tmp.name, target)
+    except OSError as err:
+        raise DrawError(f"cannot write {path}: {err.strerror}")
