@@ -12,7 +12,7 @@ import sys
 import threading
 import time
 
-from . import dotgraph, netpicture, render
+from . import netpicture, render
 from .draw import summary
 from .listings import COMMANDS as LISTING_COMMANDS, ListingQuery
 from .nodeproc import describe_status
@@ -200,7 +200,7 @@ class Console:
         picture = netpicture.of_configurations(
             {name: node.conf for name, node in self.nodes.items()}, self._query_listings())
         try:
-            render.write(dotgraph.text(picture), target)
+            render.write_picture(picture, target)
         except render.DrawError as err:
             return self._misuse(f"draw: {err}")
         self.say(f"ipnet: drew {summary(picture)} in {target}")

@@ -57,10 +57,10 @@ def _line_style(*ends):
     return {"color": _q(LINE_COLOUR)}
 
 
-def text(picture):
+def text(picture, seed=1):
     lines = ["graph network {",
-             # neato with a fixed start: the same graph is laid out the same way every time.
-             "  graph [layout=neato, start=1, overlap=false, overlap_shrink=false, "
+             # neato from a fixed seed: the same graph is laid out the same way every time.
+             f"  graph [layout=neato, start={seed}, overlap=false, overlap_shrink=false, "
              f"splines=true, sep=\"+6\", pad=0.3, fontname={_q(FONT)}]",
              f"  node [fontname={_q(FONT)}, fontsize=12, margin=\"0.12,0.06\"]",
              f"  edge [fontname={_q(FONT)}, fontsize=9, labelfontsize=9, len=1.9, "

@@ -3,7 +3,7 @@
 import sys
 from pathlib import Path
 
-from . import dotgraph, lnxread, netpicture, render, topology
+from . import lnxread, netpicture, render, topology
 
 
 def picture_of(source):
@@ -42,7 +42,7 @@ def run(source, output):
             print(message, file=sys.stderr)
         return 2
     try:
-        render.write(dotgraph.text(picture), output)
+        render.write_picture(picture, output)
     except render.DrawError as err:
         print(f"ipnet draw: {err}", file=sys.stderr)
         return 1

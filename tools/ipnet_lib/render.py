@@ -6,6 +6,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from . import dotgraph, layout
+
 FORMATS = {".svg": "svg", ".png": "png"}
 DOT_TIMEOUT = 120
 
@@ -16,6 +18,14 @@ class DrawError(Exception):
 
 def format_of(path):
     return FORMATS.get(Path(path).suffix.lower())
+
+
+def write_picture(picture, path):
+    """Draws a netpicture.Picture into `path`, in the seeded layout whose lines cross least."""
+    texts = [dotgraph.text(picture, seed) for seed in layout.SEEDS]
+    dot = shutil.which("dot")
+    chosen = layout.least_crossed(texts, dot, len(picture.nodes)) if dot else texts[0]
+    write(chosen, path)
 
 
 def write(dot_text, path):
