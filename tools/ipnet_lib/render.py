@@ -3,7 +3,6 @@
 import os
 import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 
 from . import dotgraph, layout
@@ -45,11 +44,13 @@ def write(dot_text, path):
         why = made.stderr.decode(errors="replace").strip().splitlines()
         raise DrawError(f"dot failed: {why[0] if why else f'status {made.returncode}'}")
     target = Path(path)
+    # Whole or not at all: a reader never sees half a picture.
+    staged = target.with_name(f".{target.name}.{os.getpid()}.tmp")
     try:
-        # Whole or not at all: a reader never sees half a picture.
-        with tempfile.NamedTemporaryFile(dir=target.parent, prefix=f".{target.name}.",
-                                         delete=False) as tmp:
-            tmp.write(made.stdout)
-        os.replace(tmp.name, target)
+        fd = os.open(staged, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)  # mode by umask
+        with os.fdopen(fd, "wb") as out:
+            out.write(made.stdout)
+        os.replace(staged, target)
     except OSError as err:
+        staged.unlink(missing_ok=True)
         raise DrawError(f"cannot write {path}: {err.strerror}")
