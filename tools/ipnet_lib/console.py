@@ -170,12 +170,13 @@ class Console:
             asked = {name: node for name, node in self.nodes.items() if node.running}
             for name, node in asked.items():
                 self.queries[name] = ListingQuery(len(node.conf.ifaces))
-        for node in asked.values():
-            for command in LISTING_COMMANDS:
-                node.send(command)
+        for name, node in asked.items():
+            if not all(node.send(command) for command in LISTING_COMMANDS):
+                with self.cond:  # its input is closed: no answer will come
+                    self.queries.pop(name, None)
 
         def answered():
-            return all(self.queries[n].done or not node.running for n, node in asked.items())
+            return all(q.done or not self.nodes[n].running for n, q in self.queries.items())
 
         with self.cond:
             self.cond.wait_for(answered, timeout=QUERY_TIMEOUT)
@@ -187,7 +188,8 @@ class Console:
                     states[name] = netpicture.NodeState(True, query.iface_up, query.routes)
                 else:
                     states[name] = netpicture.NodeState(node.running)
-        silent = [n for n, node in asked.items() if node.running and not queries[n].done]
+        silent = [n for n, node in asked.items()
+                  if node.running and not (n in queries and queries[n].done)]
         if silent:
             self.say(f"ipnet: no answer to lr and li from {' '.join(silent)} within "
                      f"{QUERY_TIMEOUT:g} s; drawn as configured")

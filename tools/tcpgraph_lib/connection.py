@@ -5,7 +5,7 @@ segment that re-sends bytes already sent counted as a retransmission."""
 from collections import defaultdict
 from dataclasses import dataclass, field
 
-from .segments import ACK, RST, SYN, FIN
+from .segments import ACK, FIN, RST, SYN
 
 SPACE = 1 << 32
 HALF = 1 << 31
@@ -95,7 +95,7 @@ def analyse(segs, sender, receiver):
     first = next((s for s in segs if s.src == sender), None)
     # Relative to the sender's first sequence number seen: 0 is its SYN, or the first byte
     # the capture shows when it begins mid-connection.
-    base = first.seq if first else next(s.ack for s in segs if s.has(ACK))
+    base = first.seq if first else next((s.ack for s in segs if s.has(ACK)), 0)
     seq_of, ack_of = Unwrapper(base), Unwrapper(base)
     shift = _window_shift(segs, sender, receiver)
     sent_up_to = None  # end of the highest byte sent so far
