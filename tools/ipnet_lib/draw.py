@@ -24,11 +24,15 @@ def picture_of(source):
     return netpicture.of_topology(topology.parse(path, text))
 
 
+def _count(number, word):
+    return f"{number} {word}{'' if number == 1 else 's'}"
+
+
 def summary(picture):
     routers = sum(n.router for n in picture.nodes)
     down = ", ".join(f"{e.node} {e.ifname}" for e in picture.down_ends)
-    return (f"{len(picture.nodes) - routers} hosts, {routers} routers, {len(picture.links)} "
-            f"links" + (f"; down: {down}" if down else ""))
+    return (f"{_count(len(picture.nodes) - routers, 'host')}, {_count(routers, 'router')}, "
+            f"{_count(len(picture.links), 'link')}" + (f"; down: {down}" if down else ""))
 
 
 def run(source, output):
