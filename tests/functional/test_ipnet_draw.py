@@ -149,9 +149,12 @@ def test_console_draw_shows_down_interfaces_dashed_a_stopped_node_and_the_routes
     assert {t for t, e in after.items() if dashed(e)} == \
            {"r1--r2", "r2--h2", "h2"}
     assert "(down)" in texts(after["r1--r2"]) and "(stopped)" in texts(after["h2"])
-    # Each router lists the routes of its table that are not local, with the neighbour named.
+    # Each router lists the routes of its table that are not local, with the neighbour named;
+    # one whose next hop is on an interface that is down is marked.
+    assert texts(before["r1"]) == ["r1", "routes in use", "S", "10.2.0.0/24",
+                                   "\u2192 r2 10.1.0.2", "0"]
     assert texts(after["r1"]) == ["r1", "routes in use", "S", "10.2.0.0/24",
-                                  "\u2192 r2 10.1.0.2", "0"]
+                                  "\u2192 r2 10.1.0.2", "0 (down)"]
     assert texts(after["r2"]) == ["r2", "routes in use", "S", "10.0.0.0/24",
                                   "\u2192 r1 10.1.0.1", "0"]
     assert texts(after["h1"]) == ["h1"]  # hosts show no routes
@@ -198,7 +201,7 @@ def test_learned_routes_are_read_from_lr_whatever_surrounds_them(tmp_path):
     r1 = groups(svg)["r1"]
     assert texts(r1) == ["r1", "routes in use",
                          "S", "0.0.0.0/0", "\u2192 h1 10.0.0.1", "0",
-                         "R", "10.2.0.0/24", "\u2192 r2 10.1.0.2", "1",
-                         "R", "10.9.0.0/24", "\u2192 r2 10.1.0.2", "3"]
+                         "R", "10.2.0.0/24", "\u2192 r2 10.1.0.2", "1 (down)",
+                         "R", "10.9.0.0/24", "\u2192 r2 10.1.0.2", "3 (down)"]
     # Every node said its second interface is down.
     assert re.search(r"down: r1 if1, r2 if1\b", result.stdout), result.stdout

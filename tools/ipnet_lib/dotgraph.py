@@ -26,9 +26,10 @@ def _route_rows(node):
     rows = []
     for r in node.routes:
         via = f"{r.via_node} {r.via}" if r.via_node else r.via
-        cells = (r.kind, r.prefix, "\u2192 " + via, str(r.cost))
-        rows.append("<tr>" + "".join(f'<td align="left"><font point-size="9">{escape(c)}</font>'
-                                     "</td>" for c in cells) + "</tr>")
+        cells = (r.kind, r.prefix, "\u2192 " + via, str(r.cost) + (" (down)" if r.dead else ""))
+        colour = DOWN_COLOUR if r.dead else "black"
+        rows.append("<tr>" + "".join(f'<td align="left"><font point-size="9" color="{colour}">'
+                                     f"{escape(c)}</font></td>" for c in cells) + "</tr>")
     return rows
 
 

@@ -36,6 +36,7 @@ class Route:
     via: str  # next-hop address
     via_node: str  # the node that owns the next-hop address, or ""
     cost: int
+    dead: bool = False  # the next hop lies on one of the router's interfaces that is down
 
 
 @dataclass
@@ -67,6 +68,13 @@ class NodeState:
 
 def _net_key(text):
     return ipaddress.IPv4Network(text, strict=False)
+
+
+def _on_any(addr, networks):
+    try:
+        return any(ipaddress.IPv4Address(addr) in net for net in networks)
+    except ValueError:
+        return False
 
 
 def _sorted(nodes, links):
@@ -110,8 +118,10 @@ def of_configurations(confs, states=None):
             by_subnet[str(iface.network)].append(
                 End(conf.name, iface.name, str(iface.addr), down=not (up and node.running)))
         if node.router and state and state.routes:
+            down_nets = [i.network for i in conf.ifaces if state.iface_up.get(i.name) is False]
             node.routes = sorted(
-                (Route(kind, prefix, via, owner.get(via, ""), cost)
+                (Route(kind, prefix, via, owner.get(via, ""), cost,
+                       dead=_on_any(via, down_nets))
                  for kind, prefix, via, cost in state.routes if kind != "L"),
                 key=lambda r: (_net_key(r.prefix), r.prefix, r.kind, r.via))
     picture = _sorted(nodes, [Link(net, ends) for net, ends in by_subnet.items()])
