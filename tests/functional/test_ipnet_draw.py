@@ -4,9 +4,7 @@ import os
 import re
 import xml.etree.ElementTree as ET
 
-import pytest
-
-from conftest import BIN, free_udp_ports, scaled
+from conftest import free_udp_ports, scaled
 from ipnet_helpers import CHAIN, RING, gen, ipnet, processes_in, up_script
 from pcap import png_size
 

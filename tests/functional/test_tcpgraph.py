@@ -5,8 +5,6 @@ import struct
 import subprocess
 from collections import Counter
 
-import pytest
-
 from conftest import REPO, free_udp_ports, scaled
 from pcap import png_size, read_pcap, write_pcap
 from tcp_wire import build_ip
@@ -46,7 +44,8 @@ def numbers(rows, column, direction):
 
 def wrapping_transfer(first_seq=2**32 - 3000, mss=1000, count=8):
     """A capture that starts mid-connection a few segments before the sequence space wraps;
-    the fourth segment is lost and resent after the others (one retransmission)."""
+    the fourth segment was lost before the capture point and comes again after the fifth and
+    sixth (one retransmission: bytes below the highest already sent)."""
     records, t = [], 100.0
     order = [0, 1, 2, 4, 5, 3, 6, 7][:count]
     acked = first_seq
