@@ -1,6 +1,6 @@
 #include "rip/message.hpp"
 
-#include "ipv4header/byteorder.hpp"
+#include "util/byteorder.hpp"
 
 namespace rip {
 
@@ -41,12 +41,12 @@ std::string Dotted(std::uint32_t v) {
 }
 
 bool ParseEntry(const std::uint8_t* p, bool response, Entry& e, std::string* why) {
-  e.Family = ipv4header::LoadBE16(p + kOffFamily);
-  e.Tag = ipv4header::LoadBE16(p + kOffTag);
-  const std::uint32_t address = ipv4header::LoadBE32(p + kOffAddress);
-  const std::uint32_t mask = ipv4header::LoadBE32(p + kOffMask);
-  e.NextHop = util::Addr::V4(ipv4header::LoadBE32(p + kOffNextHop));
-  e.Metric = ipv4header::LoadBE32(p + kOffMetric);
+  e.Family = util::LoadBE16(p + kOffFamily);
+  e.Tag = util::LoadBE16(p + kOffTag);
+  const std::uint32_t address = util::LoadBE32(p + kOffAddress);
+  const std::uint32_t mask = util::LoadBE32(p + kOffMask);
+  e.NextHop = util::Addr::V4(util::LoadBE32(p + kOffNextHop));
+  e.Metric = util::LoadBE32(p + kOffMetric);
   if (e.Family != kFamilyInet) {
     *why = "address family " + std::to_string(e.Family) + ", not 2";
     return false;
@@ -113,8 +113,7 @@ std::optional<Message> Parse(std::span<const std::uint8_t> bytes, std::string* w
   // The one entry of a whole-table request is not a route: family 0, metric 16.
   if (!response && count == 1) {
     const std::uint8_t* p = bytes.data() + kHeaderLen;
-    if (ipv4header::LoadBE16(p + kOffFamily) == 0 &&
-        ipv4header::LoadBE32(p + kOffMetric) == kInfinity) {
+    if (util::LoadBE16(p + kOffFamily) == 0 && util::LoadBE32(p + kOffMetric) == kInfinity) {
       m.Entries.push_back(
           Entry{0, 0, util::Prefix(util::Addr::V4(0), 0), util::Addr::V4(0), kInfinity});
       return m;
@@ -136,14 +135,14 @@ std::vector<std::uint8_t> Encode(const Message& message) {
   out[kOffVersion] = kVersion;
   std::uint8_t* p = out.data() + kHeaderLen;
   for (const Entry& e : message.Entries) {
-    ipv4header::StoreBE16(p + kOffFamily, e.Family);
-    ipv4header::StoreBE16(p + kOffTag, e.Tag);
+    util::StoreBE16(p + kOffFamily, e.Family);
+    util::StoreBE16(p + kOffTag, e.Tag);
     if (e.Family == kFamilyInet) {
-      ipv4header::StoreBE32(p + kOffAddress, e.Prefix.addr().V4Int());
-      ipv4header::StoreBE32(p + kOffMask, MaskOf(e.Prefix.bits()));
-      ipv4header::StoreBE32(p + kOffNextHop, e.NextHop.V4Int());
+      util::StoreBE32(p + kOffAddress, e.Prefix.addr().V4Int());
+      util::StoreBE32(p + kOffMask, MaskOf(e.Prefix.bits()));
+      util::StoreBE32(p + kOffNextHop, e.NextHop.V4Int());
     }
-    ipv4header::StoreBE32(p + kOffMetric, e.Metric);
+    util::StoreBE32(p + kOffMetric, e.Metric);
     p += kEntryLen;
   }
   return out;

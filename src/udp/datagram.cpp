@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "checksum/checksum.hpp"
-#include "ipv4header/byteorder.hpp"
+#include "util/byteorder.hpp"
 
 namespace udp {
 
@@ -23,7 +23,7 @@ std::uint16_t SumWithPseudoHeader(std::span<const std::uint8_t> bytes, const uti
   std::copy(s.begin(), s.end(), pseudo);
   std::copy(d.begin(), d.end(), pseudo + 4);
   pseudo[9] = kProtocol;
-  ipv4header::StoreBE16(pseudo + 10, static_cast<std::uint16_t>(bytes.size()));
+  util::StoreBE16(pseudo + 10, static_cast<std::uint16_t>(bytes.size()));
   return checksum::Fold(checksum::Accumulate(bytes, checksum::Accumulate(pseudo)));
 }
 
@@ -35,7 +35,7 @@ std::optional<Datagram> Parse(std::span<const std::uint8_t> bytes, const util::A
     *why = "datagram of " + std::to_string(bytes.size()) + " bytes is shorter than its header";
     return std::nullopt;
   }
-  const std::size_t length = ipv4header::LoadBE16(bytes.data() + kOffLength);
+  const std::size_t length = util::LoadBE16(bytes.data() + kOffLength);
   if (length < kHeaderLen || length > bytes.size()) {
     *why = "length field " + std::to_string(length) + " does not fit the " +
            std::to_string(bytes.size()) + " bytes received";
@@ -46,26 +46,26 @@ std::optional<Datagram> Parse(std::span<const std::uint8_t> bytes, const util::A
     *why = "not an IPv4 datagram";
     return std::nullopt;
   }
-  if (ipv4header::LoadBE16(bytes.data() + kOffChecksum) != 0 &&
+  if (util::LoadBE16(bytes.data() + kOffChecksum) != 0 &&
       SumWithPseudoHeader(datagram, src, dst) != 0xffff) {
     *why = "bad checksum";
     return std::nullopt;
   }
-  return Datagram{ipv4header::LoadBE16(bytes.data() + kOffSrcPort),
-                  ipv4header::LoadBE16(bytes.data() + kOffDstPort), datagram.subspan(kHeaderLen)};
+  return Datagram{util::LoadBE16(bytes.data() + kOffSrcPort),
+                  util::LoadBE16(bytes.data() + kOffDstPort), datagram.subspan(kHeaderLen)};
 }
 
 std::vector<std::uint8_t> Encode(std::uint16_t srcPort, std::uint16_t dstPort,
                                  const util::Addr& src, const util::Addr& dst,
                                  std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out(kHeaderLen + payload.size());
-  ipv4header::StoreBE16(out.data() + kOffSrcPort, srcPort);
-  ipv4header::StoreBE16(out.data() + kOffDstPort, dstPort);
-  ipv4header::StoreBE16(out.data() + kOffLength, static_cast<std::uint16_t>(out.size()));
+  util::StoreBE16(out.data() + kOffSrcPort, srcPort);
+  util::StoreBE16(out.data() + kOffDstPort, dstPort);
+  util::StoreBE16(out.data() + kOffLength, static_cast<std::uint16_t>(out.size()));
   if (!payload.empty()) std::copy(payload.begin(), payload.end(), out.begin() + kHeaderLen);
   std::uint16_t sum = static_cast<std::uint16_t>(~SumWithPseudoHeader(out, src, dst));
   if (sum == 0) sum = 0xffff;  // zero on the wire means "no checksum"
-  ipv4header::StoreBE16(out.data() + kOffChecksum, sum);
+  util::StoreBE16(out.data() + kOffChecksum, sum);
   return out;
 }
 

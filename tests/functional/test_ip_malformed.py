@@ -61,12 +61,16 @@ def test_oversized_and_odd_but_valid_datagrams(net, tmp_path):
     # Options are accepted.
     send_raw(h2_port, ip_packet("10.0.0.1", "10.0.0.2", b"opts", ttl=9, ihl=6, options=b"\1\1\1\0"))
     h2.expect(RECEIVED + "8, Data:  opts\n")
-    # TTL 1 and an unknown protocol are dropped with their lines.
+    # TTL 1, an unknown protocol and a UDP datagram shorter than its header are dropped with
+    # their lines.
     send_raw(h2_port, ip_packet("10.0.0.1", "10.0.0.2", b"ttl", ttl=1))
+    send_raw(h2_port, ip_packet("10.0.0.1", "10.0.0.2", b"p99", ttl=9, protocol=99))
     send_raw(h2_port, ip_packet("10.0.0.1", "10.0.0.2", b"udp", ttl=9, protocol=17))
     h2.expect_err("Dropping packet with 0 TTL", start=err_mark)
-    h2.expect_err("No handler found for protocol 17", start=err_mark)
+    h2.expect_err("No handler found for protocol 99", start=err_mark)
+    h2.expect_err("Dropping malformed UDP datagram", start=err_mark)
 
     assert output_of(h1, "send 10.0.0.2 still alive") == "Sent 31 bytes\n"
     h2.expect(RECEIVED + "31, Data:  still alive\n")
     assert "Data:  ttl" not in h2.stdout() and "Data:  udp" not in h2.stdout()
+    assert "Data:  p99" not in h2.stdout()

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ipv4header/byteorder.hpp"
 #include "rip/message.hpp"
+#include "util/byteorder.hpp"
 
 namespace {
 
@@ -27,11 +27,11 @@ Bytes Raw(std::uint8_t command, std::uint8_t version, const std::vector<RawEntry
   b[1] = version;
   std::uint8_t* p = b.data() + 4;
   for (const RawEntry& e : entries) {
-    ipv4header::StoreBE16(p, e.family);
-    ipv4header::StoreBE32(p + 4, e.address);
-    ipv4header::StoreBE32(p + 8, e.mask);
-    ipv4header::StoreBE32(p + 12, e.next_hop);
-    ipv4header::StoreBE32(p + 16, e.metric);
+    util::StoreBE16(p, e.family);
+    util::StoreBE32(p + 4, e.address);
+    util::StoreBE32(p + 8, e.mask);
+    util::StoreBE32(p + 12, e.next_hop);
+    util::StoreBE32(p + 16, e.metric);
     p += 20;
   }
   return b;

@@ -1,6 +1,6 @@
 """The console of `ipnet up`: lines of `NODE COMMAND...`, `all COMMAND...`, `nodes`,
-`wait SECONDS`, `expect NODE TEXT [--timeout S] [--every S LINE]`, `kill NODE` and `quit`,
-typed or read from a script.
+`wait SECONDS`, `expect NODE TEXT [--timeout S] [--every S LINE]`, `kill NODE`, `draw FILE` and
+`quit`, typed or read from a script.
 
 Each node's output is printed as `NODE| line`. `expect` looks for TEXT in the node's lines
 after the line that the previous `expect` on that node matched; with `--every`, it types LINE
@@ -15,12 +15,16 @@ import sys
 import threading
 import time
 
+from . import netpicture, render
+from .draw import summary
+from .listings import COMMANDS as LISTING_COMMANDS, ListingQuery
 from .nodeproc import describe_status
 
 EXPECT_TIMEOUT = 10.0
+QUERY_TIMEOUT = 10.0  # for a node's answer to the listings `draw` asks for
 _TIMEOUT_OPTION = re.compile(r"\s+--timeout\s+(\S+)\s*$")
 _EVERY_OPTION = re.compile(r"\s+--every\s+(\S+)\s+(.*)$")
-WORDS = "all, nodes, wait, expect, kill, quit"
+WORDS = "all, nodes, wait, expect, kill, draw, quit"
 
 
 def _seconds(text):
@@ -42,11 +46,17 @@ class Console:
         self.expects_met = 0
         self.watching = False  # a node that ends now is a failure (not while starting, stopping)
         self.cursor = {}  # node name -> index of the first line `expect` may still match
+        self.queries = {}  # node name -> ListingQuery whose answer lines are not shown
         self._print_lock = threading.Lock()
 
     # --- called on the nodes' reader threads, under cond ----------------------------------
     def on_line(self, node, line):
+        """True when the line belongs to the answer of a query of the console's own."""
+        query = self.queries.get(node.name)
+        if query is not None and query.take(line):
+            return True
         self.say(f"{node.name}| {line}")
+        return False
 
     def on_exit(self, node):
         if not self.watching:
@@ -84,7 +94,7 @@ class Console:
         if word == "quit":
             return False
         handler = {"nodes": self._nodes, "wait": self._wait, "expect": self._expect,
-                   "kill": self._kill}.get(word)
+                   "kill": self._kill, "draw": self._draw}.get(word)
         if handler:
             handler(rest)
         else:
@@ -192,6 +202,50 @@ class Console:
                 if left <= 0 or not node.running:
                     return False
                 self.cond.wait(min(left, next_at - time.monotonic()) if repeated else left)
+
+    def _query_listings(self):
+        """{name: NodeState} of every node: the interface states and routes of the running
+        nodes that answered `lr` and `li` in time."""
+        with self.cond:
+            asked = {name: node for name, node in self.nodes.items() if node.running}
+            for name, node in asked.items():
+                self.queries[name] = ListingQuery(len(node.conf.ifaces))
+        for name, node in asked.items():
+            if not all(node.send(command) for command in LISTING_COMMANDS):
+                with self.cond:  # its input is closed: no answer will come
+                    self.queries.pop(name, None)
+
+        def answered():
+            return all(q.done or not self.nodes[n].running for n, q in self.queries.items())
+
+        with self.cond:
+            self.cond.wait_for(answered, timeout=QUERY_TIMEOUT)
+            queries, self.queries = self.queries, {}
+            states = {}
+            for name, node in self.nodes.items():
+                query = queries.get(name)
+                if node.running and query is not None and query.done:
+                    states[name] = netpicture.NodeState(True, query.iface_up, query.routes)
+                else:
+                    states[name] = netpicture.NodeState(node.running)
+        silent = [n for n, node in asked.items()
+                  if node.running and not (n in queries and queries[n].done)]
+        if silent:
+            self.say(f"ipnet: no answer to lr and li from {' '.join(silent)} within "
+                     f"{QUERY_TIMEOUT:g} s; drawn as configured")
+        return states
+
+    def _draw(self, rest):
+        target = rest.strip()
+        if not target or render.format_of(target) is None:
+            return self._misuse(f"usage: draw FILE.svg|FILE.png (not '{target}')")
+        picture = netpicture.of_configurations(
+            {name: node.conf for name, node in self.nodes.items()}, self._query_listings())
+        try:
+            render.write_picture(picture, target)
+        except render.DrawError as err:
+            return self._misuse(f"draw: {err}")
+        self.say(f"ipnet: drew {summary(picture)} in {target}")
 
     # --- the whole run ---------------------------------------------------------------------
     def run(self, lines):

@@ -37,6 +37,7 @@ class NodeConf:
     originated: list = field(default_factory=list)  # networks of `rip originate prefix`
     rip_neighbours: list = field(default_factory=list)  # Neighbour per `rip advertise-to`
     rip_timers: tuple = None  # (update, timeout, garbage) seconds of `rip timers`
+    first_line: str = ""  # where ipnet gen writes the node's role
 
     @property
     def speaks_rip(self):
@@ -138,7 +139,9 @@ def read(path):
     path = Path(path)
     conf = NodeConf(name=path.stem, path=path)
     problems = []
-    for number, line in enumerate(path.read_text(errors="replace").split("\n"), start=1):
+    lines = path.read_text(errors="replace").split("\n")
+    conf.first_line = lines[0]
+    for number, line in enumerate(lines, start=1):
         line = line.removesuffix("\r")
         first = line.split(" ", 1)[0]
         if not first or first.startswith("#"):
