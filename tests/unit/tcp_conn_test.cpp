@@ -150,18 +150,13 @@ TEST(TcpSocketTable, IdentifiersAndPorts) {
   EXPECT_EQ(t.GetNewSID(), 0);
   EXPECT_EQ(t.GetNewSID(), 1);
 
-  EXPECT_FALSE(t.IsPortBound(80));
-  t.BindPort(80);
-  EXPECT_TRUE(t.IsPortBound(80));
-  t.UnbindPort(80);
-  EXPECT_FALSE(t.IsPortBound(80));
-
   auto l = std::make_shared<VTCPListener>(t.GetNewSID(), 9999);
   EXPECT_EQ(l->SID, 2);
-  EXPECT_EQ(l->ClientInfoChan.Capacity(), 100u);
+  EXPECT_FALSE(t.IsPortBound(9999));
   EXPECT_TRUE(t.AddListener(l));
   EXPECT_TRUE(t.IsPortBound(9999));
   EXPECT_EQ(t.ListenerOnPort(9999), l);
+  EXPECT_EQ(t.FindListener(2), l);
   EXPECT_FALSE(t.AddListener(std::make_shared<VTCPListener>(77, 9999)));
   EXPECT_EQ(t.RemoveListener(2), l);
   EXPECT_FALSE(t.IsPortBound(9999));

@@ -18,12 +18,9 @@ std::unique_ptr<NodeInfo> MakeNodeInfo(ipstack::IPStack* api) {
 
 std::string NodeInfo::PrintSocketTable() {
   std::map<std::uint16_t, std::string> rows;  // ordered by SID
-  {
-    std::lock_guard<std::mutex> g(SocketTable.LisTableMtx);
-    for (const auto& [sid, listener] : SocketTable.ListeningSocks) {
-      rows[sid] =
-          util::Sprintf(kRowFormat, sid, "0.0.0.0", listener->LocalPort, "0.0.0.0", 0, "LISTEN");
-    }
+  for (const auto& listener : SocketTable.Listeners()) {
+    rows[listener->SID] = util::Sprintf(kRowFormat, listener->SID, "0.0.0.0", listener->LocalPort,
+                                        "0.0.0.0", 0, "LISTEN");
   }
   {
     std::lock_guard<std::mutex> g(SocketTable.SockTableMtx);

@@ -7,6 +7,7 @@
 #include "tcp/packet/checksum.hpp"
 #include "tcp/proto/connections.hpp"
 #include "tcp/proto/driver.hpp"
+#include "tcp/proto/open_calls.hpp"
 #include "tcp/proto/packet_sender.hpp"
 #include "tcp/socket/machine.hpp"
 
@@ -30,10 +31,10 @@ packet::TcpPacket ownedSegment(packet::TcpPacket seg) {
 void toListener(info::NodeInfo& node, const SocketIdentifier& id,
                 const packet::TCPHeaderFields& header) {
   if ((header.Flags & packet::kControlBits) != packet::SYN) return;
-  std::shared_ptr<tcp::socket::VTCPListener> listener =
-      node.SocketTable.ListenerOnPort(id.LocalPort);
-  // A closed queue (listener being closed) or a full one refuses: the client retries its SYN.
-  if (listener) listener->ClientInfoChan.TrySend(tcp::socket::TCPClientInfo{id, header});
+  if (std::shared_ptr<tcp::socket::VTCPListener> listener =
+          node.SocketTable.ListenerOnPort(id.LocalPort)) {
+    OpenForClient(node, listener, id, header.SeqNum);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "tcp/packet/address.hpp"
 #include "tcp/proto/packet_sender.hpp"
+#include "tcp/socket/listener.hpp"
 #include "tcp/socket/machine.hpp"
 #include "util/input_batch.hpp"
 #include "util/logging.hpp"
@@ -76,6 +77,11 @@ void Flush(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
           util::slog::Warn(t.Text);
         }
         break;
+    }
+  }
+  if (out.Settled) {
+    if (std::shared_ptr<tcp::socket::VTCPListener> l = conn->Listener.lock()) {
+      l->HandshakeEnded(conn, *out.Settled);
     }
   }
   // Within a batch of arrivals, waiting calls are woken once, when the batch is done.

@@ -43,7 +43,7 @@ std::pair<std::shared_ptr<VTCPListener>, util::Error> VListen(std::uint16_t port
 
 void AcceptAllConnections(std::shared_ptr<VTCPListener> listener, info::NodeInfo& node) {
   for (;;) {
-    auto [conn, err] = VAccept(*listener, node);
+    auto [conn, err] = VAccept(*listener);
     if (err == ErrConnectionClosed) return;
     if (err) {
       util::slog::Warn("VAccept error: " + err.Text());
@@ -54,27 +54,39 @@ void AcceptAllConnections(std::shared_ptr<VTCPListener> listener, info::NodeInfo
   }
 }
 
-std::pair<std::shared_ptr<VTCPConn>, util::Error> VAccept(VTCPListener& listener,
-                                                          info::NodeInfo& node) {
-  for (;;) {
-    std::optional<tcp::socket::TCPClientInfo> client = listener.ClientInfoChan.Recv();
-    if (!client) return {nullptr, ErrConnectionClosed};
-    const tcp::socket::SocketIdentifier& id = client->Identifier;
-    std::shared_ptr<VTCPConn> conn = tcp::socket::CreateVTCPConn(
-        node.SocketTable.GetNewSID(), id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress,
-        id.RemotePort, SocketState::SynReceived, isnFor(id), client->Header.SeqNum + 1);
-    // A repeated SYN queued behind the first one: that client already has its connection.
-    if (!node.SocketTable.AddConn(conn)) continue;
-    Drive(node, conn, tcp::socket::StartAccept);
-    switch (awaitOpening(*conn)) {
-      case OpenOutcome::Established:
-        return {conn, {}};
-      case OpenOutcome::Reset:
-        return {nullptr, ErrConnectionReset};
-      default:
-        return {nullptr, ErrDestHostUnreachable};
-    }
+std::pair<std::shared_ptr<VTCPConn>, util::Error> VAccept(VTCPListener& listener) {
+  std::optional<VTCPListener::Ended> ended = listener.NextEnded();
+  if (!ended) return {nullptr, ErrConnectionClosed};
+  switch (ended->How) {
+    case OpenOutcome::Established:
+      return {ended->Conn, {}};
+    case OpenOutcome::Reset:
+      return {nullptr, ErrConnectionReset};
+    default:
+      return {nullptr, ErrDestHostUnreachable};
   }
+}
+
+void OpenForClient(info::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
+                   const tcp::socket::SocketIdentifier& id, std::uint32_t syn_seq) {
+  std::shared_ptr<VTCPConn> conn = tcp::socket::CreateVTCPConn(
+      node.SocketTable.GetNewSID(), id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress,
+      id.RemotePort, SocketState::SynReceived, isnFor(id), syn_seq + 1);
+  conn->Listener = listener;
+  // Another interface's reader delivered the same SYN first: that client has its connection.
+  if (!node.SocketTable.AddConn(conn)) return;
+  VTCPListener::Admission admission = listener->AddHalfOpen(conn);
+  if (!admission.Admitted) {  // the listener was closed meanwhile
+    RemoveConnection(node, conn);
+    return;
+  }
+  if (admission.Dropped) {
+    util::slog::Warn("half-open connection dropped for a newer one",
+                     {{"listener", std::to_string(listener->SID)},
+                      {"socket", std::to_string(admission.Dropped->SID)}});
+    AbortOpening(node, admission.Dropped);
+  }
+  Drive(node, conn, tcp::socket::StartAccept);
 }
 
 std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node) {

@@ -13,11 +13,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "tcp/socket/open_outcome.hpp"
 #include "tcp/socket/records.hpp"
 #include "tcp/socket/ring.hpp"
 #include "tcp/socket/seq.hpp"
@@ -27,15 +29,14 @@
 
 namespace tcp::socket {
 
+class VTCPListener;
+
 enum class CongestionControl : std::uint8_t { None, Tahoe };
 // "tahoe" switches congestion control on; any other text means none.
 CongestionControl CongestionControlFromName(std::string_view name);
 
 inline constexpr std::uint16_t MaxSegmentPayload = 1360;
 inline constexpr std::chrono::nanoseconds InitialSRTT = std::chrono::seconds(1);
-
-// How an opening ended, for the connect and accept calls waiting on it.
-enum class OpenOutcome : std::uint8_t { Pending, Established, Failed, Refused, Reset };
 
 struct VTCPConn {
   VTCPConn(std::uint16_t sid, std::uint32_t local_ip, std::uint16_t local_port,
@@ -58,6 +59,8 @@ struct VTCPConn {
   std::uint32_t WriterWants = 0;  // free send-buffer room a waiting writer needs; 0: none
   std::optional<util::Clock::time_point> ArmedAt;  // deadline the driver's timer is set for
   std::optional<util::Timer> Timer;                // made by the driver when first needed
+  // The listener that made this connection for a client's SYN; set before it is shared.
+  std::weak_ptr<VTCPListener> Listener;
 
   std::atomic<SocketState> State;  // written only by SetState
   OpenOutcome Open = OpenOutcome::Pending;

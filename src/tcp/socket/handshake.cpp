@@ -31,6 +31,7 @@ void takePeerStart(VTCPConn& c, std::uint32_t next_expected, std::uint16_t windo
 void opened(VTCPConn& c, OpenOutcome how, SocketState state, Outbox& out) {
   c.RetryAt.reset();
   c.Open = how;
+  out.Settled = how;
   SetState(c, state, out);
 }
 

@@ -69,7 +69,10 @@ void SetState(VTCPConn& c, SocketState state, Outbox& out) {
     c.TimeWaitEnd.reset();
     c.FinWait2End.reset();
     c.SentSegmentsMetadata.clear();
-    if (c.Open == OpenOutcome::Pending) c.Open = OpenOutcome::Failed;
+    if (c.Open == OpenOutcome::Pending) {
+      c.Open = OpenOutcome::Failed;
+      out.Settled = c.Open;
+    }
   }
 }
 

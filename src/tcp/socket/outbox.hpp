@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tcp/socket/open_outcome.hpp"
+
 namespace tcp::socket {
 
 enum class TextKind : std::uint8_t {
@@ -24,7 +26,8 @@ struct OutText {
 struct Outbox {
   std::vector<std::vector<std::uint8_t>> Segments;  // marshalled, in sending order
   std::vector<OutText> Texts;
-  bool Wake = false;  // a waiting socket call may be able to go on
+  bool Wake = false;                   // a waiting socket call may be able to go on
+  std::optional<OpenOutcome> Settled;  // the opening ended, this way
 
   void Say(TextKind kind, std::string text, std::optional<int> count = std::nullopt) {
     Texts.push_back({kind, std::move(text), count});

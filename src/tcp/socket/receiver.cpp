@@ -86,7 +86,7 @@ void holdEarlyArrival(VTCPConn& c, const packet::TcpPacket& seg) {
   auto pos = std::find_if(held.begin(), held.end(),
                           [s](const EarlyArrival& h) { return SeqGT(h.StartSeq, s); });
   EarlyArrival early{s, static_cast<std::uint32_t>(s + seg.Payload.size()), seg.Storage,
-                     seg.Payload, seg.Header.Flags};
+                     seg.Payload};
   if (!early.Storage) {
     // The caller does not share the bytes' owner: keep a copy.
     auto copy = std::make_shared<std::vector<std::uint8_t>>(seg.Payload.begin(), seg.Payload.end());

@@ -26,7 +26,6 @@ struct EarlyArrival {
   std::uint32_t EndSeq = 0;  // exclusive
   std::shared_ptr<const void> Storage;
   std::span<const std::uint8_t> Data;
-  std::uint8_t Flags = 0;
 };
 
 // The four numbers that name a connection, seen from this node.
@@ -37,12 +36,6 @@ struct SocketIdentifier {
   std::uint16_t RemotePort = 0;
 
   bool operator==(const SocketIdentifier&) const = default;
-};
-
-// A connection request queued to a listener: who asked, and the SYN's header.
-struct TCPClientInfo {
-  SocketIdentifier Identifier;
-  packet::TCPHeaderFields Header;
 };
 
 }  // namespace tcp::socket

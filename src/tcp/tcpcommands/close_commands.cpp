@@ -11,17 +11,10 @@ using tcp::socket::SocketState;
 
 namespace {
 
-std::shared_ptr<tcp::socket::VTCPListener> findListener(std::uint16_t sid) {
-  tcp::socket::SocketTable& table = Node().SocketTable;
-  std::lock_guard<std::mutex> g(table.LisTableMtx);
-  auto it = table.ListeningSocks.find(sid);
-  return it == table.ListeningSocks.end() ? nullptr : it->second;
-}
-
 // Ends the accept loop, then frees the port so that it can be listened on again. A SYN that
-// arrives meanwhile finds the queue closed and is dropped.
+// arrives meanwhile finds the listener closed and is dropped.
 void closeListener(const std::shared_ptr<tcp::socket::VTCPListener>& listener) {
-  listener->ClientInfoChan.Close();
+  listener->Close();
   Node().SocketTable.RemoveListener(listener->SID);
 }
 
@@ -81,7 +74,7 @@ util::Error CloseCommand(const Args& args) {
     return {};
   }
   const auto sid = static_cast<std::uint16_t>(*parsed);
-  if (std::shared_ptr<tcp::socket::VTCPListener> listener = findListener(sid)) {
+  if (std::shared_ptr<tcp::socket::VTCPListener> listener = Node().SocketTable.FindListener(sid)) {
     closeListener(listener);
     return {};
   }

@@ -87,7 +87,7 @@ std::optional<long long> streamFile(int fd, const std::string& filename, info::N
 }
 
 void closeListener(info::NodeInfo& node, tcp::socket::VTCPListener& listener) {
-  listener.ClientInfoChan.Close();
+  listener.Close();
   node.SocketTable.RemoveListener(listener.SID);
 }
 
@@ -201,7 +201,7 @@ void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) 
     return;
   }
   util::slog::Info("recvfile: listening for connections...");
-  auto [conn, accept_err] = proto::VAccept(*listener, node);
+  auto [conn, accept_err] = proto::VAccept(*listener);
   if (accept_err) {
     // Closed by the operator (then already gone from the tables), or the client's handshake
     // never completed.
