@@ -80,6 +80,16 @@ class Chan {
     return false;
   }
 
+  // Never blocks: buffers the value even past the capacity (false only once closed). For
+  // producers that must never wait and whose values are few by nature, such as reports of
+  // connection events; everything else keeps to the capacity.
+  bool Push(T value) {
+    std::lock_guard<std::mutex> g(mtx_);
+    if (closed_ || capacity_ == 0) return false;
+    PushLocked(std::move(value));
+    return true;
+  }
+
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
     T out{};

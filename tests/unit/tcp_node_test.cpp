@@ -13,9 +13,29 @@
 namespace machinetest {
 namespace {
 
-using tcp::socket::CreateVTCPConn;
 using tcp::socket::SocketIdentifier;
 using tcp::socket::VTCPListener;
+
+// A connection of the table in `state`, reached through its machine's inputs (the segments
+// they produce are dropped): SYN_SENT fresh, SYN_RECEIVED for a SYN at ack_n - 1, ESTABLISHED
+// through a client's handshake, CLOSED as an aborted opening. Next byte next_seq, expects ack_n.
+std::shared_ptr<VTCPConn> ConnIn(std::uint16_t sid, const SocketIdentifier& id, SocketState state,
+                                 std::uint32_t next_seq = 1001, std::uint32_t ack_n = 5001) {
+  if (state == SocketState::SynReceived) {
+    return std::make_shared<VTCPConn>(sid, id, next_seq, ack_n - 1);
+  }
+  auto c = std::make_shared<VTCPConn>(sid, id, next_seq - 1);
+  tcp::socket::Outbox out;
+  if (state == SocketState::Established) {
+    c->M.Open(t0, out);
+    packet::TcpPacket synack = Seg(packet::SYN_ACK, ack_n - 1, next_seq);
+    c->M.Segment(synack, t0, out);
+  } else if (state == SocketState::Closed) {
+    c->M.Abort(out);
+  }
+  EXPECT_EQ(c->State(), state);
+  return c;
+}
 
 const std::string kHeader = "SID      LAddr LPort      RAddr RPort       Status\n";
 
@@ -25,24 +45,23 @@ TEST(PrintSocketTableTest, RowsInAscendingSidAfterTheHeader) {
   node.SocketTable.AddListener(std::make_shared<VTCPListener>(5, 80));
   node.SocketTable.AddListener(std::make_shared<VTCPListener>(0, 9999));
   node.SocketTable.AddConn(
-      CreateVTCPConn(10, 0xC0A80164, 65535, 0x0A000002, 9999, SocketState::TimeWait, 0, 0));
+      ConnIn(10, {0xC0A80164, 65535, 0x0A000002, 9999}, SocketState::SynReceived));
   node.SocketTable.AddConn(
-      CreateVTCPConn(2, 0x0A000001, 1024, 0x0A000002, 9999, SocketState::Established, 0, 0));
+      ConnIn(2, {0x0A000001, 1024, 0x0A000002, 9999}, SocketState::Established));
   EXPECT_EQ(node.PrintSocketTable(), kHeader +
                                          "  0    0.0.0.0  9999    0.0.0.0     0       LISTEN\n"
                                          "  2   10.0.0.1  1024   10.0.0.2  9999  ESTABLISHED\n"
                                          "  5    0.0.0.0    80    0.0.0.0     0       LISTEN\n"
-                                         " 10 192.168.1.100 65535   10.0.0.2  9999    TIME_WAIT\n");
+                                         " 10 192.168.1.100 65535   10.0.0.2  9999 SYN_RECEIVED\n");
 }
 
 TEST(RefreshTest, RemovesClosedConnectionsAndReturnsTheirPorts) {
   info::NodeInfo node(nullptr);
   const std::uint16_t port = *proto::GetNewPort(node);
   node.EphemeralPorts.SetOwner(port, 3);
+  node.SocketTable.AddConn(ConnIn(3, {kLocalIP, port, kRemoteIP, 80}, SocketState::Closed));
   node.SocketTable.AddConn(
-      CreateVTCPConn(3, kLocalIP, port, kRemoteIP, 80, SocketState::Closed, 0, 0));
-  node.SocketTable.AddConn(
-      CreateVTCPConn(4, kLocalIP, kLocalPort, kRemoteIP, 80, SocketState::TimeWait, 0, 0));
+      ConnIn(4, {kLocalIP, kLocalPort, kRemoteIP, 80}, SocketState::Established));
   EXPECT_EQ(proto::RefreshSocketTableOnce(node), 1);
   EXPECT_EQ(node.SocketTable.FindConn(3), nullptr);
   EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, port, kRemoteIP, 80}), nullptr);
@@ -201,8 +220,7 @@ class DemuxTest : public ::testing::Test {
 
   // A connection 10.0.0.1:9999 <-> 10.0.0.2:4000 in the table: next byte 1001, expects 5001.
   std::shared_ptr<VTCPConn> AddConn(SocketState state) {
-    auto c = CreateVTCPConn(node.SocketTable.GetNewSID(), kLocalIP, kLocalPort, kRemoteIP,
-                            kRemotePort, state, 1001, 5001);
+    auto c = ConnIn(node.SocketTable.GetNewSID(), kId, state);
     EXPECT_TRUE(node.SocketTable.AddConn(c));
     return c;
   }
@@ -252,7 +270,7 @@ TEST_F(DemuxTest, WhatOpensAHalfOpenConnection) {
     EXPECT_EQ(l->HalfOpenCount(), k.opens ? 1u : 0u);
     EXPECT_EQ(Sent().size(), before.size() + (k.opens ? 1 : 0));
     if (!conn) continue;
-    EXPECT_EQ(conn->State.load(), SocketState::SynReceived);
+    EXPECT_EQ(conn->State(), SocketState::SynReceived);
     EXPECT_EQ(Sent().back().Flags, packet::SYN_ACK);
     EXPECT_EQ(Sent().back().Ack, 778u);
     proto::AbortOpening(node, conn);
@@ -263,12 +281,12 @@ TEST_F(DemuxTest, DataAfterOptionsGoesToItsConnection) {
   auto c = AddConn(SocketState::Established);
   Deliver(
       SegmentBytes(Header(packet::ACK | 0x08, 5001, 1001), kTimestamps, Text("hello"), Sum::Wrong));
-  EXPECT_EQ(c->AckN, 5001u);
+  EXPECT_EQ(c->M.Data().AckN, 5001u);
   Deliver(SegmentBytes(Header(packet::ACK | 0x08, 5001, 1001), kTimestamps, Text("hello")));
-  EXPECT_EQ(c->AckN, 5006u);
-  EXPECT_EQ(c->UnreadBytes(), 5u);
+  EXPECT_EQ(c->M.Data().AckN, 5006u);
+  EXPECT_EQ(c->M.UnreadBytes(), 5u);
   std::vector<std::uint8_t> got(5);
-  c->ReceiveBuffer.CopyOut(5001, got);
+  c->M.Data().ReceiveBuffer.CopyOut(5001, got);
   EXPECT_EQ(got, Text("hello"));
   EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 5006}}));
 }
@@ -284,7 +302,7 @@ TEST_F(DemuxTest, KnownConnectionTakesPrecedenceOverTheListener) {
 TEST_F(DemuxTest, AcceptOfAClosedListenerTakesNothingMore) {
   auto c = AddConn(SocketState::SynReceived);  // port 9999 is not bound
   Deliver(SegmentBytes(Header(packet::ACK, 5001, 1002)));
-  EXPECT_EQ(c->State.load(), SocketState::SynReceived);
+  EXPECT_EQ(c->State(), SocketState::SynReceived);
   EXPECT_TRUE(Sent().empty());
 }
 
@@ -293,7 +311,7 @@ TEST_F(DemuxTest, RepeatedSynUsesNoNewSocket) {
   Deliver(SegmentBytes(Header(packet::SYN, 777)));
   Deliver(SegmentBytes(Header(packet::SYN, 777)));
   EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
-  EXPECT_EQ(node.SocketTable.FindConn(1)->State.load(), SocketState::SynReceived);
+  EXPECT_EQ(node.SocketTable.FindConn(1)->State(), SocketState::SynReceived);
   EXPECT_EQ(l->HalfOpenCount(), 1u);
   EXPECT_EQ(node.SocketTable.GetNewSID(), 2);
   EXPECT_EQ(Sent().size(), 1u);  // the repeat restarts the wait; it is not answered again
@@ -320,7 +338,7 @@ TEST_F(DemuxTest, ClientsAreAcceptedInTheOrderTheirHandshakesEnd) {
   auto [third, err3] = proto::VAccept(*l);
   ASSERT_FALSE(err3);
   EXPECT_EQ(third->SID, 3);
-  EXPECT_EQ(third->State.load(), SocketState::Established);
+  EXPECT_EQ(third->State(), SocketState::Established);
   auto [second, err2] = proto::VAccept(*l);
   ASSERT_FALSE(err2);
   EXPECT_EQ(second->SID, 2);
@@ -357,8 +375,8 @@ TEST_F(DemuxTest, AcceptCompletesOnTheClientsAck) {
   Deliver(SegmentBytes(Header(packet::ACK, 778, synack.Seq + 1)));
   auto [conn, err] = accepted.get();
   ASSERT_FALSE(err);
-  EXPECT_EQ(conn->State.load(), SocketState::Established);
-  EXPECT_EQ(conn->AckN, 778u);
+  EXPECT_EQ(conn->State(), SocketState::Established);
+  EXPECT_EQ(conn->M.Data().AckN, 778u);
   EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
   EXPECT_EQ(Sent().size(), 1u);
 }

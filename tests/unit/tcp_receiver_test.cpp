@@ -10,8 +10,12 @@ constexpr std::uint32_t kOurs = 5000;  // our next byte
 
 // AckN 1000, with `unread` bytes already waiting below it (they shrink the window).
 Endpoint Receiver(std::uint32_t unread = 0) {
-  Endpoint e = Make(SocketState::Established, kOurs, kAckN);
-  e->LastByteRead = kAckN - 1 - unread;
+  Endpoint e = Make(SocketState::Established, kOurs, kAckN - unread);
+  if (unread != 0) {
+    e.Arrive(Data(kAckN - unread, kOurs, unread), t0);
+    e.Sent();
+    e.Woken();
+  }
   return e;
 }
 

@@ -27,7 +27,7 @@ std::string NodeInfo::PrintSocketTable() {
     for (const auto& [sid, c] : SocketTable.SockTable) {
       rows[sid] = util::Sprintf(kRowFormat, sid, packet::Int2ip(c->LocalIPAddress).String().c_str(),
                                 c->LocalPort, packet::Int2ip(c->RemoteIPAddress).String().c_str(),
-                                c->RemotePort, tcp::socket::StateName(c->State.load()));
+                                c->RemotePort, tcp::socket::StateName(c->State()));
     }
   }
   std::string out = util::Sprintf("%3s %10s %5s %10s %5s %12s\n", "SID", "LAddr", "LPort", "RAddr",

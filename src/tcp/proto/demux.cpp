@@ -9,7 +9,6 @@
 #include "tcp/proto/driver.hpp"
 #include "tcp/proto/open_calls.hpp"
 #include "tcp/proto/packet_sender.hpp"
-#include "tcp/socket/machine.hpp"
 
 namespace proto {
 
@@ -59,13 +58,13 @@ void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
     return;
   }
   // The accept of a listener that was closed meanwhile takes nothing more.
-  if (conn->State.load() == SocketState::SynReceived &&
-      !node.SocketTable.IsPortBound(id.LocalPort)) {
+  if (conn->State() == SocketState::SynReceived && !node.SocketTable.IsPortBound(id.LocalPort)) {
     return;
   }
-  Drive(node, conn, [&seg](VTCPConn& c, util::Clock::time_point now, tcp::socket::Outbox& out) {
-    tcp::socket::OnSegment(c, seg, now, out);
-  });
+  Drive(node, conn,
+        [&seg](tcp::socket::Machine& m, util::Clock::time_point now, tcp::socket::Outbox& out) {
+          m.Segment(seg, now, out);
+        });
 }
 
 }  // namespace proto

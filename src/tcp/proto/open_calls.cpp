@@ -6,7 +6,6 @@
 #include "tcp/proto/driver.hpp"
 #include "tcp/proto/errors.hpp"
 #include "tcp/proto/isn_generator.hpp"
-#include "tcp/socket/handshake.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
@@ -23,12 +22,16 @@ namespace {
 // Waits until the handshake of `conn` has ended one way or the other.
 OpenOutcome awaitOpening(VTCPConn& conn) {
   std::unique_lock<std::mutex> lk(conn.Mtx);
-  WaitOn(conn, lk, [&] { return conn.Open != OpenOutcome::Pending; });
-  return conn.Open;
+  WaitOn(conn, lk, [&] { return conn.M.Outcome() != OpenOutcome::Pending; });
+  return conn.M.Outcome();
 }
 
 std::uint32_t isnFor(const tcp::socket::SocketIdentifier& id) {
   return CurrentISN(id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress, id.RemotePort);
+}
+
+void openMachine(tcp::socket::Machine& m, util::Clock::time_point now, tcp::socket::Outbox& out) {
+  m.Open(now, out);
 }
 
 }  // namespace
@@ -69,9 +72,7 @@ std::pair<std::shared_ptr<VTCPConn>, util::Error> VAccept(VTCPListener& listener
 
 void OpenForClient(info::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
                    const tcp::socket::SocketIdentifier& id, std::uint32_t syn_seq) {
-  std::shared_ptr<VTCPConn> conn = tcp::socket::CreateVTCPConn(
-      node.SocketTable.GetNewSID(), id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress,
-      id.RemotePort, SocketState::SynReceived, isnFor(id), syn_seq + 1);
+  auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, isnFor(id), syn_seq);
   conn->Listener = listener;
   // Another interface's reader delivered the same SYN first: that client has its connection.
   if (!node.SocketTable.AddConn(conn)) return;
@@ -86,7 +87,7 @@ void OpenForClient(info::NodeInfo& node, const std::shared_ptr<VTCPListener>& li
                       {"socket", std::to_string(admission.Dropped->SID)}});
     AbortOpening(node, admission.Dropped);
   }
-  Drive(node, conn, tcp::socket::StartAccept);
+  Drive(node, conn, openMachine);
 }
 
 std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node) {
@@ -118,20 +119,19 @@ std::pair<std::uint16_t, util::Error> VConnect(const std::string& address, std::
 
   const std::uint16_t sid = node.SocketTable.GetNewSID();
   node.EphemeralPorts.SetOwner(*local_port, sid);
-  std::shared_ptr<VTCPConn> conn =
-      tcp::socket::CreateVTCPConn(sid, src_int, *local_port, dst_int, port, SocketState::SynSent,
-                                  CurrentISN(src_int, *local_port, dst_int, port), 0);
+  const tcp::socket::SocketIdentifier id{src_int, *local_port, dst_int, port};
+  auto conn = std::make_shared<VTCPConn>(sid, id, isnFor(id));
   node.SocketTable.AddConn(conn);
   if (EstablishThreeWayHandshake(node, conn, address) == 1) return {sid, {}};
   RemoveConnection(node, conn);
-  const bool refused = conn->Open == OpenOutcome::Refused;  // settled: read without the lock
+  const bool refused = conn->M.Outcome() == OpenOutcome::Refused;  // settled: no lock needed
   return {0, refused ? ErrConnectionRefused : ErrDestPortNotExist};
 }
 
 int EstablishThreeWayHandshake(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
                                const std::string& /*address*/) {
   // Segments go to the connection's remote address, the integer form of `address`.
-  Drive(node, conn, tcp::socket::StartConnect);
+  Drive(node, conn, openMachine);
   return awaitOpening(*conn) == OpenOutcome::Established ? 1 : -1;
 }
 

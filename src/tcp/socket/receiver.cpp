@@ -16,7 +16,7 @@ constexpr std::size_t kMaxEarlyArrivals = 1024;
 
 // Congestion window growth and duplicate-ack counting under "tahoe". Returns true when this
 // acknowledgement is the third duplicate (the caller resends the oldest segment).
-bool tahoeOnAck(VTCPConn& c, const packet::TcpPacket& seg, bool advances) {
+bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
   const std::uint32_t k = seg.Header.AckNum;
   if (advances) {
     c.BytesAcknowledged =
@@ -41,7 +41,7 @@ bool tahoeOnAck(VTCPConn& c, const packet::TcpPacket& seg, bool advances) {
 
 // Advances OldestUnackedByte to k and drops the wholly acknowledged segment records, sampling
 // the round trip of the one that ends exactly at k.
-void advanceTo(VTCPConn& c, std::uint32_t k, util::Clock::time_point now) {
+void advanceTo(MachineData& c, std::uint32_t k, util::Clock::time_point now) {
   c.OldestUnackedByte = k;
   if (SeqLT(c.SeqN, k)) c.SeqN = k;  // a probe byte was taken
   auto& segs = c.SentSegmentsMetadata;
@@ -55,7 +55,7 @@ void advanceTo(VTCPConn& c, std::uint32_t k, util::Clock::time_point now) {
 
 // Copies in-order data at AckN, then whatever held segments it makes contiguous; nothing goes
 // past right_edge.
-void placeInOrder(VTCPConn& c, const packet::TcpPacket& seg, std::uint32_t right_edge) {
+void placeInOrder(MachineData& c, const packet::TcpPacket& seg, std::uint32_t right_edge) {
   std::uint32_t ack = c.AckN;
   auto place = [&](std::span<const std::uint8_t> data, std::uint32_t start) {
     const std::uint32_t from = ack - start;
@@ -79,7 +79,7 @@ void placeInOrder(VTCPConn& c, const packet::TcpPacket& seg, std::uint32_t right
   c.AckN = ack;
 }
 
-void holdEarlyArrival(VTCPConn& c, const packet::TcpPacket& seg) {
+void holdEarlyArrival(MachineData& c, const packet::TcpPacket& seg) {
   auto& held = c.EarlyArrivalQueue;
   if (held.size() >= kMaxEarlyArrivals) return;
   const std::uint32_t s = seg.Header.SeqNum;
@@ -106,7 +106,7 @@ std::chrono::nanoseconds SmoothedRTT(std::chrono::nanoseconds srtt,
   return std::chrono::nanoseconds(static_cast<std::int64_t>(smoothed));
 }
 
-void TakeAcknowledgement(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
                          Outbox& out) {
   const std::uint32_t k = seg.Header.AckNum;
   // An acknowledgement covers at most what was sent (plus a probe byte, which SeqN does not
@@ -122,15 +122,12 @@ void TakeAcknowledgement(VTCPConn& c, const packet::TcpPacket& seg, util::Clock:
   c.ReceiverWindow = seg.Header.WindowSize;
   c.RetransmissionCount = 1;
   SetRTO(c, 1, now);
-  if (advances && c.WriterWants != 0 &&
-      (c.FreeSendRoom() >= c.WriterWants || c.SendBufferUsed() == 0)) {
-    out.Wake = true;
-  }
+  if (advances) out.Acked = true;
   if (advances || opened) SendingPass(c, now, out);
   if (advances) SendFinWhenDrained(c, now, out);
 }
 
-bool TakeData(VTCPConn& c, const packet::TcpPacket& seg, Outbox& out) {
+bool TakeData(MachineData& c, const packet::TcpPacket& seg, Outbox& out) {
   const std::uint32_t n = static_cast<std::uint32_t>(seg.Payload.size());
   const std::uint32_t a = c.AckN;
   const std::uint32_t s = seg.Header.SeqNum;

@@ -47,15 +47,15 @@ util::Error ShutdownCommand(const Args& args) {
       return {};
     }
   }
-  if (direction == proto::kShutdownWrite && conn->WriteClose.load()) {
+  if (direction == proto::kShutdownWrite && conn->M.WriteClosed()) {
     util::Print("error: connection closing[writing]\n");
     return {};
   }
-  if (direction == proto::kShutdownRead && conn->ReadClose.load()) {
+  if (direction == proto::kShutdownRead && conn->M.ReadClosed()) {
     util::Print("error: connection closing[reading]\n");
     return {};
   }
-  if (conn->State.load() == SocketState::TimeWait) {
+  if (conn->State() == SocketState::TimeWait) {
     util::Print("error: connection closing\n");
     return {};
   }
@@ -83,11 +83,11 @@ util::Error CloseCommand(const Args& args) {
     util::Print("socket not found\n");
     return {};
   }
-  if (conn->WriteClose.load() && conn->ReadClose.load()) {
+  if (conn->M.WriteClosed() && conn->M.ReadClosed()) {
     util::Print("error: connection closing[reading|writing]\n");
     return {};
   }
-  const SocketState state = conn->State.load();
+  const SocketState state = conn->State();
   if (state == SocketState::SynSent || state == SocketState::SynReceived) {
     proto::AbortOpening(Node(), conn);
     return {};

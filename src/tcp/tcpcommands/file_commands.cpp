@@ -51,8 +51,8 @@ bool finished(SocketState s) {
 // that state.
 SocketState awaitEnd(VTCPConn& conn) {
   std::unique_lock<std::mutex> lk(conn.Mtx);
-  proto::WaitOn(conn, lk, [&] { return finished(conn.State.load()); });
-  return conn.State.load();
+  proto::WaitOn(conn, lk, [&] { return finished(conn.State()); });
+  return conn.State();
 }
 
 // Streams the open file into the connection in 1024-byte writes. Returns the bytes written, or
@@ -173,10 +173,11 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
     util::Print("Sendfile error: " + proto::ErrConnectionClosed.Text() + "\n");
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(conn->Mtx);
-    conn->CCAlgo = tcp::socket::CongestionControlFromName(cc_algo);
-  }
+  const tcp::socket::CongestionControl cc = tcp::socket::CongestionControlFromName(cc_algo);
+  proto::Drive(node, conn,
+               [cc](tcp::socket::Machine& m, util::Clock::time_point, tcp::socket::Outbox&) {
+                 m.SetCongestionControl(cc);
+               });
 
   const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
