@@ -44,7 +44,7 @@ std::pair<std::shared_ptr<VTCPListener>, util::Error> VListen(std::uint16_t port
   return {listener, {}};
 }
 
-void AcceptAllConnections(std::shared_ptr<VTCPListener> listener, info::NodeInfo& node) {
+void AcceptAllConnections(std::shared_ptr<VTCPListener> listener) {
   for (;;) {
     auto [conn, err] = VAccept(*listener);
     if (err == ErrConnectionClosed) return;

@@ -20,8 +20,7 @@ std::pair<std::shared_ptr<tcp::socket::VTCPListener>, util::Error> VListen(std::
 
 // Task body of a listener: takes the clients whose handshakes ended, in the order they ended,
 // until the listener is closed, printing a line per accepted client.
-void AcceptAllConnections(std::shared_ptr<tcp::socket::VTCPListener> listener,
-                          info::NodeInfo& node);
+void AcceptAllConnections(std::shared_ptr<tcp::socket::VTCPListener> listener);
 
 // Waits for the next client whose handshake ended. Errors: ErrConnectionClosed (the listener
 // was closed), ErrDestHostUnreachable (no ACK within the retries; the connection is CLOSED and

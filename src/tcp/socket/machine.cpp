@@ -30,9 +30,12 @@ void Machine::Tick(util::Clock::time_point now, Outbox& out) {
   OnTimer(d_, now, out);
 }
 
-void Machine::Write(std::span<const std::uint8_t> data, util::Clock::time_point now, Outbox& out) {
+std::uint32_t Machine::Write(std::span<const std::uint8_t> data, util::Clock::time_point now,
+                             Outbox& out) {
+  if (!d_.OutputOpen()) return 0;
   if (data.size() > d_.FreeSendRoom()) data = data.first(d_.FreeSendRoom());
   WriteData(d_, data, now, out);
+  return static_cast<std::uint32_t>(data.size());
 }
 
 std::uint32_t Machine::Read(std::span<std::uint8_t> buffer, Outbox& out) {

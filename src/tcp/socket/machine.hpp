@@ -30,9 +30,9 @@ class Machine {
   void Segment(const packet::TcpPacket& segment, util::Clock::time_point now, Outbox& out);
   // Time passed: does whatever is due at `now`.
   void Tick(util::Clock::time_point now, Outbox& out);
-  // Puts data (at most FreeSendRoom() bytes) after what was written and sends what the windows
-  // allow.
-  void Write(std::span<const std::uint8_t> data, util::Clock::time_point now, Outbox& out);
+  // Puts as much of data as there is room for after what was written and sends what the
+  // windows allow; nothing once no more may be sent. Returns how many bytes it took.
+  std::uint32_t Write(std::span<const std::uint8_t> data, util::Clock::time_point now, Outbox& out);
   // Copies up to buffer.size() unread bytes out and returns how many.
   std::uint32_t Read(std::span<std::uint8_t> buffer, Outbox& out);
   // Direction kShutdownWrite: the FIN follows the data (from ESTABLISHED or CLOSE_WAIT).

@@ -14,6 +14,7 @@
 
 #include "tcp/socket/open_outcome.hpp"
 #include "tcp/socket/records.hpp"
+#include "tcp/socket/reorder_queue.hpp"
 #include "tcp/socket/ring.hpp"
 #include "tcp/socket/seq.hpp"
 #include "tcp/socket/state.hpp"
@@ -68,7 +69,7 @@ struct MachineData {
   // --- receiving side ---
   std::uint32_t AckN;
   std::uint32_t LastByteRead;
-  std::deque<EarlyArrival> EarlyArrivalQueue;  // ascending StartSeq
+  ReorderQueue EarlyArrivals;
   std::uint32_t LastAdvertisedWindow = DefaultBufferSize;
   bool PeerFinReceived = false;
   std::optional<std::uint32_t> PeerFinAt;  // sequence number of a FIN that arrived early

@@ -20,14 +20,6 @@ struct Segment {
   bool NoSample = false;
 };
 
-// A segment held because it arrived ahead of AckN; Data views Storage (the arriving datagram).
-struct EarlyArrival {
-  std::uint32_t StartSeq = 0;
-  std::uint32_t EndSeq = 0;  // exclusive
-  std::shared_ptr<const void> Storage;
-  std::span<const std::uint8_t> Data;
-};
-
 // The four numbers that name a connection, seen from this node.
 struct SocketIdentifier {
   std::uint32_t LocalIPAddress = 0;
