@@ -77,8 +77,13 @@ struct StreamSent {
 
   void Sent(std::uint32_t seq, std::uint32_t len, bool fin) {
     if (!origin) return;
-    const std::uint32_t off = seq - *origin;
-    if (off >= (1u << 30)) return;  // before the stream, or nowhere near it
+    std::uint32_t off = seq - *origin;
+    if (off >= (1u << 30)) {  // starts before the stream: only its tail counts
+      const std::uint32_t before = *origin - seq;
+      if (before >= (1u << 30) || before > len) return;
+      off = 0;
+      len -= before;
+    }
     if (len) ranges.push_back({off, std::uint64_t{off} + len});
     if (fin) fins.push_back(std::uint64_t{off} + len);
   }

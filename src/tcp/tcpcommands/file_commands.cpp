@@ -97,7 +97,10 @@ void closeListener(info::NodeInfo& node, tcp::socket::VTCPListener& listener) {
 // close as usual; the failure is reported after the byte count.
 void receiveInto(const std::string& filename, info::NodeInfo& node,
                  const std::shared_ptr<VTCPConn>& conn) {
-  auto [file, file_err] = StagedFile::Create(filename);
+  // Named variables rather than a structured binding: the lambda below captures them.
+  auto created = StagedFile::Create(filename);
+  auto& file = created.first;
+  auto& file_err = created.second;
   // Reads of at most 4096 bytes gather in a block that goes to the file in one write.
   std::vector<std::uint8_t> block(kFileBlock);
   std::size_t filled = 0;
