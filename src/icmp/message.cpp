@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "checksum/checksum.hpp"
-#include "ipv4header/byteorder.hpp"
+#include "util/byteorder.hpp"
 
 namespace icmp {
 
@@ -14,8 +14,8 @@ constexpr std::size_t kOffCode = 1;
 constexpr std::size_t kOffChecksum = 2;
 
 void StoreChecksum(std::vector<std::uint8_t>& message) {
-  ipv4header::StoreBE16(message.data() + kOffChecksum, 0);
-  ipv4header::StoreBE16(message.data() + kOffChecksum, checksum::Compute(message));
+  util::StoreBE16(message.data() + kOffChecksum, 0);
+  util::StoreBE16(message.data() + kOffChecksum, checksum::Compute(message));
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ std::pair<int, util::Error> IPStack::sendPacket(IPPacket& packet) {
                                    iface->AssignedIP.String().c_str(), iface->Name.c_str()))};
     }
     const int size = packet.TotalSize();
-    // Delivered here like an arrival, one at a time with the interfaces' arrivals.
-    RunAsInput([&] { HandlePacket(packet); });
+    handleInput(packet);
     return {size, {}};
   }
 
@@ -71,7 +70,7 @@ std::pair<int, util::Error> IPStack::sendPacket(IPPacket& packet) {
     util::flog::Log().WithError(merr.Text()).Warn("Error creating packet");
     return {0, merr};
   }
-  return iface->SendToNeighbor(route.NextHop, out.first(hlen), packet.Payload);
+  return iface->SendToNeighbor(route.NextHop, out.first(hlen), packet.Payload, packet.Storage);
 }
 
 void IPStack::HandlePacket(IPPacket& packet) {

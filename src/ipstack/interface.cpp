@@ -9,9 +9,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <semaphore>
 
 #include "ipstack/ip.hpp"
 #include "ipstack/ipstack.hpp"
+#include "ipstack/output_batch.hpp"
 #include "util/input_batch.hpp"
 #include "util/sockaddr.hpp"
 #include "util/strfmt.hpp"
@@ -66,7 +68,13 @@ std::unique_ptr<Interface> Interface::NewInterface(const std::string& name,
 }
 
 void Interface::Start(IPStack& stack) {
-  reader_ = std::thread([this, &stack] { InputHandler(stack); });
+  std::binary_semaphore started{0};
+  reader_ = std::thread([this, &stack, &started] {
+    Logger.Info("Started interface");
+    started.release();
+    InputHandler(stack);
+  });
+  started.acquire();
 }
 
 void Interface::Stop() {
@@ -77,7 +85,6 @@ void Interface::Stop() {
 }
 
 void Interface::InputHandler(IPStack& stack) {
-  Logger.Info("Started interface");
   using Buffer = std::array<std::uint8_t, kMaxDatagram>;
   std::array<std::shared_ptr<Buffer>, kReadBatch> buffers;
   std::array<iovec, kReadBatch> iov{};
@@ -121,12 +128,13 @@ void Interface::InputHandler(IPStack& stack) {
 
 std::pair<int, util::Error> Interface::SendToNeighbor(util::Addr nextHop,
                                                       std::span<const std::uint8_t> bytes) {
-  return SendToNeighbor(nextHop, bytes, {});
+  return SendToNeighbor(nextHop, bytes, {}, nullptr);
 }
 
 std::pair<int, util::Error> Interface::SendToNeighbor(util::Addr nextHop,
                                                       std::span<const std::uint8_t> header,
-                                                      std::span<const std::uint8_t> payload) {
+                                                      std::span<const std::uint8_t> payload,
+                                                      std::shared_ptr<const void> keep) {
   if (!Enabled.load(std::memory_order_relaxed)) {
     Logger.Info("Interface is down, dropping packet");
     return {0, {}};
@@ -147,6 +155,9 @@ std::pair<int, util::Error> Interface::SendToNeighbor(util::Addr nextHop,
   }
 
   sockaddr_in sa = util::ToSockaddr(dest);
+  if (keep && QueueForBatch(*this, sa, header, payload, std::move(keep))) {
+    return {static_cast<int>(header.size() + payload.size()), {}};
+  }
   std::array<iovec, 2> iov{iovec{const_cast<std::uint8_t*>(header.data()), header.size()},
                            iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()}};
   msghdr msg{};

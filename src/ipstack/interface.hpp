@@ -38,7 +38,7 @@ class Interface {
                                                  const util::AddrPort& bind, util::Addr assignedIP,
                                                  util::Prefix assignedPrefix);
 
-  // Starts the reader task (InputHandler) delivering to `stack`; returns at once.
+  // Starts the reader task delivering to `stack`; returns once it has logged its start.
   void Start(IPStack& stack);
   // The reader task's body; runs until a read fails or Stop is called.
   void InputHandler(IPStack& stack);
@@ -51,9 +51,12 @@ class Interface {
   std::pair<int, util::Error> SendToNeighbor(util::Addr nextHop,
                                              std::span<const std::uint8_t> bytes);
   // The same with the packet in two pieces (header and payload), written as one datagram.
+  // Inside an input batch the datagram leaves with the batch's others when it is done; `keep`
+  // owns the payload's bytes until then.
   std::pair<int, util::Error> SendToNeighbor(util::Addr nextHop,
                                              std::span<const std::uint8_t> header,
-                                             std::span<const std::uint8_t> payload);
+                                             std::span<const std::uint8_t> payload,
+                                             std::shared_ptr<const void> keep = nullptr);
 
   // "up" or "down".
   const char* StateString() const { return Enabled.load() ? "up" : "down"; }

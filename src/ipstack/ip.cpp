@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "checksum/checksum.hpp"
-#include "ipv4header/byteorder.hpp"
+#include "util/byteorder.hpp"
 #include "util/logging.hpp"
 #include "util/strfmt.hpp"
 
@@ -24,7 +24,7 @@ std::pair<std::size_t, util::Error> IPPacket::MarshalHeader(std::span<std::uint8
   // Checksum is the only field that changes, so it is patched in place of a second marshal.
   const std::uint16_t sum = checksum::Compute(out.first(n));
   Header.Checksum = sum;
-  ipv4header::StoreBE16(out.data() + ipv4header::kOffChecksum, sum);
+  util::StoreBE16(out.data() + ipv4header::kOffChecksum, sum);
   return {n, {}};
 }
 

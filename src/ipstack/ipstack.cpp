@@ -9,9 +9,7 @@ IPStack::IPStack() = default;
 
 IPStack::~IPStack() {
   stopping_.store(true);
-  inputQueue.Close();
   for (auto& iface : interfaces) iface->Stop();
-  if (packetHandlerThread_.joinable()) packetHandlerThread_.join();
 }
 
 std::pair<std::unique_ptr<IPStack>, util::Error> IPStack::Initialize(const IPConfig& config) {
@@ -30,54 +28,16 @@ std::pair<std::unique_ptr<IPStack>, util::Error> IPStack::Initialize(const IPCon
     stack->forwardingTable[prefix] = FwdEntry{RouteType::Static, prefix, nullptr, 0, nextHop};
   }
   for (auto& iface : stack->interfaces) iface->Start(*stack);
-  stack->packetHandlerThread_ = std::thread([s = stack.get()] { s->packetHandlerLoop(); });
+  // Arrivals are handled by the readers themselves; the record tells the operator that the
+  // stack now takes packets.
+  util::flog::Log().Info("Started packet handler");
   return {std::move(stack), util::Error()};
 }
 
-bool IPStack::EnqueueInput(std::unique_ptr<IPPacket> packet) {
-  return inputQueue.Send(std::move(packet));
-}
-
-namespace {
-
-// Set while the calling task holds the input lock, so that handling which leads to a local
-// delivery (a packet routed back to this node) does not take it twice.
-thread_local bool t_handlingInput = false;
-
-class InputScope {
- public:
-  explicit InputScope(std::mutex& m) {
-    if (t_handlingInput) return;
-    lock_ = std::unique_lock<std::mutex>(m);
-    t_handlingInput = true;
-  }
-  ~InputScope() {
-    if (lock_.owns_lock()) t_handlingInput = false;
-  }
-  InputScope(const InputScope&) = delete;
-  InputScope& operator=(const InputScope&) = delete;
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
-
-}  // namespace
-
 bool IPStack::DeliverInput(IPPacket& packet) {
   if (stopping_.load(std::memory_order_relaxed)) return false;
-  InputScope input(inputMtx_);
-  HandlePacket(packet);
+  handleInput(packet);
   return true;
-}
-
-void IPStack::RunAsInput(const std::function<void()>& fn) {
-  InputScope input(inputMtx_);
-  fn();
-}
-
-void IPStack::packetHandlerLoop() {
-  util::flog::Log().Info("Started packet handler");
-  while (auto packet = inputQueue.Recv()) DeliverInput(**packet);
 }
 
 void IPStack::RegisterHandler(std::uint8_t protocol, PacketHandler handler) {

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "ipstack/interface.hpp"
 #include "ipstack/ip.hpp"
 #include "ipstack/lnxconfig.hpp"
-#include "util/channel.hpp"
 #include "util/error.hpp"
 #include "util/netaddr.hpp"
 
@@ -29,13 +27,13 @@ class IPStack;
 // A protocol handler: the stack passes no interface (nullptr) and ignores the result.
 using PacketHandler = std::function<util::Error(Interface*, IPPacket&)>;
 
-inline constexpr std::size_t kInputQueueCapacity = 2048;
 inline constexpr std::uint8_t kDefaultTTL = 32;
 
 class IPStack {
  public:
   // Builds the stack, binds every interface (a failure ends the process with status 1) and
-  // starts one reader task per interface and the packet-handler task.
+  // starts one reader task per interface. Returns once every reader has logged its start, so
+  // the start-up records come out in configuration order.
   static std::pair<std::unique_ptr<IPStack>, util::Error> Initialize(const IPConfig& config);
 
   std::pair<int, util::Error> SendFrom(util::Addr source, util::Addr destination, int protocol,
@@ -59,23 +57,16 @@ class IPStack {
   void PrintRoutes();
 
   // --- beyond the contract -------------------------------------------------------------
-  // Stops the reader and packet-handler tasks and closes the sockets. The node itself never
-  // tears its stack down; this is for tests that build stacks in-process.
+  // Stops the reader tasks and closes the sockets. The node itself never tears its stack down;
+  // this is for tests that build stacks in-process.
   ~IPStack();
   IPStack(const IPStack&) = delete;
   IPStack& operator=(const IPStack&) = delete;
 
-  // Puts an arriving packet on the input queue, waiting while it is full. False once the stack
-  // is being torn down.
-  bool EnqueueInput(std::unique_ptr<IPPacket> packet);
-  // Handles an arriving packet on the calling task (an interface's reader). Arriving packets are
-  // handled one at a time whichever interface they come from, and so are packets delivered
-  // locally, so protocol handlers never see two at once. False once the stack is being torn
-  // down.
+  // Handles an arriving packet on the calling task (an interface's reader). Each interface's
+  // reader handles its own arrivals, independently of the others; protocol handlers guard
+  // their own state. False once the stack is being torn down.
   bool DeliverInput(IPPacket& packet);
-  // Runs fn on the calling task while no arriving packet is being handled, as if fn were the
-  // handling of one: for a protocol that passes arrivals it held back to its handlers later.
-  void RunAsInput(const std::function<void()>& fn);
 
   // The interfaces in configuration order (fixed after Initialize).
   const std::vector<std::unique_ptr<Interface>>& Interfaces() const { return interfaces; }
@@ -89,7 +80,9 @@ class IPStack {
  private:
   IPStack();
   util::Error setInterfaceEnabled(const std::string& name, bool enabled);
-  void packetHandlerLoop();
+  // Handles `packet` as input on the calling task, then every packet that the handling sent to
+  // the node's own addresses (the loopback queue), in order.
+  void handleInput(IPPacket& packet);
   // Tells the source of a datagram dropped for its TTL (ICMP time exceeded), unless the datagram
   // was made here, is an ICMP error itself or comes from no single host.
   void sendTimeExceeded(const IPPacket& dropped);
@@ -97,9 +90,6 @@ class IPStack {
   std::vector<std::unique_ptr<Interface>> interfaces;
   mutable std::shared_mutex forwardingLock;
   ForwardingTable forwardingTable;
-  util::Chan<std::unique_ptr<IPPacket>> inputQueue{kInputQueueCapacity};
-  // Held while an arriving packet is handled (by a reader or the packet-handler task).
-  std::mutex inputMtx_;
   std::unordered_map<util::Addr, bool> localAddrs;
 
   // Protocol handlers, looked up without a lock on every delivered packet. A registration
@@ -109,8 +99,7 @@ class IPStack {
   std::mutex handlerStoreMtx_;
   std::vector<std::unique_ptr<const PacketHandler>> handlerStore_;
 
-  std::thread packetHandlerThread_;
-  std::atomic<bool> stopping_{false};  // packets still queued at tear-down are discarded
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace ipstack

@@ -4,7 +4,7 @@
 #include "checksum/checksum.hpp"
 #include "icmp/message.hpp"
 #include "ipstack/ipstack.hpp"
-#include "ipv4header/byteorder.hpp"
+#include "util/byteorder.hpp"
 #include "util/logging.hpp"
 #include "util/strfmt.hpp"
 
@@ -35,7 +35,7 @@ void IPStack::sendTimeExceeded(const IPPacket& dropped) {
   if (quoted.Len != static_cast<int>(quoted.WireLen()) || quoted.MarshalTo(buf)) return;
   const auto header = std::span(buf).first(quoted.WireLen());
   const std::uint16_t sum = checksum::Compute(header);
-  ipv4header::StoreBE16(buf.data() + ipv4header::kOffChecksum, sum);
+  util::StoreBE16(buf.data() + ipv4header::kOffChecksum, sum);
 
   auto [n, err] = SendWithSource(dropped.FromInterface->AssignedIP, h.Src, icmp::kProtocol,
                                  icmp::TimeExceeded(header, dropped.Payload));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ipv4header/byteorder.hpp"
+#include "util/byteorder.hpp"
 
 namespace ipv4header {
 
@@ -12,6 +12,10 @@ const util::Error ErrHeaderTooShort("header too short");
 const util::Error ErrExtHeaderTooShort("extension header too short");
 const util::Error ErrMissingAddress("missing address");
 const util::Error ErrBufferTooSmall("buffer too small");
+
+using util::LoadBE16;
+using util::StoreBE16;
+using util::StoreBE32;
 
 namespace {
 constexpr std::uint16_t kFragOffMask = 0x1fff;

@@ -45,9 +45,11 @@ void Repl::PrintUsage() const {
 }
 
 void Repl::RunRepl() {
-  util::flog::Log().Info("Starting repl...");
+  // Announced before and again after the line editor is set up: operators' scripts count both.
+  const auto announce = [] { util::flog::Log().Info("Starting repl..."); };
+  announce();
   std::unique_ptr<LineReader> reader = NewStdinLineReader();
-  util::flog::Log().Info("Starting repl...");
+  announce();
   RunLoop(*reader);
 }
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace util {
+#include "util/clock.hpp"
 
-using Clock = std::chrono::steady_clock;
+namespace util {
 
 enum class RecvStatus { Ok, Timeout, Closed };
 

@@ -31,6 +31,10 @@ InputBatch::~InputBatch() {
   if (t_deferred.empty()) t_deferred.swap(work);  // keep the capacity
 }
 
+bool InputBatch::Open() {
+  return t_open;
+}
+
 void InputBatch::Defer(const void* key, std::function<void()> fn) {
   if (!t_open) {
     fn();

@@ -22,6 +22,8 @@ class InputBatch {
   // Runs fn at the end of the calling task's open batch (at once when none is open). Work
   // deferred again with the same key in the same batch runs only once, the first fn kept.
   static void Defer(const void* key, std::function<void()> fn);
+  // Whether the calling task has a batch open.
+  static bool Open();
 
  private:
   bool outer_;

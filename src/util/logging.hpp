@@ -96,7 +96,9 @@ class Entry {
 };
 
 // The root entry without fields.
-inline Entry Log() { return Entry(); }
+inline Entry Log() {
+  return Entry();
+}
 bool Enabled(Level level);
 
 }  // namespace flog

@@ -3,7 +3,7 @@
 // loop waits at one after each command, so that what the command queued appears before the
 // next prompt, without knowing who does the writing.
 
-#include "util/channel.hpp"
+#include "util/clock.hpp"
 
 namespace util {
 

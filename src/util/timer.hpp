@@ -6,8 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
-#include "util/channel.hpp"
+#include "util/clock.hpp"
 
 namespace util {
 

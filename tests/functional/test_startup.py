@@ -166,21 +166,55 @@ def test_end_of_input_ends_with_status_zero(config):
     assert (status, out, err) == (0, "", "")
 
 
-def test_info_level_logs_start_twice(config):
-    status, _, err = run_once(["-config", config, "-log-level", "info"])
-    assert status == 0
+START_RECORDS = [
+    'msg=" info Started interface         interface=if0"',
+    'msg=" info Started interface         interface=if1"',
+    'msg=" info Started packet handler   "',
+    'msg=" info Starting repl...         "',
+    'msg=" info Starting repl...         "',
+]
+
+
+@pytest.fixture
+def two_if_config(tmp_path):
+    path = tmp_path / "node.lnx"
+    path.write_text(
+        "interface if0 10.0.0.1/24 127.0.0.1:0\n"
+        "interface if1 10.1.0.1/24 127.0.0.1:0\n"
+        "neighbor 10.0.0.2 at 127.0.0.1:1 via if0\n"
+    )
+    return str(path)
+
+
+def start_records(err):
     lines = err.splitlines()
     for line in lines:
         assert line.startswith("time=")
-    repl = [line for line in lines if "Starting repl" in line]
-    assert len(repl) == 2
-    for line in repl:
-        assert line.endswith(' level=INFO msg=" info Starting repl...         "')
-    # The rest is the IP layer's tasks starting.
-    assert sorted(line.split(" level=INFO ", 1)[1] for line in lines if line not in repl) == [
-        'msg=" info Started interface         interface=if0"',
-        'msg=" info Started packet handler   "',
-    ]
+        assert " level=INFO " in line
+    return [line.split(" level=INFO ", 1)[1] for line in lines]
+
+
+def test_info_level_logs_start_in_fixed_order(two_if_config):
+    status, _, err = run_once(["-config", two_if_config, "-log-level", "info"])
+    assert status == 0
+    assert start_records(err) == START_RECORDS
+
+
+def test_start_records_keep_their_order_on_one_busy_core(two_if_config):
+    # One core shared with a process that never sleeps: the scheduler is free to run the
+    # node's tasks in any order, and the records must come out in the same order anyway.
+    busy = subprocess.Popen(["taskset", "-c", "0", "sh", "-c", "while :; do :; done"])
+    try:
+        for _ in range(5):
+            proc = subprocess.run(
+                ["taskset", "-c", "0", BIN, "-config", two_if_config, "-log-level", "info"],
+                input=b"", capture_output=True, timeout=scaled(20),
+            )
+            assert proc.returncode == 0
+            assert start_records(proc.stderr.decode()) == START_RECORDS
+    finally:
+        busy.kill()
+        busy.wait()
 
 
 @pytest.mark.parametrize("level", ["warn", "error"])

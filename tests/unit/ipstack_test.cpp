@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipstack_test_util.hpp"
@@ -118,6 +119,29 @@ TEST(IPStack, SendToOwnAddressDeliversOnTheCallingTask) {
   EXPECT_EQ(e3.Text(), "Could not send packet to local IP 10.0.0.1:  interface if0 is down");
   // The source for a destination does not depend on the interface being up.
   EXPECT_EQ(n.stack->GetSourceAddrForDest(A("10.0.0.1")).first, A("10.0.0.1"));
+}
+
+TEST(IPStack, PacketsSentToSelfWhileHandlingWaitForTheCurrentHandlingInOrder) {
+  OneLink n;
+  std::vector<std::string> events;  // touched only by the sending task
+  const std::thread::id sender = std::this_thread::get_id();
+  bool otherThread = false;
+  n.stack->RegisterHandler(0, [&](ipstack::Interface*, ipstack::IPPacket& p) {
+    const std::string text(p.Payload.begin(), p.Payload.end());
+    otherThread |= std::this_thread::get_id() != sender;
+    events.push_back("begin " + text);
+    if (text == "first") {
+      // Answers to self: handled after this handling ends, in the order sent.
+      n.stack->Send(A("10.0.0.1"), 0, Bytes{'a'});
+      n.stack->Send(A("10.0.0.1"), 0, Bytes{'b'});
+    }
+    events.push_back("end " + text);
+    return util::Error();
+  });
+  ASSERT_FALSE(n.stack->Send(A("10.0.0.1"), 0, Bytes{'f', 'i', 'r', 's', 't'}).second);
+  EXPECT_FALSE(otherThread);
+  EXPECT_EQ(events, (std::vector<std::string>{"begin first", "end first", "begin a", "end a",
+                                              "begin b", "end b"}));
 }
 
 TEST(IPStack, SendFailuresAndDownInterface) {
@@ -270,6 +294,37 @@ TEST(IPStack, ForwardsWithDecrementedTTLAndFreshChecksum) {
                        "in forwarding table"),
             1);
   EXPECT_EQ(logs.Count("Dropping packet with 0 TTL"), 1);
+}
+
+TEST(IPStack, ABurstIsForwardedWholeAndInOrderToEveryNeighbour) {
+  // Datagrams read together leave together; whatever the batching, each one arrives, in the
+  // order sent, at the neighbour its route names.
+  Peer a, b, c;
+  IPConfig cfg;
+  cfg.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
+  cfg.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"},
+                   {A("10.1.0.2"), b.Endpoint(), "if1"},
+                   {A("10.1.0.3"), c.Endpoint(), "if1"}};
+  auto [stack, err] = IPStack::Initialize(cfg);
+  constexpr int kBurst = 150;  // more than one read batch and more than one write batch
+  for (int i = 0; i < kBurst; ++i) {
+    const char* dst = i % 3 == 0 ? "10.1.0.3" : "10.1.0.2";
+    a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", dst, 0, 9, std::to_string(i)));
+  }
+  std::vector<int> atB, atC;
+  for (int i = 0; i < kBurst; ++i) {
+    Peer& to = i % 3 == 0 ? c : b;
+    const Bytes got = to.Recv();
+    ASSERT_FALSE(got.empty()) << "datagram " << i << " lost";
+    auto [p, perr] = ipstack::ParsePacket(nullptr, got, nullptr);
+    ASSERT_FALSE(perr) << perr.Text();
+    (i % 3 == 0 ? atC : atB)
+        .push_back(std::stoi(std::string(p->Payload.begin(), p->Payload.end())));
+  }
+  std::vector<int> wantB, wantC;
+  for (int i = 0; i < kBurst; ++i) (i % 3 == 0 ? wantC : wantB).push_back(i);
+  EXPECT_EQ(atB, wantB);
+  EXPECT_EQ(atC, wantC);
 }
 
 TEST(IPStack, StaticRouteToOwnAddressLoopsUntilTheTTLRunsOut) {

@@ -1,8 +1,7 @@
 // linkimpair: a UDP relay for one virtual link that drops, duplicates, reorders and delays
-// datagrams on the way, with seeded (repeatable) decisions. See Usage() below.
+// datagrams on the way, with seeded (repeatable) decisions. See kUsage below.
 
 #include <arpa/inet.h>
-#include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/options.hpp"
 #include "common/pcap_writer.hpp"
 #include "common/signals.hpp"
 #include "common/udp.hpp"
@@ -47,162 +47,75 @@ struct Options {
   std::string pcap_path;      // empty: no capture
 };
 
-void Usage(std::FILE* out) {
-  std::fputs(
-      "Usage: linkimpair --a-listen ADDR:PORT --a-peer ADDR:PORT\n"
-      "                  --b-listen ADDR:PORT --b-peer ADDR:PORT [OPTION]...\n"
-      "Relays UDP datagrams between two endpoints A and B, impairing them on the way.\n"
-      "Datagrams that arrive at a-listen are sent to b-peer from b-listen; datagrams that\n"
-      "arrive at b-listen are sent to a-peer from a-listen. So A is told that B lives at\n"
-      "a-listen, and B that A lives at b-listen.\n"
-      "\n"
-      "  --a-listen ADDR:PORT    relay endpoint that A sends to (required)\n"
-      "  --a-peer ADDR:PORT      A's own endpoint, where datagrams from B go (required)\n"
-      "  --b-listen ADDR:PORT    relay endpoint that B sends to (required)\n"
-      "  --b-peer ADDR:PORT      B's own endpoint, where datagrams from A go (required)\n"
-      "  --loss P                drop a datagram with probability P (0 to 1; default 0)\n"
-      "  --dup P                 send a datagram twice with probability P\n"
-      "  --reorder P             hold a datagram back until the next one has been sent\n"
-      "  --reorder-hold-ms N     longest wait of a held-back datagram (default 50)\n"
-      "  --delay-ms N            delay every datagram by N ms (default 0)\n"
-      "  --jitter-ms N           add a uniform offset of -N..+N ms to each delay; this\n"
-      "                          alone can reorder datagrams\n"
-      "  --direction D           impair a-to-b, b-to-a or both (default both); the other\n"
-      "                          direction is relayed untouched\n"
-      "  --seed N                seed of the random decisions (default: random; printed)\n"
-      "  --stats-interval S      also print the counters every S seconds\n"
-      "  --pcap FILE             record every datagram sent on, both directions, in FILE\n"
-      "                          (pcap, raw IPv4)\n"
-      "  -h, --help              show this help and exit\n"
-      "\n"
-      "Counters per direction go to standard error on SIGINT or SIGTERM and at exit.\n"
-      "Exit status: 0 after a signal, 1 when a socket fails, 2 for bad options.\n",
-      out);
-}
+constexpr const char* kUsage =
+    "Usage: linkimpair --a-listen ADDR:PORT --a-peer ADDR:PORT\n"
+    "                  --b-listen ADDR:PORT --b-peer ADDR:PORT [OPTION]...\n"
+    "Relays UDP datagrams between two endpoints A and B, impairing them on the way.\n"
+    "Datagrams that arrive at a-listen are sent to b-peer from b-listen; datagrams that\n"
+    "arrive at b-listen are sent to a-peer from a-listen. So A is told that B lives at\n"
+    "a-listen, and B that A lives at b-listen.\n"
+    "\n"
+    "  --a-listen ADDR:PORT    relay endpoint that A sends to (required)\n"
+    "  --a-peer ADDR:PORT      A's own endpoint, where datagrams from B go (required)\n"
+    "  --b-listen ADDR:PORT    relay endpoint that B sends to (required)\n"
+    "  --b-peer ADDR:PORT      B's own endpoint, where datagrams from A go (required)\n"
+    "  --loss P                drop a datagram with probability P (0 to 1; default 0)\n"
+    "  --dup P                 send a datagram twice with probability P\n"
+    "  --reorder P             hold a datagram back until the next one has been sent\n"
+    "  --reorder-hold-ms N     longest wait of a held-back datagram (default 50)\n"
+    "  --delay-ms N            delay every datagram by N ms (default 0)\n"
+    "  --jitter-ms N           add a uniform offset of -N..+N ms to each delay; this\n"
+    "                          alone can reorder datagrams\n"
+    "  --direction D           impair a-to-b, b-to-a or both (default both); the other\n"
+    "                          direction is relayed untouched\n"
+    "  --seed N                seed of the random decisions (default: random; printed)\n"
+    "  --stats-interval S      also print the counters every S seconds\n"
+    "  --pcap FILE             record every datagram sent on, both directions, in FILE\n"
+    "                          (pcap, raw IPv4)\n"
+    "  -h, --help              show this help and exit\n"
+    "\n"
+    "Counters per direction go to standard error on SIGINT or SIGTERM and at exit.\n"
+    "Exit status: 0 after a signal, 1 when a socket fails, 2 for bad options.\n";
 
-[[noreturn]] void BadOption(const std::string& message) {
-  std::fprintf(stderr, "linkimpair: %s\n", message.c_str());
-  Usage(stderr);
-  std::exit(2);
-}
-
-double ParseRate(const char* name, const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v >= 0 && v <= 1)) {
-    BadOption(std::string("--") + name + " wants a probability from 0 to 1, not '" + text + "'");
-  }
-  return v;
-}
-
-int ParseCount(const char* name, const char* text, int max) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < 0 || v > max) {
-    BadOption(std::string("--") + name + " wants a whole number from 0 to " + std::to_string(max) +
-              ", not '" + text + "'");
-  }
-  return static_cast<int>(v);
-}
-
-util::AddrPort ParseEndpoint(const char* name, const char* text) {
-  std::string err;
-  auto ep = util::AddrPort::Parse(text, &err);
-  if (!ep || !ep->addr().Is4()) {
-    BadOption(std::string("--") + name + " wants an IPv4 endpoint a.b.c.d:port, not '" + text +
-              "'");
-  }
-  return *ep;
-}
-
-std::uint64_t ParseSeed(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const std::uint64_t v = std::strtoull(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || *text == '-') {
-    BadOption(std::string("--seed wants an unsigned whole number, not '") + text + "'");
-  }
-  return v;
-}
-
-double ParseSeconds(const char* name, const char* text) {
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(v > 0 && v < 1e6)) {
-    BadOption(std::string("--") + name + " wants a number of seconds above 0, not '" + text + "'");
-  }
-  return v;
-}
-
-Direction ParseDirection(const std::string& text) {
+Direction ParseDirection(const linktools::Options& parser, const std::string& text) {
   if (text == "both") return Direction::Both;
   if (text == "a-to-b") return Direction::AToB;
   if (text == "b-to-a") return Direction::BToA;
-  BadOption("--direction wants a-to-b, b-to-a or both, not '" + text + "'");
-}
-
-constexpr const char* kEndpointNames[4] = {"a-listen", "a-peer", "b-listen", "b-peer"};
-
-void ApplyOption(Options& o, const std::string& name, const char* v) {
-  util::AddrPort* endpoints[4] = {&o.a_listen, &o.a_peer, &o.b_listen, &o.b_peer};
-  for (int i = 0; i < 4; ++i) {
-    if (name == kEndpointNames[i]) *endpoints[i] = ParseEndpoint(name.c_str(), v);
-  }
-  if (name == "loss") o.rates.loss = ParseRate("loss", v);
-  if (name == "dup") o.rates.dup = ParseRate("dup", v);
-  if (name == "reorder") o.rates.reorder = ParseRate("reorder", v);
-  if (name == "reorder-hold-ms") o.hold_ms = ParseCount("reorder-hold-ms", v, 60000);
-  if (name == "delay-ms") o.rates.delay_ms = ParseCount("delay-ms", v, 60000);
-  if (name == "jitter-ms") o.rates.jitter_ms = ParseCount("jitter-ms", v, 60000);
-  if (name == "direction") o.impaired = ParseDirection(v);
-  if (name == "stats-interval") o.stats_interval = ParseSeconds("stats-interval", v);
-  if (name == "pcap") o.pcap_path = v;
-  if (name == "seed") {
-    o.seed = ParseSeed(v);
-    o.seed_given = true;
-  }
+  parser.Fail("--direction wants a-to-b, b-to-a or both, not '" + text + "'");
 }
 
 Options ParseOptions(int argc, char** argv) {
-  static const option kLong[] = {
-      {"a-listen", required_argument, nullptr, 0},
-      {"a-peer", required_argument, nullptr, 0},
-      {"b-listen", required_argument, nullptr, 0},
-      {"b-peer", required_argument, nullptr, 0},
-      {"loss", required_argument, nullptr, 0},
-      {"dup", required_argument, nullptr, 0},
-      {"reorder", required_argument, nullptr, 0},
-      {"reorder-hold-ms", required_argument, nullptr, 0},
-      {"delay-ms", required_argument, nullptr, 0},
-      {"jitter-ms", required_argument, nullptr, 0},
-      {"direction", required_argument, nullptr, 0},
-      {"seed", required_argument, nullptr, 0},
-      {"stats-interval", required_argument, nullptr, 0},
-      {"pcap", required_argument, nullptr, 0},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
+  linktools::Options parser("linkimpair", kUsage);
   Options o;
-  bool given[std::size(kLong)] = {};
-  int c, index = 0;
-  while ((c = getopt_long(argc, argv, "h", kLong, &index)) != -1) {
-    if (c == 'h') {
-      Usage(stdout);
-      std::exit(0);
-    }
-    if (c != 0) {  // getopt has already named the problem
-      Usage(stderr);
-      std::exit(2);
-    }
-    given[index] = true;
-    ApplyOption(o, kLong[index].name, optarg);
-  }
-  if (optind < argc) BadOption(std::string("unexpected argument '") + argv[optind] + "'");
-  for (int i = 0; i < 4; ++i) {
-    if (!given[i]) BadOption(std::string("--") + kEndpointNames[i] + " is required");
-  }
+  const auto endpoint = [&](const char* name, util::AddrPort& out) {
+    parser.Add(
+        name, [&parser, name, &out](const char* v) { out = parser.Endpoint(name, v); }, true);
+  };
+  endpoint("a-listen", o.a_listen);
+  endpoint("a-peer", o.a_peer);
+  endpoint("b-listen", o.b_listen);
+  endpoint("b-peer", o.b_peer);
+  const auto rate = [&](const char* name, double& out) {
+    parser.Add(name, [&parser, name, &out](const char* v) { out = parser.Probability(name, v); });
+  };
+  rate("loss", o.rates.loss);
+  rate("dup", o.rates.dup);
+  rate("reorder", o.rates.reorder);
+  const auto millis = [&](const char* name, int& out) {
+    parser.Add(name, [&parser, name, &out](const char* v) { out = parser.Count(name, v, 60000); });
+  };
+  millis("reorder-hold-ms", o.hold_ms);
+  millis("delay-ms", o.rates.delay_ms);
+  millis("jitter-ms", o.rates.jitter_ms);
+  parser.Add("direction", [&](const char* v) { o.impaired = ParseDirection(parser, v); });
+  parser.Add("seed", [&](const char* v) {
+    o.seed = parser.Unsigned("seed", v);
+    o.seed_given = true;
+  });
+  parser.Add("stats-interval",
+             [&](const char* v) { o.stats_interval = parser.Seconds("stats-interval", v); });
+  parser.Add("pcap", [&](const char* v) { o.pcap_path = v; });
+  parser.Parse(argc, argv);
   if (!o.seed_given) o.seed = std::random_device{}() * 0x100000000ull + std::random_device{}();
   return o;
 }

@@ -1,9 +1,8 @@
 // tunlink: puts the Linux kernel on a virtual link. It makes a TUN device, gives the kernel side
 // an address and routes, and relays between the device and one UDP endpoint: every IPv4 packet
 // the kernel writes to the device becomes one datagram to the peer (a node's interface), every
-// datagram that arrives is written to the device. See Usage() below.
+// datagram that arrives is written to the device. See kUsage below.
 
-#include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/options.hpp"
 #include "common/pcap_writer.hpp"
 #include "common/signals.hpp"
 #include "common/udp.hpp"
@@ -36,107 +36,49 @@ struct Options {
   std::string pcap_path;
 };
 
-void Usage(std::FILE* out) {
-  std::fputs(
-      "Usage: tunlink --dev NAME --addr A.B.C.D/N --listen IP:PORT --peer IP:PORT\n"
-      "               [--route PREFIX]... [--pcap FILE]\n"
-      "Puts the Linux kernel on a virtual link: makes the TUN device NAME, gives the kernel\n"
-      "the address A.B.C.D/N on it and relays IPv4 packets between the device and the UDP\n"
-      "endpoint --peer (a node's interface), sending from --listen. The node lists the kernel\n"
-      "as 'neighbor A.B.C.D at <listen> via <interface>'.\n"
-      "\n"
-      "  --dev NAME          name of the TUN device to make (at most 15 characters)\n"
-      "  --addr A.B.C.D/N    the kernel's address and prefix length on the link\n"
-      "  --listen IP:PORT    this relay's UDP endpoint, the kernel's endpoint for the node\n"
-      "  --peer IP:PORT      the node interface's UDP endpoint\n"
-      "  --route PREFIX      also route PREFIX (a.b.c.d/n) through the device; repeatable\n"
-      "  --pcap FILE         record every relayed packet, both directions, in FILE\n"
-      "                      (pcap, raw IPv4)\n"
-      "  -h, --help          show this help and exit\n"
-      "\n"
-      "Needs CAP_NET_ADMIN. The device and its routes go away when tunlink exits.\n"
-      "Counters per direction go to standard error on SIGINT or SIGTERM.\n"
-      "Exit status: 0 after a signal, 1 when the device or a socket fails, 2 for bad options.\n",
-      out);
-}
-
-[[noreturn]] void BadOption(const std::string& message) {
-  std::fprintf(stderr, "tunlink: %s\n", message.c_str());
-  Usage(stderr);
-  std::exit(2);
-}
-
-util::AddrPort ParseEndpoint(const char* name, const char* text) {
-  auto ep = util::AddrPort::Parse(text);
-  if (!ep || !ep->addr().Is4()) {
-    BadOption(std::string("--") + name + " wants an IPv4 endpoint a.b.c.d:port, not '" + text +
-              "'");
-  }
-  return *ep;
-}
-
-util::Prefix ParsePrefix(const char* name, const char* text, bool network) {
-  auto p = util::Prefix::Parse(text);
-  if (!p || !p->addr().Is4()) {
-    BadOption(std::string("--") + name + " wants an IPv4 prefix a.b.c.d/n, not '" + text + "'");
-  }
-  if (network && !(p->Masked() == *p)) {
-    BadOption(std::string("--") + name + " wants a network prefix (host bits zero), not '" + text +
-              "'");
-  }
-  return *p;
-}
+constexpr const char* kUsage =
+    "Usage: tunlink --dev NAME --addr A.B.C.D/N --listen IP:PORT --peer IP:PORT\n"
+    "               [--route PREFIX]... [--pcap FILE]\n"
+    "Puts the Linux kernel on a virtual link: makes the TUN device NAME, gives the kernel\n"
+    "the address A.B.C.D/N on it and relays IPv4 packets between the device and the UDP\n"
+    "endpoint --peer (a node's interface), sending from --listen. The node lists the kernel\n"
+    "as 'neighbor A.B.C.D at <listen> via <interface>'.\n"
+    "\n"
+    "  --dev NAME          name of the TUN device to make (at most 15 characters)\n"
+    "  --addr A.B.C.D/N    the kernel's address and prefix length on the link\n"
+    "  --listen IP:PORT    this relay's UDP endpoint, the kernel's endpoint for the node\n"
+    "  --peer IP:PORT      the node interface's UDP endpoint\n"
+    "  --route PREFIX      also route PREFIX (a.b.c.d/n) through the device; repeatable\n"
+    "  --pcap FILE         record every relayed packet, both directions, in FILE\n"
+    "                      (pcap, raw IPv4)\n"
+    "  -h, --help          show this help and exit\n"
+    "\n"
+    "Needs CAP_NET_ADMIN. The device and its routes go away when tunlink exits.\n"
+    "Counters per direction go to standard error on SIGINT or SIGTERM.\n"
+    "Exit status: 0 after a signal, 1 when the device or a socket fails, 2 for bad options.\n";
 
 Options ParseOptions(int argc, char** argv) {
-  static const option kLong[] = {
-      {"dev", required_argument, nullptr, 'd'},    {"addr", required_argument, nullptr, 'a'},
-      {"listen", required_argument, nullptr, 'l'}, {"peer", required_argument, nullptr, 'p'},
-      {"route", required_argument, nullptr, 'r'},  {"pcap", required_argument, nullptr, 'c'},
-      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
-  };
+  linktools::Options parser("tunlink", kUsage);
   Options o;
-  bool have_addr = false, have_listen = false, have_peer = false;
-  int c;
-  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
-    switch (c) {
-      case 'd':
-        o.dev = optarg;
+  parser.Add(
+      "dev",
+      [&](const char* v) {
+        o.dev = v;
         if (o.dev.empty() || o.dev.size() > 15 || o.dev.find('/') != std::string::npos) {
-          BadOption("--dev wants a device name of 1 to 15 characters without '/', not '" + o.dev +
-                    "'");
+          parser.Fail("--dev wants a device name of 1 to 15 characters without '/', not '" + o.dev +
+                      "'");
         }
-        break;
-      case 'a':
-        o.addr = ParsePrefix("addr", optarg, false);
-        have_addr = true;
-        break;
-      case 'l':
-        o.listen = ParseEndpoint("listen", optarg);
-        have_listen = true;
-        break;
-      case 'p':
-        o.peer = ParseEndpoint("peer", optarg);
-        have_peer = true;
-        break;
-      case 'r':
-        o.routes.push_back(ParsePrefix("route", optarg, true));
-        break;
-      case 'c':
-        o.pcap_path = optarg;
-        break;
-      case 'h':
-        Usage(stdout);
-        std::exit(0);
-      default:  // getopt has already named the problem
-        Usage(stderr);
-        std::exit(2);
-    }
-  }
-  if (optind < argc) BadOption(std::string("unexpected argument '") + argv[optind] + "'");
-  if (o.dev.empty()) BadOption("--dev is required");
-  if (!have_addr) BadOption("--addr is required");
-  if (!have_listen) BadOption("--listen is required");
-  if (!have_peer) BadOption("--peer is required");
+      },
+      true);
+  parser.Add(
+      "addr", [&](const char* v) { o.addr = parser.Prefix("addr", v, false); }, true);
+  parser.Add(
+      "listen", [&](const char* v) { o.listen = parser.Endpoint("listen", v); }, true);
+  parser.Add(
+      "peer", [&](const char* v) { o.peer = parser.Endpoint("peer", v); }, true);
+  parser.Add("route", [&](const char* v) { o.routes.push_back(parser.Prefix("route", v, true)); });
+  parser.Add("pcap", [&](const char* v) { o.pcap_path = v; });
+  parser.Parse(argc, argv);
   return o;
 }
 

@@ -10,18 +10,13 @@
 #include "tcp/packet/send_request.hpp"
 #include "tcp/socket/table.hpp"
 #include "util/channel.hpp"
+#include "util/printer.hpp"
 
 namespace ipstack {
 class IPStack;
 }
 
 namespace info {
-
-// Segments for the node's own addresses wait here for the IP sender task, which delivers them
-// on its own thread; the room keeps a task that produces while delivering from waiting on
-// itself.
-inline constexpr std::size_t kSendQueueCapacity = 1024;
-inline constexpr std::size_t kPrintQueueCapacity = 1000;
 
 struct NodeInfo {
   explicit NodeInfo(ipstack::IPStack* api) : Api(api) {}
@@ -31,8 +26,7 @@ struct NodeInfo {
   ipstack::IPStack* Api;  // null in tests that run without an IP layer
   tcp::socket::SocketTable SocketTable;
   // Texts for standard output, written unchanged by the printer task.
-  util::Chan<std::string> PrintChan{kPrintQueueCapacity};
-  util::Chan<packet::SendPacketRequest> SendPacketChan{kSendQueueCapacity};
+  util::Chan<std::string> PrintChan{util::kPrintQueueCapacity};
   info::EphemeralPorts EphemeralPorts;
   // Hears what connections report (retries, closes, give-ups); the shell turns it into texts.
   // Called on the engine's threads after the connection's lock is released; must not wait.

@@ -2,16 +2,16 @@
 
 #include <cstring>
 
-#include "ipv4header/byteorder.hpp"
+#include "util/byteorder.hpp"
 
 namespace packet {
 
 namespace {
 
-using ipv4header::LoadBE16;
-using ipv4header::LoadBE32;
-using ipv4header::StoreBE16;
-using ipv4header::StoreBE32;
+using util::LoadBE16;
+using util::LoadBE32;
+using util::StoreBE16;
+using util::StoreBE32;
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 #include "tcp/proto/connections.hpp"
 #include "tcp/proto/driver.hpp"
 #include "tcp/proto/open_calls.hpp"
-#include "tcp/proto/packet_sender.hpp"
 
 namespace proto {
 
@@ -39,7 +38,6 @@ void toListener(info::NodeInfo& node, const SocketIdentifier& id,
 }  // namespace
 
 void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
-  DeliveringScope delivering;
   std::optional<packet::TcpPacket> decoded =
       packet::UnmarshalTcpPacket(packet.Payload, packet.Storage);
   if (!decoded) return;

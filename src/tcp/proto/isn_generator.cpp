@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "ipv4header/byteorder.hpp"
+#include "util/byteorder.hpp"
 #include "util/channel.hpp"
 
 namespace proto {
@@ -48,13 +48,13 @@ std::uint32_t ISNClockTicks() {
 std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t local_port,
                         std::uint32_t remote_ip, std::uint16_t remote_port) {
   std::uint8_t tuple[12];
-  ipv4header::StoreBE32(tuple, local_ip);
-  ipv4header::StoreBE16(tuple + 4, local_port);
-  ipv4header::StoreBE32(tuple + 6, remote_ip);
-  ipv4header::StoreBE16(tuple + 10, remote_port);
+  util::StoreBE32(tuple, local_ip);
+  util::StoreBE16(tuple + 4, local_port);
+  util::StoreBE32(tuple + 6, remote_ip);
+  util::StoreBE16(tuple + 10, remote_port);
   std::uint8_t hash[crypto_shorthash_BYTES];
   crypto_shorthash(hash, tuple, sizeof tuple, key.data());
-  return ipv4header::LoadBE32(hash);
+  return util::LoadBE32(hash);
 }
 
 std::uint32_t CurrentISN(std::uint32_t local_ip, std::uint16_t local_port, std::uint32_t remote_ip,

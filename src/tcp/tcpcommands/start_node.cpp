@@ -1,11 +1,9 @@
 #include <atomic>
-#include <thread>
 
 #include "ipstack/ipstack.hpp"
 #include "repl/repl.hpp"
 #include "tcp/proto/demux.hpp"
 #include "tcp/proto/isn_generator.hpp"
-#include "tcp/proto/packet_sender.hpp"
 #include "tcp/proto/refresh_socket_table.hpp"
 #include "tcp/tcpcommands/event_texts.hpp"
 #include "tcp/tcpcommands/file_commands.hpp"
@@ -34,7 +32,6 @@ void StartNode(ipstack::IPStack* stack, info::NodeInfo* node) {
   if (stack != nullptr) stack->RegisterHandler(6, TCPPacketHandler);
   proto::StartISNClock();
   proto::StartSocketTableRefresh(*node);
-  std::thread(proto::IpPacketSender, std::ref(*node)).detach();
 }
 
 void RegisterCommands(repl::Repl& repl) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace ipv4header {
+namespace util {
 
 inline std::uint16_t LoadBE16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((std::uint16_t{p[0]} << 8) | p[1]);
@@ -26,4 +26,4 @@ inline void StoreBE32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-}  // namespace ipv4header
+}  // namespace util
