@@ -192,7 +192,6 @@ class DemuxTest : public ::testing::Test {
       auto seg = packet::UnmarshalTcpPacket(*bytes, bytes);
       ASSERT_TRUE(seg.has_value());
       EXPECT_EQ(r.Dest.String(), "10.0.0.2");
-      EXPECT_EQ(r.OverwriteSrcAddress.String(), "10.0.0.1");
       {
         std::lock_guard<std::mutex> g(mtx);
         sent.push_back(WireOf(*seg));

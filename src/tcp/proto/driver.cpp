@@ -52,12 +52,10 @@ bool Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, const O
 void Flush(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out, bool wake) {
   if (!out.Segments.empty()) {
     const util::Addr dest = util::Addr::V4(conn->RemoteIPAddress);
-    const util::Addr source = util::Addr::V4(conn->LocalIPAddress);
     for (std::vector<std::uint8_t>& bytes : out.Segments) {
       packet::SendPacketRequest req;
       req.Dest = dest;
       req.Payload = std::move(bytes);
-      req.OverwriteSrcAddress = source;
       Emit(node, std::move(req));
     }
   }

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "util/byteorder.hpp"
-#include "util/channel.hpp"
+#include "util/clock.hpp"
 
 namespace proto {
 

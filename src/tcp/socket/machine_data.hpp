@@ -18,7 +18,7 @@
 #include "tcp/socket/ring.hpp"
 #include "tcp/socket/seq.hpp"
 #include "tcp/socket/state.hpp"
-#include "util/channel.hpp"
+#include "util/clock.hpp"
 
 namespace tcp::socket {
 

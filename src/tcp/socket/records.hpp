@@ -6,7 +6,7 @@
 #include <span>
 
 #include "tcp/packet/tcp_packet.hpp"
-#include "util/channel.hpp"
+#include "util/clock.hpp"
 
 namespace tcp::socket {
 
