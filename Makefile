@@ -46,8 +46,9 @@ test: test-plain test-tsan
 fuzz: deps
 	dpkg -s clang >/dev/null 2>&1 || (apt-get update -qq && apt-get install -y -qq clang)
 	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DIPNODE_FUZZ=ON >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_parse_packet
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_parse_packet fuzz_tcp_machine
 	mkdir -p build-fuzz/corpus && ./build-fuzz/fuzz_parse_packet build-fuzz/corpus tests/fuzz/corpus -max_total_time=$${FUZZ_SECONDS:-60}
+	mkdir -p build-fuzz/corpus_tcp_machine && ./build-fuzz/fuzz_tcp_machine build-fuzz/corpus_tcp_machine tests/fuzz/corpus_tcp_machine -max_total_time=$${FUZZ_SECONDS:-60}
 
 bench: build
 	/usr/bin/python3 bench/run.py

@@ -110,12 +110,4 @@ bool IsUnicast(const util::Addr& addr) {
   return v != 0 && v < 0xe0000000u;  // 224.0.0.0 and above: multicast, reserved, broadcast
 }
 
-std::array<std::uint8_t, 4> AddrToNetIP(const util::Addr& addr) {
-  if (!addr.Is4()) {
-    std::fputs("Not an IPv4 address!\n", stderr);
-    std::abort();
-  }
-  return addr.As4();
-}
-
 }  // namespace ipstack

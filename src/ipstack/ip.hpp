@@ -53,8 +53,4 @@ IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol, std::vector<st
 // True for an IPv4 address of one host: not 0.0.0.0, not multicast, not a broadcast.
 bool IsUnicast(const util::Addr& addr);
 
-// The four bytes of an IPv4 address in network order. Any other address is a programming
-// error: the process stops with "Not an IPv4 address!".
-std::array<std::uint8_t, 4> AddrToNetIP(const util::Addr& addr);
-
 }  // namespace ipstack

@@ -1,5 +1,7 @@
 """The node against a neighbour that the test plays by hand, checking the bytes on the wire."""
 
+import time
+
 import pytest
 
 from conftest import build_net, udp_endpoint
@@ -70,15 +72,18 @@ def test_syn_bytes_handshake_and_data_on_the_wire(h1_and_peer):
 
 def test_initial_sequence_numbers_are_not_a_bare_clock(h1_and_peer):
     h1, peer = h1_and_peer
+    started = time.monotonic()
     first, isn1 = handshake(h1, peer)
     mark = h1.cmd("c 10.0.0.2 80")
     second = peer.expect(lambda s: s.flags == SYN and s.sport != first.sport)
     peer.send(80, second.sport, PEER_ISN, (second.seq + 1) % 2**32, SYN_ACK)
     assert h1.expect("\n", start=mark) == "Created new socket with ID 1\n"
-    # A clock alone would put two connections opened moments apart a few 4 ms ticks apart; the
-    # keyed hash of each connection's ports puts them anywhere (a false alarm once in ~2^21).
+    # A clock alone (one tick every 4 microseconds) would put the two no further apart than the
+    # ticks that passed; the keyed hash of each connection's ports puts them anywhere (a false
+    # alarm about once in 2^32 / (2 * ticks)).
+    ticks = int((time.monotonic() - started) / 4e-6) + 1000
     gap = (second.seq - isn1) % 2**32
-    assert 1000 < gap < 2**32 - 1000, (isn1, second.seq)
+    assert ticks < gap < 2**32 - ticks, (isn1, second.seq, ticks)
 
 
 def test_fin_taken_only_in_order_then_passive_close(h1_and_peer):

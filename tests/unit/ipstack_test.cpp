@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipstack_test_util.hpp"
 #include "log_capture.hpp"
-#include "util/channel.hpp"
 
 using namespace std::chrono_literals;
 using ipstack::IPConfig;
@@ -29,19 +31,29 @@ struct Delivered {
   std::string data;
 };
 
-// Records deliveries of one protocol on a channel the test waits on.
+// Records deliveries of one protocol; the test waits for them.
 struct Recorder {
-  util::Chan<Delivered> ch{64};
+  std::mutex mtx;
+  std::condition_variable cv;
+  std::deque<Delivered> got;
   ipstack::PacketHandler Handler() {
     return [this](ipstack::Interface* iface, IPPacket& p) {
       EXPECT_EQ(iface, nullptr);
-      ch.Send(Delivered{p.Header.Src, p.Header.Dst, p.Header.TTL, p.Header.Protocol,
-                        std::string(p.Payload.begin(), p.Payload.end())});
+      {
+        std::lock_guard<std::mutex> g(mtx);
+        got.push_back(Delivered{p.Header.Src, p.Header.Dst, p.Header.TTL, p.Header.Protocol,
+                                std::string(p.Payload.begin(), p.Payload.end())});
+      }
+      cv.notify_all();
       return util::Error();
     };
   }
   bool Next(Delivered& d, std::chrono::milliseconds t = 5s) {
-    return ch.RecvFor(d, t) == util::RecvStatus::Ok;
+    std::unique_lock<std::mutex> lk(mtx);
+    if (!cv.wait_for(lk, t, [&] { return !got.empty(); })) return false;
+    d = std::move(got.front());
+    got.pop_front();
+    return true;
   }
 };
 

@@ -83,23 +83,38 @@ TEST(ISNGenerator, ManyPortsSpreadOverTheWholeRange) {
   EXPECT_LT(high_half, 192);
 }
 
+TEST(ISNGenerator, TicksEveryFourMicroseconds) {
+  using proto::ISNTicks;
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(ISNTicks(nanoseconds(3999)), 0u);
+  EXPECT_EQ(ISNTicks(4us), 1u);
+  EXPECT_EQ(ISNTicks(1s), 250'000u);
+  // 2^32 ticks (about 4.77 hours) wrap to 0.
+  EXPECT_EQ(ISNTicks(4us * (std::int64_t{1} << 32)), 0u);
+  EXPECT_EQ(ISNTicks(4us * ((std::int64_t{1} << 32) + 7)), 7u);
+}
+
 TEST(ISNGenerator, AdvancesWithTheClockForAFixedTuple) {
   const std::uint32_t first = offsetNow(kBase);
+  const auto t1 = std::chrono::steady_clock::now();
   const std::uint32_t isn1 =
       CurrentISN(kBase.local_ip, kBase.local_port, kBase.remote_ip, kBase.remote_port);
   std::this_thread::sleep_for(20ms);
   const std::uint32_t isn2 =
       CurrentISN(kBase.local_ip, kBase.local_port, kBase.remote_ip, kBase.remote_port);
-  // 20 ms is at least five ticks; the difference is M's alone, F stays fixed.
-  EXPECT_GE(isn2 - isn1, 4u);
-  EXPECT_LT(isn2 - isn1, 10'000u);
+  const auto t2 = std::chrono::steady_clock::now();
+  // The difference is M's alone, F stays fixed: at least the 20 ms slept, at most what passed.
+  EXPECT_GE(isn2 - isn1, proto::ISNTicks(20ms));
+  EXPECT_LE(isn2 - isn1, proto::ISNTicks(t2 - t1) + 1);
   EXPECT_EQ(offsetNow(kBase), first);
 }
 
 TEST(ISNGenerator, StartingTheClockResetsTicksButKeepsTheSecret) {
   const std::uint32_t f = offsetNow(kBase);
+  const auto before = std::chrono::steady_clock::now();
   proto::StartISNClock();
-  EXPECT_LT(ISNClockTicks(), 250u);  // well under a second since the restart
+  const std::uint32_t ticks = ISNClockTicks();
+  EXPECT_LE(ticks, proto::ISNTicks(std::chrono::steady_clock::now() - before) + 1);
   EXPECT_EQ(offsetNow(kBase), f);
 }
 

@@ -7,14 +7,15 @@
 namespace machinetest {
 namespace {
 
-using tcp::socket::CreateVTCPConn;
 using tcp::socket::SocketTable;
 using tcp::socket::VTCPListener;
 
 TEST(TcpConn, FreshConnection) {
-  auto c = CreateVTCPConn(7, kLocalIP, 1024, kRemoteIP, 80, SocketState::SynSent, 500, 0);
-  EXPECT_EQ(c->SID, 7);
-  EXPECT_EQ(c->State.load(), SocketState::SynSent);
+  VTCPConn conn(7, {kLocalIP, 1024, kRemoteIP, 80}, 500);
+  EXPECT_EQ(conn.SID, 7);
+  EXPECT_EQ(conn.State(), SocketState::SynSent);
+  EXPECT_EQ(conn.M.Outcome(), OpenOutcome::Pending);
+  const MachineData* c = &conn.M.Data();
   EXPECT_EQ(c->Open, OpenOutcome::Pending);
   EXPECT_EQ(c->SeqN, 500u);
   EXPECT_EQ(c->OldestUnackedByte, 500u);
@@ -36,7 +37,7 @@ TEST(TcpConn, FreshConnection) {
   EXPECT_EQ(c->UnreadBytes(), 0u);
   EXPECT_TRUE(c->TimeToFin());
   EXPECT_EQ(c->AdvertisedWindow(), 65535u);
-  EXPECT_EQ(tcp::socket::NextDeadline(*c), std::nullopt);
+  EXPECT_EQ(conn.M.NextDeadline(), std::nullopt);
   EXPECT_EQ(tcp::socket::CongestionControlFromName("tahoe"), tcp::socket::CongestionControl::Tahoe);
   EXPECT_EQ(tcp::socket::CongestionControlFromName("reno"), tcp::socket::CongestionControl::None);
 }
@@ -48,7 +49,9 @@ TEST(TcpConn, WindowArithmetic) {
   };
   for (const Case& k : {Case{"plain", 1000}, Case{"across the wrap", 0xFFFFFFF0u}}) {
     SCOPED_TRACE(k.name);
-    Endpoint e = Make(SocketState::Established, k.first, k.first);
+    // The data's own arithmetic, on numbers set by hand.
+    MachineData d(kId, SocketState::Established, k.first, k.first);
+    MachineData* e = &d;
     e->AckN = k.first + 100;  // 100 received, none read
     EXPECT_EQ(e->UnreadBytes(), 100u);
     EXPECT_EQ(e->AdvertisedWindow(), 65435u);
@@ -57,8 +60,7 @@ TEST(TcpConn, WindowArithmetic) {
     e->LastByteRead = k.first + 65535 - 1;
     EXPECT_EQ(e->AdvertisedWindow(), 65535u);
 
-    e->ReceiverWindow = 0;  // nothing leaves: only the written side moves
-    e.Write(40, t0);
+    e->LastByteWritten += 40;  // written, nothing sent
     EXPECT_FALSE(e->TimeToFin());
     EXPECT_EQ(e->BytesToBeSent(), 40u);
     EXPECT_EQ(e->SendBufferUsed(), 40u);
@@ -118,10 +120,11 @@ TEST(TcpSegmentBuilder, AckNumberWindowAndFlagsFollowTheState) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(tcp::socket::StateName(k.state));
-    Endpoint e = Make(k.state, 42, 5000);
+    MachineData d(kId, k.state, 42, 5000);
+    MachineData* e = &d;
     e->PeerFinReceived = k.peer_fin;
     e->LastByteRead = 4999 - k.unread;
-    const auto p = tcp::socket::CreateTCPPacket(*e, 4242);
+    const auto p = tcp::socket::CreateTCPPacket(d, 4242);
     EXPECT_EQ(p.Header.SeqNum, 4242u);
     EXPECT_EQ(p.Header.AckNum, k.want_ack);
     EXPECT_EQ(p.Header.WindowSize, k.want_window);
@@ -150,18 +153,13 @@ TEST(TcpSocketTable, IdentifiersAndPorts) {
   EXPECT_EQ(t.GetNewSID(), 0);
   EXPECT_EQ(t.GetNewSID(), 1);
 
-  EXPECT_FALSE(t.IsPortBound(80));
-  t.BindPort(80);
-  EXPECT_TRUE(t.IsPortBound(80));
-  t.UnbindPort(80);
-  EXPECT_FALSE(t.IsPortBound(80));
-
   auto l = std::make_shared<VTCPListener>(t.GetNewSID(), 9999);
   EXPECT_EQ(l->SID, 2);
-  EXPECT_EQ(l->ClientInfoChan.Capacity(), 100u);
+  EXPECT_FALSE(t.IsPortBound(9999));
   EXPECT_TRUE(t.AddListener(l));
   EXPECT_TRUE(t.IsPortBound(9999));
   EXPECT_EQ(t.ListenerOnPort(9999), l);
+  EXPECT_EQ(t.FindListener(2), l);
   EXPECT_FALSE(t.AddListener(std::make_shared<VTCPListener>(77, 9999)));
   EXPECT_EQ(t.RemoveListener(2), l);
   EXPECT_FALSE(t.IsPortBound(9999));
@@ -172,9 +170,12 @@ TEST(TcpSocketTable, IdentifiersAndPorts) {
 TEST(TcpSocketTable, OneConnectionPerFourTuple) {
   SocketTable t;
   const tcp::socket::SocketIdentifier id{kLocalIP, 1, kRemoteIP, 2};
-  auto first = CreateVTCPConn(3, kLocalIP, 1, kRemoteIP, 2, SocketState::SynReceived, 0, 0);
-  auto again = CreateVTCPConn(4, kLocalIP, 1, kRemoteIP, 2, SocketState::SynReceived, 0, 0);
-  auto other = CreateVTCPConn(5, kLocalIP, 1, kRemoteIP, 3, SocketState::SynReceived, 0, 0);
+  auto first = std::make_shared<VTCPConn>(
+      3, tcp::socket::SocketIdentifier{kLocalIP, 1, kRemoteIP, 2}, 0, 0u);
+  auto again = std::make_shared<VTCPConn>(
+      4, tcp::socket::SocketIdentifier{kLocalIP, 1, kRemoteIP, 2}, 0, 0u);
+  auto other = std::make_shared<VTCPConn>(
+      5, tcp::socket::SocketIdentifier{kLocalIP, 1, kRemoteIP, 3}, 0, 0u);
   EXPECT_TRUE(t.AddConn(first));
   EXPECT_FALSE(t.AddConn(again));
   EXPECT_TRUE(t.AddConn(other));
@@ -191,7 +192,8 @@ TEST(TcpSocketTable, OneConnectionPerFourTuple) {
 
 TEST(TcpSocketTable, IdentifierWrapSkipsIdentifiersInUse) {
   SocketTable t;
-  auto c = CreateVTCPConn(0, kLocalIP, 1, kRemoteIP, 2, SocketState::SynSent, 0, 0);
+  auto c =
+      std::make_shared<VTCPConn>(0, tcp::socket::SocketIdentifier{kLocalIP, 1, kRemoteIP, 2}, 0);
   t.AddConn(c);
   t.AddListener(std::make_shared<VTCPListener>(1, 80));
   t.NextSID = 65535;

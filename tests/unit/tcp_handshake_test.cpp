@@ -14,20 +14,20 @@ constexpr std::uint32_t kServerIsn = 5000;  // the server's, for the client side
 
 Endpoint Client() {
   Endpoint c = Make(SocketState::SynSent, kIsn, 0);
-  c.Connect(t0);
+  c.Open(t0);
   return c;
 }
 
 // A server connection as the accept makes it for a SYN with sequence number kPeerIsn.
 Endpoint Server() {
   Endpoint s = Make(SocketState::SynReceived, kIsn, kPeerIsn + 1);
-  s.Accept(t0);
+  s.Open(t0);
   return s;
 }
 
 TEST(TcpHandshake, ClientSynThenSynAckEstablishes) {
   Endpoint c = Make(SocketState::SynSent, kIsn, 0);
-  c.Connect(t0);
+  c.Open(t0);
   auto syn = c.Sent();
   ASSERT_EQ(syn.size(), 1u);
   EXPECT_EQ(WireOf(syn[0]), (Wire{packet::SYN, kIsn, 0}));
@@ -58,7 +58,7 @@ TEST(TcpHandshake, ClientSynThenSynAckEstablishes) {
 
 TEST(TcpHandshake, ServerSynAckThenFinalAckEstablishesWithoutAnAnswer) {
   Endpoint s = Make(SocketState::SynReceived, kIsn, kPeerIsn + 1);
-  s.Accept(t0);
+  s.Open(t0);
   auto synack = s.Sent();
   ASSERT_EQ(synack.size(), 1u);
   EXPECT_EQ(WireOf(synack[0]), (Wire{packet::SYN_ACK, kIsn, kPeerIsn + 1}));
@@ -78,7 +78,7 @@ struct RetryCase {
   const char* name;
   Endpoint (*start)();
   Wire resend;
-  bool client;  // client warnings carry the attempt as a count, the server's in the text
+  bool client;
 };
 
 TEST(TcpHandshake, ResendsAt2And6And12SecondsAndGivesUpAt20) {
@@ -92,17 +92,15 @@ TEST(TcpHandshake, ResendsAt2And6And12SecondsAndGivesUpAt20) {
     e.Sent();
     e.Tick(t0 + 2s - 1ns);
     EXPECT_TRUE(e.Sent().empty());
-    EXPECT_TRUE(e.Texts().empty());
+    EXPECT_TRUE(e.Events().empty());
     const std::chrono::seconds at[] = {2s, 6s, 12s, 20s};
     for (int attempt = 0; attempt < 4; ++attempt) {
       SCOPED_TRACE(attempt);
       EXPECT_EQ(NextDeadline(*e), t0 + at[attempt]);
       e.Tick(t0 + at[attempt]);
-      const Said want = k.client ? Said{TextKind::Warn, "VConnect retry attempt", attempt}
-                                 : Said{TextKind::Warn,
-                                        "VConnect retry attempt: " + std::to_string(attempt) + "\n",
-                                        std::nullopt};
-      EXPECT_EQ(e.Texts(), std::vector<Said>{want});
+      std::vector<Event> want{{EventKind::HandshakeRetry, attempt, !k.client}};
+      if (attempt == 3) want.push_back({EventKind::OpeningFailed});
+      EXPECT_EQ(e.Events(), want);
       EXPECT_EQ(e.SentWires(), attempt < 3 ? std::vector<Wire>{k.resend} : std::vector<Wire>{});
     }
     EXPECT_EQ(e.State(), SocketState::Closed);

@@ -1,7 +1,7 @@
 #pragma once
-// Connections of the TCP state machine driven by hand on one thread: a fake clock (times are
+// Connection state machines driven through their inputs on one thread: a fake clock (times are
 // values the tests choose), peer segments built from their fields, and what each input left
-// in the connection's outbox, decoded.
+// in the outbox, decoded.
 
 #include <gtest/gtest.h>
 
@@ -15,18 +15,21 @@
 #include <vector>
 
 #include "tcp/packet/packet.hpp"
-#include "tcp/socket/calls.hpp"
 #include "tcp/socket/conn.hpp"
-#include "tcp/socket/handshake.hpp"
 #include "tcp/socket/machine.hpp"
 #include "tcp/socket/outbox.hpp"
+#include "tcp/socket/steps.hpp"
+#include "tcp/tcpcommands/event_texts.hpp"
 
 namespace machinetest {
 
 using namespace std::chrono_literals;
+using tcp::socket::Event;
+using tcp::socket::EventKind;
+using tcp::socket::Machine;
+using tcp::socket::MachineData;
 using tcp::socket::OpenOutcome;
 using tcp::socket::SocketState;
-using tcp::socket::TextKind;
 using tcp::socket::VTCPConn;
 using Time = util::Clock::time_point;
 
@@ -106,84 +109,121 @@ inline std::vector<std::size_t> Sizes(const std::vector<packet::TcpPacket>& segs
   return n;
 }
 
-// A text an input produced.
-struct Said {
-  TextKind Kind;
-  std::string Text;
-  std::optional<int> Count;
-  bool operator==(const Said&) const = default;
+// Set-up of congestion-window values that inputs reach only through long histories.
+}  // namespace machinetest
+
+namespace tcp::socket {
+struct MachineProbe {
+  static MachineData& Of(Machine& m) { return m.d_; }
 };
+}  // namespace tcp::socket
 
-inline std::ostream& operator<<(std::ostream& os, const Said& s) {
-  os << "{kind " << int(s.Kind) << " \"" << s.Text << "\"";
-  if (s.Count) os << " count " << *s.Count;
-  return os << "}";
-}
+namespace machinetest {
 
-// One connection and everything its inputs produced that the test has not taken yet.
+// One machine and everything its inputs produced that the test has not taken yet.
 class Endpoint {
  public:
-  explicit Endpoint(std::shared_ptr<VTCPConn> conn) : conn_(std::move(conn)) {}
+  explicit Endpoint(std::unique_ptr<Machine> m) : m_(std::move(m)) {}
 
-  VTCPConn& operator*() const { return *conn_; }
-  VTCPConn* operator->() const { return conn_.get(); }
-  SocketState State() const { return conn_->State.load(); }
+  // Read-only view of the machine's numbers.
+  const MachineData& operator*() const { return m_->Data(); }
+  const MachineData* operator->() const { return &m_->Data(); }
+  Machine& M() { return *m_; }
+  SocketState State() const { return m_->State(); }
+  tcp::socket::MachineData& Probe() { return tcp::socket::MachineProbe::Of(*m_); }
 
-  void Arrive(const packet::TcpPacket& seg, Time now) {
-    tcp::socket::OnSegment(*conn_, seg, now, out_);
-  }
-  void Tick(Time now) { tcp::socket::OnTimer(*conn_, now, out_); }
-  void Connect(Time now) { tcp::socket::StartConnect(*conn_, now, out_); }
-  void Accept(Time now) { tcp::socket::StartAccept(*conn_, now, out_); }
+  void Arrive(const packet::TcpPacket& seg, Time now) { m_->Segment(seg, now, out_); }
+  void Tick(Time now) { m_->Tick(now, out_); }
+  void Open(Time now) { m_->Open(now, out_); }
   // Writes n stream bytes (Pattern of their sequence numbers).
   void Write(std::uint32_t n, Time now) {
-    tcp::socket::WriteData(*conn_, PatternBytes(conn_->LastByteWritten + 1, n), now, out_);
+    m_->Write(PatternBytes(m_->Data().LastByteWritten + 1, n), now, out_);
   }
   std::vector<std::uint8_t> Read(std::size_t n) {
     std::vector<std::uint8_t> buf(n);
-    buf.resize(tcp::socket::ReadData(*conn_, buf, out_));
+    buf.resize(m_->Read(buf, out_));
     return buf;
   }
-  void Shutdown(int direction, Time now) { tcp::socket::Shutdown(*conn_, direction, now, out_); }
-  void Set(SocketState s) { tcp::socket::SetState(*conn_, s, out_); }
+  void Shutdown(int direction, Time now) { m_->Shutdown(direction, now, out_); }
+  void Abort() { m_->Abort(out_); }
+  void Tahoe() { m_->SetCongestionControl(tcp::socket::CongestionControl::Tahoe); }
 
   // The segments produced since the last call, decoded (each checksum verified).
   std::vector<packet::TcpPacket> Sent() {
     std::vector<packet::TcpPacket> segs;
+    const MachineData& d = m_->Data();
     for (auto& bytes : out_.Segments) {
       auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
       auto seg = packet::UnmarshalTcpPacket(*owned, owned);
       EXPECT_TRUE(seg.has_value());
       if (!seg) continue;
-      EXPECT_TRUE(packet::VerifyTCPSegment(*owned, packet::IntToBytes(conn_->LocalIPAddress),
-                                           packet::IntToBytes(conn_->RemoteIPAddress)));
-      EXPECT_EQ(seg->Header.SrcPort, conn_->LocalPort);
-      EXPECT_EQ(seg->Header.DstPort, conn_->RemotePort);
+      EXPECT_TRUE(packet::VerifyTCPSegment(*owned, packet::IntToBytes(d.LocalIPAddress),
+                                           packet::IntToBytes(d.RemoteIPAddress)));
+      EXPECT_EQ(seg->Header.SrcPort, d.LocalPort);
+      EXPECT_EQ(seg->Header.DstPort, d.RemotePort);
       segs.push_back(std::move(*seg));
     }
     out_.Segments.clear();
     return segs;
   }
   std::vector<Wire> SentWires() { return WiresOf(Sent()); }
-  // The texts produced since the last call.
-  std::vector<Said> Texts() {
-    std::vector<Said> said;
-    for (auto& t : std::exchange(out_.Texts, {})) said.push_back({t.Kind, t.Text, t.Count});
-    return said;
+  // The events reported since the last call.
+  std::vector<Event> Events() { return std::exchange(out_.Events, {}); }
+  // What the shell prints for the events reported since the last call.
+  std::vector<std::string> Texts() {
+    std::vector<std::string> texts;
+    for (const Event& e : Events()) {
+      if (auto t = tcpcommands::EventText(e)) texts.push_back(*t);
+    }
+    return texts;
   }
   // Whether an input since the last call asked to wake waiting calls.
   bool Woken() { return std::exchange(out_.Wake, false); }
 
  private:
-  std::shared_ptr<VTCPConn> conn_;
+  std::unique_ptr<Machine> m_;
   tcp::socket::Outbox out_;
 };
 
-// A connection 10.0.0.1:9999 <-> 10.0.0.2:4000 in `state`: the next byte it sends is
-// `next_seq` (SeqN, nothing written yet) and the next byte it expects is `ack_n`.
-inline Endpoint Make(SocketState state, std::uint32_t next_seq = 1000, std::uint32_t ack_n = 5000) {
-  return Endpoint(tcp::socket::CreateVTCPConn(1, kLocalIP, kLocalPort, kRemoteIP, kRemotePort,
-                                              state, next_seq, ack_n));
+inline const tcp::socket::SocketIdentifier kId{kLocalIP, kLocalPort, kRemoteIP, kRemotePort};
+inline const tcp::socket::SocketIdentifier kPeerId{kRemoteIP, kRemotePort, kLocalIP, kLocalPort};
+
+// A machine of `id` in `state`, reached through its inputs: the next byte it sends is
+// `next_seq` (nothing written yet) and the next byte it expects is `ack_n`. SYN_SENT and
+// SYN_RECEIVED are not opened yet (Open sends the SYN or SYN+ACK); ESTABLISHED went through a
+// client's handshake; CLOSED is an aborted opening.
+inline Endpoint Make(SocketState state, std::uint32_t next_seq = 1000, std::uint32_t ack_n = 5000,
+                     const tcp::socket::SocketIdentifier& id = kId) {
+  switch (state) {
+    case SocketState::SynSent:
+      return Endpoint(std::unique_ptr<Machine>(new Machine(Machine::Connecting(id, next_seq))));
+    case SocketState::SynReceived:
+      return Endpoint(
+          std::unique_ptr<Machine>(new Machine(Machine::Answering(id, next_seq, ack_n - 1))));
+    case SocketState::Established: {
+      Endpoint e(std::unique_ptr<Machine>(new Machine(Machine::Connecting(id, next_seq - 1))));
+      e.Open(t0);
+      packet::TcpPacket synack = Seg(packet::SYN_ACK, ack_n - 1, next_seq);
+      synack.Header.SrcPort = id.RemotePort;
+      synack.Header.DstPort = id.LocalPort;
+      e.Arrive(synack, t0);
+      EXPECT_EQ(e.State(), SocketState::Established);
+      e.Sent();
+      e.Events();
+      e.Woken();
+      return e;
+    }
+    case SocketState::Closed: {
+      Endpoint e = Make(SocketState::SynSent, next_seq, ack_n, id);
+      e.Abort();
+      e.Events();
+      e.Woken();
+      return e;
+    }
+    default:
+      ADD_FAILURE() << "Make: not a starting state";
+      return Make(SocketState::SynSent, next_seq, ack_n, id);
+  }
 }
 
 // Two connected ESTABLISHED ends: A (10.0.0.1:9999) sends from a, B (10.0.0.2:4000) from b.
@@ -193,11 +233,7 @@ struct Pair {
 };
 
 inline Pair MakePair(std::uint32_t a, std::uint32_t b) {
-  using tcp::socket::CreateVTCPConn;
-  return {Endpoint(CreateVTCPConn(1, kLocalIP, kLocalPort, kRemoteIP, kRemotePort,
-                                  SocketState::Established, a, b)),
-          Endpoint(CreateVTCPConn(2, kRemoteIP, kRemotePort, kLocalIP, kLocalPort,
-                                  SocketState::Established, b, a))};
+  return {Make(SocketState::Established, a, b), Make(SocketState::Established, b, a, kPeerId)};
 }
 
 // Hands everything `from` sent to `to` at `now`; returns what was carried.

@@ -13,9 +13,29 @@
 namespace machinetest {
 namespace {
 
-using tcp::socket::CreateVTCPConn;
 using tcp::socket::SocketIdentifier;
 using tcp::socket::VTCPListener;
+
+// A connection of the table in `state`, reached through its machine's inputs (the segments
+// they produce are dropped): SYN_SENT fresh, SYN_RECEIVED for a SYN at ack_n - 1, ESTABLISHED
+// through a client's handshake, CLOSED as an aborted opening. Next byte next_seq, expects ack_n.
+std::shared_ptr<VTCPConn> ConnIn(std::uint16_t sid, const SocketIdentifier& id, SocketState state,
+                                 std::uint32_t next_seq = 1001, std::uint32_t ack_n = 5001) {
+  if (state == SocketState::SynReceived) {
+    return std::make_shared<VTCPConn>(sid, id, next_seq, ack_n - 1);
+  }
+  auto c = std::make_shared<VTCPConn>(sid, id, next_seq - 1);
+  tcp::socket::Outbox out;
+  if (state == SocketState::Established) {
+    c->M.Open(t0, out);
+    packet::TcpPacket synack = Seg(packet::SYN_ACK, ack_n - 1, next_seq);
+    c->M.Segment(synack, t0, out);
+  } else if (state == SocketState::Closed) {
+    c->M.Abort(out);
+  }
+  EXPECT_EQ(c->State(), state);
+  return c;
+}
 
 const std::string kHeader = "SID      LAddr LPort      RAddr RPort       Status\n";
 
@@ -25,24 +45,23 @@ TEST(PrintSocketTableTest, RowsInAscendingSidAfterTheHeader) {
   node.SocketTable.AddListener(std::make_shared<VTCPListener>(5, 80));
   node.SocketTable.AddListener(std::make_shared<VTCPListener>(0, 9999));
   node.SocketTable.AddConn(
-      CreateVTCPConn(10, 0xC0A80164, 65535, 0x0A000002, 9999, SocketState::TimeWait, 0, 0));
+      ConnIn(10, {0xC0A80164, 65535, 0x0A000002, 9999}, SocketState::SynReceived));
   node.SocketTable.AddConn(
-      CreateVTCPConn(2, 0x0A000001, 1024, 0x0A000002, 9999, SocketState::Established, 0, 0));
+      ConnIn(2, {0x0A000001, 1024, 0x0A000002, 9999}, SocketState::Established));
   EXPECT_EQ(node.PrintSocketTable(), kHeader +
                                          "  0    0.0.0.0  9999    0.0.0.0     0       LISTEN\n"
                                          "  2   10.0.0.1  1024   10.0.0.2  9999  ESTABLISHED\n"
                                          "  5    0.0.0.0    80    0.0.0.0     0       LISTEN\n"
-                                         " 10 192.168.1.100 65535   10.0.0.2  9999    TIME_WAIT\n");
+                                         " 10 192.168.1.100 65535   10.0.0.2  9999 SYN_RECEIVED\n");
 }
 
 TEST(RefreshTest, RemovesClosedConnectionsAndReturnsTheirPorts) {
   info::NodeInfo node(nullptr);
   const std::uint16_t port = *proto::GetNewPort(node);
   node.EphemeralPorts.SetOwner(port, 3);
+  node.SocketTable.AddConn(ConnIn(3, {kLocalIP, port, kRemoteIP, 80}, SocketState::Closed));
   node.SocketTable.AddConn(
-      CreateVTCPConn(3, kLocalIP, port, kRemoteIP, 80, SocketState::Closed, 0, 0));
-  node.SocketTable.AddConn(
-      CreateVTCPConn(4, kLocalIP, kLocalPort, kRemoteIP, 80, SocketState::TimeWait, 0, 0));
+      ConnIn(4, {kLocalIP, kLocalPort, kRemoteIP, 80}, SocketState::Established));
   EXPECT_EQ(proto::RefreshSocketTableOnce(node), 1);
   EXPECT_EQ(node.SocketTable.FindConn(3), nullptr);
   EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, port, kRemoteIP, 80}), nullptr);
@@ -66,7 +85,8 @@ TEST(EphemeralPortsTest, HandsOutEachFreePortOnceSkipsListenersAndEndsWhenExhaus
     if (!seen[p]) left.push_back(static_cast<std::uint16_t>(p));
   }
   ASSERT_EQ(left.size(), 2u);
-  node.SocketTable.BindPort(left[0]);  // a listener holds one of the two
+  // A listener holds one of the two.
+  node.SocketTable.AddListener(std::make_shared<VTCPListener>(1, left[0]));
   EXPECT_EQ(proto::GetNewPort(node), left[1]);
   EXPECT_EQ(proto::GetNewPort(node), std::nullopt);
   node.EphemeralPorts.Release(left[1]);
@@ -172,7 +192,6 @@ class DemuxTest : public ::testing::Test {
       auto seg = packet::UnmarshalTcpPacket(*bytes, bytes);
       ASSERT_TRUE(seg.has_value());
       EXPECT_EQ(r.Dest.String(), "10.0.0.2");
-      EXPECT_EQ(r.OverwriteSrcAddress.String(), "10.0.0.1");
       {
         std::lock_guard<std::mutex> g(mtx);
         sent.push_back(WireOf(*seg));
@@ -200,8 +219,7 @@ class DemuxTest : public ::testing::Test {
 
   // A connection 10.0.0.1:9999 <-> 10.0.0.2:4000 in the table: next byte 1001, expects 5001.
   std::shared_ptr<VTCPConn> AddConn(SocketState state) {
-    auto c = CreateVTCPConn(node.SocketTable.GetNewSID(), kLocalIP, kLocalPort, kRemoteIP,
-                            kRemotePort, state, 1001, 5001);
+    auto c = ConnIn(node.SocketTable.GetNewSID(), kId, state);
     EXPECT_TRUE(node.SocketTable.AddConn(c));
     return c;
   }
@@ -217,11 +235,11 @@ class DemuxTest : public ::testing::Test {
   info::NodeInfo node{nullptr};
 };
 
-TEST_F(DemuxTest, WhatReachesTheListenersQueue) {
+TEST_F(DemuxTest, WhatOpensAHalfOpenConnection) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
-    bool queued;
+    bool opens;
   };
   std::vector<std::uint8_t> bad_offset = SegmentBytes(Header(packet::SYN, 777));
   bad_offset[12] = 0xF0;  // a 60-byte header in a 20-byte segment
@@ -244,27 +262,30 @@ TEST_F(DemuxTest, WhatReachesTheListenersQueue) {
   auto l = Listen();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    std::vector<Wire> before = Sent();
     Deliver(k.bytes);
-    auto client = l->ClientInfoChan.TryRecv();
-    ASSERT_EQ(client.has_value(), k.queued);
-    if (!client) continue;
-    EXPECT_EQ(client->Identifier, (SocketIdentifier{kLocalIP, kLocalPort, kRemoteIP, kRemotePort}));
-    EXPECT_EQ(client->Header.SeqNum, 777u);
+    auto conn = node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, kRemotePort});
+    ASSERT_EQ(conn != nullptr, k.opens);
+    EXPECT_EQ(l->HalfOpenCount(), k.opens ? 1u : 0u);
+    EXPECT_EQ(Sent().size(), before.size() + (k.opens ? 1 : 0));
+    if (!conn) continue;
+    EXPECT_EQ(conn->State(), SocketState::SynReceived);
+    EXPECT_EQ(Sent().back().Flags, packet::SYN_ACK);
+    EXPECT_EQ(Sent().back().Ack, 778u);
+    proto::AbortOpening(node, conn);
   }
-  EXPECT_TRUE(node.SocketTable.SockTable.empty());  // the accept makes the connection
-  EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(DemuxTest, DataAfterOptionsGoesToItsConnection) {
   auto c = AddConn(SocketState::Established);
   Deliver(
       SegmentBytes(Header(packet::ACK | 0x08, 5001, 1001), kTimestamps, Text("hello"), Sum::Wrong));
-  EXPECT_EQ(c->AckN, 5001u);
+  EXPECT_EQ(c->M.Data().AckN, 5001u);
   Deliver(SegmentBytes(Header(packet::ACK | 0x08, 5001, 1001), kTimestamps, Text("hello")));
-  EXPECT_EQ(c->AckN, 5006u);
-  EXPECT_EQ(c->UnreadBytes(), 5u);
+  EXPECT_EQ(c->M.Data().AckN, 5006u);
+  EXPECT_EQ(c->M.UnreadBytes(), 5u);
   std::vector<std::uint8_t> got(5);
-  c->ReceiveBuffer.CopyOut(5001, got);
+  c->M.Data().ReceiveBuffer.CopyOut(5001, got);
   EXPECT_EQ(got, Text("hello"));
   EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 5006}}));
 }
@@ -273,53 +294,88 @@ TEST_F(DemuxTest, KnownConnectionTakesPrecedenceOverTheListener) {
   auto l = Listen();
   auto c = AddConn(SocketState::Closed);
   Deliver(SegmentBytes(Header(packet::SYN, 777)));
-  EXPECT_FALSE(l->ClientInfoChan.TryRecv().has_value());
+  EXPECT_EQ(l->HalfOpenCount(), 0u);
+  EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
 }
 
 TEST_F(DemuxTest, AcceptOfAClosedListenerTakesNothingMore) {
   auto c = AddConn(SocketState::SynReceived);  // port 9999 is not bound
   Deliver(SegmentBytes(Header(packet::ACK, 5001, 1002)));
-  EXPECT_EQ(c->State.load(), SocketState::SynReceived);
+  EXPECT_EQ(c->State(), SocketState::SynReceived);
   EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(DemuxTest, RepeatedSynQueuedBehindTheFirstGivesOneConnection) {
+TEST_F(DemuxTest, RepeatedSynUsesNoNewSocket) {
   auto l = Listen();
   Deliver(SegmentBytes(Header(packet::SYN, 777)));
   Deliver(SegmentBytes(Header(packet::SYN, 777)));
-  ASSERT_EQ(l->ClientInfoChan.Len(), 2u);
-  // The first accept took the first SYN and made its connection.
-  auto first = l->ClientInfoChan.TryRecv();
-  ASSERT_TRUE(first.has_value());
-  auto c = AddConn(SocketState::SynReceived);
-  l->ClientInfoChan.Close();
-  // The next accept finds the repeated SYN's four numbers taken: it skips it.
-  auto [conn, err] = proto::VAccept(*l, node);
-  EXPECT_EQ(err, proto::ErrConnectionClosed);
   EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
-  EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, kRemotePort}), c);
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(node.SocketTable.FindConn(1)->State(), SocketState::SynReceived);
+  EXPECT_EQ(l->HalfOpenCount(), 1u);
+  EXPECT_EQ(node.SocketTable.GetNewSID(), 2);
+  EXPECT_EQ(Sent().size(), 1u);  // the repeat restarts the wait; it is not answered again
+}
+
+// Segment bytes from another client port of 10.0.0.2.
+std::vector<std::uint8_t> FromPort(std::uint16_t port, std::uint8_t flags, std::uint32_t seq,
+                                   std::uint32_t ack = 0) {
+  packet::TCPHeaderFields h = Header(flags, seq, ack);
+  h.SrcPort = port;
+  return SegmentBytes(h);
+}
+
+TEST_F(DemuxTest, ClientsAreAcceptedInTheOrderTheirHandshakesEnd) {
+  auto l = Listen();
+  Deliver(FromPort(5001, packet::SYN, 100));  // socket 1: never completes
+  Deliver(FromPort(5002, packet::SYN, 200));  // socket 2
+  Deliver(FromPort(5003, packet::SYN, 300));  // socket 3
+  const std::vector<Wire> synacks = Sent();
+  ASSERT_EQ(synacks.size(), 3u);  // each answered at once
+  for (const Wire& w : synacks) EXPECT_EQ(w.Flags, packet::SYN_ACK);
+  Deliver(FromPort(5003, packet::ACK, 301, synacks[2].Seq + 1));
+  Deliver(FromPort(5002, packet::ACK, 201, synacks[1].Seq + 1));
+  auto [third, err3] = proto::VAccept(*l);
+  ASSERT_FALSE(err3);
+  EXPECT_EQ(third->SID, 3);
+  EXPECT_EQ(third->State(), SocketState::Established);
+  auto [second, err2] = proto::VAccept(*l);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(second->SID, 2);
+  EXPECT_EQ(l->HalfOpenCount(), 1u);
+  l->Close();
+  EXPECT_EQ(proto::VAccept(*l).second, proto::ErrConnectionClosed);
+}
+
+TEST_F(DemuxTest, AFullBacklogDropsTheOldestHalfOpenConnection) {
+  auto l = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), kLocalPort, 2);
+  ASSERT_TRUE(node.SocketTable.AddListener(l));
+  Deliver(FromPort(5001, packet::SYN, 100));
+  Deliver(FromPort(5002, packet::SYN, 200));
+  Deliver(FromPort(5003, packet::SYN, 300));
+  EXPECT_EQ(l->HalfOpenCount(), 2u);
+  EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, 5001}), nullptr);
+  ASSERT_NE(node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, 5003}), nullptr);
+  // The dropped one ends silently: the accept loop hears only of the others.
+  Deliver(FromPort(5003, packet::ACK, 301, Sent()[2].Seq + 1));
+  auto [conn, err] = proto::VAccept(*l);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(conn->SID, 3);
 }
 
 // The whole server side on real tasks: the accept waits while the demultiplexer delivers.
 TEST_F(DemuxTest, AcceptCompletesOnTheClientsAck) {
   auto l = Listen();
+  auto accepted = std::async(std::launch::async, [&] { return proto::VAccept(*l); });
   Deliver(SegmentBytes(Header(packet::SYN, 777)));
-  auto accepted = std::async(std::launch::async, [&] { return proto::VAccept(*l, node); });
-  {
-    std::unique_lock<std::mutex> lk(mtx);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !sent.empty(); }));
-  }
+  ASSERT_EQ(Sent().size(), 1u);
   const Wire synack = Sent()[0];
   EXPECT_EQ(synack.Flags, packet::SYN_ACK);
   EXPECT_EQ(synack.Ack, 778u);
-  Deliver(SegmentBytes(Header(packet::SYN, 777)));  // goes to the connection, not the queue
-  EXPECT_FALSE(l->ClientInfoChan.TryRecv().has_value());
   Deliver(SegmentBytes(Header(packet::ACK, 778, synack.Seq + 1)));
   auto [conn, err] = accepted.get();
   ASSERT_FALSE(err);
-  EXPECT_EQ(conn->State.load(), SocketState::Established);
-  EXPECT_EQ(conn->AckN, 778u);
+  EXPECT_EQ(conn->State(), SocketState::Established);
+  EXPECT_EQ(conn->M.Data().AckN, 778u);
   EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
   EXPECT_EQ(Sent().size(), 1u);
 }

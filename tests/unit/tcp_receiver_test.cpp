@@ -10,8 +10,12 @@ constexpr std::uint32_t kOurs = 5000;  // our next byte
 
 // AckN 1000, with `unread` bytes already waiting below it (they shrink the window).
 Endpoint Receiver(std::uint32_t unread = 0) {
-  Endpoint e = Make(SocketState::Established, kOurs, kAckN);
-  e->LastByteRead = kAckN - 1 - unread;
+  Endpoint e = Make(SocketState::Established, kOurs, kAckN - unread);
+  if (unread != 0) {
+    e.Arrive(Data(kAckN - unread, kOurs, unread), t0);
+    e.Sent();
+    e.Woken();
+  }
   return e;
 }
 
@@ -44,7 +48,7 @@ const ReceiveCase kReceiveCases[] = {
      1300,
      65235,
      0},
-    {"duplicate early arrival is held twice and dropped as covered",
+    {"a duplicate early arrival is held once",
      0,
      {{1100, 100}, {1100, 100}, {1000, 100}},
      {1000, 1000, 1200},
@@ -70,6 +74,35 @@ const ReceiveCase kReceiveCases[] = {
      0},
 };
 
+TEST(TcpReceivePath, EarlyArrivalsAreHeldOnceAndWithinTheWindow) {
+  Endpoint e = Receiver(65535 - 300);  // window 300: bytes 1000..1299
+  struct Step {
+    Arrival arrival;
+    std::size_t ranges;
+    std::size_t bytes;
+  };
+  const Step steps[] = {
+      {{1100, 100}, 1, 100},  // 1100..1199
+      {{1150, 100}, 2, 150},  // only 1200..1249 is new
+      {{1050, 200}, 3, 200},  // only 1050..1099 is new
+      {{1040, 300}, 5, 260},  // 1040..1049 and 1250..1299; the rest is past the window
+      {{1320, 10}, 5, 260},   // wholly past the window
+  };
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.arrival.seq);
+    e.Arrive(Data(k.arrival.seq, kOurs, k.arrival.len), t0);
+    EXPECT_EQ(e->EarlyArrivals.Ranges(), k.ranges);
+    EXPECT_EQ(e->EarlyArrivals.Bytes(), k.bytes);
+  }
+  EXPECT_EQ(e->AckN, kAckN);
+  e.Arrive(Data(1000, kOurs, 40), t0);
+  EXPECT_EQ(e->AckN, 1300u);  // up to the right edge, every byte once
+  EXPECT_EQ(e->EarlyArrivals.Ranges(), 0u);
+  std::vector<std::uint8_t> got = e.Read(65535);
+  got.erase(got.begin(), got.begin() + (65535 - 300));
+  EXPECT_EQ(got, PatternBytes(1000, 300));
+}
+
 TEST(TcpReceivePath, DataPlacementAndAnswers) {
   for (const ReceiveCase& k : kReceiveCases) {
     SCOPED_TRACE(k.name);
@@ -89,10 +122,12 @@ TEST(TcpReceivePath, DataPlacementAndAnswers) {
       EXPECT_EQ(window, k.last_window);
     }
     EXPECT_EQ(e->AckN, k.final_ack);
-    EXPECT_EQ(e->EarlyArrivalQueue.size(), k.held_after);
+    EXPECT_EQ(e->EarlyArrivals.Ranges(), k.held_after);
     EXPECT_EQ(e.Read(65535).size(), k.unread_before + (k.final_ack - kAckN));
     for (std::uint32_t s = kAckN; s != k.final_ack; ++s) {
-      ASSERT_EQ(e->ReceiveBuffer.Get(s, 1).Bytes()[0], Pattern(s)) << "ring byte " << s;
+      std::uint8_t byte;
+      e->ReceiveBuffer.CopyOut(s, {&byte, 1});
+      ASSERT_EQ(byte, Pattern(s)) << "ring byte " << s;
     }
   }
 }

@@ -16,8 +16,8 @@ constexpr std::uint32_t kPeer = 5000;   // the peer's next byte
 
 Endpoint Sender(std::uint16_t peer_window = 65535, bool tahoe = false) {
   Endpoint e = Make(SocketState::Established, kFirst, kPeer);
-  e->ReceiverWindow = peer_window;
-  if (tahoe) e->CCAlgo = CongestionControl::Tahoe;
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst, peer_window), t0);
+  if (tahoe) e.Tahoe();
   return e;
 }
 
@@ -62,7 +62,7 @@ TEST(TcpSender, WriteIsCutIntoSegmentsWithinTheWindows) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Endpoint e = Sender(k.peer_window, k.tahoe);
-    e->Cwnd = k.cwnd;
+    e.Probe().Cwnd = k.cwnd;
     e.Write(k.written, t0);
     EXPECT_EQ(StreamFrom(kFirst, e.Sent()), k.want);
     ASSERT_EQ(e->SentSegmentsMetadata.size(), k.want.size());
@@ -80,10 +80,10 @@ TEST(TcpSender, TahoePassStartsFromTheCongestionWindow) {
   e.Write(1360, t0);
   EXPECT_TRUE(e.Sent().empty());
   // A Cwnd below what is in flight leaves no room (rather than wrapping to a huge one).
-  e->Cwnd = 2040;
+  e.Probe().Cwnd = 2040;
   e.Write(0, t0);
   EXPECT_TRUE(e.Sent().empty());
-  e->Cwnd = 5440;
+  e.Probe().Cwnd = 5440;
   e.Write(0, t0);
   EXPECT_EQ(StreamFrom(kFirst + 4080, e.Sent()), (SizeList{1360}));
 }
@@ -174,9 +174,8 @@ TEST(TcpSender, ExpiriesResendTheOldestSegmentAtR3R6RAndGiveUpAt10R) {
   EXPECT_TRUE(e.Texts().empty());
   e.Tick(t0 + 13s);
   EXPECT_TRUE(e.Sent().empty());
-  EXPECT_EQ(e.Texts(), (std::vector<Said>{{TextKind::Stdout,
-                                           "MAX RETRANSMISSION COUNT REACHED, STOPPING SENDER\n",
-                                           std::nullopt}}));
+  EXPECT_EQ(e.Texts(),
+            std::vector<std::string>{"MAX RETRANSMISSION COUNT REACHED, STOPPING SENDER\n"});
   EXPECT_EQ(e.State(), SocketState::Closed);
   EXPECT_TRUE(e.Woken());
   EXPECT_EQ(NextDeadline(*e), std::nullopt);
@@ -193,8 +192,8 @@ TEST(TcpSender, ResendLeavesOutBytesAlreadyAcknowledged) {
 
 TEST(TcpSender, TahoeExpiryShrinksTheWindowsWithAOneSegmentFloor) {
   Endpoint e = Sender(65535, true);
-  e->Cwnd = 2000;
-  e->Ssthresh = 2000;
+  e.Probe().Cwnd = 2000;
+  e.Probe().Ssthresh = 2000;
   e.Write(100, t0);
   e.Tick(t0 + 1300ms);  // Cwnd is not below Ssthresh: Cwnd halves, floored at 1360
   EXPECT_EQ(e->Cwnd, 1360);
@@ -227,7 +226,7 @@ TEST(TcpRto, SmoothedRoundTrip) {
 // `count` segments of 1360 bytes from sequence number 1 in flight since t0.
 Endpoint InFlight(int count, bool tahoe) {
   Endpoint e = Make(SocketState::Established, 1, kPeer);
-  if (tahoe) e->CCAlgo = CongestionControl::Tahoe;
+  if (tahoe) e.Tahoe();
   e.Write(1360 * count, t0);
   EXPECT_EQ(e.Sent().size(), static_cast<std::size_t>(count));
   return e;
@@ -252,9 +251,9 @@ TEST(TcpAckPath, TahoeSlowStartCounting) {
 
 TEST(TcpAckPath, TahoeWindowGrowthSaturates) {
   Endpoint e = InFlight(2, true);
-  e->Cwnd = 65000;
-  e->Ssthresh = 2000;
-  e->BytesAcknowledged = 65000 - 2720;  // this acknowledgement completes a window
+  e.Probe().Cwnd = 65000;
+  e.Probe().Ssthresh = 2000;
+  e.Probe().BytesAcknowledged = 65000 - 2720;  // this acknowledgement completes a window
   e.Arrive(AckOf(2721), t0 + 10ms);
   EXPECT_EQ(e->Cwnd, 65535);
 }
@@ -335,7 +334,9 @@ TEST(TcpAckPath, AcknowledgementOfUnsentDataIsIgnored) {
 
 TEST(TcpAckPath, EverySegmentTakesItsWindowAndRestartsTheTimer) {
   Endpoint e = InFlight(1, false);
-  e->RetransmissionCount = 3;
+  e.Tick(t0 + 1300ms);
+  e.Tick(t0 + 3900ms);  // two resends without an answer
+  EXPECT_EQ(e->RetransmissionCount, 3);
   e.Arrive(AckOf(0, 1234), t0 + 5s);  // an old acknowledgement number
   EXPECT_EQ(e->ReceiverWindow, 1234);
   EXPECT_EQ(e->RetransmissionCount, 1);

@@ -15,7 +15,8 @@ using tcp::socket::NextDeadline;
 
 constexpr std::uint32_t kA = 1001;  // A's next byte
 constexpr std::uint32_t kB = 5001;  // B's next byte
-const Said kReturned{TextKind::PrintQueue, "v_shutdown() returned 0\n> ", std::nullopt};
+const std::string kReturned = "v_shutdown() returned 0\n> ";
+using Texts = std::vector<std::string>;
 
 using Wires = std::vector<Wire>;
 
@@ -35,7 +36,7 @@ TEST(TcpTeardown, FourSegmentCloseBetweenTwoConnections) {
   EXPECT_EQ(p.A.State(), SocketState::TimeWait);
   EXPECT_EQ(Carry(p.A, p.B, t0 + 1s), (Wires{{packet::ACK, kA, kB + 1}}));
   EXPECT_EQ(p.B.State(), SocketState::Closed);
-  EXPECT_EQ(p.B.Texts(), std::vector<Said>{kReturned});
+  EXPECT_EQ(p.B.Texts(), Texts{kReturned});
 
   // Neither end takes the FIN for a byte of data.
   for (Endpoint* e : {&p.A, &p.B}) {
@@ -48,7 +49,7 @@ TEST(TcpTeardown, FourSegmentCloseBetweenTwoConnections) {
   EXPECT_EQ(p.A.State(), SocketState::TimeWait);
   p.A.Tick(t0 + 11s);
   EXPECT_EQ(p.A.State(), SocketState::Closed);
-  EXPECT_EQ(p.A.Texts(), std::vector<Said>{kReturned});
+  EXPECT_EQ(p.A.Texts(), Texts{kReturned});
   EXPECT_TRUE(p.A.Sent().empty());
 }
 
@@ -61,7 +62,7 @@ TEST(TcpTeardown, LostFinalAckIsRepeatedFromTimeWait) {
   Carry(p.B, p.A, t0);
   EXPECT_EQ(p.A.SentWires(), (Wires{{packet::ACK, kA, kB + 1}}));  // lost
   p.B.Tick(t0 + 2s);
-  EXPECT_EQ(p.B.Texts(), (std::vector<Said>{{TextKind::Stdout, "> trying attempt: 0\n>", {}}}));
+  EXPECT_EQ(p.B.Texts(), (Texts{"> trying attempt: 0\n>"}));
   EXPECT_EQ(Carry(p.B, p.A, t0 + 2s), (Wires{{packet::FIN_ACK, kB, kA}}));
   EXPECT_EQ(Carry(p.A, p.B, t0 + 2s), (Wires{{packet::ACK, kA, kB + 1}}));
   EXPECT_EQ(p.B.State(), SocketState::Closed);
@@ -100,8 +101,8 @@ TEST(TcpTeardown, FinIsResentAt2And6And12SecondsAndGivenUpAt20) {
       e.Tick(t0 + at[attempt] - 1ns);
       EXPECT_TRUE(e.Sent().empty());
       e.Tick(t0 + at[attempt]);
-      std::vector<Said> want{{TextKind::Stdout, util::Sprintf(k.trying, attempt), {}}};
-      if (attempt == 3) want.push_back({TextKind::PrintQueue, k.gave_up, {}});
+      Texts want{util::Sprintf(k.trying, attempt)};
+      if (attempt == 3) want.push_back(k.gave_up);
       EXPECT_EQ(e.Texts(), want);
       EXPECT_EQ(e.SentWires(), attempt < 3 ? Wires{WireOf(fin[0])} : Wires{});
     }
@@ -131,7 +132,7 @@ TEST(TcpTeardown, SimultaneousCloseGoesThroughClosingToTimeWait) {
   for (Endpoint* e : {&p.A, &p.B}) {
     e->Tick(t0 + 10s);
     EXPECT_EQ(e->State(), SocketState::Closed);
-    EXPECT_EQ(e->Texts(), std::vector<Said>{kReturned});
+    EXPECT_EQ(e->Texts(), Texts{kReturned});
   }
 }
 
@@ -177,8 +178,7 @@ TEST(TcpTeardown, WhatAcknowledgesOurFin) {
     e.Arrive(k.seg, t0 + 1ms);
     EXPECT_EQ(e.State(), k.want);
     EXPECT_TRUE(e.Sent().empty());
-    EXPECT_EQ(e.Texts(),
-              k.want == SocketState::Closed ? std::vector<Said>{kReturned} : std::vector<Said>{});
+    EXPECT_EQ(e.Texts(), k.want == SocketState::Closed ? Texts{kReturned} : Texts{});
   }
 }
 
@@ -202,15 +202,13 @@ TEST(TcpTeardown, FinWait2EndsAMinuteAfterAFullCloseOnly) {
     ASSERT_EQ(e.State(), SocketState::FinWait2);
     if (k.read_later) e.Shutdown(kShutdownRead, t0 + 6s);
     EXPECT_EQ(NextDeadline(*e), k.end);
-    e.Texts();
+    e.Events();
     if (k.end) {
       e.Tick(*k.end - 1ns);
       EXPECT_EQ(e.State(), SocketState::FinWait2);
       e.Tick(*k.end);
       EXPECT_EQ(e.State(), SocketState::Closed);
-      EXPECT_EQ(
-          e.Texts(),
-          (std::vector<Said>{{TextKind::Warn, "FIN_WAIT_2 timed out; connection closed", {}}}));
+      EXPECT_EQ(e.Events(), (std::vector<Event>{{EventKind::FinWait2TimedOut}}));
     } else {
       e.Tick(t0 + 3600s);
       EXPECT_EQ(e.State(), SocketState::FinWait2);
@@ -245,10 +243,10 @@ TEST(TcpTeardown, ShutdownSendsNoFinOutsideEstablishedAndCloseWait) {
     SCOPED_TRACE(tcp::socket::StateName(s));
     Endpoint e = Make(s, kA, kB);
     e.Shutdown(kShutdownRead, t0);
-    EXPECT_TRUE(e->ReadClose.load());
-    EXPECT_FALSE(e->WriteClose.load());
+    EXPECT_TRUE(e.M().ReadClosed());
+    EXPECT_FALSE(e.M().WriteClosed());
     e.Shutdown(kShutdownWrite, t0);
-    EXPECT_TRUE(e->WriteClose.load());
+    EXPECT_TRUE(e.M().WriteClosed());
     EXPECT_TRUE(e.Sent().empty());
     EXPECT_EQ(e.State(), s);
   }

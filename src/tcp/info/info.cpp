@@ -18,19 +18,16 @@ std::unique_ptr<NodeInfo> MakeNodeInfo(ipstack::IPStack* api) {
 
 std::string NodeInfo::PrintSocketTable() {
   std::map<std::uint16_t, std::string> rows;  // ordered by SID
-  {
-    std::lock_guard<std::mutex> g(SocketTable.LisTableMtx);
-    for (const auto& [sid, listener] : SocketTable.ListeningSocks) {
-      rows[sid] =
-          util::Sprintf(kRowFormat, sid, "0.0.0.0", listener->LocalPort, "0.0.0.0", 0, "LISTEN");
-    }
+  for (const auto& listener : SocketTable.Listeners()) {
+    rows[listener->SID] = util::Sprintf(kRowFormat, listener->SID, "0.0.0.0", listener->LocalPort,
+                                        "0.0.0.0", 0, "LISTEN");
   }
   {
     std::lock_guard<std::mutex> g(SocketTable.SockTableMtx);
     for (const auto& [sid, c] : SocketTable.SockTable) {
       rows[sid] = util::Sprintf(kRowFormat, sid, packet::Int2ip(c->LocalIPAddress).String().c_str(),
                                 c->LocalPort, packet::Int2ip(c->RemoteIPAddress).String().c_str(),
-                                c->RemotePort, tcp::socket::StateName(c->State.load()));
+                                c->RemotePort, tcp::socket::StateName(c->State()));
     }
   }
   std::string out = util::Sprintf("%3s %10s %5s %10s %5s %12s\n", "SID", "LAddr", "LPort", "RAddr",

@@ -13,7 +13,6 @@ struct SendPacketRequest {
   int Proto = 6;
   int TTL = 16;
   std::vector<std::uint8_t> Payload;  // the marshalled segment
-  util::Addr OverwriteSrcAddress;
 };
 
 }  // namespace packet

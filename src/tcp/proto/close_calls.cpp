@@ -8,14 +8,13 @@ using tcp::socket::VTCPConn;
 
 void VShutdown(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, int direction) {
   Drive(node, conn,
-        [direction](VTCPConn& c, util::Clock::time_point now, tcp::socket::Outbox& out) {
-          tcp::socket::Shutdown(c, direction, now, out);
-        });
+        [direction](tcp::socket::Machine& m, util::Clock::time_point now,
+                    tcp::socket::Outbox& out) { m.Shutdown(direction, now, out); });
 }
 
 void VCloseConn(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  const bool read_open = !conn->ReadClose.load();
-  const bool write_open = !conn->WriteClose.load();
+  const bool read_open = !conn->M.ReadClosed();
+  const bool write_open = !conn->M.WriteClosed();
   if (read_open && write_open) {
     VShutdown(node, conn, kShutdownBoth);
   } else if (read_open) {

@@ -10,9 +10,6 @@
 
 namespace proto {
 
-// True when the connection and the identifier agree in all four fields.
-bool IsMatchSocket(const tcp::socket::VTCPConn& conn, const tcp::socket::SocketIdentifier& id);
-
 // The connection with these four numbers, or nullptr.
 std::shared_ptr<tcp::socket::VTCPConn> MatchConnection(info::NodeInfo& node,
                                                        const tcp::socket::SocketIdentifier& id);

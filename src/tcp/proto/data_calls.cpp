@@ -4,7 +4,6 @@
 
 #include "tcp/proto/driver.hpp"
 #include "tcp/proto/errors.hpp"
-#include "tcp/socket/calls.hpp"
 
 namespace proto {
 
@@ -27,10 +26,11 @@ std::pair<int, util::Error> VRead(info::NodeInfo& node, const std::shared_ptr<VT
   bool wake;
   {
     std::unique_lock<std::mutex> lk(c.Mtx);
-    WaitOn(c, lk, [&] { return c.UnreadBytes() != 0 || c.InputEnded() || c.Reset; });
-    if (c.Reset) return {-1, ErrConnectionReset};
-    if (c.UnreadBytes() == 0) return {-1, ErrEOF};
-    n = static_cast<int>(tcp::socket::ReadData(c, buffer, out));
+    const tcp::socket::Machine& m = c.M;
+    WaitOn(c, lk, [&] { return m.UnreadBytes() != 0 || m.InputEnded() || m.WasReset(); });
+    if (m.WasReset()) return {-1, ErrConnectionReset};
+    if (m.UnreadBytes() == 0) return {-1, ErrEOF};
+    n = static_cast<int>(c.M.Read(buffer, out));
     wake = Settle(node, conn, out);
   }
   Flush(node, conn, out, wake);
@@ -43,20 +43,21 @@ std::pair<int, util::Error> VWrite(info::NodeInfo& node, const std::shared_ptr<V
   std::size_t written = 0;
   do {
     const auto n =
-        static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - written, c.BufferSize));
+        static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - written, c.M.BufferSize()));
     Outbox out;
     bool wake;
     {
       std::unique_lock<std::mutex> lk(c.Mtx);
-      if (c.FreeSendRoom() < n && c.OutputOpen()) {
+      const tcp::socket::Machine& m = c.M;
+      if (m.FreeSendRoom() < n && m.OutputOpen()) {
         c.WriterWants = std::max(n, kWriteLowWater);
-        WaitOn(c, lk, [&] { return c.FreeSendRoom() >= c.WriterWants || !c.OutputOpen(); });
+        WaitOn(c, lk, [&] { return m.FreeSendRoom() >= c.WriterWants || !m.OutputOpen(); });
         c.WriterWants = 0;
       }
-      if (!c.OutputOpen() || c.FreeSendRoom() < n) {
-        return {static_cast<int>(written), c.Reset ? ErrConnectionReset : ErrConnectionClosed};
+      if (!m.OutputOpen() || m.FreeSendRoom() < n) {
+        return {static_cast<int>(written), m.WasReset() ? ErrConnectionReset : ErrConnectionClosed};
       }
-      tcp::socket::WriteData(c, data.subspan(written, n), util::Clock::now(), out);
+      c.M.Write(data.subspan(written, n), util::Clock::now(), out);
       wake = Settle(node, conn, out);
     }
     Flush(node, conn, out, wake);

@@ -7,7 +7,7 @@
 #include "tcp/packet/checksum.hpp"
 #include "tcp/proto/connections.hpp"
 #include "tcp/proto/driver.hpp"
-#include "tcp/socket/machine.hpp"
+#include "tcp/proto/open_calls.hpp"
 
 namespace proto {
 
@@ -29,10 +29,10 @@ packet::TcpPacket ownedSegment(packet::TcpPacket seg) {
 void toListener(info::NodeInfo& node, const SocketIdentifier& id,
                 const packet::TCPHeaderFields& header) {
   if ((header.Flags & packet::kControlBits) != packet::SYN) return;
-  std::shared_ptr<tcp::socket::VTCPListener> listener =
-      node.SocketTable.ListenerOnPort(id.LocalPort);
-  // A closed queue (listener being closed) or a full one refuses: the client retries its SYN.
-  if (listener) listener->ClientInfoChan.TrySend(tcp::socket::TCPClientInfo{id, header});
+  if (std::shared_ptr<tcp::socket::VTCPListener> listener =
+          node.SocketTable.ListenerOnPort(id.LocalPort)) {
+    OpenForClient(node, listener, id, header.SeqNum);
+  }
 }
 
 }  // namespace
@@ -56,13 +56,13 @@ void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
     return;
   }
   // The accept of a listener that was closed meanwhile takes nothing more.
-  if (conn->State.load() == SocketState::SynReceived &&
-      !node.SocketTable.IsPortBound(id.LocalPort)) {
+  if (conn->State() == SocketState::SynReceived && !node.SocketTable.IsPortBound(id.LocalPort)) {
     return;
   }
-  Drive(node, conn, [&seg](VTCPConn& c, util::Clock::time_point now, tcp::socket::Outbox& out) {
-    tcp::socket::OnSegment(c, seg, now, out);
-  });
+  Drive(node, conn,
+        [&seg](tcp::socket::Machine& m, util::Clock::time_point now, tcp::socket::Outbox& out) {
+          m.Segment(seg, now, out);
+        });
 }
 
 }  // namespace proto

@@ -1,11 +1,8 @@
 #include "tcp/proto/driver.hpp"
 
-#include "tcp/packet/address.hpp"
 #include "tcp/proto/packet_sender.hpp"
-#include "tcp/socket/machine.hpp"
+#include "tcp/socket/listener.hpp"
 #include "util/input_batch.hpp"
-#include "util/logging.hpp"
-#include "util/output.hpp"
 
 namespace proto {
 
@@ -20,7 +17,7 @@ void onTimer(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   {
     std::lock_guard<std::mutex> g(conn->Mtx);
     conn->ArmedAt.reset();
-    tcp::socket::OnTimer(*conn, util::Clock::now(), out);
+    conn->M.Tick(util::Clock::now(), out);
     wake = Settle(node, conn, out);
   }
   Flush(node, conn, out, wake);
@@ -32,7 +29,7 @@ bool Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, const O
   VTCPConn& c = *conn;
   // The timer only ever moves to an earlier deadline here; a later one is picked up when the
   // armed one fires. That keeps the timer thread out of the per-segment path.
-  const std::optional<util::Clock::time_point> next = tcp::socket::NextDeadline(c);
+  const std::optional<util::Clock::time_point> next = c.M.NextDeadline();
   if (next && (!c.ArmedAt || *next < *c.ArmedAt)) {
     if (!c.Timer) {
       std::weak_ptr<VTCPConn> weak = conn;
@@ -46,37 +43,29 @@ bool Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, const O
     c.Timer->Stop();
     c.ArmedAt.reset();
   }
-  return out.Wake && c.Waiters > 0;
+  // A writer waiting for room goes on once enough is acknowledged, not at every ACK.
+  const bool room = out.Acked && c.WriterWants != 0 &&
+                    (c.M.FreeSendRoom() >= c.WriterWants || c.M.SendBufferUsed() == 0);
+  return (out.Wake || room) && c.Waiters > 0;
 }
 
 void Flush(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out, bool wake) {
   if (!out.Segments.empty()) {
     const util::Addr dest = util::Addr::V4(conn->RemoteIPAddress);
-    const util::Addr source = util::Addr::V4(conn->LocalIPAddress);
     for (std::vector<std::uint8_t>& bytes : out.Segments) {
       packet::SendPacketRequest req;
       req.Dest = dest;
       req.Payload = std::move(bytes);
-      req.OverwriteSrcAddress = source;
       Emit(node, std::move(req));
     }
   }
-  for (tcp::socket::OutText& t : out.Texts) {
-    switch (t.Kind) {
-      case tcp::socket::TextKind::Stdout:
-        util::Print(t.Text);
-        break;
-      case tcp::socket::TextKind::PrintQueue:
-        node.PrintChan.Send(std::move(t.Text));
-        break;
-      case tcp::socket::TextKind::Warn:
-        if (t.Count) {
-          util::slog::Warn(t.Text, {{"count", std::to_string(*t.Count)}});
-        } else {
-          util::slog::Warn(t.Text);
-        }
-        break;
+  for (const tcp::socket::Event& e : out.Events) {
+    if (tcp::socket::EndsOpening(e.Kind)) {
+      if (std::shared_ptr<tcp::socket::VTCPListener> l = conn->Listener.lock()) {
+        l->HandshakeEnded(conn, conn->M.Outcome());
+      }
     }
+    if (node.ReportEvent) node.ReportEvent(e);
   }
   // Within a batch of arrivals, waiting calls are woken once, when the batch is done.
   if (wake) util::InputBatch::Defer(conn.get(), [conn] { conn->Cv.notify_all(); });

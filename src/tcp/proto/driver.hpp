@@ -1,8 +1,9 @@
 #pragma once
-// Drives connections: runs one input of a connection's state machine under its lock, then,
-// with the lock released, sends the segments it produced, prints its texts and wakes waiting
-// calls. Keeps the connection's timer on its next deadline; the node-wide timer thread feeds
-// the deadlines back as time-passed inputs.
+// Drives connections: runs one input of a connection's machine under its lock, then, with the
+// lock released, sends the segments it produced, hands its events to the listener that made it
+// and to the node's reporter, and wakes waiting calls. Keeps the connection's timer on the
+// machine's next deadline; the node-wide timer thread feeds the deadlines back as time-passed
+// inputs.
 
 #include <memory>
 #include <mutex>
@@ -18,23 +19,23 @@ namespace proto {
 // to an earlier deadline. Returns whether to wake.
 bool Settle(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
             const tcp::socket::Outbox& out);
-// After the lock is released: segments, texts, wake-up.
+// After the lock is released: segments, events, wake-up.
 void Flush(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
            tcp::socket::Outbox& out, bool wake);
 
-// Runs input(conn, now, outbox) under the connection's lock and acts on the outbox; returns
+// Runs input(machine, now, outbox) under the connection's lock and acts on the outbox; returns
 // what input returned.
 template <class Input>
 auto Drive(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
            Input&& input) {
   tcp::socket::Outbox out;
   bool wake;
-  using Result = std::invoke_result_t<Input, tcp::socket::VTCPConn&, util::Clock::time_point,
+  using Result = std::invoke_result_t<Input, tcp::socket::Machine&, util::Clock::time_point,
                                       tcp::socket::Outbox&>;
   if constexpr (std::is_void_v<Result>) {
     {
       std::lock_guard<std::mutex> g(conn->Mtx);
-      input(*conn, util::Clock::now(), out);
+      input(conn->M, util::Clock::now(), out);
       wake = Settle(node, conn, out);
     }
     Flush(node, conn, out, wake);
@@ -42,7 +43,7 @@ auto Drive(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& c
     Result r;
     {
       std::lock_guard<std::mutex> g(conn->Mtx);
-      r = input(*conn, util::Clock::now(), out);
+      r = input(conn->M, util::Clock::now(), out);
       wake = Settle(node, conn, out);
     }
     Flush(node, conn, out, wake);

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "util/byteorder.hpp"
-#include "util/channel.hpp"
+#include "util/clock.hpp"
 
 namespace proto {
 
@@ -16,7 +16,7 @@ namespace {
 
 static_assert(crypto_shorthash_KEYBYTES == std::tuple_size_v<ISNKey>);
 
-constexpr std::chrono::milliseconds kTick{4};
+constexpr std::chrono::microseconds kTick{4};
 std::atomic<util::Clock::rep> g_start{util::Clock::now().time_since_epoch().count()};
 
 const ISNKey& secret() {
@@ -37,10 +37,12 @@ void StartISNClock() {
   g_start.store(util::Clock::now().time_since_epoch().count());
 }
 
-std::uint32_t ISNClockTicks() {
-  const util::Clock::duration elapsed =
-      util::Clock::now().time_since_epoch() - util::Clock::duration(g_start.load());
+std::uint32_t ISNTicks(std::chrono::nanoseconds elapsed) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(elapsed / kTick));
+}
+
+std::uint32_t ISNClockTicks() {
+  return ISNTicks(util::Clock::now().time_since_epoch() - util::Clock::duration(g_start.load()));
 }
 
 std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t local_port,

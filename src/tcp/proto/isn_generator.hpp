@@ -1,11 +1,13 @@
 #pragma once
 // Initial sequence numbers after RFC 6528: ISN = M + F(local address, local port, remote
-// address, remote port, secret). M is a clock ticking every 4 ms since the node started, read
-// from the clock rather than counted by a thread; F is SipHash-2-4 keyed with a secret drawn
-// once per process, so an outsider can neither guess a connection's ISN nor learn one
-// connection's from another's, while a reused four-tuple still moves forward with M.
+// address, remote port, secret). M is a clock ticking every 4 microseconds since the node
+// started (wrapping in about 4.77 hours), read from the clock rather than counted by a thread; F is
+// SipHash-2-4 keyed with a secret drawn once per process, so an outsider can neither guess a
+// connection's ISN nor learn one connection's from another's, while a reused four-tuple still moves
+// forward with M.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 namespace proto {
@@ -16,8 +18,10 @@ using ISNKey = std::array<std::uint8_t, 16>;
 // start-up; a process that never calls it draws the secret on first use.
 void StartISNClock();
 
-// M: the 4 ms ticks since the clock started, wrapping at 2^32.
+// M: the 4 microsecond ticks since the clock started, wrapping at 2^32.
 std::uint32_t ISNClockTicks();
+// The ticks in a stretch of time, wrapping at 2^32.
+std::uint32_t ISNTicks(std::chrono::nanoseconds elapsed);
 
 // F under a given key. Addresses are in host order (10.0.0.1 is 0x0A000001).
 std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t local_port,

@@ -6,7 +6,6 @@
 #include "tcp/proto/driver.hpp"
 #include "tcp/proto/errors.hpp"
 #include "tcp/proto/isn_generator.hpp"
-#include "tcp/socket/handshake.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
@@ -23,12 +22,16 @@ namespace {
 // Waits until the handshake of `conn` has ended one way or the other.
 OpenOutcome awaitOpening(VTCPConn& conn) {
   std::unique_lock<std::mutex> lk(conn.Mtx);
-  WaitOn(conn, lk, [&] { return conn.Open != OpenOutcome::Pending; });
-  return conn.Open;
+  WaitOn(conn, lk, [&] { return conn.M.Outcome() != OpenOutcome::Pending; });
+  return conn.M.Outcome();
 }
 
 std::uint32_t isnFor(const tcp::socket::SocketIdentifier& id) {
   return CurrentISN(id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress, id.RemotePort);
+}
+
+void openMachine(tcp::socket::Machine& m, util::Clock::time_point now, tcp::socket::Outbox& out) {
+  m.Open(now, out);
 }
 
 }  // namespace
@@ -41,9 +44,9 @@ std::pair<std::shared_ptr<VTCPListener>, util::Error> VListen(std::uint16_t port
   return {listener, {}};
 }
 
-void AcceptAllConnections(std::shared_ptr<VTCPListener> listener, info::NodeInfo& node) {
+void AcceptAllConnections(std::shared_ptr<VTCPListener> listener) {
   for (;;) {
-    auto [conn, err] = VAccept(*listener, node);
+    auto [conn, err] = VAccept(*listener);
     if (err == ErrConnectionClosed) return;
     if (err) {
       util::slog::Warn("VAccept error: " + err.Text());
@@ -54,27 +57,37 @@ void AcceptAllConnections(std::shared_ptr<VTCPListener> listener, info::NodeInfo
   }
 }
 
-std::pair<std::shared_ptr<VTCPConn>, util::Error> VAccept(VTCPListener& listener,
-                                                          info::NodeInfo& node) {
-  for (;;) {
-    std::optional<tcp::socket::TCPClientInfo> client = listener.ClientInfoChan.Recv();
-    if (!client) return {nullptr, ErrConnectionClosed};
-    const tcp::socket::SocketIdentifier& id = client->Identifier;
-    std::shared_ptr<VTCPConn> conn = tcp::socket::CreateVTCPConn(
-        node.SocketTable.GetNewSID(), id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress,
-        id.RemotePort, SocketState::SynReceived, isnFor(id), client->Header.SeqNum + 1);
-    // A repeated SYN queued behind the first one: that client already has its connection.
-    if (!node.SocketTable.AddConn(conn)) continue;
-    Drive(node, conn, tcp::socket::StartAccept);
-    switch (awaitOpening(*conn)) {
-      case OpenOutcome::Established:
-        return {conn, {}};
-      case OpenOutcome::Reset:
-        return {nullptr, ErrConnectionReset};
-      default:
-        return {nullptr, ErrDestHostUnreachable};
-    }
+std::pair<std::shared_ptr<VTCPConn>, util::Error> VAccept(VTCPListener& listener) {
+  std::optional<VTCPListener::Ended> ended = listener.NextEnded();
+  if (!ended) return {nullptr, ErrConnectionClosed};
+  switch (ended->How) {
+    case OpenOutcome::Established:
+      return {ended->Conn, {}};
+    case OpenOutcome::Reset:
+      return {nullptr, ErrConnectionReset};
+    default:
+      return {nullptr, ErrDestHostUnreachable};
   }
+}
+
+void OpenForClient(info::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
+                   const tcp::socket::SocketIdentifier& id, std::uint32_t syn_seq) {
+  auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, isnFor(id), syn_seq);
+  conn->Listener = listener;
+  // Another interface's reader delivered the same SYN first: that client has its connection.
+  if (!node.SocketTable.AddConn(conn)) return;
+  VTCPListener::Admission admission = listener->AddHalfOpen(conn);
+  if (!admission.Admitted) {  // the listener was closed meanwhile
+    RemoveConnection(node, conn);
+    return;
+  }
+  if (admission.Dropped) {
+    util::slog::Warn("half-open connection dropped for a newer one",
+                     {{"listener", std::to_string(listener->SID)},
+                      {"socket", std::to_string(admission.Dropped->SID)}});
+    AbortOpening(node, admission.Dropped);
+  }
+  Drive(node, conn, openMachine);
 }
 
 std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node) {
@@ -106,20 +119,19 @@ std::pair<std::uint16_t, util::Error> VConnect(const std::string& address, std::
 
   const std::uint16_t sid = node.SocketTable.GetNewSID();
   node.EphemeralPorts.SetOwner(*local_port, sid);
-  std::shared_ptr<VTCPConn> conn =
-      tcp::socket::CreateVTCPConn(sid, src_int, *local_port, dst_int, port, SocketState::SynSent,
-                                  CurrentISN(src_int, *local_port, dst_int, port), 0);
+  const tcp::socket::SocketIdentifier id{src_int, *local_port, dst_int, port};
+  auto conn = std::make_shared<VTCPConn>(sid, id, isnFor(id));
   node.SocketTable.AddConn(conn);
   if (EstablishThreeWayHandshake(node, conn, address) == 1) return {sid, {}};
   RemoveConnection(node, conn);
-  const bool refused = conn->Open == OpenOutcome::Refused;  // settled: read without the lock
+  const bool refused = conn->M.Outcome() == OpenOutcome::Refused;  // settled: no lock needed
   return {0, refused ? ErrConnectionRefused : ErrDestPortNotExist};
 }
 
 int EstablishThreeWayHandshake(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
                                const std::string& /*address*/) {
   // Segments go to the connection's remote address, the integer form of `address`.
-  Drive(node, conn, tcp::socket::StartConnect);
+  Drive(node, conn, openMachine);
   return awaitOpening(*conn) == OpenOutcome::Established ? 1 : -1;
 }
 

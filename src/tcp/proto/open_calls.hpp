@@ -18,16 +18,22 @@ namespace proto {
 std::pair<std::shared_ptr<tcp::socket::VTCPListener>, util::Error> VListen(std::uint16_t port,
                                                                            info::NodeInfo& node);
 
-// Task body of a listener: accepts clients one at a time until the listener's queue is closed,
-// printing a line per accepted client.
-void AcceptAllConnections(std::shared_ptr<tcp::socket::VTCPListener> listener,
-                          info::NodeInfo& node);
+// Task body of a listener: takes the clients whose handshakes ended, in the order they ended,
+// until the listener is closed, printing a line per accepted client.
+void AcceptAllConnections(std::shared_ptr<tcp::socket::VTCPListener> listener);
 
-// Takes the next queued client and runs the server side of the handshake. Errors:
-// ErrConnectionClosed (queue closed), ErrDestHostUnreachable (no ACK within the retries; the
-// connection is CLOSED and leaves the table), ErrConnectionReset (the client reset it).
+// Waits for the next client whose handshake ended. Errors: ErrConnectionClosed (the listener
+// was closed), ErrDestHostUnreachable (no ACK within the retries; the connection is CLOSED and
+// leaves the table), ErrConnectionReset (the client reset it).
 std::pair<std::shared_ptr<tcp::socket::VTCPConn>, util::Error> VAccept(
-    tcp::socket::VTCPListener& listener, info::NodeInfo& node);
+    tcp::socket::VTCPListener& listener);
+
+// A client's SYN to a listening port that no connection holds: takes a SID, makes the client's
+// half-open connection (SYN_RECEIVED) and sends the SYN+ACK; its handshake ends on its own
+// schedule and then goes to the listener. When the listener's backlog is full, the oldest
+// half-open connection is dropped (logged). Never waits.
+void OpenForClient(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPListener>& listener,
+                   const tcp::socket::SocketIdentifier& client, std::uint32_t syn_seq);
 
 // A free ephemeral port in 1024..65535 that no listener holds; nullopt when none is left.
 std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node);

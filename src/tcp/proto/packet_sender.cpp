@@ -10,8 +10,9 @@ void Emit(info::NodeInfo& node, packet::SendPacketRequest req) {
     return;
   }
   if (node.Api == nullptr) return;
-  node.Api->SendFrom(req.OverwriteSrcAddress, req.Dest, req.Proto,
-                     static_cast<std::uint8_t>(req.TTL), std::move(req.Payload));
+  // The IP layer writes the outgoing interface's address as the source.
+  node.Api->SendFrom(util::Addr::V4(0), req.Dest, req.Proto, static_cast<std::uint8_t>(req.TTL),
+                     std::move(req.Payload));
 }
 
 }  // namespace proto

@@ -17,7 +17,7 @@ int RefreshSocketTableOnce(info::NodeInfo& node) {
   {
     std::lock_guard<std::mutex> g(node.SocketTable.SockTableMtx);
     for (const auto& [sid, conn] : node.SocketTable.SockTable) {
-      if (conn->State.load() == tcp::socket::SocketState::Closed) closed.push_back(conn);
+      if (conn->State() == tcp::socket::SocketState::Closed) closed.push_back(conn);
     }
   }
   for (const auto& conn : closed) RemoveConnection(node, conn);

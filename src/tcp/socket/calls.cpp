@@ -8,14 +8,14 @@
 
 namespace tcp::socket {
 
-void WriteData(VTCPConn& c, std::span<const std::uint8_t> data, util::Clock::time_point now,
+void WriteData(MachineData& c, std::span<const std::uint8_t> data, util::Clock::time_point now,
                Outbox& out) {
   c.SendBuffer.Put(data, c.LastByteWritten + 1);
   c.LastByteWritten += static_cast<std::uint32_t>(data.size());
   SendingPass(c, now, out, /*full_only=*/true);
 }
 
-std::uint32_t ReadData(VTCPConn& c, std::span<std::uint8_t> buffer, Outbox& out) {
+std::uint32_t ReadData(MachineData& c, std::span<std::uint8_t> buffer, Outbox& out) {
   const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), c.UnreadBytes()));
   if (n == 0) return 0;
   c.ReceiveBuffer.CopyOut(c.LastByteRead + 1, buffer.first(n));
@@ -30,7 +30,7 @@ std::uint32_t ReadData(VTCPConn& c, std::span<std::uint8_t> buffer, Outbox& out)
   return n;
 }
 
-void Shutdown(VTCPConn& c, int direction, util::Clock::time_point now, Outbox& out) {
+void Shutdown(MachineData& c, int direction, util::Clock::time_point now, Outbox& out) {
   if (direction != kShutdownWrite) {
     c.ReadClose.store(true);
     if (c.State.load(std::memory_order_relaxed) == SocketState::FinWait2 && !c.FinWait2End) {

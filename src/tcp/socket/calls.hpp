@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tcp/socket/conn.hpp"
+#include "tcp/socket/machine_data.hpp"
 #include "tcp/socket/outbox.hpp"
 
 namespace tcp::socket {
@@ -16,15 +16,15 @@ inline constexpr int kShutdownBoth = 3;
 
 // Puts data (at most FreeSendRoom() bytes) after LastByteWritten and sends what the windows
 // allow.
-void WriteData(VTCPConn& conn, std::span<const std::uint8_t> data, util::Clock::time_point now,
+void WriteData(MachineData& conn, std::span<const std::uint8_t> data, util::Clock::time_point now,
                Outbox& out);
 
 // Copies up to buffer.size() unread bytes out and returns how many. A read that reopens a
 // window too small for a segment tells the peer at once.
-std::uint32_t ReadData(VTCPConn& conn, std::span<std::uint8_t> buffer, Outbox& out);
+std::uint32_t ReadData(MachineData& conn, std::span<std::uint8_t> buffer, Outbox& out);
 
 // Direction 1 (write): sets WriteClose and starts the close from ESTABLISHED or CLOSE_WAIT (the
 // FIN follows the data). Direction 2 (read): sets ReadClose only. Any other value: both.
-void Shutdown(VTCPConn& conn, int direction, util::Clock::time_point now, Outbox& out);
+void Shutdown(MachineData& conn, int direction, util::Clock::time_point now, Outbox& out);
 
 }  // namespace tcp::socket

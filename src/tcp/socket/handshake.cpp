@@ -1,17 +1,16 @@
 #include "tcp/socket/handshake.hpp"
 
-#include "tcp/socket/machine.hpp"
 #include "tcp/socket/retry.hpp"
 #include "tcp/socket/segment_builder.hpp"
 #include "tcp/socket/sender.hpp"
-#include "util/strfmt.hpp"
+#include "tcp/socket/steps.hpp"
 
 namespace tcp::socket {
 
 namespace {
 
 // Sends the handshake segment of the current state and counts it as sequence number isn.
-void sendHandshakeSegment(VTCPConn& c, std::uint32_t isn, util::Clock::time_point now,
+void sendHandshakeSegment(MachineData& c, std::uint32_t isn, util::Clock::time_point now,
                           Outbox& out) {
   Queue(out, CreateTCPPacket(c, isn));
   c.LastByteWritten = isn;
@@ -22,30 +21,31 @@ void sendHandshakeSegment(VTCPConn& c, std::uint32_t isn, util::Clock::time_poin
 }
 
 // The peer's initial sequence number is behind us: the next byte expected follows it.
-void takePeerStart(VTCPConn& c, std::uint32_t next_expected, std::uint16_t window) {
+void takePeerStart(MachineData& c, std::uint32_t next_expected, std::uint16_t window) {
   c.AckN = next_expected;
   c.LastByteRead = next_expected - 1;
   c.ReceiverWindow = window;
 }
 
-void opened(VTCPConn& c, OpenOutcome how, SocketState state, Outbox& out) {
+void opened(MachineData& c, OpenOutcome how, SocketState state, Outbox& out) {
   c.RetryAt.reset();
   c.Open = how;
   SetState(c, state, out);
+  out.Report(OpeningEvent(how));
 }
 
 }  // namespace
 
-void StartConnect(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+void StartConnect(MachineData& c, util::Clock::time_point now, Outbox& out) {
   SetState(c, SocketState::SynSent, out);
   sendHandshakeSegment(c, c.SeqN, now, out);
 }
 
-void StartAccept(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+void StartAccept(MachineData& c, util::Clock::time_point now, Outbox& out) {
   sendHandshakeSegment(c, c.SeqN, now, out);
 }
 
-bool OnOpeningSegment(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+bool OnOpeningSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
                       Outbox& out) {
   const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
   const bool acks_our_syn = (flags & packet::ACK) != 0 && seg.Header.AckNum == c.SeqN;
@@ -83,14 +83,10 @@ bool OnOpeningSegment(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::ti
   return true;
 }
 
-void OnOpeningTimer(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+void OnOpeningTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
   if (!c.RetryAt || now < *c.RetryAt) return;
-  const bool client = c.State.load(std::memory_order_relaxed) == SocketState::SynSent;
-  if (client) {
-    out.Say(TextKind::Warn, "VConnect retry attempt", c.Attempt);
-  } else {
-    out.Say(TextKind::Warn, util::Sprintf("VConnect retry attempt: %d\n", c.Attempt));
-  }
+  const bool server = c.State.load(std::memory_order_relaxed) == SocketState::SynReceived;
+  out.Report(EventKind::HandshakeRetry, c.Attempt, server);
   if (c.Attempt == kRetryAttempts - 1) {
     opened(c, OpenOutcome::Failed, SocketState::Closed, out);
     return;

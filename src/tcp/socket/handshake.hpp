@@ -2,23 +2,23 @@
 // The three-way handshake of both sides. Callers hold the connection's lock.
 
 #include "tcp/packet/tcp_packet.hpp"
-#include "tcp/socket/conn.hpp"
+#include "tcp/socket/machine_data.hpp"
 #include "tcp/socket/outbox.hpp"
 
 namespace tcp::socket {
 
 // Client: sends the SYN (sequence number ISN; the first data byte is ISN + 1) and starts the
 // retry schedule.
-void StartConnect(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
+void StartConnect(MachineData& conn, util::Clock::time_point now, Outbox& out);
 // Server: sends the SYN+ACK for the queued client and starts the retry schedule.
-void StartAccept(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
+void StartAccept(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
 // A segment for a connection in SYN_SENT or SYN_RECEIVED. Returns true when it completed the
 // handshake and the rest of it (data, FIN) is for the synchronized connection.
-bool OnOpeningSegment(VTCPConn& conn, const packet::TcpPacket& segment, util::Clock::time_point now,
-                      Outbox& out);
+bool OnOpeningSegment(MachineData& conn, const packet::TcpPacket& segment,
+                      util::Clock::time_point now, Outbox& out);
 
 // The handshake's retry deadline: resend, or give up after the fourth wait.
-void OnOpeningTimer(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
+void OnOpeningTimer(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
 }  // namespace tcp::socket

@@ -1,23 +1,68 @@
 #pragma once
-// A listening socket.
+// A listening socket. Every SYN to its port gets a half-open connection of its own at once
+// (made by the demultiplexer), each with its own retry schedule; the listener keeps them,
+// oldest first, and queues each one whose handshake ended, in the order they ended, for the
+// accept loop. Nothing here waits except NextEnded.
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 
-#include "tcp/socket/records.hpp"
-#include "util/channel.hpp"
+#include "tcp/socket/open_outcome.hpp"
 
 namespace tcp::socket {
 
-struct VTCPListener {
-  VTCPListener(std::uint16_t sid, std::uint16_t port) : SID(sid), LocalPort(port) {}
+struct VTCPConn;
 
-  std::uint16_t SID;
-  std::uint16_t LocalPort;
-  std::vector<SocketIdentifier> ClientInfoQueue;  // kept for the record layout; unused
-  // One entry per SYN to the port; closing the listener closes it.
-  util::Chan<TCPClientInfo> ClientInfoChan{100};
-  util::Chan<bool> FinChan{0};  // unused
+// Half-open connections one listener keeps; a SYN beyond them drops the oldest, so that a
+// flood of SYNs that are never completed cannot keep a real client out.
+inline constexpr std::size_t kHalfOpenBacklog = 128;
+
+class VTCPListener {
+ public:
+  VTCPListener(std::uint16_t sid, std::uint16_t port, std::size_t backlog = kHalfOpenBacklog)
+      : SID(sid), LocalPort(port), backlog_(backlog) {}
+  VTCPListener(const VTCPListener&) = delete;
+  VTCPListener& operator=(const VTCPListener&) = delete;
+
+  const std::uint16_t SID;
+  const std::uint16_t LocalPort;
+
+  struct Admission {
+    bool Admitted = false;              // false once the listener is closed
+    std::shared_ptr<VTCPConn> Dropped;  // the oldest half-open one, pushed out to make room
+  };
+  // Keeps a new half-open connection.
+  Admission AddHalfOpen(const std::shared_ptr<VTCPConn>& conn);
+
+  // The handshake of `conn` ended. A connection that is half-open here is queued for the accept
+  // loop with its outcome; any other (dropped for room, or the listener closed) is ignored.
+  void HandshakeEnded(const std::shared_ptr<VTCPConn>& conn, OpenOutcome how);
+
+  struct Ended {
+    std::shared_ptr<VTCPConn> Conn;
+    OpenOutcome How;
+  };
+  // The next connection whose handshake ended, waiting as long as needed; nullopt once the
+  // listener is closed.
+  std::optional<Ended> NextEnded();
+
+  // Admits nothing more and ends NextEnded.
+  void Close();
+
+  std::size_t HalfOpenCount() const;
+
+ private:
+  const std::size_t backlog_;
+  mutable std::mutex mtx_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<VTCPConn>> half_open_;  // oldest first
+  std::deque<Ended> ended_;                          // in the order the handshakes ended
 };
 
 }  // namespace tcp::socket

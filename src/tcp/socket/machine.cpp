@@ -1,110 +1,64 @@
 #include "tcp/socket/machine.hpp"
 
+#include "tcp/socket/calls.hpp"
 #include "tcp/socket/handshake.hpp"
-#include "tcp/socket/receiver.hpp"
-#include "tcp/socket/segment_builder.hpp"
-#include "tcp/socket/sender.hpp"
-#include "tcp/socket/teardown.hpp"
+#include "tcp/socket/steps.hpp"
 
 namespace tcp::socket {
 
-namespace {
-
-using Deadline = std::optional<util::Clock::time_point>;
-
-void earliest(Deadline& d, const Deadline& candidate) {
-  if (candidate && (!d || *candidate < *d)) d = candidate;
+Machine Machine::Connecting(const SocketIdentifier& id, std::uint32_t isn) {
+  return Machine(id, SocketState::SynSent, isn, 0);
 }
 
-bool opening(SocketState s) {
-  return s == SocketState::SynSent || s == SocketState::SynReceived;
+Machine Machine::Answering(const SocketIdentifier& id, std::uint32_t isn, std::uint32_t peer_isn) {
+  return Machine(id, SocketState::SynReceived, isn, peer_isn + 1);
 }
 
-// A reset is believed only when its sequence number lies in the receive window (RFC 5961's
-// check, without the challenge ACK). After the peer's FIN, which AckN does not count, the
-// window starts one further on.
-bool resetInWindow(const VTCPConn& c, const packet::TcpPacket& seg) {
-  const std::uint32_t window = std::max<std::uint32_t>(c.AdvertisedWindow(), 1);
-  return seg.Header.SeqNum - c.AckN < window + (c.PeerFinReceived ? 1 : 0);
-}
-
-void onSynchronizedSegment(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::time_point now,
-                           Outbox& out) {
-  const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
-  if (flags & packet::RST) {
-    if (!resetInWindow(c, seg)) return;
-    c.Reset = true;
-    SetState(c, SocketState::Closed, out);
-    return;
-  }
-  if (flags & packet::SYN) {
-    // Our ACK of the peer's SYN+ACK was lost: acknowledge again.
-    if (flags == packet::SYN_ACK && c.State.load() == SocketState::Established) QueueAck(c, out);
-    return;
-  }
-  TakeAcknowledgement(c, seg, now, out);
-  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;  // gave up
-  CheckFinAcknowledged(c, seg, now, out);
-  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
-  bool answer = TakeData(c, seg, out);
-  // A FIN that comes with data takes the data first.
-  std::optional<std::uint32_t> fin;
-  if (flags & packet::FIN) {
-    fin = seg.Header.SeqNum + static_cast<std::uint32_t>(seg.Payload.size());
-  } else if (c.PeerFinAt && *c.PeerFinAt == c.AckN) {
-    fin = c.PeerFinAt;  // the data that was missing before an early FIN has arrived
-  }
-  if (fin && TakePeerFin(c, *fin, seg.Header.AckNum, now, out)) answer = false;
-  if (answer) QueueAck(c, out);
-}
-
-}  // namespace
-
-void SetState(VTCPConn& c, SocketState state, Outbox& out) {
-  c.State.store(state);
-  out.Wake = true;
-  if (state == SocketState::Closed) {
-    c.RetryAt.reset();
-    c.ProbeAt.reset();
-    c.TimeWaitEnd.reset();
-    c.FinWait2End.reset();
-    c.SentSegmentsMetadata.clear();
-    if (c.Open == OpenOutcome::Pending) c.Open = OpenOutcome::Failed;
+void Machine::Open(util::Clock::time_point now, Outbox& out) {
+  if (d_.State.load() == SocketState::SynSent) {
+    StartConnect(d_, now, out);
+  } else if (d_.State.load() == SocketState::SynReceived) {
+    StartAccept(d_, now, out);
   }
 }
 
-void OnSegment(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::time_point now,
-               Outbox& out) {
-  const SocketState s = c.State.load(std::memory_order_relaxed);
-  if (s == SocketState::Closed) return;
-  if (opening(s) && !OnOpeningSegment(c, seg, now, out)) return;
-  onSynchronizedSegment(c, seg, now, out);
+void Machine::Segment(const packet::TcpPacket& segment, util::Clock::time_point now, Outbox& out) {
+  OnSegment(d_, segment, now, out);
 }
 
-void OnTimer(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
-  const SocketState s = c.State.load(std::memory_order_relaxed);
-  if (s == SocketState::Closed) return;
-  if (opening(s)) {
-    OnOpeningTimer(c, now, out);
-    return;
-  }
-  if (!c.SentSegmentsMetadata.empty() && now >= c.ReceiveTimeout) {
-    OnRetransmissionDue(c, now, out);
-    if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
-  }
-  if (c.ProbeAt && now >= *c.ProbeAt) OnProbeDue(c, now, out);
-  OnCloseTimers(c, now, out);
+void Machine::Tick(util::Clock::time_point now, Outbox& out) {
+  OnTimer(d_, now, out);
 }
 
-std::optional<util::Clock::time_point> NextDeadline(const VTCPConn& c) {
-  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return std::nullopt;
-  Deadline d;
-  if (!c.SentSegmentsMetadata.empty()) d = c.ReceiveTimeout;
-  earliest(d, c.ProbeAt);
-  earliest(d, c.RetryAt);
-  earliest(d, c.TimeWaitEnd);
-  earliest(d, c.FinWait2End);
-  return d;
+std::uint32_t Machine::Write(std::span<const std::uint8_t> data, util::Clock::time_point now,
+                             Outbox& out) {
+  if (!d_.OutputOpen()) return 0;
+  if (data.size() > d_.FreeSendRoom()) data = data.first(d_.FreeSendRoom());
+  WriteData(d_, data, now, out);
+  return static_cast<std::uint32_t>(data.size());
+}
+
+std::uint32_t Machine::Read(std::span<std::uint8_t> buffer, Outbox& out) {
+  return ReadData(d_, buffer, out);
+}
+
+void Machine::Shutdown(int direction, util::Clock::time_point now, Outbox& out) {
+  tcp::socket::Shutdown(d_, direction, now, out);
+}
+
+void Machine::Abort(Outbox& out) {
+  const SocketState s = d_.State.load();
+  if (s == SocketState::SynSent || s == SocketState::SynReceived) {
+    SetState(d_, SocketState::Closed, out);
+  }
+}
+
+void Machine::SetCongestionControl(CongestionControl cc) {
+  d_.CCAlgo = cc;
+}
+
+std::optional<util::Clock::time_point> Machine::NextDeadline() const {
+  return tcp::socket::NextDeadline(d_);
 }
 
 }  // namespace tcp::socket

@@ -1,33 +1,48 @@
 #pragma once
-// What one input to a connection produced. The driver acts on it after releasing the
-// connection's lock: segments leave in order, texts go where their kind says.
+// What one input to a connection's machine produced. The driver acts on it after releasing the
+// connection's lock: segments leave in order, events go to whoever reports them, waiting calls
+// are woken. The machine says what happened; it never decides how that is shown.
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace tcp::socket {
 
-enum class TextKind : std::uint8_t {
-  Stdout,      // written at once to standard output
-  PrintQueue,  // queued for the node's printer task
-  Warn,        // warning on the structured text logger
+enum class EventKind : std::uint8_t {
+  Opened,            // the handshake completed
+  Refused,           // the peer answered our SYN with a reset
+  OpeningReset,      // the client reset the half-open connection
+  OpeningFailed,     // the handshake gave up, or the opening was aborted
+  HandshakeRetry,    // Attempt: the handshake's wait number Attempt ended
+  FinRetry,          // Attempt: our FIN's wait number Attempt ended
+  CloseGaveUp,       // our FIN was never acknowledged: CLOSED
+  Closed,            // the close sequence completed: CLOSED
+  FinWait2TimedOut,  // the peer never sent its FIN after a full close: CLOSED
+  SenderGaveUp,      // data was never acknowledged: CLOSED
 };
 
-struct OutText {
-  TextKind Kind;
-  std::string Text;
-  std::optional<int> Count;  // a warning's `count` attribute
+struct Event {
+  EventKind Kind;
+  int Attempt = 0;
+  // The passive side: the server of a handshake, the side in LAST_ACK of a close.
+  bool Passive = false;
+  bool operator==(const Event&) const = default;
 };
+
+// Whether the event ends the opening of a connection.
+inline bool EndsOpening(EventKind k) {
+  return k == EventKind::Opened || k == EventKind::Refused || k == EventKind::OpeningReset ||
+         k == EventKind::OpeningFailed;
+}
 
 struct Outbox {
   std::vector<std::vector<std::uint8_t>> Segments;  // marshalled, in sending order
-  std::vector<OutText> Texts;
-  bool Wake = false;  // a waiting socket call may be able to go on
+  std::vector<Event> Events;
+  bool Wake = false;   // a waiting socket call may be able to go on
+  bool Acked = false;  // the acknowledgement moved on: a writer waiting for room may go on
 
-  void Say(TextKind kind, std::string text, std::optional<int> count = std::nullopt) {
-    Texts.push_back({kind, std::move(text), count});
+  void Report(EventKind kind, int attempt = 0, bool passive = false) {
+    Events.push_back({kind, attempt, passive});
   }
 };
 

@@ -11,12 +11,10 @@ namespace tcp::socket {
 namespace {
 
 constexpr double kAlpha = 0.9;
-// Held out-of-order segments per connection; beyond this new ones are answered but not kept.
-constexpr std::size_t kMaxEarlyArrivals = 1024;
 
 // Congestion window growth and duplicate-ack counting under "tahoe". Returns true when this
 // acknowledgement is the third duplicate (the caller resends the oldest segment).
-bool tahoeOnAck(VTCPConn& c, const packet::TcpPacket& seg, bool advances) {
+bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
   const std::uint32_t k = seg.Header.AckNum;
   if (advances) {
     c.BytesAcknowledged =
@@ -41,7 +39,7 @@ bool tahoeOnAck(VTCPConn& c, const packet::TcpPacket& seg, bool advances) {
 
 // Advances OldestUnackedByte to k and drops the wholly acknowledged segment records, sampling
 // the round trip of the one that ends exactly at k.
-void advanceTo(VTCPConn& c, std::uint32_t k, util::Clock::time_point now) {
+void advanceTo(MachineData& c, std::uint32_t k, util::Clock::time_point now) {
   c.OldestUnackedByte = k;
   if (SeqLT(c.SeqN, k)) c.SeqN = k;  // a probe byte was taken
   auto& segs = c.SentSegmentsMetadata;
@@ -53,47 +51,17 @@ void advanceTo(VTCPConn& c, std::uint32_t k, util::Clock::time_point now) {
   }
 }
 
-// Copies in-order data at AckN, then whatever held segments it makes contiguous; nothing goes
-// past right_edge.
-void placeInOrder(VTCPConn& c, const packet::TcpPacket& seg, std::uint32_t right_edge) {
-  std::uint32_t ack = c.AckN;
-  auto place = [&](std::span<const std::uint8_t> data, std::uint32_t start) {
-    const std::uint32_t from = ack - start;
-    const std::uint32_t end = std::min<std::uint32_t>(start + data.size() - ack, right_edge - ack);
-    c.ReceiveBuffer.Put(data.subspan(from, end), ack);
-    ack += end;
+// Copies in-order data at AckN, then whatever held data it makes contiguous; nothing goes past
+// right_edge.
+void placeInOrder(MachineData& c, const packet::TcpPacket& seg, std::uint32_t right_edge) {
+  auto place = [&c](std::span<const std::uint8_t> bytes, std::uint32_t at) {
+    c.ReceiveBuffer.Put(bytes, at);
   };
-  place(seg.Payload, seg.Header.SeqNum);
-  auto& held = c.EarlyArrivalQueue;
-  while (!held.empty() && ack != right_edge) {
-    const EarlyArrival& h = held.front();
-    if (SeqLE(h.StartSeq, ack) && SeqLT(ack, h.EndSeq)) {
-      place(h.Data, h.StartSeq);
-      held.pop_front();
-    } else if (SeqLE(h.EndSeq, ack)) {
-      held.pop_front();
-    } else {
-      break;
-    }
-  }
-  c.AckN = ack;
-}
-
-void holdEarlyArrival(VTCPConn& c, const packet::TcpPacket& seg) {
-  auto& held = c.EarlyArrivalQueue;
-  if (held.size() >= kMaxEarlyArrivals) return;
-  const std::uint32_t s = seg.Header.SeqNum;
-  auto pos = std::find_if(held.begin(), held.end(),
-                          [s](const EarlyArrival& h) { return SeqGT(h.StartSeq, s); });
-  EarlyArrival early{s, static_cast<std::uint32_t>(s + seg.Payload.size()), seg.Storage,
-                     seg.Payload, seg.Header.Flags};
-  if (!early.Storage) {
-    // The caller does not share the bytes' owner: keep a copy.
-    auto copy = std::make_shared<std::vector<std::uint8_t>>(seg.Payload.begin(), seg.Payload.end());
-    early.Data = *copy;
-    early.Storage = std::move(copy);
-  }
-  held.insert(pos, std::move(early));
+  const std::uint32_t from = c.AckN - seg.Header.SeqNum;
+  const std::uint32_t n = std::min<std::uint32_t>(
+      static_cast<std::uint32_t>(seg.Payload.size()) - from, right_edge - c.AckN);
+  place(seg.Payload.subspan(from, n), c.AckN);
+  c.AckN = c.EarlyArrivals.TakeFrom(c.AckN + n, right_edge, place);
 }
 
 }  // namespace
@@ -106,7 +74,7 @@ std::chrono::nanoseconds SmoothedRTT(std::chrono::nanoseconds srtt,
   return std::chrono::nanoseconds(static_cast<std::int64_t>(smoothed));
 }
 
-void TakeAcknowledgement(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
                          Outbox& out) {
   const std::uint32_t k = seg.Header.AckNum;
   // An acknowledgement covers at most what was sent (plus a probe byte, which SeqN does not
@@ -122,15 +90,12 @@ void TakeAcknowledgement(VTCPConn& c, const packet::TcpPacket& seg, util::Clock:
   c.ReceiverWindow = seg.Header.WindowSize;
   c.RetransmissionCount = 1;
   SetRTO(c, 1, now);
-  if (advances && c.WriterWants != 0 &&
-      (c.FreeSendRoom() >= c.WriterWants || c.SendBufferUsed() == 0)) {
-    out.Wake = true;
-  }
+  if (advances) out.Acked = true;
   if (advances || opened) SendingPass(c, now, out);
   if (advances) SendFinWhenDrained(c, now, out);
 }
 
-bool TakeData(VTCPConn& c, const packet::TcpPacket& seg, Outbox& out) {
+bool TakeData(MachineData& c, const packet::TcpPacket& seg, Outbox& out) {
   const std::uint32_t n = static_cast<std::uint32_t>(seg.Payload.size());
   const std::uint32_t a = c.AckN;
   const std::uint32_t s = seg.Header.SeqNum;
@@ -141,7 +106,7 @@ bool TakeData(VTCPConn& c, const packet::TcpPacket& seg, Outbox& out) {
   const bool acceptable = (s - a) < w || (e - 1 - a) < w;
   if (acceptable) {
     if (SeqLT(a, s)) {
-      holdEarlyArrival(c, seg);
+      c.EarlyArrivals.Insert(s, seg.Payload, seg.Storage, a + w);
     } else {
       placeInOrder(c, seg, a + w);
       if (c.AckN != a) out.Wake = true;

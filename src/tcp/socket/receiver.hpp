@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "tcp/packet/tcp_packet.hpp"
-#include "tcp/socket/conn.hpp"
+#include "tcp/socket/machine_data.hpp"
 #include "tcp/socket/outbox.hpp"
 
 namespace tcp::socket {
@@ -12,7 +12,7 @@ namespace tcp::socket {
 // Acknowledgement side of an arriving segment: congestion control under "tahoe", duplicate
 // acknowledgements and fast retransmit, OldestUnackedByte, RTT sampling, the peer's window and
 // the retransmission timer; then sends what the acknowledgement made room for.
-void TakeAcknowledgement(VTCPConn& conn, const packet::TcpPacket& segment,
+void TakeAcknowledgement(MachineData& conn, const packet::TcpPacket& segment,
                          util::Clock::time_point now, Outbox& out);
 
 // Data side: in-order data into the ring (held early arrivals merged behind it), data ahead of
@@ -20,7 +20,7 @@ void TakeAcknowledgement(VTCPConn& conn, const packet::TcpPacket& segment,
 // carried data (taken, held, old or outside the window alike), or it is an empty segment from
 // before AckN (a standard peer's zero-window probe). Held segments keep segment.Storage (or a
 // copy of the payload when it is null).
-bool TakeData(VTCPConn& conn, const packet::TcpPacket& segment, Outbox& out);
+bool TakeData(MachineData& conn, const packet::TcpPacket& segment, Outbox& out);
 
 // SRTT after a round-trip sample: the sample itself while SRTT is exactly 1 s (no sample yet),
 // otherwise 0.9 * srtt + (1 - 0.9) * sample in double precision, truncated to nanoseconds.

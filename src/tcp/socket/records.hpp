@@ -6,7 +6,7 @@
 #include <span>
 
 #include "tcp/packet/tcp_packet.hpp"
-#include "util/channel.hpp"
+#include "util/clock.hpp"
 
 namespace tcp::socket {
 
@@ -20,15 +20,6 @@ struct Segment {
   bool NoSample = false;
 };
 
-// A segment held because it arrived ahead of AckN; Data views Storage (the arriving datagram).
-struct EarlyArrival {
-  std::uint32_t StartSeq = 0;
-  std::uint32_t EndSeq = 0;  // exclusive
-  std::shared_ptr<const void> Storage;
-  std::span<const std::uint8_t> Data;
-  std::uint8_t Flags = 0;
-};
-
 // The four numbers that name a connection, seen from this node.
 struct SocketIdentifier {
   std::uint32_t LocalIPAddress = 0;
@@ -37,12 +28,6 @@ struct SocketIdentifier {
   std::uint16_t RemotePort = 0;
 
   bool operator==(const SocketIdentifier&) const = default;
-};
-
-// A connection request queued to a listener: who asked, and the SYN's header.
-struct TCPClientInfo {
-  SocketIdentifier Identifier;
-  packet::TCPHeaderFields Header;
 };
 
 }  // namespace tcp::socket

@@ -24,16 +24,6 @@ void CircularBuffer::Put(std::span<const std::uint8_t> data, std::uint32_t s) {
   if (first < n) std::memcpy(buffer_.get(), data.data() + first, n - first);
 }
 
-RingSlice CircularBuffer::Get(std::uint32_t s, std::uint32_t n) const {
-  if (n == 0) return RingSlice();
-  const std::size_t start = position(s);
-  if (start + n <= StorageSize())
-    return RingSlice(std::span<const std::uint8_t>(buffer_.get() + start, n));
-  std::vector<std::uint8_t> joined(n);
-  CopyOut(s, joined);
-  return RingSlice(std::move(joined));
-}
-
 void CircularBuffer::CopyOut(std::uint32_t s, std::span<std::uint8_t> out) const {
   const std::size_t n = out.size();
   if (n == 0) return;

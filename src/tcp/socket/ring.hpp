@@ -13,25 +13,6 @@
 
 namespace tcp::socket {
 
-// Result of CircularBuffer::Get: a view into the ring when the range does not wrap (valid until
-// the ring is written there again), otherwise an owned joined copy.
-class RingSlice {
- public:
-  RingSlice() = default;
-  explicit RingSlice(std::span<const std::uint8_t> view) : view_(view) {}
-  explicit RingSlice(std::vector<std::uint8_t> joined) : joined_(std::move(joined)) {}
-
-  std::span<const std::uint8_t> Bytes() const {
-    return joined_.empty() ? view_ : std::span<const std::uint8_t>(joined_);
-  }
-  bool IsView() const { return joined_.empty(); }
-  std::size_t size() const { return Bytes().size(); }
-
- private:
-  std::span<const std::uint8_t> view_;
-  std::vector<std::uint8_t> joined_;
-};
-
 class CircularBuffer {
  public:
   explicit CircularBuffer(std::uint32_t size);
@@ -43,8 +24,6 @@ class CircularBuffer {
 
   // Writes data (at most Len() bytes) at the positions of s, s+1, ...
   void Put(std::span<const std::uint8_t> data, std::uint32_t s);
-  // The n (at most Len()) bytes at the positions of s ... s+n-1.
-  RingSlice Get(std::uint32_t s, std::uint32_t n) const;
   // Copies out.size() (at most Len()) bytes starting at the position of s; no allocation.
   void CopyOut(std::uint32_t s, std::span<std::uint8_t> out) const;
 

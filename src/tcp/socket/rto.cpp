@@ -13,7 +13,7 @@ std::chrono::nanoseconds ComputeRTO(std::chrono::nanoseconds srtt, int multiplie
   return rto * multiplier;
 }
 
-void SetRTO(VTCPConn& conn, int multiplier, util::Clock::time_point now) {
+void SetRTO(MachineData& conn, int multiplier, util::Clock::time_point now) {
   conn.ReceiveTimeout = now + ComputeRTO(conn.SRTT, multiplier);
 }
 

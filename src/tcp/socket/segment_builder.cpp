@@ -7,7 +7,7 @@ namespace tcp::socket {
 
 namespace {
 
-void fillChecksum(const VTCPConn& conn, packet::TcpPacket& p) {
+void fillChecksum(const MachineData& conn, packet::TcpPacket& p) {
   p.Header.Checksum = 0;
   p.Header.Checksum =
       packet::ComputeTCPChecksum(p.Header, packet::IntToBytes(conn.LocalIPAddress),
@@ -16,7 +16,7 @@ void fillChecksum(const VTCPConn& conn, packet::TcpPacket& p) {
 
 }  // namespace
 
-packet::TcpPacket CreateTCPPacket(VTCPConn& conn, std::uint32_t seq,
+packet::TcpPacket CreateTCPPacket(MachineData& conn, std::uint32_t seq,
                                   std::span<const std::uint8_t> payload,
                                   std::shared_ptr<const void> storage) {
   const std::uint32_t window = conn.AdvertisedWindow();
@@ -35,7 +35,7 @@ packet::TcpPacket CreateTCPPacket(VTCPConn& conn, std::uint32_t seq,
   return p;
 }
 
-packet::TcpPacket CreateTCPPacketWithFlags(VTCPConn& conn, std::uint32_t seq, std::uint8_t flags,
+packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, std::uint32_t seq, std::uint8_t flags,
                                            std::optional<std::uint32_t> ack) {
   packet::TcpPacket p = CreateTCPPacket(conn, seq);
   p.Header.Flags = flags;
@@ -48,7 +48,7 @@ void Queue(Outbox& out, const packet::TcpPacket& p) {
   out.Segments.push_back(packet::Marshal(p));
 }
 
-void QueueAck(VTCPConn& conn, Outbox& out) {
+void QueueAck(MachineData& conn, Outbox& out) {
   Queue(out, CreateTCPPacket(conn, conn.SeqN));
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tcp/packet/tcp_packet.hpp"
-#include "tcp/socket/conn.hpp"
+#include "tcp/socket/machine_data.hpp"
 #include "tcp/socket/outbox.hpp"
 
 namespace tcp::socket {
@@ -16,18 +16,18 @@ namespace tcp::socket {
 // A segment with the connection's ports, acknowledgement number (AckField), advertised window
 // (low 16 bits), the flag byte of its current state and the checksum filled in. The payload is
 // not copied. Records the window advertised.
-packet::TcpPacket CreateTCPPacket(VTCPConn& conn, std::uint32_t seq,
+packet::TcpPacket CreateTCPPacket(MachineData& conn, std::uint32_t seq,
                                   std::span<const std::uint8_t> payload = {},
                                   std::shared_ptr<const void> storage = nullptr);
 
 // The same segment with another flag byte (the FIN and its resends, an ACK of the peer's FIN)
 // and, where given, another acknowledgement number.
-packet::TcpPacket CreateTCPPacketWithFlags(VTCPConn& conn, std::uint32_t seq, std::uint8_t flags,
+packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, std::uint32_t seq, std::uint8_t flags,
                                            std::optional<std::uint32_t> ack = std::nullopt);
 
 // Marshals a segment without data into the outbox.
 void Queue(Outbox& out, const packet::TcpPacket& p);
 // An acknowledgement carrying SeqN and the current AckField and window.
-void QueueAck(VTCPConn& conn, Outbox& out);
+void QueueAck(MachineData& conn, Outbox& out);
 
 }  // namespace tcp::socket

@@ -6,7 +6,8 @@
 
 namespace tcp::socket {
 
-std::vector<std::uint8_t> MarshalFromSendRing(VTCPConn& conn, std::uint32_t seq, std::uint32_t n) {
+std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, std::uint32_t seq,
+                                              std::uint32_t n) {
   std::vector<std::uint8_t> out(packet::TcpHeaderLen + n);
   const std::span<std::uint8_t> payload(out.data() + packet::TcpHeaderLen, n);
   conn.SendBuffer.CopyOut(seq, payload);
@@ -15,18 +16,18 @@ std::vector<std::uint8_t> MarshalFromSendRing(VTCPConn& conn, std::uint32_t seq,
   return out;
 }
 
-std::vector<std::uint8_t> MarshalOldestSegment(VTCPConn& conn) {
+std::vector<std::uint8_t> MarshalOldestSegment(MachineData& conn) {
   const Segment& seg = conn.SentSegmentsMetadata.front();
   const std::uint32_t start =
       SeqGT(conn.OldestUnackedByte, seg.StartSeq) ? conn.OldestUnackedByte : seg.StartSeq;
   return MarshalFromSendRing(conn, start, seg.EndSeq - start);
 }
 
-void MarkRetransmission(VTCPConn& conn) {
+void MarkRetransmission(MachineData& conn) {
   for (Segment& s : conn.SentSegmentsMetadata) s.NoSample = true;
 }
 
-void ShrinkCongestionWindow(VTCPConn& conn) {
+void ShrinkCongestionWindow(MachineData& conn) {
   if (conn.Cwnd < conn.Ssthresh) {
     conn.Ssthresh = std::max<std::uint16_t>(conn.Ssthresh / 2, MaxSegmentPayload);
   } else {

@@ -5,23 +5,24 @@
 #include <cstdint>
 #include <vector>
 
-#include "tcp/socket/conn.hpp"
+#include "tcp/socket/machine_data.hpp"
 
 namespace tcp::socket {
 
 // The marshalled segment carrying the n send-ring bytes at seq: one allocation, one copy
 // (also when the bytes wrap around the ring).
-std::vector<std::uint8_t> MarshalFromSendRing(VTCPConn& conn, std::uint32_t seq, std::uint32_t n);
+std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, std::uint32_t seq,
+                                              std::uint32_t n);
 
 // The oldest recorded segment again, without its already acknowledged bytes: those may have
 // been overwritten in the ring by newer writes. Requires SentSegmentsMetadata non-empty.
-std::vector<std::uint8_t> MarshalOldestSegment(VTCPConn& conn);
+std::vector<std::uint8_t> MarshalOldestSegment(MachineData& conn);
 
 // The oldest recorded segment goes out again: nothing in flight now gives a round-trip sample.
-void MarkRetransmission(VTCPConn& conn);
+void MarkRetransmission(MachineData& conn);
 
 // Loss reaction under "tahoe": halve Ssthresh while Cwnd < Ssthresh, otherwise Cwnd; neither
 // falls below one segment.
-void ShrinkCongestionWindow(VTCPConn& conn);
+void ShrinkCongestionWindow(MachineData& conn);
 
 }  // namespace tcp::socket

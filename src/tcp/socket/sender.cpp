@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tcp/socket/machine.hpp"
 #include "tcp/socket/send_ring_segments.hpp"
+#include "tcp/socket/steps.hpp"
 
 namespace tcp::socket {
 
@@ -23,19 +23,19 @@ std::uint32_t roomIn(std::uint32_t window, std::uint32_t in_flight) {
 
 // At the start of a pass the congestion window counts when "tahoe" is on and it is the
 // smaller one; later segments of the same pass look at the peer's window alone.
-std::uint32_t usableWindow(const VTCPConn& c, bool pass_start) {
+std::uint32_t usableWindow(const MachineData& c, bool pass_start) {
   const bool by_cwnd = pass_start && c.Tahoe() && c.Cwnd < c.ReceiverWindow;
   return roomIn(by_cwnd ? c.Cwnd : c.ReceiverWindow, c.InFlightBytes());
 }
 
-void sendProbe(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+void sendProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
   out.Segments.push_back(MarshalFromSendRing(c, c.SeqN, 1));
   c.ProbeAt = now + kProbeInterval;
 }
 
 }  // namespace
 
-void SendingPass(VTCPConn& c, util::Clock::time_point now, Outbox& out, bool full_only) {
+void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool full_only) {
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
   // The peer took a probe byte that SeqN never moved past: continue after it.
@@ -62,7 +62,7 @@ void SendingPass(VTCPConn& c, util::Clock::time_point now, Outbox& out, bool ful
   }
 }
 
-void OnProbeDue(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+void OnProbeDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
   c.ProbeAt.reset();
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
@@ -74,11 +74,11 @@ void OnProbeDue(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
   SendingPass(c, now, out);
 }
 
-void OnRetransmissionDue(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+void OnRetransmissionDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
   if (now < c.ReceiveTimeout || c.SentSegmentsMetadata.empty()) return;
   if (c.RetransmissionCount > kMaxRetransmissions) {
-    out.Say(TextKind::Stdout, "MAX RETRANSMISSION COUNT REACHED, STOPPING SENDER\n");
     SetState(c, SocketState::Closed, out);
+    out.Report(EventKind::SenderGaveUp);
     return;
   }
   if (c.Tahoe()) ShrinkCongestionWindow(c);

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "tcp/socket/conn.hpp"
+#include "tcp/socket/machine_data.hpp"
 #include "tcp/socket/outbox.hpp"
 
 namespace tcp::socket {
@@ -13,18 +13,19 @@ namespace tcp::socket {
 // usable window; with a zero peer window sends a one-byte probe at most once a second.
 // `full_only`: when data was in flight before the pass, only whole segments go; the rest waits
 // for the next acknowledgement (RFC 896), so small writes in a row do not become small segments.
-void SendingPass(VTCPConn& conn, util::Clock::time_point now, Outbox& out, bool full_only = false);
+void SendingPass(MachineData& conn, util::Clock::time_point now, Outbox& out,
+                 bool full_only = false);
 
 // The zero-window probe deadline passed: probe again or, with the window open, send.
-void OnProbeDue(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
+void OnProbeDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
 // The retransmission deadline passed with data in flight: resend the oldest segment, or give
 // up after the third resend without an answer (the connection is CLOSED then).
-void OnRetransmissionDue(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
+void OnRetransmissionDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
 // Timeout = clamp(floor(1.3 * SRTT), 100 ms, 5 s) * multiplier from now; only the latest
 // deadline counts.
-void SetRTO(VTCPConn& conn, int multiplier, util::Clock::time_point now);
+void SetRTO(MachineData& conn, int multiplier, util::Clock::time_point now);
 
 // The timeout SetRTO would use for an SRTT and multiplier.
 std::chrono::nanoseconds ComputeRTO(std::chrono::nanoseconds srtt, int multiplier);

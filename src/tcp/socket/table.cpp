@@ -7,8 +7,7 @@ bool SocketTable::sidInUse(std::uint16_t sid) {
     std::lock_guard<std::mutex> g(SockTableMtx);
     if (SockTable.count(sid)) return true;
   }
-  std::lock_guard<std::mutex> g(LisTableMtx);
-  return ListeningSocks.count(sid) != 0;
+  return FindListener(sid) != nullptr;
 }
 
 std::uint16_t SocketTable::GetNewSID() {
@@ -27,47 +26,45 @@ std::uint16_t SocketTable::GetNewSID() {
 }
 
 bool SocketTable::IsPortBound(std::uint16_t port) {
-  std::lock_guard<std::mutex> g(LisTableMtx);
-  return UsedPorts.count(port) != 0;
-}
-
-void SocketTable::BindPort(std::uint16_t port) {
-  std::lock_guard<std::mutex> g(LisTableMtx);
-  UsedPorts[port] = true;
-}
-
-void SocketTable::UnbindPort(std::uint16_t port) {
-  std::lock_guard<std::mutex> g(LisTableMtx);
-  UsedPorts.erase(port);
+  std::lock_guard<std::mutex> g(lis_mtx_);
+  return listeners_.count(port) != 0;
 }
 
 bool SocketTable::AddListener(const std::shared_ptr<VTCPListener>& l) {
-  std::lock_guard<std::mutex> g(LisTableMtx);
-  if (UsedPorts.count(l->LocalPort)) return false;
-  UsedPorts[l->LocalPort] = true;
-  ListeningSocks[l->SID] = l;
-  PORT_TO_SID[l->LocalPort] = l->SID;
-  return true;
+  std::lock_guard<std::mutex> g(lis_mtx_);
+  return listeners_.emplace(l->LocalPort, l).second;
 }
 
 std::shared_ptr<VTCPListener> SocketTable::RemoveListener(std::uint16_t sid) {
-  std::lock_guard<std::mutex> g(LisTableMtx);
-  auto it = ListeningSocks.find(sid);
-  if (it == ListeningSocks.end()) return nullptr;
-  std::shared_ptr<VTCPListener> l = std::move(it->second);
-  ListeningSocks.erase(it);
-  UsedPorts.erase(l->LocalPort);
-  auto p = PORT_TO_SID.find(l->LocalPort);
-  if (p != PORT_TO_SID.end() && p->second == sid) PORT_TO_SID.erase(p);
-  return l;
+  std::lock_guard<std::mutex> g(lis_mtx_);
+  for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+    if (it->second->SID != sid) continue;
+    std::shared_ptr<VTCPListener> l = std::move(it->second);
+    listeners_.erase(it);
+    return l;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<VTCPListener> SocketTable::ListenerOnPort(std::uint16_t port) {
-  std::lock_guard<std::mutex> g(LisTableMtx);
-  auto p = PORT_TO_SID.find(port);
-  if (p == PORT_TO_SID.end()) return nullptr;
-  auto it = ListeningSocks.find(p->second);
-  return it == ListeningSocks.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> g(lis_mtx_);
+  auto it = listeners_.find(port);
+  return it == listeners_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<VTCPListener> SocketTable::FindListener(std::uint16_t sid) {
+  std::lock_guard<std::mutex> g(lis_mtx_);
+  for (const auto& [port, l] : listeners_) {
+    if (l->SID == sid) return l;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<VTCPListener>> SocketTable::Listeners() {
+  std::lock_guard<std::mutex> g(lis_mtx_);
+  std::vector<std::shared_ptr<VTCPListener>> all;
+  for (const auto& [port, l] : listeners_) all.push_back(l);
+  return all;
 }
 
 namespace {

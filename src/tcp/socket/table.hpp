@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "tcp/socket/conn.hpp"
 #include "tcp/socket/listener.hpp"
@@ -30,28 +31,20 @@ struct SocketTable {
   std::unordered_map<SocketIdentifier, std::shared_ptr<VTCPConn>, SocketIdentifierHash>
       ByIdentifier;
 
-  std::mutex LisTableMtx;
-  std::unordered_map<std::uint16_t, std::shared_ptr<VTCPListener>> ListeningSocks;
-  std::unordered_map<std::uint16_t, std::uint16_t> PORT_TO_SID;
-  std::unordered_map<std::uint16_t, bool> UsedPorts;
-
   // 0, 1, 2, ... shared by listeners and connections. After the counter wraps, identifiers
   // still in either table are skipped.
   std::uint16_t GetNewSID();
 
-  // These take LisTableMtx themselves.
+  // A port is bound while a listener holds it.
   bool IsPortBound(std::uint16_t port);
-  void BindPort(std::uint16_t port);
-  void UnbindPort(std::uint16_t port);
-
-  // Under LisTableMtx: binds the listener's port and records it in ListeningSocks and
-  // PORT_TO_SID; false (nothing changed) when the port is already bound.
+  // Binds the listener's port; false (nothing changed) when the port is already bound.
   bool AddListener(const std::shared_ptr<VTCPListener>& l);
-  // Under LisTableMtx: removes the listener with this SID from the three maps and returns it
-  // (nullptr if there is none). The caller closes its ClientInfoChan.
+  // Removes the listener with this SID and returns it (nullptr if there is none). The caller
+  // closes it.
   std::shared_ptr<VTCPListener> RemoveListener(std::uint16_t sid);
-  // Under LisTableMtx: the listener bound to the port, or nullptr.
   std::shared_ptr<VTCPListener> ListenerOnPort(std::uint16_t port);
+  std::shared_ptr<VTCPListener> FindListener(std::uint16_t sid);
+  std::vector<std::shared_ptr<VTCPListener>> Listeners();
 
   // Under SockTableMtx. AddConn is refused (false) when a connection with the same four
   // numbers is in the table; RemoveConn removes this record only.
@@ -62,6 +55,9 @@ struct SocketTable {
 
  private:
   bool sidInUse(std::uint16_t sid);
+
+  std::mutex lis_mtx_;
+  std::unordered_map<std::uint16_t, std::shared_ptr<VTCPListener>> listeners_;  // by port
 };
 
 }  // namespace tcp::socket

@@ -1,25 +1,20 @@
 #include "tcp/socket/teardown.hpp"
 
-#include "tcp/socket/machine.hpp"
 #include "tcp/socket/retry.hpp"
 #include "tcp/socket/segment_builder.hpp"
-#include "util/strfmt.hpp"
+#include "tcp/socket/steps.hpp"
 
 namespace tcp::socket {
 
 namespace {
 
-const char* const kClosed = "v_shutdown() returned 0\n> ";
-const char* const kActiveGaveUp = "v_shutdown() exceeded retransmission attempts\n> ";
-const char* const kPassiveGaveUp = "> v_shutdown() exceeded retransmission attempts\n> ";
-
-void enterTimeWait(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+void enterTimeWait(MachineData& c, util::Clock::time_point now, Outbox& out) {
   SetState(c, SocketState::TimeWait, out);
   c.RetryAt.reset();
   c.TimeWaitEnd = now + kTimeWait;
 }
 
-void enterFinWait2(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+void enterFinWait2(MachineData& c, util::Clock::time_point now, Outbox& out) {
   SetState(c, SocketState::FinWait2, out);
   c.RetryAt.reset();
   // After a full close nobody reads what the peer still sends: do not wait for ever.
@@ -28,20 +23,20 @@ void enterFinWait2(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
 
 // The acknowledgement of the peer's FIN: its number plus one, in every state (also LAST_ACK,
 // where the peer resends its FIN because it missed our first acknowledgement).
-void queueFinAck(VTCPConn& c, Outbox& out) {
+void queueFinAck(MachineData& c, Outbox& out) {
   Queue(out, CreateTCPPacketWithFlags(c, c.SeqN, packet::ACK, c.AckN + 1));
 }
 
 }  // namespace
 
-void RequestClose(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+void RequestClose(MachineData& c, util::Clock::time_point now, Outbox& out) {
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
   c.CloseRequested = true;
   SendFinWhenDrained(c, now, out);
 }
 
-void SendFinWhenDrained(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+void SendFinWhenDrained(MachineData& c, util::Clock::time_point now, Outbox& out) {
   if (!c.CloseRequested || c.FinSent || !c.TimeToFin()) return;
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s == SocketState::Established) {
@@ -60,7 +55,7 @@ void SendFinWhenDrained(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
   c.RetryAt = now + RetryWait(0);
 }
 
-void CheckFinAcknowledged(VTCPConn& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+void CheckFinAcknowledged(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
                           Outbox& out) {
   if (!c.FinSent || c.FinAcked) return;
   const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
@@ -84,14 +79,14 @@ void CheckFinAcknowledged(VTCPConn& c, const packet::TcpPacket& seg, util::Clock
     case SocketState::LastAck:
       c.RetryAt.reset();
       SetState(c, SocketState::Closed, out);
-      out.Say(TextKind::PrintQueue, kClosed);
+      out.Report(EventKind::Closed);
       break;
     default:
       break;
   }
 }
 
-bool TakePeerFin(VTCPConn& c, std::uint32_t fin_seq, std::uint32_t fin_ack,
+bool TakePeerFin(MachineData& c, std::uint32_t fin_seq, std::uint32_t fin_ack,
                  util::Clock::time_point now, Outbox& out) {
   if (SeqGT(fin_seq, c.AckN)) {
     c.PeerFinAt = fin_seq;  // data before it is missing
@@ -129,31 +124,30 @@ bool TakePeerFin(VTCPConn& c, std::uint32_t fin_seq, std::uint32_t fin_ack,
   return true;
 }
 
-void OnCloseTimers(VTCPConn& c, util::Clock::time_point now, Outbox& out) {
+void OnCloseTimers(MachineData& c, util::Clock::time_point now, Outbox& out) {
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (c.TimeWaitEnd && now >= *c.TimeWaitEnd) {
     c.TimeWaitEnd.reset();
     SetState(c, SocketState::Closed, out);
-    out.Say(TextKind::PrintQueue, kClosed);
+    out.Report(EventKind::Closed);
     return;
   }
   if (c.FinWait2End && now >= *c.FinWait2End) {
     c.FinWait2End.reset();
-    out.Say(TextKind::Warn, "FIN_WAIT_2 timed out; connection closed");
     SetState(c, SocketState::Closed, out);
+    out.Report(EventKind::FinWait2TimedOut);
     return;
   }
   const bool fin_unacked =
       s == SocketState::FinWait1 || s == SocketState::Closing || s == SocketState::LastAck;
   if (!fin_unacked || !c.RetryAt || now < *c.RetryAt) return;
   const bool passive = s == SocketState::LastAck;
-  out.Say(TextKind::Stdout,
-          util::Sprintf(passive ? "> trying attempt: %d\n>" : "trying attempt: %d\n", c.Attempt));
+  out.Report(EventKind::FinRetry, c.Attempt, passive);
   if (c.Attempt == kRetryAttempts - 1) {
     // Giving up ends the connection: nothing would ever move it on.
     c.RetryAt.reset();
-    out.Say(TextKind::PrintQueue, passive ? kPassiveGaveUp : kActiveGaveUp);
     SetState(c, SocketState::Closed, out);
+    out.Report(EventKind::CloseGaveUp, c.Attempt, passive);
     return;
   }
   out.Segments.push_back(c.FinBytes);

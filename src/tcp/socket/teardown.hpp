@@ -10,31 +10,31 @@
 // LAST_ACK also by a pure ACK whose sequence number is FINAckN.
 
 #include "tcp/packet/tcp_packet.hpp"
-#include "tcp/socket/conn.hpp"
+#include "tcp/socket/machine_data.hpp"
 #include "tcp/socket/outbox.hpp"
 
 namespace tcp::socket {
 
 // The application shut down writing: the FIN follows once everything written is acknowledged.
-void RequestClose(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
+void RequestClose(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
 // Sends the FIN if a close was requested and everything written is acknowledged:
 // ESTABLISHED -> FIN_WAIT_1, CLOSE_WAIT -> LAST_ACK.
-void SendFinWhenDrained(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
+void SendFinWhenDrained(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
 // Whether `segment` acknowledges our FIN; moves FIN_WAIT_1 -> FIN_WAIT_2, CLOSING -> TIME_WAIT,
 // LAST_ACK -> CLOSED when it does.
-void CheckFinAcknowledged(VTCPConn& conn, const packet::TcpPacket& segment,
+void CheckFinAcknowledged(MachineData& conn, const packet::TcpPacket& segment,
                           util::Clock::time_point now, Outbox& out);
 
 // The peer's FIN at `fin_seq` (after its data). Taken once AckN has reached it; a FIN ahead of
 // missing data waits for them. Returns true when an acknowledgement of it was queued.
-bool TakePeerFin(VTCPConn& conn, std::uint32_t fin_seq, std::uint32_t fin_ack,
+bool TakePeerFin(MachineData& conn, std::uint32_t fin_seq, std::uint32_t fin_ack,
                  util::Clock::time_point now, Outbox& out);
 
 // Deadlines of the close: FIN resends and give-up, end of TIME_WAIT and of an abandoned
 // FIN_WAIT_2.
-void OnCloseTimers(VTCPConn& conn, util::Clock::time_point now, Outbox& out);
+void OnCloseTimers(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
 // Enough of FIN_WAIT_2 after a full close: the peer is not going to send its FIN.
 inline constexpr std::chrono::seconds kFinWait2Timeout{60};

@@ -11,17 +11,10 @@ using tcp::socket::SocketState;
 
 namespace {
 
-std::shared_ptr<tcp::socket::VTCPListener> findListener(std::uint16_t sid) {
-  tcp::socket::SocketTable& table = Node().SocketTable;
-  std::lock_guard<std::mutex> g(table.LisTableMtx);
-  auto it = table.ListeningSocks.find(sid);
-  return it == table.ListeningSocks.end() ? nullptr : it->second;
-}
-
 // Ends the accept loop, then frees the port so that it can be listened on again. A SYN that
-// arrives meanwhile finds the queue closed and is dropped.
+// arrives meanwhile finds the listener closed and is dropped.
 void closeListener(const std::shared_ptr<tcp::socket::VTCPListener>& listener) {
-  listener->ClientInfoChan.Close();
+  listener->Close();
   Node().SocketTable.RemoveListener(listener->SID);
 }
 
@@ -54,15 +47,15 @@ util::Error ShutdownCommand(const Args& args) {
       return {};
     }
   }
-  if (direction == proto::kShutdownWrite && conn->WriteClose.load()) {
+  if (direction == proto::kShutdownWrite && conn->M.WriteClosed()) {
     util::Print("error: connection closing[writing]\n");
     return {};
   }
-  if (direction == proto::kShutdownRead && conn->ReadClose.load()) {
+  if (direction == proto::kShutdownRead && conn->M.ReadClosed()) {
     util::Print("error: connection closing[reading]\n");
     return {};
   }
-  if (conn->State.load() == SocketState::TimeWait) {
+  if (conn->State() == SocketState::TimeWait) {
     util::Print("error: connection closing\n");
     return {};
   }
@@ -81,7 +74,7 @@ util::Error CloseCommand(const Args& args) {
     return {};
   }
   const auto sid = static_cast<std::uint16_t>(*parsed);
-  if (std::shared_ptr<tcp::socket::VTCPListener> listener = findListener(sid)) {
+  if (std::shared_ptr<tcp::socket::VTCPListener> listener = Node().SocketTable.FindListener(sid)) {
     closeListener(listener);
     return {};
   }
@@ -90,11 +83,11 @@ util::Error CloseCommand(const Args& args) {
     util::Print("socket not found\n");
     return {};
   }
-  if (conn->WriteClose.load() && conn->ReadClose.load()) {
+  if (conn->M.WriteClosed() && conn->M.ReadClosed()) {
     util::Print("error: connection closing[reading|writing]\n");
     return {};
   }
-  const SocketState state = conn->State.load();
+  const SocketState state = conn->State();
   if (state == SocketState::SynSent || state == SocketState::SynReceived) {
     proto::AbortOpening(Node(), conn);
     return {};

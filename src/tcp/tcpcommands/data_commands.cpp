@@ -73,7 +73,7 @@ util::Error SendCommand(const Args& args) {
     util::Print("socket not found\n");
     return {};
   }
-  if (conn->WriteClose.load()) {
+  if (conn->M.WriteClosed()) {
     util::Print("VWrite error: Cannot send after transport endpoint shutdown\n");
     return {};
   }
@@ -112,7 +112,7 @@ util::Error RecvCommand(const Args& args) {
     util::Print("socket not found\n");
     return {};
   }
-  if (conn->ReadClose.load()) {
+  if (conn->M.ReadClosed()) {
     util::Print("VWrite error: Operation not permitted\n");
     return {};
   }

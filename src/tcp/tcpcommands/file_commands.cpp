@@ -51,8 +51,8 @@ bool finished(SocketState s) {
 // that state.
 SocketState awaitEnd(VTCPConn& conn) {
   std::unique_lock<std::mutex> lk(conn.Mtx);
-  proto::WaitOn(conn, lk, [&] { return finished(conn.State.load()); });
-  return conn.State.load();
+  proto::WaitOn(conn, lk, [&] { return finished(conn.State()); });
+  return conn.State();
 }
 
 // Streams the open file into the connection in 1024-byte writes. Returns the bytes written, or
@@ -87,7 +87,7 @@ std::optional<long long> streamFile(int fd, const std::string& filename, info::N
 }
 
 void closeListener(info::NodeInfo& node, tcp::socket::VTCPListener& listener) {
-  listener.ClientInfoChan.Close();
+  listener.Close();
   node.SocketTable.RemoveListener(listener.SID);
 }
 
@@ -97,7 +97,10 @@ void closeListener(info::NodeInfo& node, tcp::socket::VTCPListener& listener) {
 // close as usual; the failure is reported after the byte count.
 void receiveInto(const std::string& filename, info::NodeInfo& node,
                  const std::shared_ptr<VTCPConn>& conn) {
-  auto [file, file_err] = StagedFile::Create(filename);
+  // Named variables rather than a structured binding: the lambda below captures them.
+  auto created = StagedFile::Create(filename);
+  auto& file = created.first;
+  auto& file_err = created.second;
   // Reads of at most 4096 bytes gather in a block that goes to the file in one write.
   std::vector<std::uint8_t> block(kFileBlock);
   std::size_t filled = 0;
@@ -173,10 +176,11 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
     util::Print("Sendfile error: " + proto::ErrConnectionClosed.Text() + "\n");
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(conn->Mtx);
-    conn->CCAlgo = tcp::socket::CongestionControlFromName(cc_algo);
-  }
+  const tcp::socket::CongestionControl cc = tcp::socket::CongestionControlFromName(cc_algo);
+  proto::Drive(node, conn,
+               [cc](tcp::socket::Machine& m, util::Clock::time_point, tcp::socket::Outbox&) {
+                 m.SetCongestionControl(cc);
+               });
 
   const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -201,7 +205,7 @@ void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) 
     return;
   }
   util::slog::Info("recvfile: listening for connections...");
-  auto [conn, accept_err] = proto::VAccept(*listener, node);
+  auto [conn, accept_err] = proto::VAccept(*listener);
   if (accept_err) {
     // Closed by the operator (then already gone from the tables), or the client's handshake
     // never completed.

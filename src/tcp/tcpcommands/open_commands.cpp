@@ -39,7 +39,7 @@ util::Error AcceptCommand(const Args& args) {
   }
   util::slog::Info(util::Sprintf("VAccept: accepting connections on port %lld\n",
                                  static_cast<long long>(*port)));
-  std::thread(proto::AcceptAllConnections, listener, std::ref(node)).detach();
+  std::thread(proto::AcceptAllConnections, listener).detach();
   util::Printf("Created listen socket with ID %d\n", listener->SID);
   return {};
 }

@@ -5,6 +5,7 @@
 #include "tcp/proto/demux.hpp"
 #include "tcp/proto/isn_generator.hpp"
 #include "tcp/proto/refresh_socket_table.hpp"
+#include "tcp/tcpcommands/event_texts.hpp"
 #include "tcp/tcpcommands/file_commands.hpp"
 #include "tcp/tcpcommands/tcp_commands.hpp"
 
@@ -27,6 +28,7 @@ util::Error TCPPacketHandler(ipstack::Interface* /*iface*/, ipstack::IPPacket& p
 void StartNode(ipstack::IPStack* stack, info::NodeInfo* node) {
   g_stack.store(stack);
   g_node.store(node);
+  node->ReportEvent = [node](const tcp::socket::Event& e) { ReportEvent(*node, e); };
   if (stack != nullptr) stack->RegisterHandler(6, TCPPacketHandler);
   proto::StartISNClock();
   proto::StartSocketTableRefresh(*node);

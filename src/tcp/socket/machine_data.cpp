@@ -1,0 +1,49 @@
+#include "tcp/socket/machine_data.hpp"
+
+namespace tcp::socket {
+
+CongestionControl CongestionControlFromName(std::string_view name) {
+  return name == "tahoe" ? CongestionControl::Tahoe : CongestionControl::None;
+}
+
+MachineData::MachineData(const SocketIdentifier& id, SocketState state, std::uint32_t isn,
+                         std::uint32_t initial_ack)
+    : LocalIPAddress(id.LocalIPAddress),
+      RemoteIPAddress(id.RemoteIPAddress),
+      LocalPort(id.LocalPort),
+      RemotePort(id.RemotePort),
+      State(state),
+      ReceiveTimeout(util::Clock::now()),
+      SeqN(isn),
+      OldestUnackedByte(isn),
+      LastByteWritten(isn - 1),
+      AckN(initial_ack),
+      LastByteRead(initial_ack - 1) {}
+
+std::uint32_t MachineData::AdvertisedWindow() const {
+  if (State.load(std::memory_order_relaxed) == SocketState::SynSent) return BufferSize;
+  return BufferSize - (AckN - LastByteRead) + 1;
+}
+
+std::uint32_t MachineData::AckField() const {
+  const SocketState s = State.load(std::memory_order_relaxed);
+  return PeerFinReceived && s != SocketState::LastAck ? AckN + 1 : AckN;
+}
+
+bool MachineData::InputEnded() const {
+  return PeerFinReceived || State.load(std::memory_order_relaxed) == SocketState::Closed;
+}
+
+bool MachineData::OutputOpen() const {
+  switch (State.load(std::memory_order_relaxed)) {
+    case SocketState::SynSent:
+    case SocketState::SynReceived:
+    case SocketState::Established:
+    case SocketState::CloseWait:
+      return !FinSent;
+    default:
+      return false;
+  }
+}
+
+}  // namespace tcp::socket

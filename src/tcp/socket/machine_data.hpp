@@ -1,0 +1,112 @@
+#pragma once
+// The data of one connection's state machine: its state, both sequence spaces, the rings, every
+// deadline and retry counter. A Machine (machine.hpp) holds it privately; only the machine's
+// steps (the files of this folder that take a MachineData&) change it. Nothing in here sleeps,
+// blocks or sends. State is an atomic so that listings can read it without the driver's lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tcp/socket/open_outcome.hpp"
+#include "tcp/socket/records.hpp"
+#include "tcp/socket/reorder_queue.hpp"
+#include "tcp/socket/ring.hpp"
+#include "tcp/socket/seq.hpp"
+#include "tcp/socket/state.hpp"
+#include "util/clock.hpp"
+
+namespace tcp::socket {
+
+enum class CongestionControl : std::uint8_t { None, Tahoe };
+// "tahoe" switches congestion control on; any other text means none.
+CongestionControl CongestionControlFromName(std::string_view name);
+
+inline constexpr std::uint16_t MaxSegmentPayload = 1360;
+inline constexpr std::chrono::nanoseconds InitialSRTT = std::chrono::seconds(1);
+
+struct MachineData {
+  // SeqN = OldestUnackedByte = isn, LastByteWritten = isn - 1, AckN = initial_ack,
+  // LastByteRead = initial_ack - 1.
+  MachineData(const SocketIdentifier& id, SocketState state, std::uint32_t isn,
+              std::uint32_t initial_ack);
+  MachineData(const MachineData&) = delete;
+  MachineData& operator=(const MachineData&) = delete;
+
+  const std::uint32_t LocalIPAddress;
+  const std::uint32_t RemoteIPAddress;
+  const std::uint16_t LocalPort;
+  const std::uint16_t RemotePort;
+  const std::uint32_t BufferSize = DefaultBufferSize;
+
+  std::atomic<SocketState> State;  // written only by SetState
+  CongestionControl CCAlgo = CongestionControl::None;
+  OpenOutcome Open = OpenOutcome::Pending;
+  bool Reset = false;  // ended by the peer's RST
+
+  CircularBuffer SendBuffer{DefaultBufferSize};
+  CircularBuffer ReceiveBuffer{DefaultBufferSize};
+
+  // --- sending side ---
+  std::chrono::nanoseconds SRTT = InitialSRTT;  // exactly 1 s means no sample yet
+  util::Clock::time_point ReceiveTimeout;       // retransmission deadline while data is in flight
+  int RetransmissionCount = 1;
+  std::uint32_t SeqN;
+  std::uint32_t OldestUnackedByte;
+  std::uint32_t LastByteWritten;
+  std::uint16_t ReceiverWindow = 65535;
+  std::deque<Segment> SentSegmentsMetadata;
+  std::uint16_t Cwnd = 4080;
+  std::uint16_t Ssthresh = 40800;
+  std::uint16_t BytesAcknowledged = 0;
+  int DuplicateAckCount = 0;
+  std::optional<util::Clock::time_point> ProbeAt;  // next zero-window probe
+
+  // --- receiving side ---
+  std::uint32_t AckN;
+  std::uint32_t LastByteRead;
+  ReorderQueue EarlyArrivals;
+  std::uint32_t LastAdvertisedWindow = DefaultBufferSize;
+  bool PeerFinReceived = false;
+  std::optional<std::uint32_t> PeerFinAt;  // sequence number of a FIN that arrived early
+
+  // --- opening and closing ---
+  int Attempt = 0;                                 // of the handshake or FIN retry schedule
+  std::optional<util::Clock::time_point> RetryAt;  // next resend or give-up of that schedule
+  std::atomic<bool> WriteClose{false};
+  std::atomic<bool> ReadClose{false};
+  bool CloseRequested = false;  // the FIN goes out once everything written is acknowledged
+  bool FinSent = false;
+  bool FinAcked = false;
+  std::uint32_t FinSeq = 0;  // SeqN when our FIN went out
+  std::uint32_t FINAckN = 0;
+  std::vector<std::uint8_t> FinBytes;  // resends repeat the FIN exactly
+  std::optional<util::Clock::time_point> TimeWaitEnd;
+  std::optional<util::Clock::time_point> FinWait2End;
+
+  bool Tahoe() const { return CCAlgo == CongestionControl::Tahoe; }
+
+  // Window computations (unsigned 32-bit, modulo 2^32).
+  std::uint32_t InFlightBytes() const { return SeqN - OldestUnackedByte; }
+  std::uint32_t BytesToBeSent() const { return LastByteWritten - SeqN + 1; }
+  std::uint32_t SendBufferUsed() const { return LastByteWritten - OldestUnackedByte + 1; }
+  std::uint32_t FreeSendRoom() const { return BufferSize - SendBufferUsed(); }
+  bool TimeToFin() const { return SeqGT(OldestUnackedByte, LastByteWritten); }
+  std::uint32_t UnreadBytes() const { return AckN - LastByteRead - 1; }
+  // BufferSize in SYN_SENT (nothing received yet), else BufferSize - UnreadBytes.
+  std::uint32_t AdvertisedWindow() const;
+  // The acknowledgement number segments carry: AckN, plus one for the peer's FIN once it has
+  // been received, except in LAST_ACK, whose FIN repeats the peer's FIN number as its peers
+  // expect. AckN itself never counts the FIN, so it is never taken for a byte of data.
+  std::uint32_t AckField() const;
+  // No more data can arrive from the peer.
+  bool InputEnded() const;
+  // Data may still be written and sent.
+  bool OutputOpen() const;
+};
+
+}  // namespace tcp::socket

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tcp::socket {
+
+// How an opening ended, for the calls and the listener waiting on it.
+enum class OpenOutcome : std::uint8_t { Pending, Established, Failed, Refused, Reset };
+
+}  // namespace tcp::socket

@@ -1,0 +1,126 @@
+#include "tcp/socket/steps.hpp"
+
+#include "tcp/socket/handshake.hpp"
+#include "tcp/socket/receiver.hpp"
+#include "tcp/socket/segment_builder.hpp"
+#include "tcp/socket/sender.hpp"
+#include "tcp/socket/teardown.hpp"
+
+namespace tcp::socket {
+
+namespace {
+
+using Deadline = std::optional<util::Clock::time_point>;
+
+void earliest(Deadline& d, const Deadline& candidate) {
+  if (candidate && (!d || *candidate < *d)) d = candidate;
+}
+
+bool opening(SocketState s) {
+  return s == SocketState::SynSent || s == SocketState::SynReceived;
+}
+
+// A reset is believed only when its sequence number lies in the receive window (RFC 5961's
+// check, without the challenge ACK). After the peer's FIN, which AckN does not count, the
+// window starts one further on.
+bool resetInWindow(const MachineData& c, const packet::TcpPacket& seg) {
+  const std::uint32_t window = std::max<std::uint32_t>(c.AdvertisedWindow(), 1);
+  return seg.Header.SeqNum - c.AckN < window + (c.PeerFinReceived ? 1 : 0);
+}
+
+void onSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
+                           util::Clock::time_point now, Outbox& out) {
+  const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
+  if (flags & packet::RST) {
+    if (!resetInWindow(c, seg)) return;
+    c.Reset = true;
+    SetState(c, SocketState::Closed, out);
+    return;
+  }
+  if (flags & packet::SYN) {
+    // Our ACK of the peer's SYN+ACK was lost: acknowledge again.
+    if (flags == packet::SYN_ACK && c.State.load() == SocketState::Established) QueueAck(c, out);
+    return;
+  }
+  TakeAcknowledgement(c, seg, now, out);
+  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;  // gave up
+  CheckFinAcknowledged(c, seg, now, out);
+  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
+  bool answer = TakeData(c, seg, out);
+  // A FIN that comes with data takes the data first.
+  std::optional<std::uint32_t> fin;
+  if (flags & packet::FIN) {
+    fin = seg.Header.SeqNum + static_cast<std::uint32_t>(seg.Payload.size());
+  } else if (c.PeerFinAt && *c.PeerFinAt == c.AckN) {
+    fin = c.PeerFinAt;  // the data that was missing before an early FIN has arrived
+  }
+  if (fin && TakePeerFin(c, *fin, seg.Header.AckNum, now, out)) answer = false;
+  if (answer) QueueAck(c, out);
+}
+
+}  // namespace
+
+void SetState(MachineData& c, SocketState state, Outbox& out) {
+  c.State.store(state);
+  out.Wake = true;
+  if (state == SocketState::Closed) {
+    c.RetryAt.reset();
+    c.ProbeAt.reset();
+    c.TimeWaitEnd.reset();
+    c.FinWait2End.reset();
+    c.SentSegmentsMetadata.clear();
+    if (c.Open == OpenOutcome::Pending) {
+      c.Open = OpenOutcome::Failed;
+      out.Report(EventKind::OpeningFailed);
+    }
+  }
+}
+
+void OnSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+               Outbox& out) {
+  const SocketState s = c.State.load(std::memory_order_relaxed);
+  if (s == SocketState::Closed) return;
+  if (opening(s) && !OnOpeningSegment(c, seg, now, out)) return;
+  onSynchronizedSegment(c, seg, now, out);
+}
+
+void OnTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
+  const SocketState s = c.State.load(std::memory_order_relaxed);
+  if (s == SocketState::Closed) return;
+  if (opening(s)) {
+    OnOpeningTimer(c, now, out);
+    return;
+  }
+  if (!c.SentSegmentsMetadata.empty() && now >= c.ReceiveTimeout) {
+    OnRetransmissionDue(c, now, out);
+    if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
+  }
+  if (c.ProbeAt && now >= *c.ProbeAt) OnProbeDue(c, now, out);
+  OnCloseTimers(c, now, out);
+}
+
+EventKind OpeningEvent(OpenOutcome how) {
+  switch (how) {
+    case OpenOutcome::Established:
+      return EventKind::Opened;
+    case OpenOutcome::Refused:
+      return EventKind::Refused;
+    case OpenOutcome::Reset:
+      return EventKind::OpeningReset;
+    default:
+      return EventKind::OpeningFailed;
+  }
+}
+
+std::optional<util::Clock::time_point> NextDeadline(const MachineData& c) {
+  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return std::nullopt;
+  Deadline d;
+  if (!c.SentSegmentsMetadata.empty()) d = c.ReceiveTimeout;
+  earliest(d, c.ProbeAt);
+  earliest(d, c.RetryAt);
+  earliest(d, c.TimeWaitEnd);
+  earliest(d, c.FinWait2End);
+  return d;
+}
+
+}  // namespace tcp::socket

@@ -1,0 +1,43 @@
+#include "tcp/tcpcommands/event_texts.hpp"
+
+#include "util/logging.hpp"
+#include "util/strfmt.hpp"
+
+namespace tcpcommands {
+
+using tcp::socket::EventKind;
+
+std::optional<std::string> EventText(const tcp::socket::Event& e) {
+  switch (e.Kind) {
+    case EventKind::FinRetry:
+      return util::Sprintf(e.Passive ? "> trying attempt: %d\n>" : "trying attempt: %d\n",
+                           e.Attempt);
+    case EventKind::CloseGaveUp:
+      return e.Passive ? "> v_shutdown() exceeded retransmission attempts\n> "
+                       : "v_shutdown() exceeded retransmission attempts\n> ";
+    case EventKind::Closed:
+      return "v_shutdown() returned 0\n> ";
+    case EventKind::SenderGaveUp:
+      return "MAX RETRANSMISSION COUNT REACHED, STOPPING SENDER\n";
+    default:
+      return std::nullopt;
+  }
+}
+
+void ReportEvent(info::NodeInfo& node, const tcp::socket::Event& e) {
+  if (std::optional<std::string> text = EventText(e)) {
+    node.PrintChan.Push(std::move(*text));
+    return;
+  }
+  if (e.Kind == EventKind::HandshakeRetry) {
+    if (e.Passive) {
+      util::slog::Warn(util::Sprintf("VConnect retry attempt: %d\n", e.Attempt));
+    } else {
+      util::slog::Warn("VConnect retry attempt", {{"count", std::to_string(e.Attempt)}});
+    }
+  } else if (e.Kind == EventKind::FinWait2TimedOut) {
+    util::slog::Warn("FIN_WAIT_2 timed out; connection closed");
+  }
+}
+
+}  // namespace tcpcommands

@@ -1,0 +1,20 @@
+#pragma once
+// The shell's texts for what connections report.
+
+#include <optional>
+#include <string>
+
+#include "tcp/info/info.hpp"
+#include "tcp/socket/outbox.hpp"
+
+namespace tcpcommands {
+
+// The text an event puts on standard output, prompts included; nothing for the events that
+// are only logged or not shown at all.
+std::optional<std::string> EventText(const tcp::socket::Event& e);
+
+// Shows one event: its text goes onto the node's print queue without waiting, its warning onto
+// the log. Installed as the node's ReportEvent.
+void ReportEvent(info::NodeInfo& node, const tcp::socket::Event& e);
+
+}  // namespace tcpcommands
