@@ -121,6 +121,26 @@ def test_kernel_sends_a_file_to_a_node(kernel_net, tmp_path, name, ip):
     assert_never_gave_up(nodes[name])
 
 
+def test_kernel_sends_full_size_segments_to_the_node(kernel_net, tmp_path):
+    netns, nodes, link = kernel_net
+    kernel_to_node(netns, nodes["r1"], R1, payload(MIB, 5), tmp_path)
+    link.stop()  # the capture is complete
+    segments = captured_segments(tmp_path / "kernel.pcap", PORT)
+    synack = [s for s in segments if s.src == R1 and s.flags == 0x12]
+    assert synack and synack[0].raw[20:24] == b"\x02\x04\x05\x50"  # MSS 1360
+    data = [len(s.raw) - (s.offset_byte >> 4) * 4 for s in segments if s.src == KERNEL]
+    assert max(data) == 1360, sorted(set(data))
+
+
+@pytest.mark.parametrize("name, ip", NODES, ids=["direct", "routed"])
+def test_kernel_connect_to_a_closed_node_port_is_refused_at_once(kernel_net, name, ip):
+    netns, nodes, _ = kernel_net
+    nodes[name].run("ls", "\n")  # the node is up
+    # Without an answer the kernel would resend its SYN until the timeout.
+    with kernel_socket(netns, 10) as s, pytest.raises(ConnectionRefusedError):
+        s.connect((ip, PORT + 1))
+
+
 @pytest.mark.parametrize("name", ["r1", "h2"], ids=["direct", "routed"])
 def test_node_sends_a_file_to_the_kernel(kernel_net, tmp_path, name):
     netns, nodes, _ = kernel_net

@@ -144,3 +144,63 @@ def test_written_data_leaves_however_the_window_opened(h1_and_peer):
     while len(got) < 4000:
         got += peer.expect(lambda s: s.payload).payload
     assert got == b"b" * 4000
+
+
+def test_syn_ack_to_a_standard_stack_announces_mss_1360_and_keeps_to_the_peers(h1_and_peer):
+    h1, peer = h1_and_peer[:2]
+    assert h1.run("a 9999", "\n") == "Created listen socket with ID 0\n"
+    # A SYN announcing MSS 536 (with padding before it, as stacks may send).
+    peer.send_raw_tcp(segment_with_options("10.0.0.2", "10.0.0.1", 40000, 9999, PEER_ISN, 0, SYN,
+                                           b"\x01\x01\x02\x04\x02\x18\x00\x00"))
+    syn_ack = peer.expect(lambda s: s.flags == SYN_ACK)
+    assert syn_ack.offset_byte >> 4 == 6 and syn_ack.raw[20:24] == b"\x02\x04\x05\x50"
+    assert syn_ack.checksum_ok()
+    peer.send(40000, 9999, PEER_ISN + 1, syn_ack.seq + 1, ACK)
+    h1.expect("New connection on socket 0 => created new socket 1\n")
+    h1.run("s 1 " + "x" * 1200, "Wrote 1200 bytes\n")
+    first = peer.expect(lambda s: len(s.payload) > 0)
+    # The segments the node starts keep their 20-byte header; none is longer than the peer takes.
+    assert first.offset_byte >> 4 == 5 and len(first.payload) == 536
+
+
+def test_syn_ack_to_a_node_has_no_options(h1_and_peer):
+    h1, peer = h1_and_peer[:2]
+    assert h1.run("a 9999", "\n") == "Created listen socket with ID 0\n"
+    peer.send(40000, 9999, PEER_ISN, 0, SYN)
+    syn_ack = peer.expect(lambda s: s.flags == SYN_ACK)
+    assert syn_ack.offset_byte >> 4 == 5 and syn_ack.payload == b""
+
+
+MSS_ONLY = b"\x02\x04\x05\xb4"
+
+
+@pytest.mark.parametrize("flags, payload, answer", [
+    (SYN, b"", (0, PEER_ISN + 1, RST | ACK)),
+    (ACK, b"", (777, 0, RST)),
+    (ACK | PSH, b"data", (777, 0, RST)),
+    (FIN_ACK, b"", (777, 0, RST)),
+    (0x01 | PSH, b"abc", (0, PEER_ISN + 4, RST | ACK)),  # FIN without ACK: data and FIN counted
+])
+def test_standard_stack_gets_a_reset_where_nothing_listens(h1_and_peer, flags, payload, answer):
+    h1, peer = h1_and_peer[:2]
+    assert h1.run("a 9999", "\n") == "Created listen socket with ID 0\n"  # the node is up
+    peer.send_raw_tcp(segment_with_options("10.0.0.2", "10.0.0.1", 40000, 9998, PEER_ISN, 777,
+                                           flags, MSS_ONLY, payload))
+    rst = peer.expect(lambda s: s.flags & RST)
+    assert (rst.seq, rst.ack, rst.flags) == answer
+    assert (rst.sport, rst.dport, rst.offset_byte >> 4) == (9998, 40000, 5) and rst.checksum_ok()
+
+
+def test_no_reset_for_a_reset_or_for_a_node(h1_and_peer):
+    h1, peer = h1_and_peer[:2]
+    assert h1.run("a 9999", "\n") == "Created listen socket with ID 0\n"
+    # A reset, and a node's segments (no options), to a closed port and to a listener: nothing.
+    peer.send_raw_tcp(segment_with_options("10.0.0.2", "10.0.0.1", 40001, 9998, 5, 6, RST | ACK,
+                                           MSS_ONLY))
+    peer.send(40002, 9998, PEER_ISN, 0, SYN)
+    peer.send(40003, 9999, PEER_ISN, 1, ACK)
+    # A standard stack's ACK to the listener's port that no connection has: reset.
+    peer.send_raw_tcp(segment_with_options("10.0.0.2", "10.0.0.1", 40004, 9999, PEER_ISN, 888,
+                                           ACK, MSS_ONLY))
+    first = peer.expect()
+    assert (first.dport, first.flags, first.seq) == (40004, RST, 888)

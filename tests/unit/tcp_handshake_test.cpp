@@ -195,5 +195,48 @@ TEST(TcpHandshake, LaterDataCompletingTheAcceptWaitsForTheMissingBytes) {
   EXPECT_EQ(s.Read(2000), PatternBytes(kPeerIsn + 1, 1460));
 }
 
+TEST(TcpHandshake, StandardPeersHearOurSegmentSizeAndAreSentNoMoreThanTheirs) {
+  // Server side: the client's SYN carried options with MSS 536.
+  packet::TcpPacket syn = Seg(packet::SYN, kPeerIsn, 0);
+  syn.Header.DataOffset = 24;
+  syn.Mss = 536;
+  Endpoint s(std::unique_ptr<Machine>(
+      new Machine(Machine::Answering(kId, kIsn, kPeerIsn, tcp::socket::PeerDialect::Of(syn)))));
+  s.Open(t0);
+  auto synack = s.Sent();
+  ASSERT_EQ(synack.size(), 1u);
+  EXPECT_EQ(synack[0].Header.DataOffset, 24);
+  EXPECT_EQ(synack[0].Mss, 1360);
+  s.Arrive(Seg(packet::ACK, kPeerIsn + 1, kIsn + 1), t0 + 1ms);
+  ASSERT_EQ(s.State(), SocketState::Established);
+  s.Write(1200, t0 + 2ms);
+  std::vector<std::size_t> sizes;
+  for (const auto& seg : s.Sent()) {
+    EXPECT_EQ(seg.Header.DataOffset, 20);
+    sizes.push_back(seg.Payload.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{536, 536, 128}));
+
+  // Client side: a SYN+ACK with options lowers the cut; one without (a node) keeps 1360, and
+  // our SYN never carries options.
+  for (const std::optional<std::uint16_t> mss :
+       {std::optional<std::uint16_t>(1000), std::optional<std::uint16_t>()}) {
+    Endpoint c = Make(SocketState::SynSent, kIsn, 0);
+    c.Open(t0);
+    EXPECT_EQ(c.Sent().at(0).Header.DataOffset, 20);
+    packet::TcpPacket answer = Seg(packet::SYN_ACK, kServerIsn, kIsn + 1);
+    if (mss) {
+      answer.Header.DataOffset = 24;
+      answer.Mss = mss;
+    }
+    c.Arrive(answer, t0 + 1ms);
+    c.Sent();
+    c.Write(3000, t0 + 2ms);
+    const auto sent = c.Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].Payload.size(), mss ? 1000u : 1360u);
+  }
+}
+
 }  // namespace
 }  // namespace machinetest

@@ -152,3 +152,46 @@ TEST(TcpPacket, AddressConversions) {
   EXPECT_TRUE(en);
   EXPECT_EQ(none, 0u);
 }
+
+TEST(TcpPacket, MssOptionIsFoundAmongOtherOptionsAndMalformedListsAreSurvived) {
+  struct Case {
+    std::vector<std::uint8_t> options;
+    std::optional<std::uint16_t> mss;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{2, 4, 0x05, 0xb4}, 1460},
+      {{1, 1, 2, 4, 0x02, 0x18, 0, 0}, 536},                     // padding first
+      {{4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 2, 4, 1, 0}, 256},  // after SACK-ok, timestamps
+      {{0, 0, 2, 4, 1, 0, 0, 0}, std::nullopt},                  // after the end of the list
+      {{8, 0, 2, 4, 1, 0, 0, 0}, std::nullopt},                  // a length below 2 ends it
+      {{8, 40, 2, 4, 1, 0, 0, 0}, std::nullopt},                 // a length past the header
+      {{2, 3, 5, 0}, std::nullopt},                              // MSS of the wrong length
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> wire(20, 0);
+    wire[12] = static_cast<std::uint8_t>(((20 + c.options.size()) / 4) << 4);
+    wire.insert(wire.end(), c.options.begin(), c.options.end());
+    wire.push_back('d');
+    const auto p = UnmarshalTcpPacket(wire, nullptr);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Mss, c.mss) << ::testing::PrintToString(c.options);
+    EXPECT_EQ(p->Payload.size(), 1u);
+  }
+}
+
+TEST(TcpPacket, AnnouncedMssMakesA24ByteHeaderWithAValidChecksum) {
+  TcpPacket p;
+  p.Header = ConstructTCPHeader(80, 1024, 7, 8, "SYN_RECEIVED", 65535);
+  p.Header.DataOffset = TcpHeaderLen + kMssOptionLen;
+  p.Mss = 1360;
+  const auto option = MssOption(1360);
+  p.Header.Checksum = ComputeTCPChecksum(p.Header, kA, kB, option);
+  const auto wire = Marshal(p);
+  ASSERT_EQ(wire.size(), 24u);
+  EXPECT_EQ(wire[12], 0x60);
+  EXPECT_EQ(std::vector<std::uint8_t>(wire.begin() + 20, wire.end()),
+            (std::vector<std::uint8_t>{2, 4, 0x05, 0x50}));
+  EXPECT_TRUE(VerifyTCPSegment(wire, kA, kB));
+  EXPECT_EQ(UnmarshalTcpPacket(wire, nullptr)->Mss, 1360);
+}

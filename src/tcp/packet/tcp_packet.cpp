@@ -27,14 +27,46 @@ void EncodeHeader(const TCPHeaderFields& h, std::uint8_t* out) {
   StoreBE16(out + 18, h.UrgentPointer);
 }
 
+std::array<std::uint8_t, kMssOptionLen> MssOption(std::uint16_t mss) {
+  return {kOptionMss, kMssOptionLen, static_cast<std::uint8_t>(mss >> 8),
+          static_cast<std::uint8_t>(mss)};
+}
+
 std::vector<std::uint8_t> Marshal(const TcpPacket& p) {
-  std::vector<std::uint8_t> out(TcpHeaderLen + p.Payload.size());
+  const std::size_t header = TcpHeaderLen + (p.Mss ? kMssOptionLen : 0);
+  std::vector<std::uint8_t> out(header + p.Payload.size());
   EncodeHeader(p.Header, out.data());
-  if (!p.Payload.empty()) {
-    std::memcpy(out.data() + TcpHeaderLen, p.Payload.data(), p.Payload.size());
+  if (p.Mss) {
+    const auto option = MssOption(*p.Mss);
+    std::memcpy(out.data() + TcpHeaderLen, option.data(), option.size());
   }
+  if (!p.Payload.empty()) std::memcpy(out.data() + header, p.Payload.data(), p.Payload.size());
   return out;
 }
+
+namespace {
+
+// The MSS option among `options` (RFC 9293 3.1: kind 0 ends the list, kind 1 is one byte of
+// padding, every other kind has a length byte). A malformed list yields what was read before.
+std::optional<std::uint16_t> findMss(std::span<const std::uint8_t> options) {
+  std::size_t i = 0;
+  while (i < options.size()) {
+    const std::uint8_t kind = options[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= options.size()) break;
+    const std::size_t len = options[i + 1];
+    if (len < 2 || i + len > options.size()) break;
+    if (kind == kOptionMss && len == kMssOptionLen) return LoadBE16(options.data() + i + 2);
+    i += len;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
                                             std::shared_ptr<const void> storage) {
@@ -53,6 +85,7 @@ std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
   if (off < TcpHeaderLen || off > bytes.size()) return std::nullopt;
   p.Storage = std::move(storage);
   p.Payload = bytes.subspan(off);
+  if (off > TcpHeaderLen) p.Mss = findMss(bytes.subspan(TcpHeaderLen, off - TcpHeaderLen));
   return p;
 }
 

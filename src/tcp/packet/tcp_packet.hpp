@@ -1,7 +1,9 @@
 #pragma once
 // Wire form of TCP segments: the header in host form, the segment record, and its codec.
-// Headers are always written as 20 bytes without options.
+// Headers are written as 20 bytes without options, except a SYN+ACK that answers a standard
+// stack: it announces the maximum segment size (24 bytes).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,12 +43,25 @@ struct TcpPacket {
   TCPHeaderFields Header;
   std::shared_ptr<const void> Storage;
   std::span<const std::uint8_t> Payload;
+  // The maximum segment size option: read from an arriving segment's options, written (with
+  // DataOffset 24) when set on an outgoing one.
+  std::optional<std::uint16_t> Mss;
 };
 
 // Writes the 20 header bytes exactly as Marshal does (checksum field as the record holds it).
 void EncodeHeader(const TCPHeaderFields& h, std::uint8_t* out20);
 
-// Header followed by the payload; 20 + payload length bytes.
+inline constexpr std::uint8_t kOptionMss = 2;
+inline constexpr std::size_t kMssOptionLen = 4;
+// The option bytes that announce `mss`.
+std::array<std::uint8_t, kMssOptionLen> MssOption(std::uint16_t mss);
+
+// True when the segment came from a standard stack: those always send options, nodes never.
+inline bool CarriesOptions(const TCPHeaderFields& h) {
+  return h.DataOffset > TcpHeaderLen;
+}
+
+// Header (with the MSS option when Mss is set) followed by the payload.
 std::vector<std::uint8_t> Marshal(const TcpPacket& p);
 
 // Decodes a segment whose bytes live in `storage`. nullopt when shorter than 20 bytes or when

@@ -8,6 +8,7 @@
 #include "tcp/proto/connections.hpp"
 #include "tcp/proto/driver.hpp"
 #include "tcp/proto/open_calls.hpp"
+#include "tcp/proto/reset_answer.hpp"
 
 namespace proto {
 
@@ -26,13 +27,15 @@ packet::TcpPacket ownedSegment(packet::TcpPacket seg) {
   return seg;
 }
 
-void toListener(info::NodeInfo& node, const SocketIdentifier& id,
-                const packet::TCPHeaderFields& header) {
-  if ((header.Flags & packet::kControlBits) != packet::SYN) return;
-  if (std::shared_ptr<tcp::socket::VTCPListener> listener =
-          node.SocketTable.ListenerOnPort(id.LocalPort)) {
-    OpenForClient(node, listener, id, header.SeqNum);
-  }
+// A client's SYN to a listening port opens a connection for it. False when no listener takes
+// the segment.
+bool toListener(info::NodeInfo& node, const SocketIdentifier& id, const packet::TcpPacket& seg) {
+  if ((seg.Header.Flags & packet::kControlBits) != packet::SYN) return false;
+  std::shared_ptr<tcp::socket::VTCPListener> listener =
+      node.SocketTable.ListenerOnPort(id.LocalPort);
+  if (!listener) return false;
+  OpenForClient(node, listener, id, seg);
+  return true;
 }
 
 }  // namespace
@@ -52,7 +55,11 @@ void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
 
   std::shared_ptr<VTCPConn> conn = MatchConnection(node, id);
   if (!conn) {
-    toListener(node, id, seg.Header);
+    // A standard stack is told at once that nothing is here; a node's segment is dropped
+    // quietly, and a connecting node retries on its schedule.
+    if (!toListener(node, id, seg) && packet::CarriesOptions(seg.Header)) {
+      AnswerWithReset(node, id, seg);
+    }
     return;
   }
   // The accept of a listener that was closed meanwhile takes nothing more.

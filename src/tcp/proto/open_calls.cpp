@@ -71,8 +71,9 @@ std::pair<std::shared_ptr<VTCPConn>, util::Error> VAccept(VTCPListener& listener
 }
 
 void OpenForClient(info::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
-                   const tcp::socket::SocketIdentifier& id, std::uint32_t syn_seq) {
-  auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, isnFor(id), syn_seq);
+                   const tcp::socket::SocketIdentifier& id, const packet::TcpPacket& syn) {
+  auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, isnFor(id),
+                                         syn.Header.SeqNum, tcp::socket::PeerDialect::Of(syn));
   conn->Listener = listener;
   // Another interface's reader delivered the same SYN first: that client has its connection.
   if (!node.SocketTable.AddConn(conn)) return;

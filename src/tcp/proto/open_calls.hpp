@@ -33,7 +33,7 @@ std::pair<std::shared_ptr<tcp::socket::VTCPConn>, util::Error> VAccept(
 // schedule and then goes to the listener. When the listener's backlog is full, the oldest
 // half-open connection is dropped (logged). Never waits.
 void OpenForClient(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPListener>& listener,
-                   const tcp::socket::SocketIdentifier& client, std::uint32_t syn_seq);
+                   const tcp::socket::SocketIdentifier& client, const packet::TcpPacket& syn);
 
 // A free ephemeral port in 1024..65535 that no listener holds; nullopt when none is left.
 std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node);

@@ -23,13 +23,13 @@ class VTCPListener;
 struct VTCPConn {
   // A client's connection (SYN_SENT) with isn; with peer_isn, a server's (SYN_RECEIVED).
   VTCPConn(std::uint16_t sid, const SocketIdentifier& id, std::uint32_t isn,
-           std::optional<std::uint32_t> peer_isn = std::nullopt)
+           std::optional<std::uint32_t> peer_isn = std::nullopt, const PeerDialect& peer = {})
       : SID(sid),
         LocalIPAddress(id.LocalIPAddress),
         RemoteIPAddress(id.RemoteIPAddress),
         LocalPort(id.LocalPort),
         RemotePort(id.RemotePort),
-        M(peer_isn ? Machine::Answering(id, isn, *peer_isn) : Machine::Connecting(id, isn)) {}
+        M(peer_isn ? Machine::Answering(id, isn, *peer_isn, peer) : Machine::Connecting(id, isn)) {}
   VTCPConn(const VTCPConn&) = delete;
   VTCPConn& operator=(const VTCPConn&) = delete;
 

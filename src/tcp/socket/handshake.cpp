@@ -12,7 +12,7 @@ namespace {
 // Sends the handshake segment of the current state and counts it as sequence number isn.
 void sendHandshakeSegment(MachineData& c, std::uint32_t isn, util::Clock::time_point now,
                           Outbox& out) {
-  Queue(out, CreateTCPPacket(c, isn));
+  Queue(out, CreateHandshakePacket(c, isn));
   c.LastByteWritten = isn;
   c.SeqN = isn + 1;
   c.OldestUnackedByte = isn + 1;
@@ -57,6 +57,7 @@ bool OnOpeningSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock:
     }
     // A SYN+ACK that does not acknowledge our SYN is stale or forged.
     if (flags != packet::SYN_ACK || !acks_our_syn) return false;
+    c.TakePeerDialect(PeerDialect::Of(seg));
     takePeerStart(c, seg.Header.SeqNum + 1, seg.Header.WindowSize);
     opened(c, OpenOutcome::Established, SocketState::Established, out);
     QueueAck(c, out);
@@ -94,7 +95,7 @@ void OnOpeningTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
   ++c.Attempt;
   c.RetryAt = now + RetryWait(c.Attempt);
   // The same segment again: its numbers and window have not changed.
-  Queue(out, CreateTCPPacket(c, c.SeqN - 1));
+  Queue(out, CreateHandshakePacket(c, c.SeqN - 1));
 }
 
 }  // namespace tcp::socket

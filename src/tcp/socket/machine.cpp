@@ -10,8 +10,9 @@ Machine Machine::Connecting(const SocketIdentifier& id, std::uint32_t isn) {
   return Machine(id, SocketState::SynSent, isn, 0);
 }
 
-Machine Machine::Answering(const SocketIdentifier& id, std::uint32_t isn, std::uint32_t peer_isn) {
-  return Machine(id, SocketState::SynReceived, isn, peer_isn + 1);
+Machine Machine::Answering(const SocketIdentifier& id, std::uint32_t isn, std::uint32_t peer_isn,
+                           const PeerDialect& peer) {
+  return Machine(id, SocketState::SynReceived, isn, peer_isn + 1, peer);
 }
 
 void Machine::Open(util::Clock::time_point now, Outbox& out) {

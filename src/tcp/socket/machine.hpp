@@ -21,7 +21,9 @@ class Machine {
   // A client about to send its SYN (SYN_SENT; the SYN carries isn).
   static Machine Connecting(const SocketIdentifier& id, std::uint32_t isn);
   // A server answering the client's SYN at peer_isn (SYN_RECEIVED; the SYN+ACK carries isn).
-  static Machine Answering(const SocketIdentifier& id, std::uint32_t isn, std::uint32_t peer_isn);
+  // To a standard stack the SYN+ACK announces our segment size and we keep to the peer's.
+  static Machine Answering(const SocketIdentifier& id, std::uint32_t isn, std::uint32_t peer_isn,
+                           const PeerDialect& peer = {});
 
   // --- inputs ---
   // Sends the SYN or the SYN+ACK of the opening state and starts the retry schedule.
@@ -65,8 +67,10 @@ class Machine {
   friend struct MachineProbe;
 
   Machine(const SocketIdentifier& id, SocketState state, std::uint32_t isn,
-          std::uint32_t initial_ack)
-      : d_(id, state, isn, initial_ack) {}
+          std::uint32_t initial_ack, const PeerDialect& peer = {})
+      : d_(id, state, isn, initial_ack) {
+    d_.TakePeerDialect(peer);
+  }
 
   MachineData d_;
 };

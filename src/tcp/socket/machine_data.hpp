@@ -4,6 +4,7 @@
 // steps (the files of this folder that take a MachineData&) change it. Nothing in here sleeps,
 // blocks or sends. State is an atomic so that listings can read it without the driver's lock.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tcp/packet/tcp_packet.hpp"
 #include "tcp/socket/open_outcome.hpp"
 #include "tcp/socket/records.hpp"
 #include "tcp/socket/reorder_queue.hpp"
@@ -28,6 +30,15 @@ CongestionControl CongestionControlFromName(std::string_view name);
 
 inline constexpr std::uint16_t MaxSegmentPayload = 1360;
 inline constexpr std::chrono::nanoseconds InitialSRTT = std::chrono::seconds(1);
+
+// What a peer's SYN or SYN+ACK told of its stack.
+struct PeerDialect {
+  bool Standard = false;             // its segments carry options: a standard stack, not a node
+  std::optional<std::uint16_t> Mss;  // the largest segment it takes, where it said so
+  static PeerDialect Of(const packet::TcpPacket& syn) {
+    return {packet::CarriesOptions(syn.Header), syn.Mss};
+  }
+};
 
 struct MachineData {
   // SeqN = OldestUnackedByte = isn, LastByteWritten = isn - 1, AckN = initial_ack,
@@ -47,6 +58,8 @@ struct MachineData {
   CongestionControl CCAlgo = CongestionControl::None;
   OpenOutcome Open = OpenOutcome::Pending;
   bool Reset = false;  // ended by the peer's RST
+  bool StandardPeer = false;
+  std::uint16_t SendMss = MaxSegmentPayload;  // the largest segment sent: ours or the peer's limit
 
   CircularBuffer SendBuffer{DefaultBufferSize};
   CircularBuffer ReceiveBuffer{DefaultBufferSize};
@@ -89,6 +102,10 @@ struct MachineData {
   std::optional<util::Clock::time_point> FinWait2End;
 
   bool Tahoe() const { return CCAlgo == CongestionControl::Tahoe; }
+  void TakePeerDialect(const PeerDialect& peer) {
+    StandardPeer = peer.Standard;
+    if (peer.Mss && *peer.Mss > 0) SendMss = std::min(MaxSegmentPayload, *peer.Mss);
+  }
 
   // Window computations (unsigned 32-bit, modulo 2^32).
   std::uint32_t InFlightBytes() const { return SeqN - OldestUnackedByte; }

@@ -9,9 +9,16 @@ namespace {
 
 void fillChecksum(const MachineData& conn, packet::TcpPacket& p) {
   p.Header.Checksum = 0;
-  p.Header.Checksum =
-      packet::ComputeTCPChecksum(p.Header, packet::IntToBytes(conn.LocalIPAddress),
-                                 packet::IntToBytes(conn.RemoteIPAddress), p.Payload);
+  std::vector<std::uint8_t> withOptions;
+  std::span<const std::uint8_t> summed = p.Payload;
+  if (p.Mss) {  // the options are summed as the start of the segment's data
+    const auto option = packet::MssOption(*p.Mss);
+    withOptions.assign(option.begin(), option.end());
+    withOptions.insert(withOptions.end(), p.Payload.begin(), p.Payload.end());
+    summed = withOptions;
+  }
+  p.Header.Checksum = packet::ComputeTCPChecksum(p.Header, packet::IntToBytes(conn.LocalIPAddress),
+                                                 packet::IntToBytes(conn.RemoteIPAddress), summed);
 }
 
 }  // namespace
@@ -41,6 +48,16 @@ packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, std::uint32_t seq,
   p.Header.Flags = flags;
   if (ack) p.Header.AckNum = *ack;
   fillChecksum(conn, p);
+  return p;
+}
+
+packet::TcpPacket CreateHandshakePacket(MachineData& conn, std::uint32_t seq) {
+  packet::TcpPacket p = CreateTCPPacket(conn, seq);
+  if (conn.StandardPeer && conn.State.load(std::memory_order_relaxed) == SocketState::SynReceived) {
+    p.Mss = MaxSegmentPayload;
+    p.Header.DataOffset = packet::TcpHeaderLen + packet::kMssOptionLen;
+    fillChecksum(conn, p);
+  }
   return p;
 }
 

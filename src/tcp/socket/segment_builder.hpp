@@ -25,6 +25,11 @@ packet::TcpPacket CreateTCPPacket(MachineData& conn, std::uint32_t seq,
 packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, std::uint32_t seq, std::uint8_t flags,
                                            std::optional<std::uint32_t> ack = std::nullopt);
 
+// The segment of the opening state (SYN or SYN+ACK). A SYN+ACK to a standard stack announces
+// our segment size: without it such a peer would send 536-byte segments (RFC 9293 3.7.1).
+// Everything else keeps its 20-byte header.
+packet::TcpPacket CreateHandshakePacket(MachineData& conn, std::uint32_t seq);
+
 // Marshals a segment without data into the outbox.
 void Queue(Outbox& out, const packet::TcpPacket& p);
 // An acknowledgement carrying SeqN and the current AckField and window.

@@ -51,8 +51,8 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
     }
     const std::uint32_t u = usableWindow(c, first);
     if (u == 0) return;
-    const std::uint32_t n = std::min<std::uint32_t>({u, to_send, MaxSegmentPayload});
-    if (hold_tail && n < MaxSegmentPayload) return;
+    const std::uint32_t n = std::min<std::uint32_t>({u, to_send, c.SendMss});
+    if (hold_tail && n < c.SendMss) return;
     // Data sent into an empty flight arms the timer: otherwise its loss would go unnoticed
     // until the peer sends something.
     if (c.SentSegmentsMetadata.empty()) SetRTO(c, 1, now);

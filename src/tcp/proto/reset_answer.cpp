@@ -1,0 +1,45 @@
+#include "tcp/proto/reset_answer.hpp"
+
+#include "tcp/packet/address.hpp"
+#include "tcp/packet/checksum.hpp"
+#include "tcp/proto/packet_sender.hpp"
+
+namespace proto {
+
+std::optional<packet::TcpPacket> ResetFor(const tcp::socket::SocketIdentifier& id,
+                                          const packet::TcpPacket& seg) {
+  const std::uint8_t flags = seg.Header.Flags;
+  if (flags & packet::RST) return std::nullopt;  // a reset is never answered
+  packet::TcpPacket rst;
+  rst.Header.SrcPort = id.LocalPort;
+  rst.Header.DstPort = id.RemotePort;
+  rst.Header.DataOffset = packet::TcpHeaderLen;
+  if (flags & packet::ACK) {
+    rst.Header.SeqNum = seg.Header.AckNum;
+    rst.Header.Flags = packet::RST;
+  } else {
+    // SYN and FIN each occupy one sequence number.
+    const std::uint32_t occupied = static_cast<std::uint32_t>(seg.Payload.size()) +
+                                   ((flags & packet::SYN) ? 1u : 0u) +
+                                   ((flags & packet::FIN) ? 1u : 0u);
+    rst.Header.AckNum = seg.Header.SeqNum + occupied;
+    rst.Header.Flags = packet::RST | packet::ACK;
+  }
+  rst.Header.Checksum =
+      packet::ComputeTCPChecksum(rst.Header, packet::IntToBytes(id.LocalIPAddress),
+                                 packet::IntToBytes(id.RemoteIPAddress), {});
+  return rst;
+}
+
+void AnswerWithReset(info::NodeInfo& node, const tcp::socket::SocketIdentifier& id,
+                     const packet::TcpPacket& seg) {
+  std::optional<packet::TcpPacket> rst = ResetFor(id, seg);
+  if (!rst) return;
+  packet::SendPacketRequest req;
+  req.Dest = util::Addr::V4(id.RemoteIPAddress);
+  req.OverwriteSrcAddress = util::Addr::V4(id.LocalIPAddress);
+  req.Payload = packet::Marshal(*rst);
+  Emit(node, std::move(req));
+}
+
+}  // namespace proto
