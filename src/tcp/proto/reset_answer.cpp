@@ -37,7 +37,6 @@ void AnswerWithReset(info::NodeInfo& node, const tcp::socket::SocketIdentifier& 
   if (!rst) return;
   packet::SendPacketRequest req;
   req.Dest = util::Addr::V4(id.RemoteIPAddress);
-  req.OverwriteSrcAddress = util::Addr::V4(id.LocalIPAddress);
   req.Payload = packet::Marshal(*rst);
   Emit(node, std::move(req));
 }
