@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "rip/message.hpp"
-#include "util/channel.hpp"
+#include "util/clock.hpp"
 #include "util/netaddr.hpp"
 
 namespace rip {
