@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tcp/packet/packet.hpp"
@@ -53,7 +54,7 @@ TEST(TcpPacket, ChecksumOfLongPayloadMatchesBytewiseSum) {
     payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
   TCPHeaderFields h = ConstructTCPHeader(5000, 6000, 0xDEADBEEF, 0x01020304, "LAST_ACK", 1234);
   // Reference: plain big-endian word sum over pseudo-header, header and padded payload.
-  TcpPacket p{h, nullptr, payload};
+  TcpPacket p{h, nullptr, payload, std::nullopt};
   std::vector<std::uint8_t> all = {10, 0, 0, 1, 10, 0, 0, 2, 0, 6};
   const std::size_t len = 20 + payload.size();
   all.push_back(static_cast<std::uint8_t>(len >> 8));
@@ -86,7 +87,7 @@ TEST(TcpPacket, DecodeSkipsOptionsAndShares) {
   EXPECT_EQ(p->Storage, raw);
 
   // Re-encoding keeps the first 18 bytes except the reserved nibble; urgent pointer is 0.
-  const auto again = Marshal(TcpPacket{p->Header, nullptr, {}});
+  const auto again = Marshal(TcpPacket{p->Header, nullptr, {}, std::nullopt});
   for (int i = 0; i < 18; ++i) {
     if (i == 12) continue;
     EXPECT_EQ(again[i], (*raw)[i]) << i;

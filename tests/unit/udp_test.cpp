@@ -2,7 +2,9 @@
 // messages of a router stack.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,7 +15,6 @@
 #include "ipstack_test_util.hpp"
 #include "udp/datagram.hpp"
 #include "udp/ports.hpp"
-#include "util/channel.hpp"
 
 using namespace iptest;
 
@@ -120,20 +121,26 @@ std::unique_ptr<ipstack::IPPacket> Parse(const Bytes& b) {
 }  // namespace
 
 TEST(UdpPorts, BoundPortReceivesWithTheArrivingInterfaceAndSendsBack) {
+  std::mutex mtx;  // outlive the router, whose reader calls the handler
+  std::condition_variable cv;
+  std::optional<std::string> seen;
   UdpRouter r;
-  util::Chan<std::string> seen(4);
   ASSERT_FALSE(r.ports->Bind(520, [&](const udp::Arrival& d) {
-    seen.Send(d.Src.String() + ":" + std::to_string(d.SrcPort) + " " + d.Dst.String() + " " +
-              (d.From ? d.From->Name : "none") + " " +
-              std::string(d.Payload.begin(), d.Payload.end()));
+    std::lock_guard<std::mutex> g(mtx);
+    seen =
+        (d.Src.String() + ":" + std::to_string(d.SrcPort) + " " + d.Dst.String() + " " +
+         (d.From ? d.From->Name : "none") + " " + std::string(d.Payload.begin(), d.Payload.end()));
+    cv.notify_all();
     r.ports->SendTo(520, d.Src, d.SrcPort, Str("answer"));
   }));
   EXPECT_EQ(r.ports->Bind(520, [](const udp::Arrival&) {}), udp::ErrPortInUse);
 
   r.b.SendTo(r.Port(1), UdpPacket("10.1.0.2", "10.1.0.1", 520, "question"));
-  std::string arrival;
-  ASSERT_EQ(seen.RecvFor(arrival, 5s), util::RecvStatus::Ok);
-  EXPECT_EQ(arrival, "10.1.0.2:40000 10.1.0.1 if1 question");
+  {
+    std::unique_lock<std::mutex> lk(mtx);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return seen.has_value(); }));
+    EXPECT_EQ(*seen, "10.1.0.2:40000 10.1.0.1 if1 question");
+  }
   const Bytes raw = r.b.Recv();
   const auto reply = Parse(raw);
   ASSERT_TRUE(reply);
