@@ -4,7 +4,7 @@
 #              (plain build, then the ThreadSanitizer build)
 #   make net   builds and starts the example network nets/ring in one console (tools/ipnet)
 PACKAGES := cmake ninja-build g++ libreadline-dev libsodium-dev libgtest-dev python3-pytest tmux \
-            iproute2 tcpdump iputils-ping iputils-tracepath
+            iproute2 tcpdump iputils-ping iputils-tracepath graphviz python3-matplotlib
 JOBS ?= $(shell nproc)
 CONFIG ?= nets/two-hosts/h1.lnx
 

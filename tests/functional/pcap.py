@@ -1,6 +1,7 @@
-"""Reads the classic pcap files that linkimpair and tunlink write."""
+"""Classic pcap files: reads those that linkimpair and tunlink write, writes hand-built ones."""
 
 import struct
+from pathlib import Path
 
 LINKTYPE_RAW_IPV4 = 101
 
@@ -20,3 +21,22 @@ def read_pcap(path):
         records.append((sec + usec / 1e6, data[at + 16:at + 16 + incl]))
         at += 16 + incl
     return linktype, records
+
+
+def write_pcap(path, records, linktype=LINKTYPE_RAW_IPV4, order="<", nanoseconds=False):
+    """Writes a classic pcap file of (seconds as float, frame bytes) records."""
+    magic = 0xA1B23C4D if nanoseconds else 0xA1B2C3D4
+    unit = 1_000_000_000 if nanoseconds else 1_000_000
+    out = [struct.pack(order + "IHHiIII", magic, 2, 4, 0, 0, 65535, linktype)]
+    for seconds, frame in records:
+        ticks = round(seconds * unit)
+        out.append(struct.pack(order + "IIII", ticks // unit, ticks % unit, len(frame), len(frame)))
+        out.append(frame)
+    Path(path).write_bytes(b"".join(out))
+
+
+def png_size(path):
+    """(width, height) from a PNG file's header; fails on anything else."""
+    data = Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", f"{path}: not a PNG"
+    return struct.unpack(">II", data[16:24])

@@ -119,6 +119,8 @@ ERROR_CASES = {
     "unknown directive": ("host a b\nswitch s\nlink a b\n", "2: unknown directive 'switch'"),
     "node twice in a link": ("host a b\nlink a b a\n", "2: link names a node more than once: a"),
     "console word as a name": ("host all b\nlink all b\n", "1: node name 'all' is a console word"),
+    "draw is a console word": ("host a\nrouter draw\nlink a draw\n",
+                               "2: node name 'draw' is a console word"),
     "bad name": ("host a b/c\nlink a b/c\n", "1: bad node name 'b/c'"),
     "host-only link beyond a host": ("host a b\nrouter r\nlink a b\nlink b r\n",
                                      "3: link 10.0.0.0/24 (a b) cannot be reached from r"),

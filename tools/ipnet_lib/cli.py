@@ -1,10 +1,10 @@
-"""Command line of ipnet: gen, check, up, down."""
+"""Command line of ipnet: gen, check, up, down, draw."""
 
 import argparse
 import sys
 from pathlib import Path
 
-from . import check, generate, launch, tmuxnet
+from . import check, draw, generate, launch, tmuxnet
 from .topology import TopologyError
 
 REPO = Path(__file__).resolve().parents[2]
@@ -42,9 +42,13 @@ def _down(args):
     return tmuxnet.down(args.dir)
 
 
+def _draw(args):
+    return draw.run(args.source, args.output)
+
+
 def _parser():
     parser = argparse.ArgumentParser(
-        prog="tools/ipnet", description="Generate, check, run and script virtual networks.")
+        prog="tools/ipnet", description="Generate, check, run, script and draw virtual networks.")
     sub = parser.add_subparsers(dest="command", required=True)
 
     p = sub.add_parser("gen", help="write one <node>.lnx per node of a topology file")
@@ -68,6 +72,11 @@ def _parser():
     p = sub.add_parser("down", help="end the tmux session started by 'up --tmux'")
     p.add_argument("dir")
     p.set_defaults(run=_down)
+
+    p = sub.add_parser("draw", help="draw a network (a folder of *.lnx files or a topology)")
+    p.add_argument("source", metavar="DIR|TOPOLOGY")
+    p.add_argument("-o", "--output", required=True, metavar="FILE.svg|FILE.png")
+    p.set_defaults(run=_draw)
     return parser
 
 

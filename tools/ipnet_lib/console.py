@@ -1,5 +1,6 @@
 """The console of `ipnet up`: lines of `NODE COMMAND...`, `all COMMAND...`, `nodes`,
-`wait SECONDS`, `expect NODE TEXT [--timeout S]` and `quit`, typed or read from a script.
+`wait SECONDS`, `expect NODE TEXT [--timeout S]`, `draw FILE` and `quit`, typed or read from a
+script.
 
 Each node's output is printed as `NODE| line`. `expect` looks for TEXT in the node's lines
 after the line that the previous `expect` on that node matched. A script stops at its first
@@ -11,9 +12,13 @@ import sys
 import threading
 import time
 
+from . import netpicture, render
+from .draw import summary
+from .listings import COMMANDS as LISTING_COMMANDS, ListingQuery
 from .nodeproc import describe_status
 
 EXPECT_TIMEOUT = 10.0
+QUERY_TIMEOUT = 10.0  # for a node's answer to the listings `draw` asks for
 _TIMEOUT_OPTION = re.compile(r"\s+--timeout\s+(\S+)\s*$")
 
 
@@ -36,11 +41,17 @@ class Console:
         self.expects_met = 0
         self.watching = False  # a node that ends now is a failure (not while starting, stopping)
         self.cursor = {}  # node name -> index of the first line `expect` may still match
+        self.queries = {}  # node name -> ListingQuery whose answer lines are not shown
         self._print_lock = threading.Lock()
 
     # --- called on the nodes' reader threads, under cond ----------------------------------
     def on_line(self, node, line):
+        """True when the line belongs to the answer of a query of the console's own."""
+        query = self.queries.get(node.name)
+        if query is not None and query.take(line):
+            return True
         self.say(f"{node.name}| {line}")
+        return False
 
     def on_exit(self, node):
         if not self.watching:
@@ -78,14 +89,14 @@ class Console:
         if word == "quit":
             return False
         handler = {"nodes": self._nodes, "wait": self._wait, "expect": self._expect,
-                   "all": self._all}.get(word)
+                   "all": self._all, "draw": self._draw}.get(word)
         if handler:
             handler(rest)
         elif word in self.nodes:
             self._send(self.nodes[word], rest)
         else:
             self._misuse(f"'{word}' is neither a node nor a command (nodes: "
-                         f"{' '.join(self.nodes)}; all, nodes, wait, expect, quit)")
+                         f"{' '.join(self.nodes)}; all, nodes, wait, expect, draw, quit)")
         return True
 
     def _misuse(self, why):
@@ -151,6 +162,50 @@ class Console:
         if not self._halted():
             ended = "" if node.running else f" before {name} ended"
             self.fail(f"expect {name} '{wanted}': not seen within {timeout:g} s{ended}")
+
+    def _query_listings(self):
+        """{name: NodeState} of every node: the interface states and routes of the running
+        nodes that answered `lr` and `li` in time."""
+        with self.cond:
+            asked = {name: node for name, node in self.nodes.items() if node.running}
+            for name, node in asked.items():
+                self.queries[name] = ListingQuery(len(node.conf.ifaces))
+        for name, node in asked.items():
+            if not all(node.send(command) for command in LISTING_COMMANDS):
+                with self.cond:  # its input is closed: no answer will come
+                    self.queries.pop(name, None)
+
+        def answered():
+            return all(q.done or not self.nodes[n].running for n, q in self.queries.items())
+
+        with self.cond:
+            self.cond.wait_for(answered, timeout=QUERY_TIMEOUT)
+            queries, self.queries = self.queries, {}
+            states = {}
+            for name, node in self.nodes.items():
+                query = queries.get(name)
+                if node.running and query is not None and query.done:
+                    states[name] = netpicture.NodeState(True, query.iface_up, query.routes)
+                else:
+                    states[name] = netpicture.NodeState(node.running)
+        silent = [n for n, node in asked.items()
+                  if node.running and not (n in queries and queries[n].done)]
+        if silent:
+            self.say(f"ipnet: no answer to lr and li from {' '.join(silent)} within "
+                     f"{QUERY_TIMEOUT:g} s; drawn as configured")
+        return states
+
+    def _draw(self, rest):
+        target = rest.strip()
+        if not target or render.format_of(target) is None:
+            return self._misuse(f"usage: draw FILE.svg|FILE.png (not '{target}')")
+        picture = netpicture.of_configurations(
+            {name: node.conf for name, node in self.nodes.items()}, self._query_listings())
+        try:
+            render.write_picture(picture, target)
+        except render.DrawError as err:
+            return self._misuse(f"draw: {err}")
+        self.say(f"ipnet: drew {summary(picture)} in {target}")
 
     # --- the whole run ---------------------------------------------------------------------
     def run(self, lines):

@@ -85,7 +85,7 @@ def _run(args, confs):
                     f"{args.dir}/NODE.log)")
         if script is None:
             console.say("ipnet: type NODE COMMAND, all COMMAND, nodes, wait SECONDS, "
-                        "expect NODE TEXT, quit")
+                        "expect NODE TEXT, draw FILE, quit")
             console.run(sys.stdin)
         else:
             console.run(script)

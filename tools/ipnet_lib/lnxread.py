@@ -33,6 +33,8 @@ class NodeConf:
     neighbours: list = field(default_factory=list)
     # Static routes keyed by the prefix as written (host bits kept), as the node keys them.
     routes: dict = field(default_factory=dict)
+    routing: str = None  # the mode of the last `routing` line ("static", "rip"), if any
+    first_line: str = ""  # where ipnet gen writes the node's role
 
     def iface(self, name):
         return next((i for i in self.ifaces if i.name == name), None)
@@ -83,7 +85,9 @@ def _directive(conf, keyword, words, number):
     elif keyword == "route":
         prefix, hop = _fields(words, "route %s via %s")
         conf.routes[ipaddress.IPv4Interface(prefix)] = ipaddress.IPv4Address(hop)
-    elif keyword not in ("routing", "rip"):
+    elif keyword == "routing":
+        conf.routing = words[1] if len(words) > 1 else None
+    elif keyword != "rip":
         raise ConfigError(f"unrecognised directive '{keyword}'")
 
 
@@ -92,7 +96,9 @@ def read(path):
     path = Path(path)
     conf = NodeConf(name=path.stem, path=path)
     problems = []
-    for number, line in enumerate(path.read_text(errors="replace").split("\n"), start=1):
+    lines = path.read_text(errors="replace").split("\n")
+    conf.first_line = lines[0]
+    for number, line in enumerate(lines, start=1):
         line = line.removesuffix("\r")
         first = line.split(" ", 1)[0]
         if not first or first.startswith("#"):

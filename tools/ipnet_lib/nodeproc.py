@@ -20,9 +20,10 @@ def command_line(conf, binary, log_level):
 
 class NodeProcess:
     """Starts `binary -config NAME.lnx` in the configuration's folder, standard error to
-    NAME.log there. Every line of output is appended to `lines` and handed to `on_line`; when
-    the output ends, the exit status is collected and `on_exit` is called. Both callbacks run on
-    the node's reader thread, under `cond`, which is notified after each."""
+    NAME.log there. Every line of output is handed to `on_line` and, unless that returns True
+    (the line answered the console's own query), appended to `lines`; when the output ends,
+    the exit status is collected and `on_exit` is called. Both callbacks run on the node's
+    reader thread, under `cond`, which is notified after each."""
 
     def __init__(self, conf, binary, log_level, cond, on_line, on_exit):
         self.conf = conf
@@ -53,8 +54,8 @@ class NodeProcess:
             if text and not line:
                 continue
             with self.cond:
-                self.lines.append(line)
-                self._on_line(self, line)
+                if not self._on_line(self, line):  # else the line answered the console itself
+                    self.lines.append(line)
                 self.cond.notify_all()
         status = self.proc.wait()
         with self.cond:

@@ -14,7 +14,7 @@ import re
 from dataclasses import dataclass, field
 
 # Words of the ipnet console; a node may not be called like one of them.
-CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "quit"})
+CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "draw", "quit"})
 NAME_RE = re.compile(r"[A-Za-z][A-Za-z0-9_-]*\Z")
 
 

@@ -1,0 +1,93 @@
+"""Command line of tcpgraph."""
+
+import argparse
+import csv
+import ipaddress
+import sys
+
+from . import connection, pcapfile, plot, segments
+from .segments import endpoint_text
+
+CSV_COLUMNS = ("time", "direction", "flags", "seq", "end", "ack", "window_edge",
+               "retransmission")
+
+
+def _endpoint(text):
+    host, sep, port = text.rpartition(":")
+    try:
+        if sep and port.isdigit() and int(port) <= 65535:
+            return str(ipaddress.IPv4Address(host)), int(port)
+    except ValueError:
+        pass
+    raise ValueError(text)
+
+
+def conn_option(text):
+    """A.B.C.D:P-E.F.G.H:Q: the sender and the receiver of the bytes to graph."""
+    first, sep, second = text.partition("-")
+    try:
+        if sep:
+            return _endpoint(first), _endpoint(second)
+    except ValueError:
+        pass
+    raise argparse.ArgumentTypeError(f"'{text}' is not A.B.C.D:PORT-E.F.G.H:PORT")
+
+
+def _parser():
+    p = argparse.ArgumentParser(
+        prog="tools/tcpgraph",
+        description="Draw the time-sequence graph of one TCP connection of a pcap capture.")
+    p.add_argument("capture", help="classic pcap file (linkimpair/tunlink --pcap, tcpdump -w)")
+    p.add_argument("-o", "--output", required=True, help="the PNG file to write")
+    p.add_argument("--conn", type=conn_option, metavar="A.B.C.D:P-E.F.G.H:Q",
+                   help="graph the bytes sent from the first endpoint to the second "
+                        "(default: the direction that carried the most bytes)")
+    p.add_argument("--csv", metavar="FILE", help="also write the points drawn, one row per segment")
+    return p
+
+
+def _fail(message):
+    print(f"tcpgraph: {message}", file=sys.stderr)
+    return 1
+
+
+def write_csv(path, analysis):
+    with open(path, "w", newline="") as f:
+        out = csv.writer(f)
+        out.writerow(CSV_COLUMNS)
+        for r in analysis.rows:
+            out.writerow([f"{r.time:.6f}", r.direction, r.flags,
+                          *("" if v is None else v for v in (r.seq, r.end, r.ack, r.window_edge)),
+                          int(r.retransmission)])
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    try:
+        packets, warning = pcapfile.read(args.capture)
+    except pcapfile.CaptureError as err:
+        return _fail(str(err))
+    except OSError as err:
+        return _fail(f"cannot read {args.capture}: {err.strerror}")
+    if warning:
+        print(f"tcpgraph: {warning}", file=sys.stderr)
+    convs = connection.conversations(segments.of_packets(packets))
+    if not convs:
+        return _fail(f"{args.capture}: no TCP segments in {len(packets)} IPv4 packets")
+    sender, receiver = args.conn or connection.busiest(convs)
+    segs = convs.get(tuple(sorted((sender, receiver))))
+    if segs is None:
+        return _fail(f"{args.capture}: no segments between {endpoint_text(sender)} and "
+                     f"{endpoint_text(receiver)}")
+    analysis = connection.analyse(segs, sender, receiver)
+    try:
+        plot.draw(analysis, args.output)
+        if args.csv:
+            write_csv(args.csv, analysis)
+    except OSError as err:
+        return _fail(f"cannot write {err.filename}: {err.strerror}")
+    print(f"tcpgraph: {endpoint_text(sender)} -> {endpoint_text(receiver)}: "
+          f"{analysis.data_bytes} bytes in {analysis.duration:.3f} s, "
+          f"{plot.plural(analysis.data_segments, 'data segment')}, "
+          f"{plot.plural(analysis.retransmissions, 'retransmission')}; graph in {args.output}")
+    return 0
