@@ -120,13 +120,15 @@ def test_read_failure_stops_the_transfer_without_closing(net, tmp_path):
     h1, h2 = n["h1"], n["h2"]
     directory = tmp_path / "a-directory"
     directory.mkdir()
-    start_rf(h2, tmp_path / "out")
+    rmark = start_rf(h2, tmp_path / "out")
     out = h1.run(f"sf {directory} 10.0.0.2 {PORT}", "left open\n", timeout=HANDSHAKE_TIMEOUT)
     m = re.search(rf"Sendfile error: read {directory}: is a directory after 0 bytes; "
                   r"socket (\d+) left open\n", out)
     assert m, out
     sid = int(m.group(1))
     assert [r[0] for r in connection_rows(h1, PORT)] == [sid]
+    # Our side is open once the SYN+ACK arrived; the receiver's once our ACK did.
+    h2.expect("recvfile: client connected!\n", start=rmark)
     # The receiver must not take a cut-off stream for a whole file.
     assert [r[5] for r in connection_rows(h2, PORT)] == ["ESTABLISHED"]
     assert "recvfile done" not in h2.stdout()
