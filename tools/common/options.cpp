@@ -8,7 +8,7 @@
 namespace linktools {
 
 void Options::Add(const char* name, std::function<void(const char*)> apply, bool required) {
-  specs_.push_back(Spec{name, std::move(apply), required});
+  declared_.push_back(Declared{name, std::move(apply), required});
 }
 
 void Options::Fail(const std::string& message) const {
@@ -19,11 +19,12 @@ void Options::Fail(const std::string& message) const {
 
 void Options::Parse(int argc, char** argv) {
   std::vector<option> longs;
-  for (const Spec& s : specs_) longs.push_back({s.name.c_str(), required_argument, nullptr, 0});
+  for (const Declared& d : declared_)
+    longs.push_back({d.name.c_str(), required_argument, nullptr, 0});
   longs.push_back({"help", no_argument, nullptr, 'h'});
   longs.push_back({nullptr, 0, nullptr, 0});
 
-  std::vector<bool> given(specs_.size(), false);
+  std::vector<bool> given(declared_.size(), false);
   int c, index = 0;
   while ((c = getopt_long(argc, argv, "h", longs.data(), &index)) != -1) {
     if (c == 'h') {
@@ -35,11 +36,11 @@ void Options::Parse(int argc, char** argv) {
       std::exit(2);
     }
     given[static_cast<std::size_t>(index)] = true;
-    specs_[static_cast<std::size_t>(index)].apply(optarg);
+    declared_[static_cast<std::size_t>(index)].apply(optarg);
   }
   if (optind < argc) Fail(std::string("unexpected argument '") + argv[optind] + "'");
-  for (std::size_t i = 0; i < specs_.size(); ++i) {
-    if (specs_[i].required && !given[i]) Fail("--" + specs_[i].name + " is required");
+  for (std::size_t i = 0; i < declared_.size(); ++i) {
+    if (declared_[i].required && !given[i]) Fail("--" + declared_[i].name + " is required");
   }
 }
 

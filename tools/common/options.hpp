@@ -38,14 +38,14 @@ class Options {
   double Seconds(const char* name, const char* text) const;
 
  private:
-  struct Spec {
+  struct Declared {
     std::string name;
     std::function<void(const char*)> apply;
     bool required;
   };
   std::string tool_;
   std::string usage_;
-  std::vector<Spec> specs_;
+  std::vector<Declared> declared_;
 };
 
 }  // namespace linktools
