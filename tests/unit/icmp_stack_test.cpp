@@ -44,13 +44,6 @@ Bytes Packet(const char* src, const char* dst, int protocol, int ttl, Bytes payl
   return p->Marshal().first;
 }
 
-// The packet's payload is a view into `b`.
-std::unique_ptr<ipstack::IPPacket> Parse(const Bytes& b) {
-  auto [p, err] = ipstack::ParsePacket(nullptr, b, nullptr);
-  EXPECT_FALSE(err) << err.Text();
-  return std::move(p);
-}
-
 }  // namespace
 
 TEST(IcmpStack, EchoRequestIsAnsweredFromTheAddressItWasSentTo) {

@@ -3,6 +3,7 @@
 // sockets on 127.0.0.1 and sends them datagrams as a neighbour would.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,13 @@ inline Bytes Datagram(const char* src, const char* dst, int protocol, int ttl,
   auto p = ipstack::NewPacket(A(src), A(dst), protocol, Bytes(data.begin(), data.end()));
   p->Header.TTL = ttl;
   return p->Marshal().first;
+}
+
+// A datagram the stack sent, parsed (a failure fails the test); the payload views `b`.
+inline std::unique_ptr<ipstack::IPPacket> Parse(const Bytes& b) {
+  auto [p, err] = ipstack::ParsePacket(nullptr, b, nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  return std::move(p);
 }
 
 inline std::uint16_t StackPort(ipstack::IPStack& s, std::size_t i) {

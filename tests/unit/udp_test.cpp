@@ -112,12 +112,6 @@ Bytes UdpPacket(const char* src, const char* dst, std::uint16_t port, const std:
   return Packet(src, dst, udp::kProtocol, udp::Encode(40000, port, A(src), A(dst), Str(data)));
 }
 
-std::unique_ptr<ipstack::IPPacket> Parse(const Bytes& b) {
-  auto [p, err] = ipstack::ParsePacket(nullptr, b, nullptr);
-  EXPECT_FALSE(err) << err.Text();
-  return std::move(p);
-}
-
 }  // namespace
 
 TEST(UdpPorts, BoundPortReceivesWithTheArrivingInterfaceAndSendsBack) {
