@@ -123,12 +123,14 @@ TEST(TcpReceivePath, DataPlacementAndAnswers) {
     }
     EXPECT_EQ(e->AckN, k.final_ack);
     EXPECT_EQ(e->EarlyArrivals.Ranges(), k.held_after);
-    EXPECT_EQ(e.Read(65535).size(), k.unread_before + (k.final_ack - kAckN));
     for (std::uint32_t s = kAckN; s != k.final_ack; ++s) {
       std::uint8_t byte;
       e->ReceiveBuffer.CopyOut(s, {&byte, 1});
       ASSERT_EQ(byte, Pattern(s)) << "ring byte " << s;
     }
+    EXPECT_EQ(e.Read(65535).size(), k.unread_before + (k.final_ack - kAckN));
+    // Everything read: the ring's storage is given back until more arrives.
+    EXPECT_FALSE(e->ReceiveBuffer.Allocated());
   }
 }
 

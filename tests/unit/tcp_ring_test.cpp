@@ -59,3 +59,15 @@ TEST(CircularBuffer, EmptyCopyAndFullRing) {
   ring.Put(all, 4000000000u);
   EXPECT_EQ(At(ring, 4000000000u, 65535), all);
 }
+
+TEST(CircularBuffer, StorageIsTakenByThePutAndGivenBackByRelease) {
+  CircularBuffer ring(65535);
+  EXPECT_FALSE(ring.Allocated());
+  ring.Put(Seq(4, 1), 70000);
+  EXPECT_TRUE(ring.Allocated());
+  ring.Release();
+  EXPECT_FALSE(ring.Allocated());
+  // Positions do not depend on when the storage was taken.
+  ring.Put(Seq(10, 20), 65530);
+  EXPECT_EQ(At(ring, 65530, 10), Seq(10, 20));
+}

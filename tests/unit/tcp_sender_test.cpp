@@ -343,5 +343,24 @@ TEST(TcpAckPath, EverySegmentTakesItsWindowAndRestartsTheTimer) {
   EXPECT_EQ(NextDeadline(*e), t0 + 5s + 1300ms);
 }
 
+TEST(TcpSender, RingsHoldStorageOnlyWhileTheyHoldBytes) {
+  Endpoint e = Make(SocketState::Established, 1000, 5000);
+  EXPECT_FALSE(e->SendBuffer.Allocated());
+  EXPECT_FALSE(e->ReceiveBuffer.Allocated());
+  e.Write(100, t0);
+  e.Sent();
+  EXPECT_TRUE(e->SendBuffer.Allocated());  // until the peer has it all
+  e.Arrive(Seg(packet::ACK, 5000, 1050), t0 + 1ms);
+  EXPECT_TRUE(e->SendBuffer.Allocated());
+  e.Arrive(Seg(packet::ACK, 5000, 1100), t0 + 2ms);
+  EXPECT_FALSE(e->SendBuffer.Allocated());
+  e.Arrive(Data(5000, 1100, 30), t0 + 3ms);
+  EXPECT_TRUE(e->ReceiveBuffer.Allocated());  // until the application has read it all
+  EXPECT_EQ(e.Read(10).size(), 10u);
+  EXPECT_TRUE(e->ReceiveBuffer.Allocated());
+  EXPECT_EQ(e.Read(100), PatternBytes(5010, 20));
+  EXPECT_FALSE(e->ReceiveBuffer.Allocated());
+}
+
 }  // namespace
 }  // namespace machinetest

@@ -20,6 +20,7 @@ std::uint32_t ReadData(MachineData& c, std::span<std::uint8_t> buffer, Outbox& o
   if (n == 0) return 0;
   c.ReceiveBuffer.CopyOut(c.LastByteRead + 1, buffer.first(n));
   c.LastByteRead += n;
+  if (c.UnreadBytes() == 0) c.ReceiveBuffer.Release();
   const SocketState s = c.State.load(std::memory_order_relaxed);
   const bool peer_may_send =
       s == SocketState::Established || s == SocketState::FinWait1 || s == SocketState::FinWait2;

@@ -49,6 +49,7 @@ void advanceTo(MachineData& c, std::uint32_t k, util::Clock::time_point now) {
     }
     segs.pop_front();
   }
+  if (c.SendBufferUsed() == 0) c.SendBuffer.Release();
 }
 
 // Copies in-order data at AckN, then whatever held data it makes contiguous; nothing goes past

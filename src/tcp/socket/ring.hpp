@@ -1,5 +1,6 @@
 #pragma once
-// Fixed-size byte ring indexed by sequence number. Allocated once, never grows.
+// Fixed-size byte ring indexed by sequence number. Its storage is taken at the first Put and
+// given back by Release once its owner holds no bytes in it, so an idle connection costs little.
 //
 // Len() is the capacity callers may use (65535 for a connection's rings). The storage is the
 // next power of two (65536) and the byte with sequence number s lives at s mod storage size:
@@ -24,6 +25,9 @@ class CircularBuffer {
 
   // Writes data (at most Len() bytes) at the positions of s, s+1, ...
   void Put(std::span<const std::uint8_t> data, std::uint32_t s);
+  // Gives the storage back; the next Put takes it again. Only when no byte in it is needed.
+  void Release() { buffer_.reset(); }
+  bool Allocated() const { return buffer_ != nullptr; }
   // Copies out.size() (at most Len()) bytes starting at the position of s; no allocation.
   void CopyOut(std::uint32_t s, std::span<std::uint8_t> out) const;
 
