@@ -217,6 +217,17 @@ def data_segments_from(capture, src_ip):
     return found
 
 
+def resent_after_arrival(capture, src_ip):
+    """Data segments from src_ip that reached this capture more than once (by sequence number
+    and length): resends whose original was not lost, which a slow run can time out."""
+    ranges = Counter()
+    for ip in data_segments_from(capture, src_ip).elements():
+        ihl = (ip[0] & 0x0F) * 4
+        tcp_len = struct.unpack("!H", ip[2:4])[0] - ihl - (ip[ihl + 12] >> 4) * 4
+        ranges[(struct.unpack("!I", ip[ihl + 4:ihl + 8])[0], tcp_len)] += 1
+    return sum(n - 1 for n in ranges.values())
+
+
 def test_retransmissions_of_a_lossy_transfer_equal_the_data_segments_the_link_dropped(
         tmp_path, launch):
     """h1 -> clean relay (capture before the loss) -> lossy relay (capture after) -> h2.
@@ -244,5 +255,7 @@ def test_retransmissions_of_a_lossy_transfer_equal_the_data_segments_the_link_dr
 
     result = tcpgraph(before, "-o", tmp_path / "graph.png")
     assert result.returncode == 0, result.stderr
-    assert f", {sum(dropped.values())} retransmission" in result.stdout
+    # Every resend follows a drop, except one whose acknowledgement was merely late.
+    resent = sum(dropped.values()) + resent_after_arrival(after, "10.0.0.1")
+    assert f", {resent} retransmission" in result.stdout
     assert "10.0.0.1:" in result.stdout and "-> 10.0.0.2:7000: 120000 bytes in" in result.stdout
