@@ -2,11 +2,12 @@
 """Throughput benchmark of bulk transfers.
 
 Measures (a) the loopback ceiling of raw UDP with the transfer's datagram sizes and window,
-directly and through a relay process, (b) rf/sf of one file between two build/ipnode
+directly and through a relay process, one datagram per system call and batched (up to 64 per
+recvmmsg/sendmmsg, as the node's readers and router move them), (b) rf/sf of one file between two build/ipnode
 processes on a direct link and through a router node, and (c) one file between a node and the
 Linux kernel's TCP (through build/tunlink, in a private network namespace; needs root and
 /dev/net/tun). Prints a table with the median of the runs, the ratio of each transfer to its
-matching ceiling and the CPU seconds per transferred MiB of every process. MB/s means 10^6
+matching ceiling (one datagram per call; "batched" against the batched one) and the CPU seconds per transferred MiB of every process. MB/s means 10^6
 bytes per second.
 """
 
@@ -60,9 +61,10 @@ def cpu_seconds(pid):
 
 # --- (a) the raw UDP ceiling --------------------------------------------------------------
 
-def ceiling_once(build, mode, size_mib):
+def ceiling_once(build, mode, batch, size_mib):
     r = subprocess.run([str(Path(build) / "udp_ceiling"), "--mode", mode, "--mib", str(size_mib),
-                        "--seconds", "30"], capture_output=True, text=True, timeout=120)
+                        "--seconds", "30"] + (["--batch"] if batch else []),
+                       capture_output=True, text=True, timeout=120)
     if r.returncode != 0:
         raise Failed(f"udp_ceiling --mode {mode} failed: {r.stderr.strip()}")
     values = dict(kv.split("=") for kv in r.stdout.split())
@@ -141,7 +143,7 @@ def transfer_once(conftest, topology, dst_ip, payload, size, workdir, args):
             n.stop()
 
 
-def run_case(label, args, size, once, ceiling=None):
+def run_case(label, args, size, once, ceiling=(None, None)):
     """Calls once(run index) -> (seconds, {process: cpu seconds}) args.runs times; returns
     (table row, whether it failed)."""
     runs = []
@@ -154,9 +156,9 @@ def run_case(label, args, size, once, ceiling=None):
                   flush=True)
         return median_row(label, runs, size, ceiling)[0], False
     except Unavailable as e:
-        return (label, "n/a", "-", "-", f"not measured: {e}"), False
+        return (label, "n/a", "-", "-", "-", f"not measured: {e}"), False
     except Failed as e:
-        return (label, "FAIL", "-", "-", str(e)), True
+        return (label, "FAIL", "-", "-", "-", str(e)), True
 
 
 def measure_nodes(args, conftest, payload, size, tmp, ceilings):
@@ -167,7 +169,7 @@ def measure_nodes(args, conftest, payload, size, tmp, ceilings):
                         lambda i, n=n, topology=topology, dst_ip=dst_ip: transfer_once(
                             conftest, topology, dst_ip, payload, size, tmp / f"case{n}-run{i}",
                             args),
-                        ceilings.get(ceiling_mode))
+                        (ceilings.get((ceiling_mode, False)), ceilings.get((ceiling_mode, True))))
                for n, (label, topology, dst_ip, ceiling_mode) in enumerate(cases)]
     return [r for r, _ in results], any(f for _, f in results)
 
@@ -311,23 +313,25 @@ def make_payload(path, size):
 
 # --- reporting --------------------------------------------------------------------------------
 
-def median_row(label, runs, size, ceiling=None):
-    """runs: list of (MB/s, {process: cpu s per MiB}); returns a table row."""
+def median_row(label, runs, size, ceiling=(None, None)):
+    """runs: list of (MB/s, {process: cpu s per MiB}); ceiling: (one per call, batched).
+    Returns a table row and the median MB/s."""
     mbps = statistics.median(r[0] for r in runs)
     cpu = {p: statistics.median(r[1][p] for r in runs) for p in runs[0][1]}
-    ratio = f"{mbps / ceiling:.3f}" if ceiling else "-"
+    single, batched = ceiling
+    ratios = [f"{mbps / c:.3f}" if c else "-" for c in (single, batched)]
     cpu_text = "  ".join(f"{p} {v:.4f}" for p, v in cpu.items())
-    return (label, f"{mbps:.1f}", f"{ceiling:.1f}" if ceiling else "-", ratio, cpu_text), mbps
+    return (label, f"{mbps:.1f}", f"{single:.1f}" if single else "-", *ratios, cpu_text), mbps
 
 
 def print_table(rows, size_mib, runs):
     print(f"\nThroughput, {size_mib} MiB per transfer, median of {runs} run(s); "
           "MB/s = 10^6 bytes/s; CPU = seconds per transferred MiB")
-    header = ("path", "MB/s", "ceiling", "ratio", "CPU s/MiB per process")
-    widths = [max(len(r[i]) for r in rows + [header]) for i in range(4)]
+    header = ("path", "MB/s", "ceiling", "ratio", "batched", "CPU s/MiB per process")
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
     for r in [header] + rows:
         print(f"{r[0]:<{widths[0]}}  {r[1]:>{widths[1]}}  {r[2]:>{widths[2]}}  "
-              f"{r[3]:>{widths[3]}}  {r[4]}")
+              f"{r[3]:>{widths[3]}}  {r[4]:>{widths[4]}}  {r[5]}")
 
 
 def main():
@@ -340,12 +344,15 @@ def main():
     rows, ceilings, failed = [], {}, False
 
     if args.part in ("all", "ceiling"):
-        for mode, label in (("direct", "raw UDP direct"), ("relay", "raw UDP via relay")):
+        for mode, batch, label in (("direct", False, "raw UDP direct"),
+                                   ("relay", False, "raw UDP via relay"),
+                                   ("direct", True, "raw UDP direct, batched"),
+                                   ("relay", True, "raw UDP relay, batched")):
             runs = []
             for i in range(args.runs):
-                runs.append(ceiling_once(args.build, mode, args.size_mib))
+                runs.append(ceiling_once(args.build, mode, batch, args.size_mib))
                 print(f"{label} run {i + 1}/{args.runs}: {runs[-1][0]:.1f} MB/s", flush=True)
-            row, ceilings[mode] = median_row(label, runs, size)
+            row, ceilings[(mode, batch)] = median_row(label, runs, size)
             rows.append(row)
 
     if args.part != "ceiling":

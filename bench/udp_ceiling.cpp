@@ -2,7 +2,9 @@
 // 1400-byte datagrams (a full-size data segment with its headers), a receiver process answers
 // each with a 40-byte datagram (a bare acknowledgement), and at most a window of 47 datagrams
 // is outstanding, like a 65535-byte send buffer of 1360-byte segments. In relay mode a third
-// process forwards both ways between them, like a router node.
+// process forwards both ways between them, like a router node. With --batch every process
+// moves up to 64 datagrams per recvmmsg/sendmmsg, as the node's readers and router do;
+// without it, one datagram per system call.
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -11,9 +13,11 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
@@ -33,6 +37,7 @@ struct Options {
   double mib = 64;
   double seconds = 10;
   int window = 47;
+  bool batch = false;
 };
 
 [[noreturn]] void Fail(const char* what) {
@@ -42,11 +47,12 @@ struct Options {
 
 void Usage(std::FILE* out) {
   std::fputs(
-      "Usage: udp_ceiling [--mode direct|relay] [--mib N] [--seconds T] [--window W]\n"
+      "Usage: udp_ceiling [--mode direct|relay] [--mib N] [--seconds T] [--window W] [--batch]\n"
       "Measures 1400-byte datagrams answered by 40-byte ones over loopback, at most W\n"
       "(default 47) outstanding, until N MiB (default 64) are answered or T seconds\n"
       "(default 10) have passed. direct: sender and receiver processes; relay: a third\n"
-      "process forwards between them. Prints one line of key=value results.\n",
+      "process forwards between them. --batch: up to 64 datagrams per recvmmsg/sendmmsg\n"
+      "instead of one. Prints one line of key=value results.\n",
       out);
 }
 
@@ -66,10 +72,13 @@ double PositiveNumber(const char* name, const char* text) {
 }
 
 Options ParseOptions(int argc, char** argv) {
-  static const option kLong[] = {
-      {"mode", required_argument, nullptr, 'm'},    {"mib", required_argument, nullptr, 'n'},
-      {"seconds", required_argument, nullptr, 't'}, {"window", required_argument, nullptr, 'w'},
-      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {{"mode", required_argument, nullptr, 'm'},
+                                 {"mib", required_argument, nullptr, 'n'},
+                                 {"seconds", required_argument, nullptr, 't'},
+                                 {"window", required_argument, nullptr, 'w'},
+                                 {"batch", no_argument, nullptr, 'b'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
   Options o;
   int c;
   while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
@@ -88,6 +97,9 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case 'w':
         o.window = static_cast<int>(PositiveNumber("window", optarg));
+        break;
+      case 'b':
+        o.batch = true;
         break;
       case 'h':
         Usage(stdout);
@@ -116,37 +128,82 @@ int LoopbackSocket(sockaddr_in& bound) {
   return fd;
 }
 
-void SendTo(int fd, const void* data, std::size_t n, const sockaddr_in& to) {
-  sendto(fd, data, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-}
+// Up to kBatch datagrams of up to 2048 bytes each, for one recvmmsg or sendmmsg.
+constexpr unsigned kBatch = 64;
+unsigned g_batch = 1;  // datagrams per system call: kBatch with --batch
+
+struct Batch {
+  char data[kBatch][2048];
+  iovec iov[kBatch];
+  sockaddr_in addr[kBatch];
+  mmsghdr msg[kBatch];
+
+  Batch() {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {data[i], sizeof data[i]};
+      msg[i] = {};
+      msg[i].msg_hdr.msg_iov = &iov[i];
+      msg[i].msg_hdr.msg_iovlen = 1;
+      msg[i].msg_hdr.msg_name = &addr[i];
+      msg[i].msg_hdr.msg_namelen = sizeof addr[i];
+    }
+  }
+  // Blocks until at least one datagram is there (or returns 0 when `wait` is false and none
+  // is), then takes what else has arrived, up to kBatch.
+  unsigned Receive(int fd, bool wait) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i].iov_len = sizeof data[i];
+      msg[i].msg_hdr.msg_namelen = sizeof addr[i];
+    }
+    const int n = recvmmsg(fd, msg, g_batch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    return n > 0 ? static_cast<unsigned>(n) : 0;
+  }
+  // Sends datagrams [0, count) with lengths set in iov and addresses in addr.
+  void Send(int fd, unsigned count) {
+    for (unsigned sent = 0; sent < count;) {
+      const int n = sendmmsg(fd, msg + sent, std::min(count - sent, g_batch), 0);
+      if (n <= 0) return;  // a full socket buffer loses the rest, as a busy link would
+      sent += static_cast<unsigned>(n);
+    }
+  }
+};
 
 // Answers every datagram with a 40-byte one that carries its sequence number back.
 [[noreturn]] void RunReceiver(int fd) {
-  char buf[2048];
-  char ack[kAckSize] = {};
+  static Batch in, out;
   for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 8) continue;
-    std::memcpy(ack, buf, 8);
-    SendTo(fd, ack, sizeof ack, from);
+    const unsigned n = in.Receive(fd, true);
+    unsigned k = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      if (in.msg[i].msg_len < 8) continue;
+      std::memset(out.data[k], 0, kAckSize);
+      std::memcpy(out.data[k], in.data[i], 8);
+      out.iov[k].iov_len = kAckSize;
+      out.addr[k] = in.addr[i];
+      out.msg[k].msg_hdr.msg_namelen = sizeof out.addr[k];
+      ++k;
+    }
+    out.Send(fd, k);
   }
 }
 
 // Forwards what arrives on `near` to the receiver from `far`, and back.
 [[noreturn]] void RunRelay(int near, int far, const sockaddr_in& sender,
                            const sockaddr_in& receiver) {
-  char buf[2048];
+  static Batch batch;
   for (;;) {
     pollfd fds[2] = {{near, POLLIN, 0}, {far, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
-      for (int k = 0; k < 64; ++k) {
-        const ssize_t n = recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) break;
-        SendTo(i == 0 ? far : near, buf, static_cast<std::size_t>(n), i == 0 ? receiver : sender);
+      for (unsigned taken = 0, n; taken < kBatch && (n = batch.Receive(fds[i].fd, false)) > 0;
+           taken += n) {
+        for (unsigned k = 0; k < n; ++k) {
+          batch.iov[k].iov_len = batch.msg[k].msg_len;
+          batch.addr[k] = i == 0 ? receiver : sender;
+          batch.msg[k].msg_hdr.msg_namelen = sizeof batch.addr[k];
+        }
+        batch.Send(i == 0 ? far : near, n);
       }
     }
   }
@@ -164,18 +221,24 @@ Result RunSender(int fd, const sockaddr_in& to, const Options& o) {
   const auto start = Clock::now();
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  char data[kDataSize] = {};
-  char buf[2048];
+  static Batch out, in;
   Result r;
   std::uint64_t next_seq = 0, in_flight = 0;
   std::uint64_t epoch = 0;  // answers to datagrams sent before the last loss are ignored
   while (r.answered < target && Clock::now() < deadline) {
-    while (in_flight < static_cast<std::uint64_t>(o.window) && r.answered + in_flight < target) {
-      std::memcpy(data, &next_seq, 8);
+    unsigned k = 0;
+    while (in_flight < static_cast<std::uint64_t>(o.window) && r.answered + in_flight < target &&
+           k < kBatch) {
+      std::memset(out.data[k], 0, kDataSize);
+      std::memcpy(out.data[k], &next_seq, 8);
+      out.iov[k].iov_len = kDataSize;
+      out.addr[k] = to;
+      out.msg[k].msg_hdr.msg_namelen = sizeof out.addr[k];
       ++next_seq;
       ++in_flight;
-      SendTo(fd, data, sizeof data, to);
+      ++k;
     }
+    out.Send(fd, k);
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, kLossTimeoutMs) == 0) {
       ++r.timeouts;
@@ -183,13 +246,15 @@ Result RunSender(int fd, const sockaddr_in& to, const Options& o) {
       epoch = next_seq;
       continue;
     }
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 8) {
-      std::uint64_t seq;
-      std::memcpy(&seq, buf, 8);
-      if (seq >= epoch && in_flight > 0) {
-        --in_flight;
-        ++r.answered;
+    for (unsigned n; (n = in.Receive(fd, false)) > 0;) {
+      for (unsigned i = 0; i < n; ++i) {
+        if (in.msg[i].msg_len < 8) continue;
+        std::uint64_t seq;
+        std::memcpy(&seq, in.data[i], 8);
+        if (seq >= epoch && in_flight > 0) {
+          --in_flight;
+          ++r.answered;
+        }
       }
     }
   }
@@ -226,6 +291,7 @@ double StopChild(pid_t pid) {
 
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
+  if (o.batch) g_batch = kBatch;
   sockaddr_in sender_addr, receiver_addr, near_addr, far_addr;
   const int sender = LoopbackSocket(sender_addr);
   const int receiver = LoopbackSocket(receiver_addr);
@@ -249,9 +315,9 @@ int main(int argc, char** argv) {
   const double bytes = static_cast<double>(r.answered * kDataSize);
   const double mib = bytes / (1024 * 1024);
   const auto per_mib = [&](double cpu) { return mib > 0 ? cpu / mib : 0.0; };
-  std::printf("mode=%s bytes=%.0f seconds=%.3f mb_per_s=%.1f timeouts=%" PRIu64
+  std::printf("mode=%s batch=%u bytes=%.0f seconds=%.3f mb_per_s=%.1f timeouts=%" PRIu64
               " cpu_s_per_mib_sender=%.5f cpu_s_per_mib_receiver=%.5f cpu_s_per_mib_relay=%.5f\n",
-              o.relay ? "relay" : "direct", bytes, r.seconds,
+              o.relay ? "relay" : "direct", g_batch, bytes, r.seconds,
               r.seconds > 0 ? bytes / r.seconds / 1e6 : 0, r.timeouts,
               per_mib(CpuSeconds(after) - CpuSeconds(before)), per_mib(receiver_cpu),
               per_mib(relay_cpu));
