@@ -100,10 +100,33 @@ bool IsIPv4(const std::uint8_t* p, ssize_t n) {
   return n >= 20 && (p[0] >> 4) == 4;
 }
 
+// Up to kBatch packets, each in a buffer of its own, for one recvmmsg or sendmmsg on the UDP
+// side (the device side reads and writes one packet per call).
+struct PacketBatch {
+  PacketBatch() : storage(kBatch * kMaxPacket) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {storage.data() + i * kMaxPacket, kMaxPacket};
+      msg[i] = {};
+      msg[i].msg_hdr.msg_iov = &iov[i];
+      msg[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  std::uint8_t* Data(int i) { return storage.data() + i * kMaxPacket; }
+
+  std::vector<std::uint8_t> storage;
+  iovec iov[kBatch];
+  mmsghdr msg[kBatch];
+};
+
 class Relay {
  public:
   Relay(tunlink::TunDevice& tun, int udp, const util::AddrPort& peer, linktools::PcapWriter* pcap)
-      : tun_(tun), udp_(udp), peer_(linktools::ToSockaddr(peer)), pcap_(pcap), buf_(kMaxPacket) {}
+      : tun_(tun), udp_(udp), peer_(linktools::ToSockaddr(peer)), pcap_(pcap) {
+    for (mmsghdr& m : batch_.msg) {
+      m.msg_hdr.msg_name = &peer_;
+      m.msg_hdr.msg_namelen = sizeof peer_;
+    }
+  }
 
   // Relays until a signal arrives on sig_fd (returns 0), or poll or the device fails
   // (returns 1).
@@ -130,49 +153,66 @@ class Relay {
   Counters to_link, to_kernel;
 
  private:
+  // Reads what the kernel has written, up to kBatch packets, and sends the IPv4 ones to the
+  // peer with one sendmmsg.
   void FromKernel() {
+    int count = 0;
     for (int i = 0; i < kBatch; ++i) {
-      const ssize_t n = read(tun_.fd(), buf_.data(), buf_.size());
-      if (n < 0) return;  // nothing more for now
+      const ssize_t n = read(tun_.fd(), batch_.Data(count), kMaxPacket);
+      if (n < 0) break;  // nothing more for now
       ++to_link.received;
-      if (!IsIPv4(buf_.data(), n)) {
+      if (!IsIPv4(batch_.Data(count), n)) {
         ++to_link.ignored;
         continue;
       }
-      const ssize_t sent =
-          sendto(udp_, buf_.data(), n, 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
-      Count(to_link, sent == n, n);
+      batch_.iov[count].iov_len = static_cast<std::size_t>(n);
+      ++count;
+    }
+    for (int sent = 0; sent < count;) {
+      const int n = sendmmsg(udp_, batch_.msg + sent, static_cast<unsigned>(count - sent), 0);
+      if (n <= 0) {  // the first unsent one failed: count it and go on with the rest
+        Count(to_link, false, batch_.Data(sent), 0);
+        ++sent;
+        continue;
+      }
+      for (int i = sent; i < sent + n; ++i) {
+        Count(to_link, true, batch_.Data(i), batch_.iov[i].iov_len);
+      }
+      sent += n;
     }
   }
 
+  // Takes up to kBatch datagrams with one recvmmsg and writes the IPv4 ones to the device.
   void FromLink() {
-    for (int i = 0; i < kBatch; ++i) {
-      const ssize_t n = recv(udp_, buf_.data(), buf_.size(), MSG_DONTWAIT);
-      if (n < 0) return;
+    for (mmsghdr& m : batch_.msg) m.msg_hdr.msg_iov->iov_len = kMaxPacket;
+    const int n = recvmmsg(udp_, batch_.msg, kBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n; ++i) {
+      const std::uint8_t* p = batch_.Data(i);
+      const std::size_t len = batch_.msg[i].msg_len;
       ++to_kernel.received;
-      if (!IsIPv4(buf_.data(), n)) {
+      if (!IsIPv4(p, static_cast<ssize_t>(len))) {
         ++to_kernel.ignored;
         continue;
       }
       // The kernel checks the packet like any arrival and drops a broken one on its own.
-      Count(to_kernel, write(tun_.fd(), buf_.data(), n) == n, n);
+      Count(to_kernel, write(tun_.fd(), p, len) == static_cast<ssize_t>(len), p, len);
     }
   }
 
-  void Count(Counters& c, bool ok, ssize_t n) {
+  void Count(Counters& c, bool ok, const std::uint8_t* p, std::size_t n) {
     if (!ok) {
       ++c.errors;
       return;
     }
     ++c.forwarded;
-    if (pcap_ != nullptr) pcap_->Record(std::span(buf_.data(), static_cast<std::size_t>(n)));
+    if (pcap_ != nullptr) pcap_->Record(std::span(p, n));
   }
 
   tunlink::TunDevice& tun_;
   int udp_;
   sockaddr_in peer_;
   linktools::PcapWriter* pcap_;
-  std::vector<std::uint8_t> buf_;
+  PacketBatch batch_;
 };
 
 [[noreturn]] void Fail(const std::string& message) {
