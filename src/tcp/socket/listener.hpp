@@ -19,8 +19,11 @@ namespace tcp::socket {
 struct VTCPConn;
 
 // Half-open connections one listener keeps; a SYN beyond them drops the oldest, so that a
-// flood of SYNs that are never completed cannot keep a real client out.
-inline constexpr std::size_t kHalfOpenBacklog = 128;
+// flood of SYNs that are never completed cannot keep a real client out. A client that opens
+// thousands of connections at once (as the kernel does from non-blocking connects) has many
+// SYNs on the way before the first ACK comes back: at 128 the oldest of them, already answered,
+// were dropped and their peers left with connections the node had forgotten.
+inline constexpr std::size_t kHalfOpenBacklog = 1024;
 
 class VTCPListener {
  public:
