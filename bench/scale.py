@@ -77,14 +77,8 @@ def node_to_node(conftest, scale, work, count, idle_seconds, timeout):
         start = time.monotonic()
         scale.open_many(h1, h2, "10.0.0.2", PORT, lsid, count, timeout)
         opened = time.monotonic() - start
-        _, t1 = scale.listing(h1, count, timeout)
-        _, t2 = scale.listing(h2, count + 1, timeout)
-        pairs = scale.pair_up(t1, t2, "10.0.0.1")
-        there = [(c, s, f"to-h2-{p}") for c, s, p in pairs]
-        back = [(s, c, f"to-h1-{p}") for c, s, p in pairs]
         start = time.monotonic()
-        ok = scale.exchange(h1, h2, there, timeout) == [t for _, _, t in there]
-        ok = scale.exchange(h2, h1, back, timeout) == [t for _, _, t in back] and ok
+        pairs, ok = scale.lines_both_ways(h1, h2, count, timeout)
         exchanged = time.monotonic() - start
         ls = {"h1": scale.listing(h1, count, timeout)[0],
               "h2": scale.listing(h2, count + 1, timeout)[0]}
@@ -123,17 +117,9 @@ def kernel_to_node(conftest, scale, work, count, idle_seconds, timeout):
         scale.wait_count(r1, mark, f"New connection on socket {lsid} => created new socket ",
                          count, timeout)
         opened = time.monotonic() - start
-        _, table = scale.listing(r1, count + 1, timeout)
-        conns = [(sid, rport) for sid, _, _, raddr, rport, st in table
-                 if raddr == kernelnet.KERNEL and st == "ESTABLISHED"]
         start = time.monotonic()
-        read = scale.batch(r1, [f"r {sid} {len(f'k{p}')} y" for sid, p in conns], "Read ",
-                           timeout)
-        ok = [t for _, t in scale.READ.findall(read)] == [f"k{p}" for _, p in conns]
-        scale.batch(r1, [f"s {sid} n{p}" for sid, p in conns], "Wrote ", timeout)
-        differ = clients.receive(lambda s: f"n{s.getsockname()[1]}", timeout)
+        conns, ok = scale.kernel_bytes_both_ways(r1, clients, kernelnet.KERNEL, timeout)
         exchanged = time.monotonic() - start
-        ok = ok and not differ
         ls = {"r1": scale.listing(r1, count + 1, timeout)[0]}
         report(f"{count} connections kernel -> r1 through tunlink: opened in {opened:.1f} s, "
                f"{len(conns)} ESTABLISHED on r1, a few bytes each way in {exchanged:.1f} s"

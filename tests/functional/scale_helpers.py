@@ -72,6 +72,34 @@ def exchange(sender, receiver, transfers, timeout):
     return [text for _, text in READ.findall(out)]
 
 
+def lines_both_ways(h1, h2, count, timeout):
+    """h1 has `count` connections to h2's listener: both list them (every row), then a line goes
+    over each, h1 -> h2 and back. Returns (pairs found ESTABLISHED on both ends, whether every
+    line arrived as sent)."""
+    _, h1_table = listing(h1, count, timeout)
+    _, h2_table = listing(h2, count + 1, timeout)
+    pairs = pair_up(h1_table, h2_table, h1_table[0][1])
+    there = [(c, s, f"to-h2-{port}") for c, s, port in pairs]
+    back = [(s, c, f"to-h1-{port}") for c, s, port in pairs]
+    ok = exchange(h1, h2, there, timeout) == [text for _, _, text in there]
+    ok = exchange(h2, h1, back, timeout) == [text for _, _, text in back] and ok
+    return pairs, ok
+
+
+def kernel_bytes_both_ways(node, clients, kernel_ip, timeout):
+    """The node lists its connections (every row, its listener too), reads what each
+    KernelClients socket sent and answers "n<port>". Returns (the connections from kernel_ip
+    found ESTABLISHED as [(sid, port)], whether every text arrived as sent both ways)."""
+    _, table = listing(node, len(clients.sockets) + 1, timeout)
+    conns = [(sid, rport) for sid, _, _, raddr, rport, st in table
+             if raddr == kernel_ip and st == "ESTABLISHED"]
+    out = batch(node, [f"r {sid} {len(f'k{port}')} y" for sid, port in conns], "Read ", timeout)
+    ok = [text for _, text in READ.findall(out)] == [f"k{port}" for _, port in conns]
+    batch(node, [f"s {sid} n{port}" for sid, port in conns], "Wrote ", timeout)
+    differ = clients.receive(lambda s: f"n{s.getsockname()[1]}", timeout)
+    return conns, ok and not differ
+
+
 def raise_open_files(count):
     """Lets this process hold `count` more descriptors (up to the hard limit)."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
