@@ -15,6 +15,7 @@
 #include "ipstack/ipstack.hpp"
 #include "ipstack/output_batch.hpp"
 #include "util/input_batch.hpp"
+#include "util/receive_buffer.hpp"
 #include "util/sockaddr.hpp"
 #include "util/strfmt.hpp"
 
@@ -62,6 +63,7 @@ std::unique_ptr<Interface> Interface::NewInterface(const std::string& name,
     log.WithError("listen udp4 " + bindAddr + ": bind: " + ErrnoText(err))
         .Fatal("Could not bind to address");
   }
+  util::WidenReceiveBuffer(fd);
   auto iface = std::make_unique<Interface>(name, assignedIP, assignedPrefix);
   iface->Conn = fd;
   return iface;

@@ -58,11 +58,19 @@ def build_ip(src, dst, payload, proto=6, ttl=16):
     return header[:10] + struct.pack("!H", checksum(header)) + header[12:] + payload
 
 
+SO_RCVBUFFORCE = 33  # Linux; a privileged process may pass net.core.rmem_max
+
+
 class RawPeer:
     """Owns the UDP endpoint of a neighbour `my_ip` of the node at `node_endpoint`."""
 
     def __init__(self, my_endpoint, node_endpoint, my_ip, node_ip):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # Room for the node's answers to a flood of segments, read only afterwards.
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.sock.bind(my_endpoint)
         self.node_endpoint = node_endpoint
         self.my_ip, self.node_ip = my_ip, node_ip

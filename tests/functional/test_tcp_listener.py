@@ -3,6 +3,7 @@
 import pytest
 
 from conftest import build_net, udp_endpoint
+from scale_helpers import listing
 from tcp_helpers import connect, listen, read_exact, send, socket_rows
 from tcp_wire import SYN, SYN_ACK, RawPeer
 
@@ -44,22 +45,25 @@ def test_a_client_that_never_completes_does_not_hold_up_another(server_peer_clie
     assert half_open_rows(h1) == [(1, "10.0.0.1", 9999, "10.0.0.2", 40000, "SYN_RECEIVED")]
 
 
-def test_a_real_client_gets_in_after_200_half_open_syns(server_peer_client):
+BACKLOG = 1024  # half-open connections a listener keeps
+
+
+def test_a_real_client_gets_in_after_a_flood_of_half_open_syns(server_peer_client):
     h1, peer, h2 = server_peer_client
     lsid = listen(h1, 9999)
     mark = len(h1.stderr())
-    for i in range(200):
+    flood = BACKLOG + 50
+    for i in range(flood):
         peer.send(20000 + i, 9999, 1000 * i, 0, SYN)
-    # The last SYN is answered like the first: the flood has been taken in.
-    peer.expect(lambda s: s.flags == SYN_ACK and s.dport == 20199)
+    # The last SYN that fits is answered like the first. The ones beyond the backlog are ignored
+    # while the oldest half-open connection is recent, and push it out once it is not (logged).
+    peer.expect(lambda s: s.flags == SYN_ACK and s.dport == 20000 + BACKLOG - 1, timeout=30)
 
+    # So is the real client's SYN: it gets in at once or when it is sent again.
     server_sid, client_sid = connect(h1, h2, "10.0.0.1", 9999, lsid)
-    assert server_sid == 201
     send(h2, client_sid, "through")
     assert read_exact(h1, server_sid, 7) == "through"
-    # The oldest half-open connections made room for the newer ones and the real client, each
-    # one logged.
-    out = h1.run("ls", "20199 SYN_RECEIVED\n")
-    ports = [int(line.split()[4]) for line in out.splitlines() if line.endswith("SYN_RECEIVED")]
-    assert ports == list(range(200 - 127 + 20000, 20200))
-    assert h1.stderr(mark).count("half-open connection dropped") == 201 - 128
+    _, table = listing(h1, 1 + BACKLOG)  # the listener, a full backlog but one, the client
+    half_open = [r[4] for r in table if r[5] == "SYN_RECEIVED"]
+    assert len(half_open) == BACKLOG - 1 and set(half_open) <= set(range(20000, 20000 + flood))
+    h1.expect_err("half-open connection dropped for a newer one", start=mark)

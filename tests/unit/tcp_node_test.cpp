@@ -346,20 +346,48 @@ TEST_F(DemuxTest, ClientsAreAcceptedInTheOrderTheirHandshakesEnd) {
   EXPECT_EQ(proto::VAccept(*l).second, proto::ErrConnectionClosed);
 }
 
-TEST_F(DemuxTest, AFullBacklogDropsTheOldestHalfOpenConnection) {
-  auto l = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), kLocalPort, 2);
-  ASSERT_TRUE(node.SocketTable.AddListener(l));
-  Deliver(FromPort(5001, packet::SYN, 100));
-  Deliver(FromPort(5002, packet::SYN, 200));
-  Deliver(FromPort(5003, packet::SYN, 300));
-  EXPECT_EQ(l->HalfOpenCount(), 2u);
-  EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, 5001}), nullptr);
-  ASSERT_NE(node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, 5003}), nullptr);
-  // The dropped one ends silently: the accept loop hears only of the others.
-  Deliver(FromPort(5003, packet::ACK, 301, Sent()[2].Seq + 1));
-  auto [conn, err] = proto::VAccept(*l);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(conn->SID, 3);
+// A full backlog pushes out its oldest half-open connection once that one is older than the
+// grace, and ignores the SYN while it is younger (its ACK is likely on the way).
+TEST_F(DemuxTest, AFullBacklogDropsTheOldestHalfOpenConnectionOnlyPastTheGrace) {
+  struct Case {
+    const char* name;
+    util::Clock::duration grace;
+    std::uint16_t dropped, kept;  // client ports
+    std::uint32_t kept_next;      // the kept client's sequence number after its SYN
+    std::size_t synacks;          // SYN+ACKs sent in all
+    std::size_t kept_synack;      // the kept client's among them
+  };
+  const Case cases[] = {
+      {"oldest past the grace", util::Clock::duration::zero(), 5001, 5003, 301, 3, 2},
+      {"all within the grace", std::chrono::hours(1), 5003, 5001, 101, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.SocketTable.SockTable.clear();
+    node.SocketTable.ByIdentifier.clear();
+    sent.clear();
+    auto l = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), kLocalPort, 2, c.grace);
+    ASSERT_TRUE(node.SocketTable.AddListener(l));
+    Deliver(FromPort(5001, packet::SYN, 100));
+    Deliver(FromPort(5002, packet::SYN, 200));
+    Deliver(FromPort(5003, packet::SYN, 300));
+    EXPECT_EQ(l->HalfOpenCount(), 2u);
+    EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, c.dropped}), nullptr);
+    auto kept = node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, c.kept});
+    ASSERT_NE(kept, nullptr);
+    // The dropped one ends silently: the accept loop hears only of the others.
+    std::vector<Wire> synacks;
+    for (const Wire& w : Sent()) {
+      if (w.Flags == packet::SYN_ACK) synacks.push_back(w);
+    }
+    ASSERT_EQ(synacks.size(), c.synacks);
+    Deliver(FromPort(c.kept, packet::ACK, c.kept_next, synacks[c.kept_synack].Seq + 1));
+    auto [conn, err] = proto::VAccept(*l);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(conn, kept);
+    l->Close();
+    node.SocketTable.RemoveListener(l->SID);
+  }
 }
 
 // The whole server side on real tasks: the accept waits while the demultiplexer delivers.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/receive_buffer.hpp"
+
 namespace linktools {
 
 int BindUdpOrExit(const char* program, const util::AddrPort& endpoint) {
@@ -18,6 +20,7 @@ int BindUdpOrExit(const char* program, const util::AddrPort& endpoint) {
                  std::strerror(errno));
     std::exit(1);
   }
+  util::WidenReceiveBuffer(fd);
   return fd;
 }
 

@@ -16,6 +16,8 @@ namespace tunlink {
 
 namespace {
 
+constexpr int kTxQueueLength = 16384;
+
 std::string Reason(int err) {
   std::string text = std::strerror(err);
   if (err == EPERM || err == EACCES) text += " (network devices need CAP_NET_ADMIN: run as root)";
@@ -83,6 +85,11 @@ bool TunDevice::Configure(util::Addr address, int bits, std::string* err) {
   ifr = Request(name_);
   ifr.ifr_netmask = ToSockaddr(Mask(bits));
   if (::ioctl(control_, SIOCSIFNETMASK, &ifr) != 0) return Fail("set the netmask", err);
+  // The kernel queues what it sends while tunlink relays; at the default 500 packets a burst
+  // of thousands of connections sending at once is cut short and has to be retransmitted.
+  ifr = Request(name_);
+  ifr.ifr_qlen = kTxQueueLength;
+  if (::ioctl(control_, SIOCSIFTXQLEN, &ifr) != 0) return Fail("set the queue length", err);
   ifr = Request(name_);
   if (::ioctl(control_, SIOCGIFFLAGS, &ifr) != 0) return Fail("read the flags", err);
   ifr.ifr_flags |= IFF_UP | IFF_RUNNING;

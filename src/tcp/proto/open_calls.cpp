@@ -6,6 +6,7 @@
 #include "tcp/proto/driver.hpp"
 #include "tcp/proto/errors.hpp"
 #include "tcp/proto/isn_generator.hpp"
+#include "util/clock.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
@@ -77,8 +78,10 @@ void OpenForClient(info::NodeInfo& node, const std::shared_ptr<VTCPListener>& li
   conn->Listener = listener;
   // Another interface's reader delivered the same SYN first: that client has its connection.
   if (!node.SocketTable.AddConn(conn)) return;
-  VTCPListener::Admission admission = listener->AddHalfOpen(conn);
-  if (!admission.Admitted) {  // the listener was closed meanwhile
+  VTCPListener::Admission admission = listener->AddHalfOpen(conn, util::Clock::now());
+  // The listener was closed meanwhile, or its backlog is full of recent ones: the client sends
+  // its SYN again.
+  if (!admission.Admitted) {
     RemoveConnection(node, conn);
     return;
   }

@@ -31,7 +31,8 @@ std::pair<std::shared_ptr<tcp::socket::VTCPConn>, util::Error> VAccept(
 // A client's SYN to a listening port that no connection holds: takes a SID, makes the client's
 // half-open connection (SYN_RECEIVED) and sends the SYN+ACK; its handshake ends on its own
 // schedule and then goes to the listener. When the listener's backlog is full, the oldest
-// half-open connection is dropped (logged). Never waits.
+// half-open connection is dropped (logged), or the SYN ignored while they are all recent. Never
+// waits.
 void OpenForClient(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPListener>& listener,
                    const tcp::socket::SocketIdentifier& client, const packet::TcpPacket& syn);
 

@@ -4,23 +4,26 @@
 
 namespace tcp::socket {
 
-VTCPListener::Admission VTCPListener::AddHalfOpen(const std::shared_ptr<VTCPConn>& conn) {
+VTCPListener::Admission VTCPListener::AddHalfOpen(const std::shared_ptr<VTCPConn>& conn,
+                                                  util::Clock::time_point now) {
   std::lock_guard<std::mutex> g(mtx_);
   Admission a;
   if (closed_) return a;
-  a.Admitted = true;
   if (half_open_.size() >= backlog_) {
-    a.Dropped = std::move(half_open_.front());
+    if (now - half_open_.front().Since < grace_) return a;
+    a.Dropped = std::move(half_open_.front().Conn);
     half_open_.pop_front();
   }
-  half_open_.push_back(conn);
+  a.Admitted = true;
+  half_open_.push_back({conn, now});
   return a;
 }
 
 void VTCPListener::HandshakeEnded(const std::shared_ptr<VTCPConn>& conn, OpenOutcome how) {
   {
     std::lock_guard<std::mutex> g(mtx_);
-    auto it = std::find(half_open_.begin(), half_open_.end(), conn);
+    auto it = std::find_if(half_open_.begin(), half_open_.end(),
+                           [&](const HalfOpen& h) { return h.Conn == conn; });
     if (it == half_open_.end()) return;
     half_open_.erase(it);
     if (closed_) return;

@@ -13,19 +13,27 @@
 #include <optional>
 
 #include "tcp/socket/open_outcome.hpp"
+#include "util/clock.hpp"
 
 namespace tcp::socket {
 
 struct VTCPConn;
 
-// Half-open connections one listener keeps; a SYN beyond them drops the oldest, so that a
-// flood of SYNs that are never completed cannot keep a real client out.
-inline constexpr std::size_t kHalfOpenBacklog = 128;
+// Half-open connections one listener keeps. A SYN beyond them pushes out the oldest, so that a
+// flood of SYNs that are never completed cannot keep a real client out, but only one older than
+// kHalfOpenGrace: a younger one has most likely had its SYN+ACK answered, the ACK on the way.
+// A SYN that finds only younger ones is ignored, and its sender sends it again. A client that
+// opens thousands of connections at once (the kernel from non-blocking connects) has that many
+// SYNs on the way before the first ACK comes back; pushing those out left its peers with
+// connections the node had forgotten.
+inline constexpr std::size_t kHalfOpenBacklog = 1024;
+inline constexpr util::Clock::duration kHalfOpenGrace = std::chrono::seconds(1);
 
 class VTCPListener {
  public:
-  VTCPListener(std::uint16_t sid, std::uint16_t port, std::size_t backlog = kHalfOpenBacklog)
-      : SID(sid), LocalPort(port), backlog_(backlog) {}
+  VTCPListener(std::uint16_t sid, std::uint16_t port, std::size_t backlog = kHalfOpenBacklog,
+               util::Clock::duration grace = kHalfOpenGrace)
+      : SID(sid), LocalPort(port), backlog_(backlog), grace_(grace) {}
   VTCPListener(const VTCPListener&) = delete;
   VTCPListener& operator=(const VTCPListener&) = delete;
 
@@ -33,11 +41,12 @@ class VTCPListener {
   const std::uint16_t LocalPort;
 
   struct Admission {
-    bool Admitted = false;              // false once the listener is closed
+    // false once the listener is closed, or while the backlog holds only young ones
+    bool Admitted = false;
     std::shared_ptr<VTCPConn> Dropped;  // the oldest half-open one, pushed out to make room
   };
-  // Keeps a new half-open connection.
-  Admission AddHalfOpen(const std::shared_ptr<VTCPConn>& conn);
+  // Keeps a new half-open connection, made at `now`.
+  Admission AddHalfOpen(const std::shared_ptr<VTCPConn>& conn, util::Clock::time_point now);
 
   // The handshake of `conn` ended. A connection that is half-open here is queued for the accept
   // loop with its outcome; any other (dropped for room, or the listener closed) is ignored.
@@ -57,12 +66,18 @@ class VTCPListener {
   std::size_t HalfOpenCount() const;
 
  private:
+  struct HalfOpen {
+    std::shared_ptr<VTCPConn> Conn;
+    util::Clock::time_point Since;
+  };
+
   const std::size_t backlog_;
+  const util::Clock::duration grace_;
   mutable std::mutex mtx_;
   std::condition_variable cv_;
   bool closed_ = false;
-  std::deque<std::shared_ptr<VTCPConn>> half_open_;  // oldest first
-  std::deque<Ended> ended_;                          // in the order the handshakes ended
+  std::deque<HalfOpen> half_open_;  // oldest first
+  std::deque<Ended> ended_;         // in the order the handshakes ended
 };
 
 }  // namespace tcp::socket
