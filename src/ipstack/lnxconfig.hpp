@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/error.hpp"
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 
 namespace ipstack {
 
@@ -46,6 +46,6 @@ struct IPConfig {
 };
 
 // Reads the file at `path`. Errors: "Unable to open file", or "Parse error on line %d:  %s".
-std::pair<std::optional<IPConfig>, util::Error> ParseConfig(const std::string& path);
+util::Result<IPConfig> ParseConfig(const std::string& path);
 
 }  // namespace ipstack

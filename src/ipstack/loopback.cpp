@@ -25,6 +25,7 @@ thread_local std::deque<Looped>* t_loopback = nullptr;
 
 void IPStack::handleInput(IPPacket& packet) {
   if (t_loopback != nullptr) {
+    packet.OwnPayload();  // its sender's bytes are gone by the time it is handled
     t_loopback->push_back(Looped{this, std::move(packet)});
     return;
   }

@@ -75,13 +75,14 @@ std::optional<long long> streamFile(int fd, const std::string& filename, info::N
     }
     for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += kSendChunk) {
       const std::size_t len = std::min(kSendChunk, static_cast<std::size_t>(n) - at);
-      auto [written, err] =
+      const util::Result<int> written =
           proto::VWrite(node, conn, std::span<const std::uint8_t>(block + at, len));
-      if (err) {
-        util::Printf("Sendfile error: %s after %lld bytes\n", err.Text().c_str(), total + written);
+      if (!written) {
+        util::Printf("Sendfile error: %s after %lld bytes\n", written.error().Text().c_str(),
+                     total);
         return std::nullopt;
       }
-      total += written;
+      total += *written;
     }
   }
 }
@@ -111,14 +112,15 @@ void receiveInto(const std::string& filename, info::NodeInfo& node,
     filled = 0;
   };
   for (;;) {
-    auto [n, err] = proto::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
-    if (err == proto::ErrEOF) break;
-    if (err) {
-      util::Print("Recvfile error: " + err.Text() + "\n");
+    const util::Result<int> n =
+        proto::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
+    if (!n && n.error() == proto::ErrEOF) break;
+    if (!n) {
+      util::Print("Recvfile error: " + n.error().Text() + "\n");
       return;
     }
-    total += static_cast<std::size_t>(n);
-    filled += static_cast<std::size_t>(n);
+    total += static_cast<std::size_t>(*n);
+    filled += static_cast<std::size_t>(*n);
     if (block.size() - filled < kRecvChunk) flush();
   }
   flush();
@@ -130,7 +132,7 @@ void receiveInto(const std::string& filename, info::NodeInfo& node,
 
 }  // namespace
 
-util::Error SendFileCommand(const Args& args) {
+util::Result<void> SendFileCommand(const Args& args) {
   if (args.size() < 3) {
     util::Print("Usage: sf <filename> <ip> <port>\n");
     return {};
@@ -149,7 +151,7 @@ util::Error SendFileCommand(const Args& args) {
   return {};
 }
 
-util::Error RecvFileCommand(const Args& args) {
+util::Result<void> RecvFileCommand(const Args& args) {
   if (args.size() != 2) {
     util::Print("Usage: rf <filename> <port>\n");
     return {};
@@ -165,13 +167,13 @@ util::Error RecvFileCommand(const Args& args) {
 
 void DoSendFile(std::string filename, std::string address, std::uint16_t port, info::NodeInfo& node,
                 std::string cc_algo) {
-  auto [sid, err] = proto::VConnect(address, port, node);
-  if (err) {
-    util::Print("Sendfile error: " + err.Text() + "\n");
+  const util::Result<std::uint16_t> sid = proto::VConnect(address, port, node);
+  if (!sid) {
+    util::Print("Sendfile error: " + sid.error().Text() + "\n");
     return;
   }
   // Kept for the whole transfer: the record stays usable after the table refresh removed it.
-  std::shared_ptr<VTCPConn> conn = node.SocketTable.FindConn(sid);
+  std::shared_ptr<VTCPConn> conn = node.SocketTable.FindConn(*sid);
   if (!conn) {
     util::Print("Sendfile error: " + proto::ErrConnectionClosed.Text() + "\n");
     return;
@@ -199,25 +201,25 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
 }
 
 void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) {
-  auto [listener, listen_err] = proto::VListen(port, node);
-  if (listen_err) {
-    util::Print("Recvfile error: " + listen_err.Text() + "\n");
+  const auto listener = proto::VListen(port, node);
+  if (!listener) {
+    util::Print("Recvfile error: " + listener.error().Text() + "\n");
     return;
   }
   util::slog::Info("recvfile: listening for connections...");
-  auto [conn, accept_err] = proto::VAccept(*listener);
-  if (accept_err) {
+  const auto conn = proto::VAccept(**listener);
+  if (!conn) {
     // Closed by the operator (then already gone from the tables), or the client's handshake
     // never completed.
-    util::Print("Recvfile error: " + accept_err.Text() + "\n");
-    closeListener(node, *listener);
+    util::Print("Recvfile error: " + conn.error().Text() + "\n");
+    closeListener(node, **listener);
     return;
   }
   util::Print("recvfile: client connected!\n");
 
-  receiveInto(filename, node, conn);
-  proto::VCloseConn(node, conn);
-  closeListener(node, *listener);
+  receiveInto(filename, node, *conn);
+  proto::VCloseConn(node, *conn);
+  closeListener(node, **listener);
 }
 
 }  // namespace tcpcommands
