@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -98,17 +99,20 @@ void closeListener(info::NodeInfo& node, tcp::socket::VTCPListener& listener) {
 // close as usual; the failure is reported after the byte count.
 void receiveInto(const std::string& filename, info::NodeInfo& node,
                  const std::shared_ptr<VTCPConn>& conn) {
-  // Named variables rather than a structured binding: the lambda below captures them.
-  auto created = StagedFile::Create(filename);
-  auto& file = created.first;
-  auto& file_err = created.second;
+  util::Result<std::unique_ptr<StagedFile>> created = StagedFile::Create(filename);
+  std::unique_ptr<StagedFile> file = created ? std::move(*created) : nullptr;
+  // The file's first failure; after it the stream is only read.
+  std::optional<util::Error> file_err;
+  if (!created) file_err = created.error();
   // Reads of at most 4096 bytes gather in a block that goes to the file in one write.
   std::vector<std::uint8_t> block(kFileBlock);
   std::size_t filled = 0;
   std::size_t total = 0;
   auto flush = [&] {
-    if (file_err.empty() && filled != 0) file_err = file->Write({block.data(), filled});
-    if (!file_err.empty()) file.reset();  // frees the disk space at once
+    if (!file_err && filled != 0) {
+      if (auto written = file->Write({block.data(), filled}); !written) file_err = written.error();
+    }
+    if (file_err) file.reset();  // frees the disk space at once
     filled = 0;
   };
   for (;;) {
@@ -126,8 +130,10 @@ void receiveInto(const std::string& filename, info::NodeInfo& node,
   flush();
   util::slog::Info("connection closed, ending recvfile");
   util::Printf("recvfile done:  read %zu bytes total\n", total);
-  if (file_err.empty()) file_err = file->Commit();
-  if (!file_err.empty()) util::Print("Recvfile error: " + file_err + "\n");
+  if (!file_err) {
+    if (auto committed = file->Commit(); !committed) file_err = committed.error();
+  }
+  if (file_err) util::Print("Recvfile error: " + file_err->Text() + "\n");
 }
 
 }  // namespace
