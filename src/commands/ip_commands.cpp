@@ -82,7 +82,7 @@ util::Result<void> SendCommand(const std::vector<std::string>& args) {
   return {};
 }
 
-util::Result<void> TestPacketHandler(ipstack::Interface*, ipstack::IPPacket& packet) {
+util::Result<void> TestPacketHandler(ipstack::IPPacket& packet) {
   const ipv4header::IPv4Header& h = packet.Header;
   // The payload goes out byte for byte (a %s would stop at a zero byte).
   std::string line = util::Sprintf("Received test packet: Src: %s, Dst: %s, TTL:  %d, Data:  ",

@@ -26,6 +26,6 @@ util::Result<void> DownCommand(const std::vector<std::string>& args);
 util::Result<void> SendCommand(const std::vector<std::string>& args);
 
 // Prints "Received test packet: ..." for every test packet delivered to this node.
-util::Result<void> TestPacketHandler(ipstack::Interface* iface, ipstack::IPPacket& packet);
+util::Result<void> TestPacketHandler(ipstack::IPPacket& packet);
 
 }  // namespace commands

@@ -101,7 +101,7 @@ void IPStack::HandlePacket(IPPacket& packet) {
       SendDestinationUnreachable(packet, icmp::kProtocolUnreachable);
       return;
     }
-    (*handler)(nullptr, packet);
+    (*handler)(packet);
     return;
   }
   const util::Result<int> sent = sendPacket(packet);

@@ -26,8 +26,10 @@ namespace ipstack {
 
 class IPStack;
 
-// A protocol handler: the stack passes no interface (nullptr) and ignores the result.
-using PacketHandler = std::function<util::Result<void>(Interface*, IPPacket&)>;
+// A protocol handler for the packets delivered to the node (the arrival interface is the
+// packet's FromInterface; none for a packet the node sent itself). The stack ignores the
+// result.
+using PacketHandler = std::function<util::Result<void>(IPPacket&)>;
 
 inline constexpr std::uint8_t kDefaultTTL = 32;
 

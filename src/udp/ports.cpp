@@ -12,7 +12,7 @@ namespace udp {
 const util::Error ErrPortInUse(util::ErrorCode::kUdpPortInUse, "port already in use");
 
 Ports::Ports(ipstack::IPStack& stack) : stack_(stack) {
-  stack.RegisterHandler(kProtocol, [this](ipstack::Interface*, ipstack::IPPacket& packet) {
+  stack.RegisterHandler(kProtocol, [this](ipstack::IPPacket& packet) {
     handle(packet);
     return util::Result<void>();
   });
@@ -24,11 +24,6 @@ util::Result<void> Ports::Bind(std::uint16_t port, Receiver receiver) {
   if (!added) return util::Unexpected(ErrPortInUse);
   it->second = std::make_shared<const Receiver>(std::move(receiver));
   return {};
-}
-
-void Ports::Unbind(std::uint16_t port) {
-  std::lock_guard<std::mutex> g(mtx_);
-  bound_.erase(port);
 }
 
 void Ports::handle(ipstack::IPPacket& packet) {

@@ -39,7 +39,6 @@ class Ports {
   Ports& operator=(const Ports&) = delete;
 
   util::Result<void> Bind(std::uint16_t port, Receiver receiver);
-  void Unbind(std::uint16_t port);
 
   // Sends one datagram from `srcPort` to `dst`:`dstPort`, with the address of the interface the
   // route to `dst` leaves as its source.

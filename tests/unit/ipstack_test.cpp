@@ -37,8 +37,7 @@ struct Recorder {
   std::condition_variable cv;
   std::deque<Delivered> got;
   ipstack::PacketHandler Handler() {
-    return [this](ipstack::Interface* iface, IPPacket& p) {
-      EXPECT_EQ(iface, nullptr);
+    return [this](IPPacket& p) {
       {
         std::lock_guard<std::mutex> g(mtx);
         got.push_back(Delivered{p.Header.Src, p.Header.Dst, p.Header.TTL, p.Header.Protocol,
@@ -138,7 +137,7 @@ TEST(IPStack, PacketsSentToSelfWhileHandlingWaitForTheCurrentHandlingInOrder) {
   std::vector<std::string> events;  // touched only by the sending task
   const std::thread::id sender = std::this_thread::get_id();
   bool otherThread = false;
-  n.stack->RegisterHandler(0, [&](ipstack::Interface*, ipstack::IPPacket& p) {
+  n.stack->RegisterHandler(0, [&](ipstack::IPPacket& p) {
     const std::string text(p.Payload.begin(), p.Payload.end());
     otherThread |= std::this_thread::get_id() != sender;
     events.push_back("begin " + text);

@@ -27,7 +27,7 @@ void StartNode(ipstack::IPStack* stack, info::NodeInfo* node);
 info::NodeInfo& Node();
 
 // The IP layer's handler for protocol 6.
-util::Result<void> TCPPacketHandler(ipstack::Interface* iface, ipstack::IPPacket& packet);
+util::Result<void> TCPPacketHandler(ipstack::IPPacket& packet);
 
 // Registers ls, a, c, s, r, sf, rf, sd and cl.
 void RegisterCommands(repl::Repl& repl);
