@@ -84,7 +84,7 @@ util::Result<int> IPStack::sendPacket(IPPacket& packet) {
   return iface->SendToNeighbor(route->NextHop, out.first(*hlen), packet.Payload, packet.Storage);
 }
 
-void IPStack::HandlePacket(IPPacket& packet) {
+void IPStack::handlePacket(IPPacket& packet) {
   ipv4header::IPv4Header& h = packet.Header;
   // Link-scope datagrams are sent with TTL 1 (RIP's among them) and never leave the link.
   const bool linkScope = IsLinkScope(h.Dst);

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "ipstack/forwarding.hpp"
@@ -58,7 +57,6 @@ class IPStack {
   void SendDestinationUnreachable(const IPPacket& dropped, std::uint8_t code);
   void RegisterHandler(std::uint8_t protocol, PacketHandler handler);
   bool IsLocalIP(const util::Addr& addr) const;
-  void HandlePacket(IPPacket& packet);
 
   util::Result<void> EnableInterface(const std::string& name);
   util::Result<void> DisableInterface(const std::string& name);
@@ -91,12 +89,15 @@ class IPStack {
 
   // Route resolution for `destination`: the outgoing interface and next hop.
   util::Result<Route> lookupRoute(const util::Addr& destination) const;
-  // Routes and emits one packet (local delivery on the calling task).
-  util::Result<int> sendPacket(IPPacket& packet);
-  util::Result<Interface*> getInterfaceByName(const std::string& name) const;
 
  private:
   IPStack();
+  // Routes and emits one packet (local delivery on the calling task).
+  util::Result<int> sendPacket(IPPacket& packet);
+  util::Result<Interface*> getInterfaceByName(const std::string& name) const;
+  // Decrements the TTL, then hands the packet to its protocol's handler when it is for this
+  // node, or forwards it.
+  void handlePacket(IPPacket& packet);
   util::Result<void> setInterfaceEnabled(const std::string& name, bool enabled);
   // Handles `packet` as input on the calling task, then every packet that the handling sent to
   // the node's own addresses (the loopback queue), in order.

@@ -2,10 +2,8 @@
 // The network configuration file: interfaces, neighbours, static routes and the routing
 // settings.
 
-#include <optional>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "util/netaddr.hpp"

@@ -31,11 +31,11 @@ void IPStack::handleInput(IPPacket& packet) {
   }
   std::deque<Looped> queue;
   t_loopback = &queue;
-  HandlePacket(packet);
+  handlePacket(packet);
   while (!queue.empty()) {
     Looped next = std::move(queue.front());
     queue.pop_front();
-    next.stack->HandlePacket(next.packet);
+    next.stack->handlePacket(next.packet);
   }
   t_loopback = nullptr;
 }

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 #include "tcp/packet/checksum.hpp"
 #include "util/netaddr.hpp"

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-#include <utility>
 
 #include "tcp/info/info.hpp"
 #include "tcp/socket/conn.hpp"

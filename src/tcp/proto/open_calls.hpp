@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "tcp/info/info.hpp"
 #include "tcp/socket/conn.hpp"

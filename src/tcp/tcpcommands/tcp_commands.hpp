@@ -10,7 +10,6 @@
 
 namespace ipstack {
 class IPStack;
-class Interface;
 }  // namespace ipstack
 
 namespace repl {
@@ -20,7 +19,7 @@ class Repl;
 namespace tcpcommands {
 
 // Records the IP layer and the node context for the handlers, registers the protocol-6
-// handler, starts the sequence-number clock, the table refresh and the IP sender task.
+// handler, starts the sequence-number clock and the table refresh.
 void StartNode(ipstack::IPStack* stack, info::NodeInfo* node);
 
 // The node context recorded by StartNode.
