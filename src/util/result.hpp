@@ -42,18 +42,30 @@ class BadResultAccess : public std::exception {
 };
 
 template <class T>
+class Result;
+
+namespace detail {
+// What a Result<T> is made from as its value: anything T is made from, except Results and
+// errors on their way in.
+template <class U, class T>
+concept ValueFor =
+    std::is_constructible_v<T, U> && !std::is_same_v<std::remove_cvref_t<U>, Result<T>> &&
+    !std::is_same_v<std::remove_cvref_t<U>, Unexpected>;
+}  // namespace detail
+
+template <class T>
 class Result {
  public:
   using value_type = T;
   using error_type = Error;
 
-  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
-  template <class U = T>
-  requires(std::is_constructible_v<T, U> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-           !std::is_same_v<std::remove_cvref_t<U>, Unexpected>) Result(U&& value)
-      : v_(std::in_place_index<0>, std::forward<U>(value)) {}                   // NOLINT: implicit
-  Result(const Unexpected& u) : v_(std::in_place_index<1>, u.error()) {}        // NOLINT
-  Result(Unexpected&& u) : v_(std::in_place_index<1>, std::move(u).error()) {}  // NOLINT
+  // The constructors are implicit, as std::expected's are: a function returns its value or
+  // Unexpected(error) as they are.
+  Result() : v_(std::in_place_index<0>) {}
+  template <detail::ValueFor<T> U = T>
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  Result(const Unexpected& u) : v_(std::in_place_index<1>, u.error()) {}
+  Result(Unexpected&& u) : v_(std::in_place_index<1>, std::move(u).error()) {}
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -104,8 +116,8 @@ class Result<void> {
   using error_type = Error;
 
   Result() = default;
-  Result(const Unexpected& u) : error_(u.error()) {}        // NOLINT: implicit
-  Result(Unexpected&& u) : error_(std::move(u).error()) {}  // NOLINT
+  Result(const Unexpected& u) : error_(u.error()) {}
+  Result(Unexpected&& u) : error_(std::move(u).error()) {}
 
   bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
