@@ -28,60 +28,61 @@ void RegisterCommands(ipstack::IPStack& stack, repl::Repl& repl) {
   stack.RegisterHandler(kTestProtocol, TestPacketHandler);
 }
 
-util::Error ListInterfacesCommand(const std::vector<std::string>&) {
+util::Result<void> ListInterfacesCommand(const std::vector<std::string>&) {
   g_stack->PrintInterfaces();
   return {};
 }
 
-util::Error ListRoutesCommand(const std::vector<std::string>&) {
+util::Result<void> ListRoutesCommand(const std::vector<std::string>&) {
   g_stack->PrintRoutes();
   return {};
 }
 
-util::Error ListNeighborsCommand(const std::vector<std::string>&) {
+util::Result<void> ListNeighborsCommand(const std::vector<std::string>&) {
   g_stack->PrintNeighbors();
   return {};
 }
 
-util::Error UpCommand(const std::vector<std::string>& args) {
+util::Result<void> UpCommand(const std::vector<std::string>& args) {
   if (args.empty()) {
     util::Print("Usage:  up <interface name>\n");
-    return kInvalidSyntax;
+    return util::Unexpected(kInvalidSyntax);
   }
   return g_stack->EnableInterface(args[0]);
 }
 
-util::Error DownCommand(const std::vector<std::string>& args) {
+util::Result<void> DownCommand(const std::vector<std::string>& args) {
   if (args.empty()) {
     util::Print("Usage:  down <interface name>\n");
-    return kInvalidSyntax;
+    return util::Unexpected(kInvalidSyntax);
   }
   return g_stack->DisableInterface(args[0]);
 }
 
-util::Error SendCommand(const std::vector<std::string>& args) {
+util::Result<void> SendCommand(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     util::Print("Usage:  send <dest ip> <message>\n");
-    return util::Error("");
+    return util::Unexpected(util::Error(""));
   }
   std::string parseError;
   const auto dest = util::Addr::Parse(args[0], &parseError);
   if (!dest) {
     util::Print("Invalid address:  " + args[0] + "\n");
-    return util::Error(parseError);
+    return util::Unexpected(util::Error(parseError));
   }
   // The loop splits at every blank, so joining with one blank restores the typed message.
   std::string message = args[1];
   for (std::size_t i = 2; i < args.size(); ++i) message += " " + args[i];
 
-  auto [count, err] = g_stack->Send(*dest, kTestProtocol,
-                                    std::vector<std::uint8_t>(message.begin(), message.end()));
-  util::Printf("Sent %d bytes\n", count);
-  if (err) util::Print("Error during send:   " + err.Text() + "\n");
+  const util::Result<int> sent = g_stack->Send(
+      *dest, kTestProtocol,
+      std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  util::Printf("Sent %d bytes\n", sent.value_or(0));
+  if (!sent) util::Print("Error during send:   " + sent.error().Text() + "\n");
   return {};
 }
 
-util::Error TestPacketHandler(ipstack::Interface*, ipstack::IPPacket& packet) {
+util::Result<void> TestPacketHandler(ipstack::IPPacket& packet) {
   const ipv4header::IPv4Header& h = packet.Header;
   // The payload goes out byte for byte (a %s would stop at a zero byte).
   std::string line = util::Sprintf("Received test packet: Src: %s, Dst: %s, TTL:  %d, Data:  ",

@@ -8,6 +8,7 @@
 #include "ipstack/ipstack.hpp"
 #include "repl/repl.hpp"
 #include "util/error.hpp"
+#include "util/result.hpp"
 
 namespace commands {
 
@@ -17,14 +18,14 @@ inline constexpr std::uint8_t kTestProtocol = 0;
 // registers TestPacketHandler for protocol 0. Called once at start-up.
 void RegisterCommands(ipstack::IPStack& stack, repl::Repl& repl);
 
-util::Error ListInterfacesCommand(const std::vector<std::string>& args);
-util::Error ListRoutesCommand(const std::vector<std::string>& args);
-util::Error ListNeighborsCommand(const std::vector<std::string>& args);
-util::Error UpCommand(const std::vector<std::string>& args);
-util::Error DownCommand(const std::vector<std::string>& args);
-util::Error SendCommand(const std::vector<std::string>& args);
+util::Result<void> ListInterfacesCommand(const std::vector<std::string>& args);
+util::Result<void> ListRoutesCommand(const std::vector<std::string>& args);
+util::Result<void> ListNeighborsCommand(const std::vector<std::string>& args);
+util::Result<void> UpCommand(const std::vector<std::string>& args);
+util::Result<void> DownCommand(const std::vector<std::string>& args);
+util::Result<void> SendCommand(const std::vector<std::string>& args);
 
 // Prints "Received test packet: ..." for every test packet delivered to this node.
-util::Error TestPacketHandler(ipstack::Interface* iface, ipstack::IPPacket& packet);
+util::Result<void> TestPacketHandler(ipstack::IPPacket& packet);
 
 }  // namespace commands

@@ -23,7 +23,7 @@
 
 namespace {
 
-util::Error ExitCommand(const std::vector<std::string>&) {
+util::Result<void> ExitCommand(const std::vector<std::string>&) {
   util::Print("Exiting...");
   util::Exit(1);
 }
@@ -47,13 +47,12 @@ int main(int argc, char** argv) {
   util::slog::SetLevel(*level);
   util::flog::SetLevel(*util::flog::ParseLevel(level_name));
 
-  auto [config, err] = ipstack::ParseConfig(config_path);
-  if (err) Fail(err.Text() + "\n", 2);
+  const util::Result<ipstack::IPConfig> config = ipstack::ParseConfig(config_path);
+  if (!config) Fail(config.error().Text() + "\n", 2);
 
   std::unique_ptr<repl::Repl> shell = repl::NewRepl();
   // Kept for the life of the process: nothing is torn down on any way out.
-  auto [stack, stack_err] = ipstack::IPStack::Initialize(*config);
-  if (stack_err) util::flog::Log().WithError(stack_err.Text()).Fatal("Error initializing ipstack");
+  std::unique_ptr<ipstack::IPStack> stack = ipstack::IPStack::Initialize(*config);
   shell->RegisterCommand("exit", ExitCommand, "Terminate this program");
   commands::RegisterCommands(*stack, *shell);
   icmp::RegisterEchoHandler(*stack);

@@ -7,18 +7,21 @@
 namespace icmp {
 
 void RegisterEchoHandler(ipstack::IPStack& stack) {
-  stack.RegisterHandler(kProtocol, [&stack](ipstack::Interface*, ipstack::IPPacket& packet) {
+  stack.RegisterHandler(kProtocol, [&stack](ipstack::IPPacket& packet) -> util::Result<void> {
     const ipv4header::IPv4Header& h = packet.Header;
     if (!Valid(packet.Payload)) {
       util::flog::Log().Warn("Dropping ICMP message with invalid checksum");
-      return util::Error();
+      return {};
     }
     auto reply = EchoReply(packet.Payload);
-    if (!reply || !ipstack::IsUnicast(h.Src)) return util::Error();
+    if (!reply || !ipstack::IsUnicast(h.Src)) return {};
     // Answered from the address the request was sent to, whichever interface the reply leaves.
-    auto [n, err] = stack.SendWithSource(h.Dst, h.Src, kProtocol, std::move(*reply));
-    if (err) util::flog::Log().WithError(err.Text()).Info("Could not send ICMP echo reply");
-    return err;
+    const util::Result<int> sent = stack.SendWithSource(h.Dst, h.Src, kProtocol, *reply);
+    if (!sent) {
+      util::flog::Log().WithError(sent.error().Text()).Info("Could not send ICMP echo reply");
+      return util::Unexpected(sent.error());
+    }
+    return {};
   });
 }
 

@@ -20,53 +20,52 @@ bool IsLinkScope(const util::Addr& dst) {
 
 }  // namespace
 
-std::pair<Route, util::Error> IPStack::lookupRoute(const util::Addr& destination) const {
+util::Result<Route> IPStack::lookupRoute(const util::Addr& destination) const {
   return ResolveRoute(currentTable(), destination);
 }
 
-std::pair<int, util::Error> IPStack::SendFrom(util::Addr /*source*/, util::Addr destination,
-                                              int protocol, std::uint8_t ttl,
-                                              std::vector<std::uint8_t> data) {
-  // The source is always the outgoing interface's address, written by sendPacket.
-  IPPacket packet = MakePacket(util::Addr::V4(0), destination, protocol, std::move(data));
+util::Result<int> IPStack::Send(util::Addr destination, int protocol, std::uint8_t ttl,
+                                std::span<const std::uint8_t> data) {
+  // sendPacket writes the outgoing interface's address as the source.
+  IPPacket packet = MakePacket(util::Addr::V4(0), destination, protocol, data);
   packet.Header.TTL = ttl;
   return sendPacket(packet);
 }
 
-std::pair<int, util::Error> IPStack::Send(util::Addr destination, int protocol,
-                                          std::vector<std::uint8_t> data) {
-  return SendFrom(util::Addr::V4(0), destination, protocol, kDefaultTTL, std::move(data));
+util::Result<int> IPStack::Send(util::Addr destination, int protocol,
+                                std::span<const std::uint8_t> data) {
+  return Send(destination, protocol, kDefaultTTL, data);
 }
 
-std::pair<int, util::Error> IPStack::SendWithSource(util::Addr source, util::Addr destination,
-                                                    int protocol, std::vector<std::uint8_t> data) {
-  IPPacket packet = MakePacket(source, destination, protocol, std::move(data));
+util::Result<int> IPStack::SendWithSource(util::Addr source, util::Addr destination, int protocol,
+                                          std::span<const std::uint8_t> data) {
+  IPPacket packet = MakePacket(source, destination, protocol, data);
   packet.Header.TTL = kDefaultTTL;
   packet.FromHere = false;  // sendPacket would overwrite the source of a packet made here
   return sendPacket(packet);
 }
 
-std::pair<util::Addr, util::Error> IPStack::GetSourceAddrForDest(util::Addr destination) {
-  auto [route, err] = lookupRoute(destination);
-  if (err) return {util::Addr::V4(0), err};
-  return {route.Iface->AssignedIP, {}};
+util::Result<util::Addr> IPStack::GetSourceAddrForDest(util::Addr destination) {
+  const util::Result<Route> route = lookupRoute(destination);
+  if (!route) return util::Unexpected(route.error());
+  return route->Iface->AssignedIP;
 }
 
-std::pair<int, util::Error> IPStack::sendPacket(IPPacket& packet) {
-  auto [route, err] = lookupRoute(packet.Header.Dst);
-  if (err) return {0, err};
-  Interface* iface = route.Iface;
+util::Result<int> IPStack::sendPacket(IPPacket& packet) {
+  const util::Result<Route> route = lookupRoute(packet.Header.Dst);
+  if (!route) return util::Unexpected(route.error());
+  Interface* iface = route->Iface;
   if (packet.FromHere) packet.Header.Src = iface->AssignedIP;
 
-  if (route.NextHop == iface->AssignedIP) {
+  if (route->NextHop == iface->AssignedIP) {
     if (!iface->Enabled.load(std::memory_order_relaxed)) {
-      return {0, util::Error(
-                     util::Sprintf("Could not send packet to local IP %s:  interface %s is down",
-                                   iface->AssignedIP.String().c_str(), iface->Name.c_str()))};
+      return util::Unexpected(
+          util::Error(util::Sprintf("Could not send packet to local IP %s:  interface %s is down",
+                                    iface->AssignedIP.String().c_str(), iface->Name.c_str())));
     }
     const int size = packet.TotalSize();
     handleInput(packet);
-    return {size, {}};
+    return size;
   }
 
   // The header is built on the stack and written together with the payload in one datagram.
@@ -77,15 +76,15 @@ std::pair<int, util::Error> IPStack::sendPacket(IPPacket& packet) {
     large.resize(packet.Header.WireLen());
     out = large;
   }
-  auto [hlen, merr] = packet.MarshalHeader(out);
-  if (merr) {
-    util::flog::Log().WithError(merr.Text()).Warn("Error creating packet");
-    return {0, merr};
+  const util::Result<std::size_t> hlen = packet.MarshalHeader(out);
+  if (!hlen) {
+    util::flog::Log().WithError(hlen.error().Text()).Warn("Error creating packet");
+    return util::Unexpected(hlen.error());
   }
-  return iface->SendToNeighbor(route.NextHop, out.first(hlen), packet.Payload, packet.Storage);
+  return iface->SendToNeighbor(route->NextHop, out.first(*hlen), packet.Payload, packet.Storage);
 }
 
-void IPStack::HandlePacket(IPPacket& packet) {
+void IPStack::handlePacket(IPPacket& packet) {
   ipv4header::IPv4Header& h = packet.Header;
   // Link-scope datagrams are sent with TTL 1 (RIP's among them) and never leave the link.
   const bool linkScope = IsLinkScope(h.Dst);
@@ -102,11 +101,12 @@ void IPStack::HandlePacket(IPPacket& packet) {
       SendDestinationUnreachable(packet, icmp::kProtocolUnreachable);
       return;
     }
-    (*handler)(nullptr, packet);
+    (*handler)(packet);
     return;
   }
-  auto [n, err] = sendPacket(packet);
-  if (err) {
+  const util::Result<int> sent = sendPacket(packet);
+  if (!sent) {
+    const util::Error& err = sent.error();
     util::flog::Log().Info(util::Sprintf("Dropping packet, could not forward to %s, reason: %s\n",
                                          h.Dst.String().c_str(), err.Text().c_str()));
     if (err == ErrNoRoute || err == ErrMaxRecursionDepth) {

@@ -2,8 +2,9 @@
 
 namespace ipstack {
 
-const util::Error ErrNoRoute("No match found in forwarding table");
-const util::Error ErrMaxRecursionDepth("Maximum recursion depth exceeded in lookup");
+const util::Error ErrNoRoute(util::ErrorCode::kNoRoute, "No match found in forwarding table");
+const util::Error ErrMaxRecursionDepth(util::ErrorCode::kMaxRecursionDepth,
+                                       "Maximum recursion depth exceeded in lookup");
 
 const char* RouteTypeString(RouteType type) {
   switch (type) {
@@ -26,17 +27,15 @@ const FwdEntry* doLookup(const ForwardingTable& table, const util::Addr& address
   return best;
 }
 
-std::pair<Route, util::Error> ResolveRoute(const ForwardingTable& table,
-                                           const util::Addr& destination) {
-  const Route none{nullptr, util::Addr::V4(0)};
+util::Result<Route> ResolveRoute(const ForwardingTable& table, const util::Addr& destination) {
   util::Addr current = destination;
   for (int i = 0; i < kMaxLookups; ++i) {
     const FwdEntry* entry = doLookup(table, current);
-    if (entry == nullptr) return {none, ErrNoRoute};
-    if (entry->IsLocal()) return {Route{entry->Interface, current}, {}};
+    if (entry == nullptr) return util::Unexpected(ErrNoRoute);
+    if (entry->IsLocal()) return Route{entry->Interface, current};
     current = entry->NextHopAddr;
   }
-  return {none, ErrMaxRecursionDepth};
+  return util::Unexpected(ErrMaxRecursionDepth);
 }
 
 }  // namespace ipstack

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
-#include <utility>
 
 #include "util/error.hpp"
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 
 namespace ipstack {
 
@@ -36,7 +36,7 @@ struct Route {
   util::Addr NextHop;
 };
 
-// Fixed errors of route resolution (compared by identity).
+// Fixed errors of route resolution (compared by code).
 extern const util::Error ErrNoRoute;            // "No match found in forwarding table"
 extern const util::Error ErrMaxRecursionDepth;  // "Maximum recursion depth exceeded in lookup"
 
@@ -49,8 +49,7 @@ inline constexpr int kMaxLookups = 3;
 const FwdEntry* doLookup(const ForwardingTable& table, const util::Addr& address);
 
 // Follows static routes until a local route is reached, at most kMaxLookups lookups. On error
-// the route has no interface and next hop 0.0.0.0.
-std::pair<Route, util::Error> ResolveRoute(const ForwardingTable& table,
-                                           const util::Addr& destination);
+// the error is ErrNoRoute or ErrMaxRecursionDepth.
+util::Result<Route> ResolveRoute(const ForwardingTable& table, const util::Addr& destination);
 
 }  // namespace ipstack

@@ -53,16 +53,18 @@ void IPStack::sendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uin
   quoted.TTL = h.TTL + 1;
   quoted.Checksum = 0;
   std::array<std::uint8_t, ipv4header::MaxHeaderLen> buf;
-  if (quoted.Len != static_cast<int>(quoted.WireLen()) || quoted.MarshalTo(buf)) return;
+  if (quoted.Len != static_cast<int>(quoted.WireLen()) || !quoted.MarshalTo(buf)) return;
   const auto header = std::span(buf).first(quoted.WireLen());
   const std::uint16_t sum = checksum::Compute(header);
   util::StoreBE16(buf.data() + ipv4header::kOffChecksum, sum);
 
-  auto [n, err] = SendWithSource(dropped.FromInterface->AssignedIP, h.Src, icmp::kProtocol,
-                                 icmp::ErrorMessage(type, code, header, dropped.Payload));
-  if (err) {
+  const util::Result<int> sent =
+      SendWithSource(dropped.FromInterface->AssignedIP, h.Src, icmp::kProtocol,
+                     icmp::ErrorMessage(type, code, header, dropped.Payload));
+  if (!sent) {
     util::flog::Log().Info(util::Sprintf("Could not send ICMP error %d/%d to %s, reason: %s", type,
-                                         code, h.Src.String().c_str(), err.Text().c_str()));
+                                         code, h.Src.String().c_str(),
+                                         sent.error().Text().c_str()));
   }
 }
 

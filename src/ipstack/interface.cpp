@@ -118,28 +118,23 @@ void Interface::InputHandler(IPStack& stack) {
         continue;
       }
       const std::span<const std::uint8_t> bytes(buffers[i]->data(), msgs[i].msg_len);
-      auto [packet, err] = ParsePacket(this, bytes, buffers[i]);
-      if (err) {
-        Logger.WithError(err.Text()).Warn("Dropping packet with malformed header");
+      util::Result<std::unique_ptr<IPPacket>> packet = ParsePacket(this, bytes, buffers[i]);
+      if (!packet) {
+        Logger.WithError(packet.error().Text()).Warn("Dropping packet with malformed header");
         continue;
       }
-      if (!stack.DeliverInput(*packet)) return;
+      if (!stack.DeliverInput(**packet)) return;
     }
   }
 }
 
-std::pair<int, util::Error> Interface::SendToNeighbor(util::Addr nextHop,
-                                                      std::span<const std::uint8_t> bytes) {
-  return SendToNeighbor(nextHop, bytes, {}, nullptr);
-}
-
-std::pair<int, util::Error> Interface::SendToNeighbor(util::Addr nextHop,
-                                                      std::span<const std::uint8_t> header,
-                                                      std::span<const std::uint8_t> payload,
-                                                      std::shared_ptr<const void> keep) {
+util::Result<int> Interface::SendToNeighbor(util::Addr nextHop,
+                                            std::span<const std::uint8_t> header,
+                                            std::span<const std::uint8_t> payload,
+                                            std::shared_ptr<const void> keep) {
   if (!Enabled.load(std::memory_order_relaxed)) {
     Logger.Info("Interface is down, dropping packet");
-    return {0, {}};
+    return 0;
   }
   const auto it = Neighbors.find(nextHop);
   if (it == Neighbors.end()) {
@@ -147,18 +142,18 @@ std::pair<int, util::Error> Interface::SendToNeighbor(util::Addr nextHop,
         util::Sprintf("Destination VIP %s is not a known neighbor, cannot find UDP address",
                       nextHop.String().c_str()));
     Logger.WithError(err.Text()).Warn("Dropping packet");
-    return {0, err};
+    return util::Unexpected(std::move(err));
   }
   const util::AddrPort& dest = it->second;
   if (!dest.addr().Is4()) {
     util::Error err("write udp4 " + dest.String() + ": address family not supported");
     Logger.WithError(err.Text()).Warn("Dropping packet");
-    return {0, err};
+    return util::Unexpected(std::move(err));
   }
 
   sockaddr_in sa = util::ToSockaddr(dest);
-  if (keep && QueueForBatch(*this, sa, header, payload, std::move(keep))) {
-    return {static_cast<int>(header.size() + payload.size()), {}};
+  if (QueueForBatch(*this, sa, header, payload, std::move(keep))) {
+    return static_cast<int>(header.size() + payload.size());
   }
   std::array<iovec, 2> iov{iovec{const_cast<std::uint8_t*>(header.data()), header.size()},
                            iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()}};
@@ -174,9 +169,9 @@ std::pair<int, util::Error> Interface::SendToNeighbor(util::Addr nextHop,
   if (n < 0) {
     util::Error err("write udp4 " + dest.String() + ": " + ErrnoText(errno));
     Logger.WithError(err.Text()).Warn("Dropping packet");
-    return {0, err};
+    return util::Unexpected(std::move(err));
   }
-  return {static_cast<int>(n), {}};
+  return static_cast<int>(n);
 }
 
 }  // namespace ipstack

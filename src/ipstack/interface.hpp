@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "util/error.hpp"
 #include "util/logging.hpp"
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 
 namespace ipstack {
 
@@ -45,18 +45,14 @@ class Interface {
   // Wakes the reader task and waits for it to end (used when a stack is torn down).
   void Stop();
 
-  // Sends one marshalled packet to the neighbour `nextHop` as one datagram. Returns the bytes
-  // written; (0, no error) while the interface is down; an error when `nextHop` is no neighbour
-  // on this link or the write fails.
-  std::pair<int, util::Error> SendToNeighbor(util::Addr nextHop,
-                                             std::span<const std::uint8_t> bytes);
-  // The same with the packet in two pieces (header and payload), written as one datagram.
-  // Inside an input batch the datagram leaves with the batch's others when it is done; `keep`
-  // owns the payload's bytes until then.
-  std::pair<int, util::Error> SendToNeighbor(util::Addr nextHop,
-                                             std::span<const std::uint8_t> header,
-                                             std::span<const std::uint8_t> payload,
-                                             std::shared_ptr<const void> keep = nullptr);
+  // Sends one marshalled packet, in two pieces (header and payload), to the neighbour `nextHop`
+  // as one datagram. Returns the bytes written; 0 while the interface is down; an error when
+  // `nextHop` is no neighbour on this link or the write fails. Inside an input batch the datagram
+  // leaves with the batch's others when it is done; `keep` owns the payload's bytes until then
+  // (without it the batch keeps a copy).
+  util::Result<int> SendToNeighbor(util::Addr nextHop, std::span<const std::uint8_t> header,
+                                   std::span<const std::uint8_t> payload,
+                                   std::shared_ptr<const void> keep = nullptr);
 
   // "up" or "down".
   const char* StateString() const { return Enabled.load() ? "up" : "down"; }

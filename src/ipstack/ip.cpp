@@ -13,39 +13,46 @@ namespace ipstack {
 
 using ipv4header::HeaderLen;
 
-const util::Error ErrInvalidChecksum("Invalid checksum");
-const util::Error ErrMarshalHeader("Error marshalling header");
+const util::Error ErrInvalidChecksum(util::ErrorCode::kInvalidChecksum, "Invalid checksum");
+const util::Error ErrMarshalHeader(util::ErrorCode::kMarshalHeader, "Error marshalling header");
 
-std::pair<std::size_t, util::Error> IPPacket::MarshalHeader(std::span<std::uint8_t> out) {
+util::Result<std::size_t> IPPacket::MarshalHeader(std::span<std::uint8_t> out) {
   Header.TotalLen = static_cast<int>(Header.WireLen() + Payload.size());
   Header.Checksum = 0;
-  if (Header.MarshalTo(out)) return {0, ErrMarshalHeader};
+  if (!Header.MarshalTo(out)) return util::Unexpected(ErrMarshalHeader);
   const std::size_t n = Header.WireLen();
   // Checksum is the only field that changes, so it is patched in place of a second marshal.
   const std::uint16_t sum = checksum::Compute(out.first(n));
   Header.Checksum = sum;
   util::StoreBE16(out.data() + ipv4header::kOffChecksum, sum);
-  return {n, {}};
+  return n;
 }
 
-std::pair<std::vector<std::uint8_t>, util::Error> IPPacket::Marshal() {
+void IPPacket::OwnPayload() {
+  if (Storage != nullptr) return;
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(Payload.begin(), Payload.end());
+  Payload = std::span<const std::uint8_t>(owned->data(), owned->size());
+  Storage = std::move(owned);
+}
+
+util::Result<std::vector<std::uint8_t>> IPPacket::Marshal() {
   std::vector<std::uint8_t> out(Header.WireLen() + Payload.size());
-  auto [n, err] = MarshalHeader(out);
-  if (err) return {{}, err};
-  if (!Payload.empty()) std::memcpy(out.data() + n, Payload.data(), Payload.size());
-  return {std::move(out), {}};
+  const util::Result<std::size_t> n = MarshalHeader(out);
+  if (!n) return util::Unexpected(n.error());
+  if (!Payload.empty()) std::memcpy(out.data() + *n, Payload.data(), Payload.size());
+  return out;
 }
 
-std::pair<std::unique_ptr<IPPacket>, util::Error> ParsePacket(Interface* iface,
-                                                              std::span<const std::uint8_t> bytes,
-                                                              std::shared_ptr<const void> storage) {
+util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    std::shared_ptr<const void> storage) {
   auto pkt = std::make_unique<IPPacket>();
   ipv4header::IPv4Header& h = pkt->Header;
-  if (util::Error err = h.Parse(bytes)) return {nullptr, err};
+  if (auto parsed = h.Parse(bytes); !parsed) return util::Unexpected(parsed.error());
   // Below five words the "header" would overlap the payload, and its checksum covers nothing.
   if (h.Len < HeaderLen) {
-    return {nullptr, util::Error(util::Sprintf("header length %d is below the minimum of %d", h.Len,
-                                               HeaderLen))};
+    return util::Unexpected(util::Error(
+        util::Sprintf("header length %d is below the minimum of %d", h.Len, HeaderLen)));
   }
 
   const auto header = bytes.first(static_cast<std::size_t>(h.Len));
@@ -60,12 +67,12 @@ std::pair<std::unique_ptr<IPPacket>, util::Error> ParsePacket(Interface* iface,
     util::flog::Log().Warn(
         util::Sprintf("Packet has invalid checksum:  computed 0x%x but header value was 0x%x",
                       computed, static_cast<unsigned>(h.Checksum)));
-    return {nullptr, ErrInvalidChecksum};
+    return util::Unexpected(ErrInvalidChecksum);
   }
 
   if (h.TotalLen < h.Len) {
-    return {nullptr, util::Error(util::Sprintf("total length %d is below the header length %d",
-                                               h.TotalLen, h.Len))};
+    return util::Unexpected(util::Error(
+        util::Sprintf("total length %d is below the header length %d", h.TotalLen, h.Len)));
   }
   std::size_t payloadLen = static_cast<std::size_t>(h.TotalLen - h.Len);
   const std::size_t received = bytes.size() - static_cast<std::size_t>(h.Len);
@@ -80,10 +87,11 @@ std::pair<std::unique_ptr<IPPacket>, util::Error> ParsePacket(Interface* iface,
   pkt->FromInterface = iface;
   pkt->Payload = bytes.subspan(static_cast<std::size_t>(h.Len), payloadLen);
   pkt->Storage = std::move(storage);
-  return {std::move(pkt), util::Error()};
+  return pkt;
 }
 
-IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol, std::vector<std::uint8_t> data) {
+IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol,
+                    std::span<const std::uint8_t> data) {
   IPPacket p;
   p.FromHere = true;
   p.FromInterface = nullptr;
@@ -93,15 +101,16 @@ IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol, std::vector<st
   p.Header.Protocol = protocol;
   p.Header.Src = src;
   p.Header.Dst = dst;
-  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
-  p.Payload = std::span<const std::uint8_t>(owned->data(), owned->size());
-  p.Storage = std::move(owned);
+  p.Payload = data;
   return p;
 }
 
 std::unique_ptr<IPPacket> NewPacket(util::Addr src, util::Addr dst, int protocol,
                                     std::vector<std::uint8_t> data) {
-  return std::make_unique<IPPacket>(MakePacket(src, dst, protocol, std::move(data)));
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+  auto p = std::make_unique<IPPacket>(MakePacket(src, dst, protocol, *owned));
+  p->Storage = std::move(owned);
+  return p;
 }
 
 bool IsUnicast(const util::Addr& addr) {

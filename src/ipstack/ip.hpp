@@ -6,18 +6,18 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "ipv4header/ipv4header.hpp"
 #include "util/error.hpp"
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 
 namespace ipstack {
 
 class Interface;
 
-// Fixed errors of the packet conversions (compared by identity).
+// Fixed errors of the packet conversions (compared by code).
 extern const util::Error ErrInvalidChecksum;  // "Invalid checksum"
 extern const util::Error ErrMarshalHeader;    // "Error marshalling header"
 
@@ -26,29 +26,34 @@ struct IPPacket {
   Interface* FromInterface = nullptr;
   ipv4header::IPv4Header Header;
   // Payload is a view into Storage (the datagram's receive buffer, or the data handed to
-  // NewPacket); whoever keeps the payload beyond the packet keeps Storage too.
+  // NewPacket); whoever keeps the payload beyond the packet keeps Storage too. A packet made by
+  // MakePacket only views its sender's bytes (no Storage) until OwnPayload copies them.
   std::shared_ptr<const void> Storage;
   std::span<const std::uint8_t> Payload;
 
   int TotalSize() const { return ipv4header::HeaderLen + static_cast<int>(Payload.size()); }
   // Fills TotalLen and Checksum; error "Error marshalling header".
-  std::pair<std::vector<std::uint8_t>, util::Error> Marshal();
+  util::Result<std::vector<std::uint8_t>> Marshal();
   // The header part of Marshal without allocating: fills TotalLen and Checksum and writes the
   // header into `out` (at least Header.WireLen() bytes). Returns the header's length.
-  std::pair<std::size_t, util::Error> MarshalHeader(std::span<std::uint8_t> out);
+  util::Result<std::size_t> MarshalHeader(std::span<std::uint8_t> out);
+  // Gives a packet that only views its payload a copy of its own, so it can outlive the bytes
+  // it was made from.
+  void OwnPayload();
 };
 
 // Checks and wraps one received datagram (bytes of exactly that datagram; `storage` owns them).
 // Errors: those of ParseHeader, "Invalid checksum", and a header whose IHL is below 5 or whose
 // TotalLen is below its header length.
-std::pair<std::unique_ptr<IPPacket>, util::Error> ParsePacket(Interface* iface,
-                                                              std::span<const std::uint8_t> bytes,
-                                                              std::shared_ptr<const void> storage);
+util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    std::shared_ptr<const void> storage);
 
 std::unique_ptr<IPPacket> NewPacket(util::Addr src, util::Addr dst, int protocol,
                                     std::vector<std::uint8_t> data);
-// NewPacket as a plain value, for senders that keep the packet on their own stack.
-IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol, std::vector<std::uint8_t> data);
+// A packet on the sender's own stack that views `data` (the caller's bytes) without a copy.
+IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol,
+                    std::span<const std::uint8_t> data);
 
 // True for an IPv4 address of one host: not 0.0.0.0, not multicast, not a broadcast.
 bool IsUnicast(const util::Addr& addr);

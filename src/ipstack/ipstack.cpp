@@ -16,7 +16,7 @@ IPStack::~IPStack() {
   for (auto& iface : interfaces) iface->Stop();
 }
 
-std::pair<std::unique_ptr<IPStack>, util::Error> IPStack::Initialize(const IPConfig& config) {
+std::unique_ptr<IPStack> IPStack::Initialize(const IPConfig& config) {
   std::unique_ptr<IPStack> stack(new IPStack());
   for (const InterfaceConfig& ic : config.Interfaces) {
     auto iface = Interface::NewInterface(ic.Name, ic.UDPAddr, ic.AssignedIP, ic.AssignedPrefix);
@@ -36,7 +36,7 @@ std::pair<std::unique_ptr<IPStack>, util::Error> IPStack::Initialize(const IPCon
   // Arrivals are handled by the readers themselves; the record tells the operator that the
   // stack now takes packets.
   util::flog::Log().Info("Started packet handler");
-  return {std::move(stack), util::Error()};
+  return stack;
 }
 
 bool IPStack::DeliverInput(IPPacket& packet) {
@@ -59,16 +59,17 @@ bool IPStack::IsLocalIP(const util::Addr& addr) const {
   return localAddrs.contains(addr);
 }
 
-std::pair<Interface*, util::Error> IPStack::getInterfaceByName(const std::string& name) const {
+util::Result<Interface*> IPStack::getInterfaceByName(const std::string& name) const {
   for (const auto& iface : interfaces) {
-    if (iface->Name == name) return {iface.get(), {}};
+    if (iface->Name == name) return iface.get();
   }
-  return {nullptr, util::Error(util::Sprintf("Interface %s not found", name.c_str()))};
+  return util::Unexpected(util::Error(util::Sprintf("Interface %s not found", name.c_str())));
 }
 
-util::Error IPStack::setInterfaceEnabled(const std::string& name, bool enabled) {
-  auto [iface, err] = getInterfaceByName(name);
-  if (err) return err;
+util::Result<void> IPStack::setInterfaceEnabled(const std::string& name, bool enabled) {
+  const util::Result<Interface*> found = getInterfaceByName(name);
+  if (!found) return util::Unexpected(found.error());
+  Interface* iface = *found;
   std::unique_lock<std::shared_mutex> g(iface->Lock);
   iface->Enabled.store(enabled);
   iface->Logger.Info(enabled ? "Enabling interface" : "Disabling interface");
@@ -87,11 +88,11 @@ void IPStack::AddInterfaceObserver(std::function<void(Interface&, bool)> observe
   interfaceObservers_.push_back(std::move(observer));
 }
 
-util::Error IPStack::EnableInterface(const std::string& name) {
+util::Result<void> IPStack::EnableInterface(const std::string& name) {
   return setInterfaceEnabled(name, true);
 }
 
-util::Error IPStack::DisableInterface(const std::string& name) {
+util::Result<void> IPStack::DisableInterface(const std::string& name) {
   return setInterfaceEnabled(name, false);
 }
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "ipstack/forwarding.hpp"
@@ -19,13 +19,16 @@
 #include "ipstack/lnxconfig.hpp"
 #include "util/error.hpp"
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 
 namespace ipstack {
 
 class IPStack;
 
-// A protocol handler: the stack passes no interface (nullptr) and ignores the result.
-using PacketHandler = std::function<util::Error(Interface*, IPPacket&)>;
+// A protocol handler for the packets delivered to the node (the arrival interface is the
+// packet's FromInterface; none for a packet the node sent itself). The stack ignores the
+// result.
+using PacketHandler = std::function<util::Result<void>(IPPacket&)>;
 
 inline constexpr std::uint8_t kDefaultTTL = 32;
 
@@ -34,26 +37,29 @@ class IPStack {
   // Builds the stack, binds every interface (a failure ends the process with status 1) and
   // starts one reader task per interface. Returns once every reader has logged its start, so
   // the start-up records come out in configuration order.
-  static std::pair<std::unique_ptr<IPStack>, util::Error> Initialize(const IPConfig& config);
+  static std::unique_ptr<IPStack> Initialize(const IPConfig& config);
 
-  std::pair<int, util::Error> SendFrom(util::Addr source, util::Addr destination, int protocol,
-                                       std::uint8_t ttl, std::vector<std::uint8_t> data);
-  std::pair<int, util::Error> Send(util::Addr destination, int protocol,
-                                   std::vector<std::uint8_t> data);
+  // The send calls return the bytes sent (header included). They read `data` during the call
+  // only; the stack copies it when it must hold the packet longer.
+  //
+  // Sends with TTL `ttl`; the source is the outgoing interface's address.
+  util::Result<int> Send(util::Addr destination, int protocol, std::uint8_t ttl,
+                         std::span<const std::uint8_t> data);
+  // Send with TTL kDefaultTTL.
+  util::Result<int> Send(util::Addr destination, int protocol, std::span<const std::uint8_t> data);
   // Sends with TTL kDefaultTTL and keeps `source` as the packet's source: an answer leaves from
   // the address its request was sent to, an error from the interface a datagram arrived on.
-  std::pair<int, util::Error> SendWithSource(util::Addr source, util::Addr destination,
-                                             int protocol, std::vector<std::uint8_t> data);
-  std::pair<util::Addr, util::Error> GetSourceAddrForDest(util::Addr destination);
+  util::Result<int> SendWithSource(util::Addr source, util::Addr destination, int protocol,
+                                   std::span<const std::uint8_t> data);
+  util::Result<util::Addr> GetSourceAddrForDest(util::Addr destination);
   // Tells the source of an arrived datagram dropped here that its destination is unreachable
   // (ICMP type 3 with `code`), under the same rules as every ICMP error of the node.
   void SendDestinationUnreachable(const IPPacket& dropped, std::uint8_t code);
   void RegisterHandler(std::uint8_t protocol, PacketHandler handler);
   bool IsLocalIP(const util::Addr& addr) const;
-  void HandlePacket(IPPacket& packet);
 
-  util::Error EnableInterface(const std::string& name);
-  util::Error DisableInterface(const std::string& name);
+  util::Result<void> EnableInterface(const std::string& name);
+  util::Result<void> DisableInterface(const std::string& name);
 
   void PrintInterfaces();
   void PrintNeighbors();
@@ -82,14 +88,17 @@ class IPStack {
   const std::vector<std::unique_ptr<Interface>>& Interfaces() const { return interfaces; }
 
   // Route resolution for `destination`: the outgoing interface and next hop.
-  std::pair<Route, util::Error> lookupRoute(const util::Addr& destination) const;
-  // Routes and emits one packet (local delivery on the calling task).
-  std::pair<int, util::Error> sendPacket(IPPacket& packet);
-  std::pair<Interface*, util::Error> getInterfaceByName(const std::string& name) const;
+  util::Result<Route> lookupRoute(const util::Addr& destination) const;
 
  private:
   IPStack();
-  util::Error setInterfaceEnabled(const std::string& name, bool enabled);
+  // Routes and emits one packet (local delivery on the calling task).
+  util::Result<int> sendPacket(IPPacket& packet);
+  util::Result<Interface*> getInterfaceByName(const std::string& name) const;
+  // Decrements the TTL, then hands the packet to its protocol's handler when it is for this
+  // node, or forwards it.
+  void handlePacket(IPPacket& packet);
+  util::Result<void> setInterfaceEnabled(const std::string& name, bool enabled);
   // Handles `packet` as input on the calling task, then every packet that the handling sent to
   // the node's own addresses (the loopback queue), in order.
   void handleInput(IPPacket& packet);

@@ -18,39 +18,40 @@ constexpr std::size_t kMaxLineLen = 65536;
 // The longest RIP timer accepted, in seconds (a day).
 constexpr int kMaxRipTimer = 86400;
 
-util::Error reason(std::string text) {
-  return util::Error(std::move(text));
+util::Unexpected reason(std::string text) {
+  return util::Unexpected(util::Error(std::move(text)));
 }
 
-util::Error newErr(int line, const util::Error& err) {
-  return util::Error(util::Sprintf("Parse error on line %d:  %s", line, err.Text().c_str()));
+util::Unexpected newErr(int line, const util::Error& err) {
+  return reason(util::Sprintf("Parse error on line %d:  %s", line, err.Text().c_str()));
 }
 
-util::Error parseInterface(int, const std::string& line, IPConfig& config) {
-  auto [fields, err] = util::ScanFormat(line, "interface %s %s %s");
-  if (err) return err;
+util::Result<void> parseInterface(const std::string& line, IPConfig& config) {
+  const auto fields = util::ScanFormat(line, "interface %s %s %s");
+  if (!fields) return util::Unexpected(fields.error());
   std::string why;
-  const auto prefix = util::Prefix::Parse(fields[1], &why);
+  const auto prefix = util::Prefix::Parse((*fields)[1], &why);
   if (!prefix) return reason(why);
-  const auto bind = util::AddrPort::Parse(fields[2], &why);
+  const auto bind = util::AddrPort::Parse((*fields)[2], &why);
   if (!bind) return reason(why);
-  config.Interfaces.push_back(InterfaceConfig{fields[0], prefix->addr(), prefix->Masked(), *bind});
+  config.Interfaces.push_back(
+      InterfaceConfig{(*fields)[0], prefix->addr(), prefix->Masked(), *bind});
   return {};
 }
 
-util::Error parseNeighbor(int, const std::string& line, IPConfig& config) {
-  auto [fields, err] = util::ScanFormat(line, "neighbor %s at %s via %s");
-  if (err) return err;
+util::Result<void> parseNeighbor(const std::string& line, IPConfig& config) {
+  const auto fields = util::ScanFormat(line, "neighbor %s at %s via %s");
+  if (!fields) return util::Unexpected(fields.error());
   std::string why;
-  const auto dest = util::Addr::Parse(fields[0], &why);
+  const auto dest = util::Addr::Parse((*fields)[0], &why);
   if (!dest) return reason(why);
-  const auto bind = util::AddrPort::Parse(fields[1], &why);
+  const auto bind = util::AddrPort::Parse((*fields)[1], &why);
   if (!bind) return reason(why);
-  config.Neighbors.push_back(NeighborConfig{*dest, *bind, fields[2]});
+  config.Neighbors.push_back(NeighborConfig{*dest, *bind, (*fields)[2]});
   return {};
 }
 
-util::Error parseRouting(int, const std::string& line, IPConfig& config) {
+util::Result<void> parseRouting(const std::string& line, IPConfig& config) {
   const auto words = util::SplitEvery(line, ' ');
   if (words.size() < 2) return reason("routing directive must have format:  routing <type>");
   if (words[1] == "static") {
@@ -63,19 +64,19 @@ util::Error parseRouting(int, const std::string& line, IPConfig& config) {
   return {};
 }
 
-util::Error parseRoute(int, const std::string& line, IPConfig& config) {
-  auto [fields, err] = util::ScanFormat(line, "route %s via %s");
-  if (err) return err;
+util::Result<void> parseRoute(const std::string& line, IPConfig& config) {
+  const auto fields = util::ScanFormat(line, "route %s via %s");
+  if (!fields) return util::Unexpected(fields.error());
   std::string why;
-  const auto prefix = util::Prefix::Parse(fields[0], &why);
+  const auto prefix = util::Prefix::Parse((*fields)[0], &why);
   if (!prefix) return reason(why);
-  const auto hop = util::Addr::Parse(fields[1], &why);
+  const auto hop = util::Addr::Parse((*fields)[1], &why);
   if (!hop) return reason(why);
   config.StaticRoutes[*prefix] = *hop;
   return {};
 }
 
-util::Error addOriginatingPrefix(IPConfig& config, const util::Prefix& prefix) {
+util::Result<void> addOriginatingPrefix(IPConfig& config, const util::Prefix& prefix) {
   for (const InterfaceConfig& iface : config.Interfaces) {
     if (iface.AssignedPrefix == prefix) {
       config.OriginatingPrefixes.push_back(prefix);
@@ -85,7 +86,7 @@ util::Error addOriginatingPrefix(IPConfig& config, const util::Prefix& prefix) {
   return reason("No matching prefix " + prefix.String() + " in config");
 }
 
-util::Error addRipNeighbor(IPConfig& config, const util::Addr& addr) {
+util::Result<void> addRipNeighbor(IPConfig& config, const util::Addr& addr) {
   for (const NeighborConfig& neighbor : config.Neighbors) {
     if (neighbor.DestAddr == addr) {
       config.RipNeighbors.push_back(addr);
@@ -96,7 +97,7 @@ util::Error addRipNeighbor(IPConfig& config, const util::Addr& addr) {
 }
 
 // `rip timers UPDATE TIMEOUT GARBAGE`, whole seconds.
-util::Error parseRipTimers(const std::vector<std::string>& words, IPConfig& config) {
+util::Result<void> parseRipTimers(const std::vector<std::string>& words, IPConfig& config) {
   if (words.size() < 5) return reason("Usage:  rip timers <update> <timeout> <garbage>");
   int values[3];
   for (int i = 0; i < 3; ++i) {
@@ -116,7 +117,7 @@ util::Error parseRipTimers(const std::vector<std::string>& words, IPConfig& conf
   return {};
 }
 
-util::Error parseRip(int, const std::string& line, IPConfig& config) {
+util::Result<void> parseRip(const std::string& line, IPConfig& config) {
   const auto words = util::SplitEvery(line, ' ');
   if (words.size() < 2) return reason("Usage:  rip [cmd] ...");
   std::string why;
@@ -138,7 +139,7 @@ util::Error parseRip(int, const std::string& line, IPConfig& config) {
   return reason("Unrecognized RIP command " + words[1]);
 }
 
-using ParseFunc = std::function<util::Error(int, const std::string&, IPConfig&)>;
+using ParseFunc = std::function<util::Result<void>(const std::string&, IPConfig&)>;
 
 const std::unordered_map<std::string, ParseFunc>& directives() {
   static const std::unordered_map<std::string, ParseFunc> table = {
@@ -169,30 +170,27 @@ ReadStatus readLine(std::FILE* file, std::string& line) {
 
 }  // namespace
 
-std::pair<std::optional<IPConfig>, util::Error> ParseConfig(const std::string& path) {
+util::Result<IPConfig> ParseConfig(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
-  if (!file) return {std::nullopt, util::Error("Unable to open file")};
+  if (!file) return reason("Unable to open file");
 
   IPConfig config;
   std::string line;
   for (int number = 1;; ++number) {
     const ReadStatus status = readLine(file.get(), line);
     if (status == ReadStatus::End) break;
-    if (status == ReadStatus::TooLong)
-      return {std::nullopt, newErr(number, reason("line too long"))};
-    if (status == ReadStatus::Failed) return {std::nullopt, util::Error("Unable to read file")};
+    if (status == ReadStatus::TooLong) return newErr(number, util::Error("line too long"));
+    if (status == ReadStatus::Failed) return reason("Unable to read file");
 
     const auto words = util::SplitEvery(line, ' ');
     if (words[0].empty() || words[0][0] == '#') continue;
     const auto it = directives().find(words[0]);
     if (it == directives().end()) {
-      return {std::nullopt, newErr(number, reason("Unrecognized token " + words[0]))};
+      return newErr(number, util::Error("Unrecognized token " + words[0]));
     }
-    if (util::Error err = it->second(number, line, config)) {
-      return {std::nullopt, newErr(number, err)};
-    }
+    if (auto parsed = it->second(line, config); !parsed) return newErr(number, parsed.error());
   }
-  return {std::move(config), util::Error()};
+  return config;
 }
 
 }  // namespace ipstack

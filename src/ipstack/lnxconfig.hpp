@@ -2,14 +2,12 @@
 // The network configuration file: interfaces, neighbours, static routes and the routing
 // settings.
 
-#include <optional>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include "util/error.hpp"
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 
 namespace ipstack {
 
@@ -46,6 +44,6 @@ struct IPConfig {
 };
 
 // Reads the file at `path`. Errors: "Unable to open file", or "Parse error on line %d:  %s".
-std::pair<std::optional<IPConfig>, util::Error> ParseConfig(const std::string& path);
+util::Result<IPConfig> ParseConfig(const std::string& path);
 
 }  // namespace ipstack

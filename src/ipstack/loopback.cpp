@@ -25,16 +25,17 @@ thread_local std::deque<Looped>* t_loopback = nullptr;
 
 void IPStack::handleInput(IPPacket& packet) {
   if (t_loopback != nullptr) {
+    packet.OwnPayload();  // its sender's bytes are gone by the time it is handled
     t_loopback->push_back(Looped{this, std::move(packet)});
     return;
   }
   std::deque<Looped> queue;
   t_loopback = &queue;
-  HandlePacket(packet);
+  handlePacket(packet);
   while (!queue.empty()) {
     Looped next = std::move(queue.front());
     queue.pop_front();
-    next.stack->HandlePacket(next.packet);
+    next.stack->handlePacket(next.packet);
   }
   t_loopback = nullptr;
 }

@@ -87,6 +87,11 @@ bool QueueForBatch(Interface& iface, const sockaddr_in& dest, std::span<const st
   q.dest = dest;
   std::memcpy(q.header.data(), header.data(), header.size());
   q.headerLen = header.size();
+  if (keep == nullptr && !payload.empty()) {
+    auto copy = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
+    payload = *copy;
+    keep = std::move(copy);
+  }
   q.payload = payload;
   q.keep = std::move(keep);
   util::InputBatch::Defer(&t_queued, flush);

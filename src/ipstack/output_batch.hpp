@@ -14,8 +14,8 @@ namespace ipstack {
 class Interface;
 
 // Queues one datagram (header and payload, written as one) for the end of the calling task's
-// input batch; `keep` owns the payload's bytes. False when no batch is open: the caller sends
-// it itself.
+// input batch; `keep` owns the payload's bytes (when null, the batch keeps a copy of them).
+// False when no batch is open: the caller sends it itself.
 bool QueueForBatch(Interface& iface, const sockaddr_in& dest, std::span<const std::uint8_t> header,
                    std::span<const std::uint8_t> payload, std::shared_ptr<const void> keep);
 

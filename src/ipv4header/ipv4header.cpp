@@ -7,11 +7,12 @@
 
 namespace ipv4header {
 
-const util::Error ErrNilHeader("nil header");
-const util::Error ErrHeaderTooShort("header too short");
-const util::Error ErrExtHeaderTooShort("extension header too short");
-const util::Error ErrMissingAddress("missing address");
-const util::Error ErrBufferTooSmall("buffer too small");
+const util::Error ErrNilHeader(util::ErrorCode::kNilHeader, "nil header");
+const util::Error ErrHeaderTooShort(util::ErrorCode::kHeaderTooShort, "header too short");
+const util::Error ErrExtHeaderTooShort(util::ErrorCode::kExtHeaderTooShort,
+                                       "extension header too short");
+const util::Error ErrMissingAddress(util::ErrorCode::kMissingAddress, "missing address");
+const util::Error ErrBufferTooSmall(util::ErrorCode::kBufferTooSmall, "buffer too small");
 
 using util::LoadBE16;
 using util::StoreBE16;
@@ -22,12 +23,14 @@ constexpr std::uint16_t kFragOffMask = 0x1fff;
 constexpr int kFlagsShift = 13;
 }  // namespace
 
-util::Error IPv4Header::Parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.data() == nullptr) return ErrNilHeader;
-  if (bytes.size() < static_cast<std::size_t>(HeaderLen)) return ErrHeaderTooShort;
+util::Result<void> IPv4Header::Parse(std::span<const std::uint8_t> bytes) {
+  if (bytes.data() == nullptr) return util::Unexpected(ErrNilHeader);
+  if (bytes.size() < static_cast<std::size_t>(HeaderLen))
+    return util::Unexpected(ErrHeaderTooShort);
   const std::uint8_t* b = bytes.data();
   const int hdrlen = (b[kOffVersionIHL] & 0x0f) * 4;
-  if (bytes.size() < static_cast<std::size_t>(hdrlen)) return ErrExtHeaderTooShort;
+  if (bytes.size() < static_cast<std::size_t>(hdrlen))
+    return util::Unexpected(ErrExtHeaderTooShort);
 
   Version = b[kOffVersionIHL] >> 4;
   Len = hdrlen;
@@ -48,10 +51,10 @@ util::Error IPv4Header::Parse(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-util::Error IPv4Header::MarshalTo(std::span<std::uint8_t> out) const {
-  if (Len < HeaderLen) return ErrHeaderTooShort;
+util::Result<void> IPv4Header::MarshalTo(std::span<std::uint8_t> out) const {
+  if (Len < HeaderLen) return util::Unexpected(ErrHeaderTooShort);
   const std::size_t n = WireLen();
-  if (out.size() < n) return ErrBufferTooSmall;
+  if (out.size() < n) return util::Unexpected(ErrBufferTooSmall);
   std::uint8_t* b = out.data();
   std::memset(b, 0, HeaderLen);
   b[kOffVersionIHL] = static_cast<std::uint8_t>(0x40 | ((n / 4) & 0x0f));
@@ -65,24 +68,23 @@ util::Error IPv4Header::MarshalTo(std::span<std::uint8_t> out) const {
   b[kOffProtocol] = static_cast<std::uint8_t>(Protocol);
   StoreBE16(b + kOffChecksum, static_cast<std::uint16_t>(Checksum));
   if (Src.Is4()) StoreBE32(b + kOffSrc, Src.V4Int());
-  if (!Dst.Is4()) return ErrMissingAddress;
+  if (!Dst.Is4()) return util::Unexpected(ErrMissingAddress);
   StoreBE32(b + kOffDst, Dst.V4Int());
   std::copy(Options.begin(), Options.end(), b + kOffOptions);
   return {};
 }
 
-std::pair<std::vector<std::uint8_t>, util::Error> IPv4Header::Marshal() const {
-  if (Len < HeaderLen) return {{}, ErrHeaderTooShort};
+util::Result<std::vector<std::uint8_t>> IPv4Header::Marshal() const {
+  if (Len < HeaderLen) return util::Unexpected(ErrHeaderTooShort);
   std::vector<std::uint8_t> out(WireLen());
-  util::Error err = MarshalTo(out);
-  if (err) return {{}, err};
-  return {std::move(out), {}};
+  if (auto written = MarshalTo(out); !written) return util::Unexpected(written.error());
+  return out;
 }
 
-std::pair<IPv4Header, util::Error> ParseHeader(std::span<const std::uint8_t> bytes) {
+util::Result<IPv4Header> ParseHeader(std::span<const std::uint8_t> bytes) {
   IPv4Header h;
-  util::Error err = h.Parse(bytes);
-  return {std::move(h), err};
+  if (auto parsed = h.Parse(bytes); !parsed) return util::Unexpected(parsed.error());
+  return h;
 }
 
 }  // namespace ipv4header

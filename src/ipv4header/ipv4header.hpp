@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 
 namespace ipv4header {
 
@@ -29,7 +29,7 @@ inline constexpr std::size_t kOffSrc = 12;
 inline constexpr std::size_t kOffDst = 16;
 inline constexpr std::size_t kOffOptions = 20;
 
-// The codec's fixed errors (compared by identity).
+// The codec's fixed errors (compared by code).
 extern const util::Error ErrNilHeader;          // "nil header"
 extern const util::Error ErrHeaderTooShort;     // "header too short"
 extern const util::Error ErrExtHeaderTooShort;  // "extension header too short"
@@ -52,17 +52,17 @@ struct IPv4Header {
   std::vector<std::uint8_t> Options;
 
   // Errors: "nil header", "header too short", "extension header too short".
-  util::Error Parse(std::span<const std::uint8_t> bytes);
+  util::Result<void> Parse(std::span<const std::uint8_t> bytes);
   // Errors: "header too short", "missing address".
-  std::pair<std::vector<std::uint8_t>, util::Error> Marshal() const;
+  util::Result<std::vector<std::uint8_t>> Marshal() const;
 
   // Length of the wire form that Marshal writes: 20 plus the options.
   std::size_t WireLen() const { return HeaderLen + Options.size(); }
   // Marshal into the first WireLen() bytes of `out` without allocating. Errors as Marshal, and
   // "buffer too small" when `out` is shorter than WireLen().
-  util::Error MarshalTo(std::span<std::uint8_t> out) const;
+  util::Result<void> MarshalTo(std::span<std::uint8_t> out) const;
 };
 
-std::pair<IPv4Header, util::Error> ParseHeader(std::span<const std::uint8_t> bytes);
+util::Result<IPv4Header> ParseHeader(std::span<const std::uint8_t> bytes);
 
 }  // namespace ipv4header

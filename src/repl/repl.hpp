@@ -8,17 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
 #include "util/output.hpp"
 #include "util/output_barrier.hpp"
+#include "util/result.hpp"
 
 namespace repl {
 
 class LineReader;
 
-// A command handler: takes the words after the command name and returns an error value that
-// the loop discards (handlers print their own messages).
-using ReplCommand = std::function<util::Error(const std::vector<std::string>&)>;
+// A command handler: takes the words after the command name and returns a result that the
+// loop discards (handlers print their own messages).
+using ReplCommand = std::function<util::Result<void>(const std::vector<std::string>&)>;
 
 struct CommandInfo {
   std::string Name;

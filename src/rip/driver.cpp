@@ -37,13 +37,13 @@ Driver::Driver(ipstack::IPStack& stack, udp::Ports& ports, Config config)
   stack.AddInterfaceObserver([this](ipstack::Interface& iface, bool up) {
     run([&](Engine& e, Time now) { return e.SetLinkUp(now, iface.Name, up); });
   });
-  if (util::Error err = ports.Bind(kPort, [this](const udp::Arrival& d) {
-        const Arrival a{d.From == nullptr ? std::string() : d.From->Name, d.Src, d.SrcPort, d.Dst,
-                        d.Payload};
-        run([&](Engine& e, Time now) { return e.Receive(now, a); });
-      })) {
-    util::flog::Log().WithError(err.Text()).Fatal("Could not bind the RIP port");
-  }
+  const util::Result<void> bound = ports.Bind(kPort, [this](const udp::Arrival& d) {
+    const Arrival a{d.From == nullptr ? std::string() : d.From->Name, d.Src, d.SrcPort, d.Dst,
+                    d.Payload};
+    run([&](Engine& e, Time now) { return e.Receive(now, a); });
+  });
+  if (!bound)
+    util::flog::Log().WithError(bound.error().Text()).Fatal("Could not bind the RIP port");
   run([](Engine& e, Time now) { return e.Start(now); });
 }
 
@@ -70,9 +70,10 @@ void Driver::run(Step step) {
 
 void Driver::send(const Output& out) {
   for (const Send& s : out.Sends) {
-    if (util::Error err = ports_.SendTo(kPort, s.To, s.Port, Encode(s.Message))) {
+    const util::Result<void> sent = ports_.SendTo(kPort, s.To, s.Port, Encode(s.Message));
+    if (!sent) {
       util::flog::Log()
-          .WithError(err.Text())
+          .WithError(sent.error().Text())
           .Info("Could not send RIP message to " + s.To.String());
     }
   }

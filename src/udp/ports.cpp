@@ -9,26 +9,21 @@
 
 namespace udp {
 
-const util::Error ErrPortInUse("port already in use");
+const util::Error ErrPortInUse(util::ErrorCode::kUdpPortInUse, "port already in use");
 
 Ports::Ports(ipstack::IPStack& stack) : stack_(stack) {
-  stack.RegisterHandler(kProtocol, [this](ipstack::Interface*, ipstack::IPPacket& packet) {
+  stack.RegisterHandler(kProtocol, [this](ipstack::IPPacket& packet) {
     handle(packet);
-    return util::Error();
+    return util::Result<void>();
   });
 }
 
-util::Error Ports::Bind(std::uint16_t port, Receiver receiver) {
+util::Result<void> Ports::Bind(std::uint16_t port, Receiver receiver) {
   std::lock_guard<std::mutex> g(mtx_);
   auto [it, added] = bound_.try_emplace(port, nullptr);
-  if (!added) return ErrPortInUse;
+  if (!added) return util::Unexpected(ErrPortInUse);
   it->second = std::make_shared<const Receiver>(std::move(receiver));
   return {};
-}
-
-void Ports::Unbind(std::uint16_t port) {
-  std::lock_guard<std::mutex> g(mtx_);
-  bound_.erase(port);
 }
 
 void Ports::handle(ipstack::IPPacket& packet) {
@@ -55,13 +50,14 @@ void Ports::handle(ipstack::IPPacket& packet) {
                       datagram->Payload});
 }
 
-util::Error Ports::SendTo(std::uint16_t srcPort, const util::Addr& dst, std::uint16_t dstPort,
-                          std::span<const std::uint8_t> payload) {
-  auto [src, err] = stack_.GetSourceAddrForDest(dst);
-  if (err) return err;
-  auto [n, sendErr] =
-      stack_.SendWithSource(src, dst, kProtocol, Encode(srcPort, dstPort, src, dst, payload));
-  return sendErr;
+util::Result<void> Ports::SendTo(std::uint16_t srcPort, const util::Addr& dst,
+                                 std::uint16_t dstPort, std::span<const std::uint8_t> payload) {
+  const util::Result<util::Addr> src = stack_.GetSourceAddrForDest(dst);
+  if (!src) return util::Unexpected(src.error());
+  const util::Result<int> sent =
+      stack_.SendWithSource(*src, dst, kProtocol, Encode(srcPort, dstPort, *src, dst, payload));
+  if (!sent) return util::Unexpected(sent.error());
+  return {};
 }
 
 }  // namespace udp

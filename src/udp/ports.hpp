@@ -12,6 +12,7 @@
 #include "ipstack/ipstack.hpp"
 #include "util/error.hpp"
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 
 namespace udp {
 
@@ -37,13 +38,12 @@ class Ports {
   Ports(const Ports&) = delete;
   Ports& operator=(const Ports&) = delete;
 
-  util::Error Bind(std::uint16_t port, Receiver receiver);
-  void Unbind(std::uint16_t port);
+  util::Result<void> Bind(std::uint16_t port, Receiver receiver);
 
   // Sends one datagram from `srcPort` to `dst`:`dstPort`, with the address of the interface the
   // route to `dst` leaves as its source.
-  util::Error SendTo(std::uint16_t srcPort, const util::Addr& dst, std::uint16_t dstPort,
-                     std::span<const std::uint8_t> payload);
+  util::Result<void> SendTo(std::uint16_t srcPort, const util::Addr& dst, std::uint16_t dstPort,
+                            std::span<const std::uint8_t> payload);
 
  private:
   void handle(ipstack::IPPacket& packet);

@@ -47,8 +47,8 @@ std::string FlagSet::Usage() const {
   return "Usage of " + program_ + ":\n" + Defaults();
 }
 
-FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
-  Result result;
+FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) {
+  Parsed result;
   auto fail = [&](const std::string& line) {
     result.outcome = Outcome::Error;
     result.message = line + "\n" + Usage();
@@ -96,7 +96,7 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
 }
 
 void FlagSet::ParseOrExit(int argc, char** argv) {
-  const Result result = Parse(std::vector<std::string>(argv + 1, argv + argc));
+  const Parsed result = Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (result.outcome == Outcome::Ok) return;
   std::fputs(result.message.c_str(), stderr);
   Exit(result.outcome == Outcome::Help ? 0 : 2);

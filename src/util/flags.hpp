@@ -12,7 +12,7 @@ namespace util {
 class FlagSet {
  public:
   enum class Outcome { Ok, Help, Error };
-  struct Result {
+  struct Parsed {
     Outcome outcome = Outcome::Ok;
     std::string message;            // text for standard error: error line, title and listing
     std::vector<std::string> rest;  // the words after the options
@@ -26,7 +26,7 @@ class FlagSet {
                       const std::string& usage);
 
   // Parses the words after the program name. Help and errors leave their text in `message`.
-  Result Parse(const std::vector<std::string>& args);
+  Parsed Parse(const std::vector<std::string>& args);
 
   // Parse on argv; on help writes the text and exits with 0, on an error exits with 2.
   void ParseOrExit(int argc, char** argv);

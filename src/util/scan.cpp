@@ -42,7 +42,7 @@ class Scanner {
 
   bool failed() const { return error_.has_value(); }
   std::vector<std::string>& fields() { return fields_; }
-  Error error() const { return error_ ? Error(*error_) : Error(); }
+  const std::string& error() const { return *error_; }
 
  private:
   char32_t GetRune() {
@@ -131,11 +131,11 @@ class Scanner {
 
 }  // namespace
 
-std::pair<std::vector<std::string>, Error> ScanFormat(std::string_view input,
-                                                      std::string_view format) {
+Result<std::vector<std::string>> ScanFormat(std::string_view input, std::string_view format) {
   Scanner scanner(input);
   scanner.Run(format);
-  return {std::move(scanner.fields()), scanner.error()};
+  if (scanner.failed()) return Unexpected(Error(scanner.error()));
+  return std::move(scanner.fields());
 }
 
 }  // namespace util

@@ -8,17 +8,14 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "util/error.hpp"
+#include "util/result.hpp"
 
 namespace util {
 
 // Returns the fields read in order. On a mismatch the error says why ("unexpected EOF",
-// "input does not match format", "expected space in input to match format", ...) and the
-// fields hold what was read before it.
-std::pair<std::vector<std::string>, Error> ScanFormat(std::string_view input,
-                                                      std::string_view format);
+// "input does not match format", "expected space in input to match format", ...).
+Result<std::vector<std::string>> ScanFormat(std::string_view input, std::string_view format);
 
 }  // namespace util

@@ -32,11 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reader hands over at most one 1500-byte buffer.
   if (size > 1500) size = 1500;
   const std::span<const std::uint8_t> bytes(data, size);
-  auto [packet, err] = ipstack::ParsePacket(nullptr, bytes, nullptr);
-  if (err) {
-    if (packet) Fail("packet and error");
-    return 0;
-  }
+  auto parsed = ipstack::ParsePacket(nullptr, bytes, nullptr);
+  if (!parsed) return 0;
+  const auto& packet = *parsed;
   const auto& h = packet->Header;
   if (h.Len < 20 || static_cast<std::size_t>(h.Len) > size) Fail("header length");
   if (packet->Payload.data() != data + h.Len) Fail("payload start");
@@ -44,10 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (static_cast<int>(packet->Payload.size()) > h.TotalLen - h.Len) Fail("payload beyond total");
 
   // Round trip: what the node would forward parses back to the same packet.
-  auto [wire, merr] = packet->Marshal();
-  if (merr) Fail("marshal");
-  auto [again, perr] = ipstack::ParsePacket(nullptr, wire, nullptr);
-  if (perr) Fail("reparse");
+  const auto wire = packet->Marshal();
+  if (!wire) Fail("marshal");
+  const auto reparsed = ipstack::ParsePacket(nullptr, *wire, nullptr);
+  if (!reparsed) Fail("reparse");
+  const auto& again = *reparsed;
   if (again->Header.TTL != h.TTL || again->Header.Protocol != h.Protocol ||
       again->Header.Src != h.Src || again->Header.Dst != h.Dst ||
       again->Header.Options != h.Options ||

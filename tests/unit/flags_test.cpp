@@ -35,7 +35,7 @@ TEST_P(FlagsTest, ParsesLikeTheNodeCommandLine) {
   // Defined in the opposite order of the listing: the listing sorts by name.
   const std::string& level = flags.String("log-level", "warn", "Debug level");
   const std::string& config = flags.String("config", "", "Configuration file");
-  const util::FlagSet::Result r = flags.Parse(c.args);
+  const util::FlagSet::Parsed r = flags.Parse(c.args);
   EXPECT_EQ(r.outcome, c.outcome);
   EXPECT_EQ(r.message, c.message);
   if (c.outcome == Outcome::Ok) {

@@ -37,15 +37,14 @@ struct Recorder {
   std::condition_variable cv;
   std::deque<Delivered> got;
   ipstack::PacketHandler Handler() {
-    return [this](ipstack::Interface* iface, IPPacket& p) {
-      EXPECT_EQ(iface, nullptr);
+    return [this](IPPacket& p) {
       {
         std::lock_guard<std::mutex> g(mtx);
         got.push_back(Delivered{p.Header.Src, p.Header.Dst, p.Header.TTL, p.Header.Protocol,
                                 std::string(p.Payload.begin(), p.Payload.end())});
       }
       cv.notify_all();
-      return util::Error();
+      return util::Result<void>();
     };
   }
   bool Next(Delivered& d, std::chrono::milliseconds t = 5s) {
@@ -66,9 +65,7 @@ struct OneLink {
     c.Interfaces.push_back(If("if0", "10.0.0.1", "10.0.0.0/24"));
     c.Neighbors.push_back({A("10.0.0.2"), peer.Endpoint(), "if0"});
     if (default_route) c.StaticRoutes[P("0.0.0.0/0")] = A("10.0.0.2");
-    auto [s, err] = IPStack::Initialize(c);
-    EXPECT_FALSE(err);
-    stack = std::move(s);
+    stack = IPStack::Initialize(c);
   }
 };
 
@@ -76,39 +73,40 @@ struct OneLink {
 
 TEST(IPStack, SendToNeighbourEmitsOneMarshalledDatagram) {
   OneLink n;
-  auto [count, err] = n.stack->Send(A("10.0.0.2"), 0, Bytes{'h', 'e', 'l', 'l', 'o'});
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(count, 25);
+  const auto count = n.stack->Send(A("10.0.0.2"), 0, Bytes{'h', 'e', 'l', 'l', 'o'});
+  ASSERT_TRUE(count) << count.error().Text();
+  EXPECT_EQ(*count, 25);
   const Bytes got = n.peer.Recv();
   ASSERT_EQ(got.size(), 25u);
-  auto [p, perr] = ipstack::ParsePacket(nullptr, got, nullptr);
-  ASSERT_FALSE(perr) << perr.Text();
+  const auto p = Parse(got);
+  ASSERT_TRUE(p);
   EXPECT_EQ(p->Header.Src, A("10.0.0.1"));
   EXPECT_EQ(p->Header.Dst, A("10.0.0.2"));
   EXPECT_EQ(p->Header.TTL, 32);
   EXPECT_EQ(std::string(p->Payload.begin(), p->Payload.end()), "hello");
 
-  // Through the default route; the source argument is ignored; TTL as given.
-  auto [c2, e2] = n.stack->SendFrom(A("1.2.3.4"), A("192.0.2.9"), 6, 16, Bytes(100, 7));
-  ASSERT_FALSE(e2);
-  EXPECT_EQ(c2, 120);
-  auto [q, qerr] = ipstack::ParsePacket(nullptr, n.peer.Recv(), nullptr);
-  ASSERT_FALSE(qerr);
+  // Through the default route; TTL as given.
+  const auto c2 = n.stack->Send(A("192.0.2.9"), 6, 16, Bytes(100, 7));
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(*c2, 120);
+  const Bytes got2 = n.peer.Recv();
+  const auto q = Parse(got2);
+  ASSERT_TRUE(q);
   EXPECT_EQ(q->Header.Src, A("10.0.0.1"));
   EXPECT_EQ(q->Header.Dst, A("192.0.2.9"));
   EXPECT_EQ(q->Header.TTL, 16);
   EXPECT_EQ(q->Header.Protocol, 6);
 
-  EXPECT_EQ(n.stack->GetSourceAddrForDest(A("192.0.2.9")).first, A("10.0.0.1"));
+  EXPECT_EQ(n.stack->GetSourceAddrForDest(A("192.0.2.9")).value(), A("10.0.0.1"));
 }
 
 TEST(IPStack, SendToOwnAddressDeliversOnTheCallingTask) {
   Recorder rec;  // outlives the stack, whose task may still be calling it
   OneLink n;
   n.stack->RegisterHandler(0, rec.Handler());
-  auto [count, err] = n.stack->Send(A("10.0.0.1"), 0, Bytes{'h', 'e', 'l', 'l', 'o'});
-  ASSERT_FALSE(err);
-  EXPECT_EQ(count, 25);
+  const auto count = n.stack->Send(A("10.0.0.1"), 0, Bytes{'h', 'e', 'l', 'l', 'o'});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 25);
   Delivered d;
   ASSERT_TRUE(rec.Next(d, 0ms));  // already there when Send returned
   EXPECT_EQ(d.src, A("10.0.0.1"));
@@ -118,19 +116,20 @@ TEST(IPStack, SendToOwnAddressDeliversOnTheCallingTask) {
   // TTL 1 to self: dropped on the sending task, the count is still reported.
   {
     LogCapture logs;
-    auto [c1, e1] = n.stack->SendFrom(A("0.0.0.0"), A("10.0.0.1"), 0, 1, Bytes{'x'});
-    EXPECT_FALSE(e1);
-    EXPECT_EQ(c1, 21);
+    const auto c1 = n.stack->Send(A("10.0.0.1"), 0, 1, Bytes{'x'});
+    ASSERT_TRUE(c1);
+    EXPECT_EQ(*c1, 21);
     EXPECT_EQ(logs.Count("Dropping packet with 0 TTL"), 1);
     EXPECT_FALSE(rec.Next(d, 0ms));
   }
 
-  ASSERT_FALSE(n.stack->DisableInterface("if0"));
-  auto [c3, e3] = n.stack->Send(A("10.0.0.1"), 0, Bytes{'x'});
-  EXPECT_EQ(c3, 0);
-  EXPECT_EQ(e3.Text(), "Could not send packet to local IP 10.0.0.1:  interface if0 is down");
+  ASSERT_TRUE(n.stack->DisableInterface("if0"));
+  const auto c3 = n.stack->Send(A("10.0.0.1"), 0, Bytes{'x'});
+  ASSERT_FALSE(c3);
+  EXPECT_EQ(c3.error().Text(),
+            "Could not send packet to local IP 10.0.0.1:  interface if0 is down");
   // The source for a destination does not depend on the interface being up.
-  EXPECT_EQ(n.stack->GetSourceAddrForDest(A("10.0.0.1")).first, A("10.0.0.1"));
+  EXPECT_EQ(n.stack->GetSourceAddrForDest(A("10.0.0.1")).value(), A("10.0.0.1"));
 }
 
 TEST(IPStack, PacketsSentToSelfWhileHandlingWaitForTheCurrentHandlingInOrder) {
@@ -138,7 +137,7 @@ TEST(IPStack, PacketsSentToSelfWhileHandlingWaitForTheCurrentHandlingInOrder) {
   std::vector<std::string> events;  // touched only by the sending task
   const std::thread::id sender = std::this_thread::get_id();
   bool otherThread = false;
-  n.stack->RegisterHandler(0, [&](ipstack::Interface*, ipstack::IPPacket& p) {
+  n.stack->RegisterHandler(0, [&](ipstack::IPPacket& p) {
     const std::string text(p.Payload.begin(), p.Payload.end());
     otherThread |= std::this_thread::get_id() != sender;
     events.push_back("begin " + text);
@@ -148,9 +147,9 @@ TEST(IPStack, PacketsSentToSelfWhileHandlingWaitForTheCurrentHandlingInOrder) {
       n.stack->Send(A("10.0.0.1"), 0, Bytes{'b'});
     }
     events.push_back("end " + text);
-    return util::Error();
+    return util::Result<void>();
   });
-  ASSERT_FALSE(n.stack->Send(A("10.0.0.1"), 0, Bytes{'f', 'i', 'r', 's', 't'}).second);
+  ASSERT_TRUE(n.stack->Send(A("10.0.0.1"), 0, Bytes{'f', 'i', 'r', 's', 't'}));
   EXPECT_FALSE(otherThread);
   EXPECT_EQ(events, (std::vector<std::string>{"begin first", "end first", "begin a", "end a",
                                               "begin b", "end b"}));
@@ -159,32 +158,33 @@ TEST(IPStack, PacketsSentToSelfWhileHandlingWaitForTheCurrentHandlingInOrder) {
 TEST(IPStack, SendFailuresAndDownInterface) {
   OneLink n(false);
   LogCapture logs;
-  auto [c1, e1] = n.stack->Send(A("192.0.2.1"), 0, Bytes{'x'});
-  EXPECT_EQ(c1, 0);
-  EXPECT_EQ(e1, ipstack::ErrNoRoute);
-  auto [src, e2] = n.stack->GetSourceAddrForDest(A("192.0.2.1"));
-  EXPECT_EQ(src, A("0.0.0.0"));
-  EXPECT_EQ(e2, ipstack::ErrNoRoute);
+  const auto c1 = n.stack->Send(A("192.0.2.1"), 0, Bytes{'x'});
+  ASSERT_FALSE(c1);
+  EXPECT_EQ(c1.error(), ipstack::ErrNoRoute);
+  const auto src = n.stack->GetSourceAddrForDest(A("192.0.2.1"));
+  ASSERT_FALSE(src);
+  EXPECT_EQ(src.error(), ipstack::ErrNoRoute);
 
   // On the link but not a configured neighbour.
-  auto [c3, e3] = n.stack->Send(A("10.0.0.3"), 0, Bytes{'x'});
-  EXPECT_EQ(c3, 0);
-  EXPECT_EQ(e3.Text(), "Destination VIP 10.0.0.3 is not a known neighbor, cannot find UDP address");
+  const auto c3 = n.stack->Send(A("10.0.0.3"), 0, Bytes{'x'});
+  ASSERT_FALSE(c3);
+  EXPECT_EQ(c3.error().Text(),
+            "Destination VIP 10.0.0.3 is not a known neighbor, cannot find UDP address");
   EXPECT_NE(logs.Text().find("Dropping packet"), std::string::npos);
 
   // Down: nothing leaves, and that is no error for the caller.
-  ASSERT_FALSE(n.stack->DisableInterface("if0"));
-  auto [c4, e4] = n.stack->Send(A("10.0.0.2"), 0, Bytes{'x'});
-  EXPECT_EQ(c4, 0);
-  EXPECT_FALSE(e4);
+  ASSERT_TRUE(n.stack->DisableInterface("if0"));
+  const auto c4 = n.stack->Send(A("10.0.0.2"), 0, Bytes{'x'});
+  ASSERT_TRUE(c4);
+  EXPECT_EQ(*c4, 0);
   EXPECT_EQ(logs.Count("Interface is down, dropping packet"), 1);
   EXPECT_TRUE(n.peer.Recv(100ms).empty());
-  ASSERT_FALSE(n.stack->EnableInterface("if0"));
-  EXPECT_EQ(n.stack->Send(A("10.0.0.2"), 0, Bytes{'x'}).first, 21);
+  ASSERT_TRUE(n.stack->EnableInterface("if0"));
+  EXPECT_EQ(n.stack->Send(A("10.0.0.2"), 0, Bytes{'x'}).value(), 21);
   EXPECT_EQ(n.peer.Recv().size(), 21u);
 
-  EXPECT_EQ(n.stack->EnableInterface("if9").Text(), "Interface if9 not found");
-  EXPECT_EQ(n.stack->DisableInterface("").Text(), "Interface  not found");
+  EXPECT_EQ(n.stack->EnableInterface("if9").error().Text(), "Interface if9 not found");
+  EXPECT_EQ(n.stack->DisableInterface("").error().Text(), "Interface  not found");
   EXPECT_EQ(logs.Count("Enabling interface"), 1);
   EXPECT_EQ(logs.Count("Disabling interface"), 1);
 }
@@ -250,11 +250,11 @@ TEST(IPStack, DownInterfaceDropsArrivalsButOwnAddressesStayReachable) {
   IPConfig c;
   c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
   c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
-  auto [stack, err] = IPStack::Initialize(c);
+  auto stack = IPStack::Initialize(c);
   stack->RegisterHandler(0, rec.Handler());
   LogCapture logs;
 
-  ASSERT_FALSE(stack->DisableInterface("if1"));
+  ASSERT_TRUE(stack->DisableInterface("if1"));
   a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", "10.1.0.1", 0, 9, "to if1 via if0"));
   Delivered d;
   ASSERT_TRUE(rec.Next(d));
@@ -271,7 +271,7 @@ TEST(IPStack, DownInterfaceDropsArrivalsButOwnAddressesStayReachable) {
   EXPECT_EQ(logs.Count("Interface is down, dropping packet"), 1);
   EXPECT_TRUE(b.Recv(100ms).empty());
 
-  ASSERT_FALSE(stack->EnableInterface("if1"));
+  ASSERT_TRUE(stack->EnableInterface("if1"));
   b.SendTo(StackPort(*stack, 1), Datagram("10.1.0.2", "10.1.0.1", 0, 9, "back"));
   ASSERT_TRUE(rec.Next(d));
   EXPECT_EQ(d.data, "back");
@@ -286,13 +286,13 @@ TEST(IPStack, ForwardsWithDecrementedTTLAndFreshChecksum) {
   c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
   c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
   c.StaticRoutes[P("172.16.0.0/12")] = A("10.1.0.2");
-  auto [stack, err] = IPStack::Initialize(c);
+  auto stack = IPStack::Initialize(c);
   LogCapture logs;
 
   a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", "172.16.3.4", 0, 9, "through"));
   const Bytes got = b.Recv();
-  auto [p, perr] = ipstack::ParsePacket(nullptr, got, nullptr);
-  ASSERT_FALSE(perr) << perr.Text();
+  const auto p = Parse(got);
+  ASSERT_TRUE(p);
   EXPECT_EQ(p->Header.Src, A("10.0.0.2"));  // the source stays
   EXPECT_EQ(p->Header.Dst, A("172.16.3.4"));
   EXPECT_EQ(p->Header.TTL, 8);
@@ -317,7 +317,7 @@ TEST(IPStack, ABurstIsForwardedWholeAndInOrderToEveryNeighbour) {
   cfg.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"},
                    {A("10.1.0.2"), b.Endpoint(), "if1"},
                    {A("10.1.0.3"), c.Endpoint(), "if1"}};
-  auto [stack, err] = IPStack::Initialize(cfg);
+  auto stack = IPStack::Initialize(cfg);
   constexpr int kBurst = 150;  // more than one read batch and more than one write batch
   for (int i = 0; i < kBurst; ++i) {
     const char* dst = i % 3 == 0 ? "10.1.0.3" : "10.1.0.2";
@@ -328,8 +328,8 @@ TEST(IPStack, ABurstIsForwardedWholeAndInOrderToEveryNeighbour) {
     Peer& to = i % 3 == 0 ? c : b;
     const Bytes got = to.Recv();
     ASSERT_FALSE(got.empty()) << "datagram " << i << " lost";
-    auto [p, perr] = ipstack::ParsePacket(nullptr, got, nullptr);
-    ASSERT_FALSE(perr) << perr.Text();
+    const auto p = Parse(got);
+    ASSERT_TRUE(p);
     (i % 3 == 0 ? atC : atB)
         .push_back(std::stoi(std::string(p->Payload.begin(), p->Payload.end())));
   }
@@ -344,17 +344,16 @@ TEST(IPStack, StaticRouteToOwnAddressLoopsUntilTheTTLRunsOut) {
   IPConfig c;
   c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24")};
   c.StaticRoutes[P("192.0.2.0/24")] = A("10.0.0.1");
-  auto [stack, err] = IPStack::Initialize(c);
+  auto stack = IPStack::Initialize(c);
   LogCapture logs;
-  auto [count, serr] = stack->Send(A("192.0.2.7"), 0, Bytes{'l'});
-  EXPECT_FALSE(serr);
-  EXPECT_EQ(count, 21);
+  const auto count = stack->Send(A("192.0.2.7"), 0, Bytes{'l'});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 21);
   EXPECT_EQ(logs.Count("Dropping packet with 0 TTL"), 1);
 }
 
 TEST(IPStack, ListingsWithoutInterfacesPrintOnlyHeaders) {
-  auto [stack, err] = IPStack::Initialize(IPConfig{});
-  ASSERT_FALSE(err);
+  auto stack = IPStack::Initialize(IPConfig{});
   testing::internal::CaptureStdout();
   stack->PrintInterfaces();
   stack->PrintNeighbors();

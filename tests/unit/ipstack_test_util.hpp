@@ -80,14 +80,14 @@ inline Bytes Datagram(const char* src, const char* dst, int protocol, int ttl,
                       const std::string& data) {
   auto p = ipstack::NewPacket(A(src), A(dst), protocol, Bytes(data.begin(), data.end()));
   p->Header.TTL = ttl;
-  return p->Marshal().first;
+  return p->Marshal().value();
 }
 
 // A datagram the stack sent, parsed (a failure fails the test); the payload views `b`.
 inline std::unique_ptr<ipstack::IPPacket> Parse(const Bytes& b) {
-  auto [p, err] = ipstack::ParsePacket(nullptr, b, nullptr);
-  EXPECT_FALSE(err) << err.Text();
-  return std::move(p);
+  auto p = ipstack::ParsePacket(nullptr, b, nullptr);
+  EXPECT_TRUE(p) << p.error().Text();
+  return p ? std::move(*p) : nullptr;
 }
 
 inline std::uint16_t StackPort(ipstack::IPStack& s, std::size_t i) {

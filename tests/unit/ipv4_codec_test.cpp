@@ -23,9 +23,9 @@ util::Addr A(const char* text) {
 Bytes HelloPacket() {
   auto p = NewPacket(A("10.0.0.1"), A("10.0.0.2"), 0, Bytes{'h', 'e', 'l', 'l', 'o'});
   p->Header.TTL = 32;
-  auto [bytes, err] = p->Marshal();
-  EXPECT_FALSE(err);
-  return bytes;
+  auto bytes = p->Marshal();
+  EXPECT_TRUE(bytes);
+  return bytes.value_or(Bytes{});
 }
 
 auto Parse(const Bytes& b) {
@@ -55,8 +55,9 @@ TEST(PacketCodec, NewPacketMarshalsToReferenceBytesAndParsesBack) {
   EXPECT_EQ((Bytes{b.begin() + 12, b.begin() + 20}), (Bytes{10, 0, 0, 1, 10, 0, 0, 2}));
   EXPECT_EQ(checksum::Sum(std::span(b).first(20)), 0xffff);
 
-  auto [p, err] = Parse(b);
-  ASSERT_FALSE(err) << err.Text();
+  auto parsed = Parse(b);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  const auto& p = *parsed;
   EXPECT_EQ(Bytes(p->Payload.begin(), p->Payload.end()), (Bytes{'h', 'e', 'l', 'l', 'o'}));
   EXPECT_FALSE(p->FromHere);
   EXPECT_EQ(p->Header.Version, 4);
@@ -75,10 +76,10 @@ TEST(PacketCodec, AnyChangedHeaderByteFailsTheChecksum) {
       Bytes b = good;
       b[i] ^= flip;
       LogCapture logs;
-      auto [p, err] = Parse(b);
-      EXPECT_EQ(p, nullptr);
-      EXPECT_EQ(err, ipstack::ErrInvalidChecksum) << "byte " << i << " flip " << int(flip);
-      EXPECT_EQ(err.Text(), "Invalid checksum");
+      auto p = Parse(b);
+      ASSERT_FALSE(p) << "byte " << i << " flip " << int(flip);
+      EXPECT_EQ(p.error(), ipstack::ErrInvalidChecksum) << "byte " << i << " flip " << int(flip);
+      EXPECT_EQ(p.error().Text(), "Invalid checksum");
       EXPECT_EQ(logs.Count("Packet has invalid checksum:  computed 0x"), 1);
     }
   }
@@ -94,7 +95,7 @@ TEST(PacketCodec, InvalidChecksumLogNamesSumAndHeaderValue) {
   summed.push_back(static_cast<std::uint8_t>(header_value));
   const unsigned computed = checksum::Sum(summed);
   LogCapture logs;
-  EXPECT_TRUE(Parse(b).second);
+  EXPECT_FALSE(Parse(b));
   char want[128];
   std::snprintf(want, sizeof want,
                 "Packet has invalid checksum:  computed 0x%x but header value was 0x%x", computed,
@@ -108,12 +109,12 @@ TEST(PacketCodec, ValidHeaderWithChecksumZeroIsAccepted) {
     auto p = NewPacket(A("10.0.0.1"), A("10.0.0.2"), 0, Bytes{'x'});
     p->Header.TTL = 32;
     p->Header.ID = id;
-    auto [b, err] = p->Marshal();
-    ASSERT_FALSE(err);
-    if (b[10] != 0 || b[11] != 0) continue;
-    auto [q, perr] = Parse(b);
-    ASSERT_FALSE(perr) << perr.Text();
-    EXPECT_EQ(q->Header.ID, id);
+    auto b = p->Marshal();
+    ASSERT_TRUE(b);
+    if ((*b)[10] != 0 || (*b)[11] != 0) continue;
+    auto q = Parse(*b);
+    ASSERT_TRUE(q) << q.error().Text();
+    EXPECT_EQ((*q)->Header.ID, id);
     return;
   }
   FAIL() << "no ID gives checksum 0";
@@ -144,14 +145,14 @@ TEST(PacketCodec, ShortAndMalformedHeadersAreRejected) {
       {"TotalLen below header", total_short, "total length 19 is below the header length 20"},
   };
   for (const Case& c : cases) {
-    auto [p, err] = Parse(c.bytes);
-    EXPECT_EQ(p, nullptr) << c.name;
-    EXPECT_EQ(err.Text(), c.error) << c.name;
+    auto p = Parse(c.bytes);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().Text(), c.error) << c.name;
   }
   IPv4Header h;
-  EXPECT_EQ(h.Parse({}), ipv4header::ErrNilHeader);
-  EXPECT_EQ(ipv4header::ParseHeader(Bytes(19, 0)).second, ipv4header::ErrHeaderTooShort);
-  EXPECT_EQ(ipv4header::ParseHeader(ext).second, ipv4header::ErrExtHeaderTooShort);
+  EXPECT_EQ(h.Parse({}).error(), ipv4header::ErrNilHeader);
+  EXPECT_EQ(ipv4header::ParseHeader(Bytes(19, 0)).error(), ipv4header::ErrHeaderTooShort);
+  EXPECT_EQ(ipv4header::ParseHeader(ext).error(), ipv4header::ErrExtHeaderTooShort);
 }
 
 TEST(PacketCodec, PayloadFollowsTotalLenAndWhatArrived) {
@@ -162,31 +163,31 @@ TEST(PacketCodec, PayloadFollowsTotalLenAndWhatArrived) {
   FixChecksum(b, 20);
   {
     LogCapture logs;
-    auto [p, err] = Parse(b);
-    ASSERT_FALSE(err);
-    EXPECT_EQ(p->Payload.size(), 5u);
+    auto p = Parse(b);
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)->Payload.size(), 5u);
     EXPECT_EQ(logs.Count("Packet total length 8 exceeded payload data received (5), truncating"),
               1);
   }
   // Trailing bytes beyond TotalLen are not part of the packet.
   b = HelloPacket();
   b.insert(b.end(), {'!', '!', '!'});
-  auto [p, err] = Parse(b);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(Bytes(p->Payload.begin(), p->Payload.end()), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  auto p = Parse(b);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Bytes((*p)->Payload.begin(), (*p)->Payload.end()), (Bytes{'h', 'e', 'l', 'l', 'o'}));
   // A bare header with TotalLen 20 has an empty payload.
   auto bare = NewPacket(A("1.2.3.4"), A("5.6.7.8"), 6, {});
-  auto [bb, berr] = bare->Marshal();
-  ASSERT_FALSE(berr);
-  EXPECT_EQ(Parse(bb).first->Payload.size(), 0u);
+  auto bb = bare->Marshal();
+  ASSERT_TRUE(bb);
+  EXPECT_EQ(Parse(*bb).value()->Payload.size(), 0u);
 }
 
 TEST(PacketCodec, PayloadIsAViewIntoTheDatagramStorage) {
   auto storage = std::make_shared<Bytes>(HelloPacket());
-  auto [p, err] = ParsePacket(nullptr, *storage, storage);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(p->Payload.data(), storage->data() + 20);
-  EXPECT_EQ(p->Storage.get(), storage.get());
+  auto p = ParsePacket(nullptr, *storage, storage);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->Payload.data(), storage->data() + 20);
+  EXPECT_EQ((*p)->Storage.get(), storage.get());
 }
 
 TEST(PacketCodec, OptionsRoundTrip) {
@@ -195,14 +196,16 @@ TEST(PacketCodec, OptionsRoundTrip) {
   b.insert(b.begin() + 20, {0x01, 0x01, 0x01, 0x00});  // NOP NOP NOP EOL
   b[3] = 29;
   FixChecksum(b, 24);
-  auto [p, err] = Parse(b);
-  ASSERT_FALSE(err) << err.Text();
+  auto parsed = Parse(b);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  const auto& p = *parsed;
   EXPECT_EQ(p->Header.Len, 24);
   EXPECT_EQ(p->Header.Options, (Bytes{1, 1, 1, 0}));
   EXPECT_EQ(p->Payload.size(), 5u);
 
-  auto [out, merr] = p->Marshal();
-  ASSERT_FALSE(merr);
+  auto marshalled = p->Marshal();
+  ASSERT_TRUE(marshalled);
+  const Bytes& out = *marshalled;
   ASSERT_EQ(out.size(), 29u);
   EXPECT_EQ(out[0], 0x46);
   EXPECT_EQ(p->Header.TotalLen, 29);
@@ -225,14 +228,16 @@ TEST(HeaderCodec, FieldsRoundTripAndVersionIsAlwaysWrittenAsFour) {
   h.Checksum = 0xabcd;
   h.Src = A("192.168.1.2");
   h.Dst = A("172.16.0.9");
-  auto [b, err] = h.Marshal();
-  ASSERT_FALSE(err);
+  auto marshalled = h.Marshal();
+  ASSERT_TRUE(marshalled);
+  const Bytes& b = *marshalled;
   ASSERT_EQ(b.size(), 20u);
   EXPECT_EQ(b[0], 0x45);
   EXPECT_EQ(b[6], (2 << 5) | 0x1a);
   EXPECT_EQ(b[7], 0xbc);
-  auto [g, perr] = ipv4header::ParseHeader(b);
-  ASSERT_FALSE(perr);
+  auto parsed = ipv4header::ParseHeader(b);
+  ASSERT_TRUE(parsed);
+  const IPv4Header& g = *parsed;
   EXPECT_EQ(g.Version, 4);
   EXPECT_EQ(g.TOS, h.TOS);
   EXPECT_EQ(g.TotalLen, h.TotalLen);
@@ -249,10 +254,10 @@ TEST(HeaderCodec, FieldsRoundTripAndVersionIsAlwaysWrittenAsFour) {
   Bytes v6 = HelloPacket();
   v6[0] = 0x65;
   FixChecksum(v6, 20);
-  auto [p, perr2] = ParsePacket(nullptr, v6, nullptr);
-  ASSERT_FALSE(perr2);
-  EXPECT_EQ(p->Header.Version, 6);
-  EXPECT_EQ(p->Marshal().first[0], 0x45);
+  auto p = ParsePacket(nullptr, v6, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->Header.Version, 6);
+  EXPECT_EQ((*p)->Marshal().value()[0], 0x45);
 }
 
 TEST(HeaderCodec, MarshalErrors) {
@@ -260,21 +265,21 @@ TEST(HeaderCodec, MarshalErrors) {
   h.Len = 20;
   h.Dst = A("10.0.0.1");
   h.Len = 19;
-  EXPECT_EQ(h.Marshal().second, ipv4header::ErrHeaderTooShort);
+  EXPECT_EQ(h.Marshal().error(), ipv4header::ErrHeaderTooShort);
   h.Len = 20;
   h.Dst = A("::1");
-  EXPECT_EQ(h.Marshal().second, ipv4header::ErrMissingAddress);
-  EXPECT_EQ(h.Marshal().second.Text(), "missing address");
+  EXPECT_EQ(h.Marshal().error(), ipv4header::ErrMissingAddress);
+  EXPECT_EQ(h.Marshal().error().Text(), "missing address");
   // A non-IPv4 source is written as 0.0.0.0 without an error.
   h.Dst = A("10.0.0.1");
   h.Src = A("::1");
-  auto [b, err] = h.Marshal();
-  ASSERT_FALSE(err);
-  EXPECT_EQ((Bytes{b.begin() + 12, b.begin() + 16}), (Bytes{0, 0, 0, 0}));
+  auto b = h.Marshal();
+  ASSERT_TRUE(b);
+  EXPECT_EQ((Bytes{b->begin() + 12, b->begin() + 16}), (Bytes{0, 0, 0, 0}));
 
   auto p = NewPacket(A("10.0.0.1"), A("::2"), 0, Bytes{1});
-  auto [out, perr] = p->Marshal();
-  EXPECT_TRUE(out.empty());
-  EXPECT_EQ(perr, ipstack::ErrMarshalHeader);
-  EXPECT_EQ(perr.Text(), "Error marshalling header");
+  auto out = p->Marshal();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), ipstack::ErrMarshalHeader);
+  EXPECT_EQ(out.error().Text(), "Error marshalling header");
 }

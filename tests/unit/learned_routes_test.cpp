@@ -28,7 +28,7 @@ std::unique_ptr<ipstack::IPStack> Router(Peer& a, Peer& b) {
   c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.0.0.3"), b.Endpoint(), "if0"}};
   c.StaticRoutes[P("172.16.0.0/12")] = A("10.0.0.2");
   c.StaticRoutes[P("10.5.0.1/16")] = A("10.0.0.2");
-  return ipstack::IPStack::Initialize(c).first;
+  return ipstack::IPStack::Initialize(c);
 }
 
 }  // namespace
@@ -45,9 +45,9 @@ TEST(LearnedRoutes, LocalWinsOverStaticAndStaticOverLearned) {
   };
   for (const Case& c : {Case{"10.0.0.77", "10.0.0.77"}, Case{"172.16.1.1", "10.0.0.2"},
                         Case{"10.5.9.9", "10.0.0.2"}, Case{"192.168.3.4", "10.0.0.3"}}) {
-    auto [route, err] = stack->lookupRoute(A(c.destination));
-    ASSERT_FALSE(err) << c.destination;
-    EXPECT_EQ(route.NextHop, A(c.next_hop)) << c.destination;
+    const auto route = stack->lookupRoute(A(c.destination));
+    ASSERT_TRUE(route) << c.destination;
+    EXPECT_EQ(route->NextHop, A(c.next_hop)) << c.destination;
   }
   testing::internal::CaptureStdout();
   stack->PrintRoutes();
@@ -59,9 +59,10 @@ TEST(LearnedRoutes, LocalWinsOverStaticAndStaticOverLearned) {
 
   // A withdrawal takes the route away; the fixed routes stay.
   stack->SetLearnedRoutes({});
-  auto [route, err] = stack->lookupRoute(A("192.168.3.4"));
-  EXPECT_EQ(err, ipstack::ErrNoRoute);
-  EXPECT_FALSE(stack->lookupRoute(A("172.16.1.1")).second);
+  const auto route = stack->lookupRoute(A("192.168.3.4"));
+  ASSERT_FALSE(route);
+  EXPECT_EQ(route.error(), ipstack::ErrNoRoute);
+  EXPECT_TRUE(stack->lookupRoute(A("172.16.1.1")));
 }
 
 TEST(LearnedRoutes, LookupsSeeOneWholeTableWhileItIsReplaced) {
@@ -80,8 +81,8 @@ TEST(LearnedRoutes, LookupsSeeOneWholeTableWhileItIsReplaced) {
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        if (stack->lookupRoute(A("192.168.7.1")).second) ++failed;
-        if (stack->lookupRoute(A("192.168.8.1")).second) ++failed;
+        if (!stack->lookupRoute(A("192.168.7.1"))) ++failed;
+        if (!stack->lookupRoute(A("192.168.8.1"))) ++failed;
       }
     });
   }

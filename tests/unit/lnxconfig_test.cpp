@@ -59,16 +59,16 @@ std::string AddrPortReason(const char* s) {
 
 IPConfig ParseOk(const std::string& content) {
   TempFile file(content);
-  auto [config, err] = ParseConfig(file.path());
-  EXPECT_FALSE(err) << err.Text();
+  auto config = ParseConfig(file.path());
+  EXPECT_TRUE(config) << config.error().Text();
   return config.value_or(IPConfig{});
 }
 
 std::string ParseErr(const std::string& content) {
   TempFile file(content);
-  auto [config, err] = ParseConfig(file.path());
+  auto config = ParseConfig(file.path());
   EXPECT_FALSE(config.has_value());
-  return err.Text();
+  return config ? "" : config.error().Text();
 }
 
 TEST(ParseConfig, ReadsEveryDirective) {
@@ -228,13 +228,13 @@ TEST(ParseConfig, LineNumbersCountCommentsAndBlankLines) {
 }
 
 TEST(ParseConfig, FileThatCannotBeReadIsAnError) {
-  auto [config, err] = ParseConfig("/nonexistent/ipnode/config.lnx");
-  EXPECT_FALSE(config.has_value());
-  EXPECT_EQ(err.Text(), "Unable to open file");
+  auto config = ParseConfig("/nonexistent/ipnode/config.lnx");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().Text(), "Unable to open file");
   // A directory opens but cannot be read: reported, not taken for an empty configuration.
-  auto [dir_config, dir_err] = ParseConfig("/tmp");
-  EXPECT_FALSE(dir_config.has_value());
-  EXPECT_EQ(dir_err.Text(), "Unable to read file");
+  auto dir_config = ParseConfig("/tmp");
+  ASSERT_FALSE(dir_config.has_value());
+  EXPECT_EQ(dir_config.error().Text(), "Unable to read file");
 }
 
 TEST(ParseConfig, OverlongLineStopsWithError) {

@@ -45,7 +45,7 @@ class ReplTest : public testing::Test {
           name,
           [this, name](const Words& args) {
             calls_.push_back({name, args});
-            return util::Error("ignored by the loop");
+            return util::Unexpected(util::Error("ignored by the loop"));
           },
           std::string("help of ") + name);
     }
@@ -95,7 +95,7 @@ TEST_F(ReplTest, HelpTakesPrecedenceOverARegisteredHelp) {
       "help",
       [this](const Words&) {
         calls_.push_back({"help", {}});
-        return util::Error();
+        return util::Result<void>();
       },
       "shadowed");
   Run({"help"});
@@ -118,7 +118,7 @@ TEST_F(ReplTest, InterruptEndsTheLoop) {
 
 TEST_F(ReplTest, FirstOfRepeatedNamesWins) {
   shell_->RegisterCommand(
-      "li", [](const Words&) { return util::Error(); }, "second li");
+      "li", [](const Words&) { return util::Result<void>(); }, "second li");
   ASSERT_NE(shell_->FindCommand("li"), nullptr);
   EXPECT_EQ(shell_->FindCommand("li")->InfoString, "help of li");
   EXPECT_EQ(shell_->FindCommand("LI"), nullptr);
@@ -157,9 +157,9 @@ TEST(ReplUsage, NamesRightAlignedInTenColumnsNeverCut) {
   std::string out;
   shell->SetOutput([&](std::string_view t) { out += t; });
   shell->RegisterCommand(
-      "exit", [](const Words&) { return util::Error(); }, "Terminate this program");
+      "exit", [](const Words&) { return util::Result<void>(); }, "Terminate this program");
   shell->RegisterCommand(
-      "averylongname", [](const Words&) { return util::Error(); }, "x");
+      "averylongname", [](const Words&) { return util::Result<void>(); }, "x");
   shell->PrintUsage();
   EXPECT_EQ(out, "      exit Terminate this program\naverylongname x\n");
 }

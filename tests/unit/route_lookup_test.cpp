@@ -62,10 +62,15 @@ TEST(RouteLookup, ResolvesByLongestPrefixAndFollowsStaticRoutes) {
       {"172.17.0.5", nullptr, "0.0.0.0", "Maximum recursion depth exceeded in lookup"},
   };
   for (const Case& c : cases) {
-    auto [route, err] = ipstack::ResolveRoute(r.table, A(c.dest));
-    EXPECT_EQ(route.Iface, c.iface) << c.dest;
-    EXPECT_EQ(route.NextHop, A(c.next_hop)) << c.dest;
-    EXPECT_EQ(err.Text(), c.error ? c.error : "") << c.dest;
+    const auto route = ipstack::ResolveRoute(r.table, A(c.dest));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(route) << c.dest;
+      EXPECT_EQ(route.error().Text(), c.error) << c.dest;
+      continue;
+    }
+    ASSERT_TRUE(route) << c.dest << ": " << route.error().Text();
+    EXPECT_EQ(route->Iface, c.iface) << c.dest;
+    EXPECT_EQ(route->NextHop, A(c.next_hop)) << c.dest;
   }
 }
 
@@ -73,30 +78,30 @@ TEST(RouteLookup, FailuresCarryTheFixedErrors) {
   Routes r;
   r.Local(r.if0);
   // No route at all for the destination.
-  auto [none, err] = ipstack::ResolveRoute(r.table, A("192.0.2.1"));
-  EXPECT_EQ(err, ipstack::ErrNoRoute);
-  EXPECT_EQ(err.Text(), "No match found in forwarding table");
-  EXPECT_EQ(none.Iface, nullptr);
-  EXPECT_EQ(none.NextHop, A("0.0.0.0"));
+  const auto none = ipstack::ResolveRoute(r.table, A("192.0.2.1"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), ipstack::ErrNoRoute);
+  EXPECT_EQ(none.error().Text(), "No match found in forwarding table");
   // A default route whose next hop is reached only through itself.
   r.Static("0.0.0.0/0", "172.16.0.1");
-  EXPECT_EQ(ipstack::ResolveRoute(r.table, A("192.168.5.5")).second, ipstack::ErrMaxRecursionDepth);
+  EXPECT_EQ(ipstack::ResolveRoute(r.table, A("192.168.5.5")).error(),
+            ipstack::ErrMaxRecursionDepth);
   // A next hop that no route covers: the second lookup fails.
   Routes s;
   s.Static("192.168.0.0/16", "172.16.0.1");
-  EXPECT_EQ(ipstack::ResolveRoute(s.table, A("192.168.0.1")).second, ipstack::ErrNoRoute);
+  EXPECT_EQ(ipstack::ResolveRoute(s.table, A("192.168.0.1")).error(), ipstack::ErrNoRoute);
   // No IPv4 prefix, not even the default, contains an IPv6 address.
-  EXPECT_EQ(ipstack::ResolveRoute(r.table, A("::1")).second, ipstack::ErrNoRoute);
-  EXPECT_EQ(ipstack::ResolveRoute(ForwardingTable{}, A("10.0.0.1")).second, ipstack::ErrNoRoute);
+  EXPECT_EQ(ipstack::ResolveRoute(r.table, A("::1")).error(), ipstack::ErrNoRoute);
+  EXPECT_EQ(ipstack::ResolveRoute(ForwardingTable{}, A("10.0.0.1")).error(), ipstack::ErrNoRoute);
 }
 
 TEST(RouteLookup, PrefixesStoredWithHostBitsStillMatchByTheirNetwork) {
   Routes r;
   r.Local(r.if0);
   r.Static("192.168.1.77/24", "10.0.0.5");
-  auto [route, err] = ipstack::ResolveRoute(r.table, A("192.168.1.200"));
-  ASSERT_FALSE(err);
-  EXPECT_EQ(route.NextHop, A("10.0.0.5"));
+  const auto route = ipstack::ResolveRoute(r.table, A("192.168.1.200"));
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->NextHop, A("10.0.0.5"));
   const FwdEntry* e = ipstack::doLookup(r.table, A("192.168.1.1"));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Prefix.String(), "192.168.1.77/24");

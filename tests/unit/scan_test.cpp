@@ -9,18 +9,21 @@ namespace {
 struct ScanCase {
   std::string input;
   std::string format;
-  std::vector<std::string> fields;
-  std::string error;  // empty: success
+  std::vector<std::string> fields;  // on success
+  std::string error;                // empty: success
 };
 
 class ScanTest : public testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanTest, MatchesLineAgainstFormat) {
   const ScanCase& c = GetParam();
-  const auto [fields, err] = util::ScanFormat(c.input, c.format);
-  EXPECT_EQ(fields, c.fields);
-  EXPECT_EQ(err.Text(), c.error);
-  EXPECT_EQ(static_cast<bool>(err), !c.error.empty());
+  const auto fields = util::ScanFormat(c.input, c.format);
+  ASSERT_EQ(fields.has_value(), c.error.empty()) << (fields ? "" : fields.error().Text());
+  if (fields) {
+    EXPECT_EQ(*fields, c.fields);
+  } else {
+    EXPECT_EQ(fields.error().Text(), c.error);
+  }
 }
 
 const char* kIf = "interface %s %s %s";
@@ -42,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                  kIf,
                  {"if0", "10.0.0.1/24", "127.0.0.1:5000"},
                  ""},
-        ScanCase{"interface if0 10.0.0.1/24", kIf, {"if0", "10.0.0.1/24"}, "unexpected EOF"},
-        ScanCase{"interface if0 10.0.0.1/24   ", kIf, {"if0", "10.0.0.1/24"}, "unexpected EOF"},
+        ScanCase{"interface if0 10.0.0.1/24", kIf, {}, "unexpected EOF"},
+        ScanCase{"interface if0 10.0.0.1/24   ", kIf, {}, "unexpected EOF"},
         ScanCase{"interface", kIf, {}, "unexpected EOF"},
         ScanCase{"inter", kIf, {}, "unexpected EOF"}, ScanCase{"", kIf, {}, "unexpected EOF"},
         ScanCase{"interfaces if0 a b", kIf, {}, "expected space in input to match format"},
@@ -52,24 +55,20 @@ INSTANTIATE_TEST_SUITE_P(
                  kNb,
                  {"10.0.0.2", "127.0.0.1:5001", "if0"},
                  ""},
-        ScanCase{"neighbor 10.0.0.2 by 127.0.0.1:5001 via if0",
-                 kNb,
-                 {"10.0.0.2"},
-                 "input does not match format"},
-        ScanCase{"neighbor 10.0.0.2 a", kNb, {"10.0.0.2"}, "unexpected EOF"},
+        ScanCase{
+            "neighbor 10.0.0.2 by 127.0.0.1:5001 via if0", kNb, {}, "input does not match format"},
+        ScanCase{"neighbor 10.0.0.2 a", kNb, {}, "unexpected EOF"},
         ScanCase{"neighbor 10.0.0.2 atx 127.0.0.1:5001 via if0",
                  kNb,
-                 {"10.0.0.2"},
+                 {},
                  "expected space in input to match format"},
-        ScanCase{"route 10.0.0.0/24 10.0.0.1",
-                 "route %s via %s",
-                 {"10.0.0.0/24"},
-                 "input does not match format"},
-        ScanCase{"a\nb", "%s %s", {"a"}, "newline in input does not match format"},
+        ScanCase{
+            "route 10.0.0.0/24 10.0.0.1", "route %s via %s", {}, "input does not match format"},
+        ScanCase{"a\nb", "%s %s", {}, "newline in input does not match format"},
         ScanCase{"\nb", "%s", {}, "unexpected newline"},
         // A field may follow another without a blank in the pattern only if the input has one.
         ScanCase{"50 %", "%s %%", {"50"}, ""},
-        ScanCase{"50 x", "%s %%", {"50"}, "input does not match format"},
+        ScanCase{"50 x", "%s %%", {}, "input does not match format"},
         ScanCase{"1 2", "%d", {}, "bad verb '%d' for string"},
         ScanCase{"1 2", "%", {}, "missing verb: % at end of format string"},
         // Unicode blanks separate fields too.

@@ -35,7 +35,7 @@ class StagedFileTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  static std::string write(StagedFile& f, const std::string& text) {
+  static util::Result<void> write(StagedFile& f, const std::string& text) {
     return f.Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }
 
@@ -45,15 +45,16 @@ class StagedFileTest : public ::testing::Test {
 TEST_F(StagedFileTest, TargetAppearsOnlyOnCommitAndReplacesAnOldFile) {
   const fs::path target = dir_ / "out";
   std::ofstream(target) << "old contents";
-  auto [file, err] = StagedFile::Create(target);
-  ASSERT_TRUE(file) << err;
-  ASSERT_EQ(write(*file, "new "), "");
-  ASSERT_EQ(write(*file, "bytes"), "");
+  auto created = StagedFile::Create(target);
+  ASSERT_TRUE(created) << created.error().Text();
+  auto& file = *created;
+  ASSERT_TRUE(write(*file, "new "));
+  ASSERT_TRUE(write(*file, "bytes"));
   // Meanwhile the old file is untouched and the new bytes live beside it.
   EXPECT_EQ(contents(target), "old contents");
   EXPECT_EQ(fs::path(file->TempPath()).parent_path(), dir_);
   EXPECT_EQ(names().size(), 2u);
-  EXPECT_EQ(file->Commit(), "");
+  EXPECT_TRUE(file->Commit());
   file.reset();
   EXPECT_EQ(contents(target), "new bytes");
   EXPECT_EQ(names(), std::vector<std::string>{"out"});
@@ -62,9 +63,9 @@ TEST_F(StagedFileTest, TargetAppearsOnlyOnCommitAndReplacesAnOldFile) {
 TEST_F(StagedFileTest, AbandonedFileLeavesTheDirectoryAsItWas) {
   std::ofstream(dir_ / "out") << "old contents";
   {
-    auto [file, err] = StagedFile::Create(dir_ / "out");
-    ASSERT_TRUE(file) << err;
-    ASSERT_EQ(write(*file, "partial"), "");
+    auto file = StagedFile::Create(dir_ / "out");
+    ASSERT_TRUE(file) << file.error().Text();
+    ASSERT_TRUE(write(**file, "partial"));
   }
   EXPECT_EQ(names(), std::vector<std::string>{"out"});
   EXPECT_EQ(contents(dir_ / "out"), "old contents");
@@ -82,10 +83,11 @@ TEST_F(StagedFileTest, FailuresNameTheTargetAndLeaveNothing) {
       {dir_ / "a-directory", "rename " + (dir_ / "a-directory").string() + ": is a directory"},
   };
   for (const Case& c : cases) {
-    auto [file, err] = StagedFile::Create(c.target);
-    if (file) err = file->Commit();
-    EXPECT_EQ(err, c.want);
-    file.reset();
+    auto file = StagedFile::Create(c.target);
+    const util::Result<void> done = file ? (*file)->Commit() : util::Unexpected(file.error());
+    ASSERT_FALSE(done) << c.target;
+    EXPECT_EQ(done.error().Text(), c.want);
+    if (file) file->reset();
     EXPECT_EQ(names(), std::vector<std::string>{"a-directory"}) << c.target;
     EXPECT_TRUE(fs::is_empty(dir_ / "a-directory"));
   }
@@ -93,15 +95,15 @@ TEST_F(StagedFileTest, FailuresNameTheTargetAndLeaveNothing) {
 
 TEST_F(StagedFileTest, TwoFilesForOneTargetDoNotCollideAndPermissionsFollowTheUmask) {
   const mode_t old_mask = ::umask(027);
-  auto [a, err_a] = StagedFile::Create(dir_ / "out");
-  auto [b, err_b] = StagedFile::Create(dir_ / "out");
+  auto a = StagedFile::Create(dir_ / "out");
+  auto b = StagedFile::Create(dir_ / "out");
   ::umask(old_mask);
-  ASSERT_TRUE(a && b) << err_a << err_b;
-  EXPECT_NE(a->TempPath(), b->TempPath());
-  ASSERT_EQ(write(*a, "a"), "");
-  ASSERT_EQ(write(*b, "b"), "");
-  EXPECT_EQ(a->Commit(), "");
-  EXPECT_EQ(b->Commit(), "");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE((*a)->TempPath(), (*b)->TempPath());
+  ASSERT_TRUE(write(**a, "a"));
+  ASSERT_TRUE(write(**b, "b"));
+  EXPECT_TRUE((*a)->Commit());
+  EXPECT_TRUE((*b)->Commit());
   EXPECT_EQ(contents(dir_ / "out"), "b");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "out").c_str(), &st), 0);

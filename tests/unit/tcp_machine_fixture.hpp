@@ -109,17 +109,6 @@ inline std::vector<std::size_t> Sizes(const std::vector<packet::TcpPacket>& segs
   return n;
 }
 
-// Set-up of congestion-window values that inputs reach only through long histories.
-}  // namespace machinetest
-
-namespace tcp::socket {
-struct MachineProbe {
-  static MachineData& Of(Machine& m) { return m.d_; }
-};
-}  // namespace tcp::socket
-
-namespace machinetest {
-
 // One machine and everything its inputs produced that the test has not taken yet.
 class Endpoint {
  public:
@@ -130,7 +119,6 @@ class Endpoint {
   const MachineData* operator->() const { return &m_->Data(); }
   Machine& M() { return *m_; }
   SocketState State() const { return m_->State(); }
-  tcp::socket::MachineData& Probe() { return tcp::socket::MachineProbe::Of(*m_); }
 
   void Arrive(const packet::TcpPacket& seg, Time now) { m_->Segment(seg, now, out_); }
   void Tick(Time now) { m_->Tick(now, out_); }

@@ -132,15 +132,16 @@ TEST(ArgsTest, DataWordsAreJoinedWithSingleBlanks) {
 
 TEST(OpenCallsTest, ListenRefusesABoundPortWithoutUsingASid) {
   info::NodeInfo node(nullptr);
-  EXPECT_FALSE(proto::VListen(80, node).second);
-  EXPECT_EQ(proto::VListen(80, node).second, proto::ErrPortInUse);
-  EXPECT_EQ(proto::VListen(81, node).first->SID, 1);
+  EXPECT_TRUE(proto::VListen(80, node));
+  EXPECT_EQ(proto::VListen(80, node).error(), proto::ErrPortInUse);
+  EXPECT_EQ(proto::VListen(81, node).value()->SID, 1);
 }
 
 TEST(OpenCallsTest, ConnectToAnIPv6AddressFailsAtOnce) {
   info::NodeInfo node(nullptr);
-  auto [sid, err] = proto::VConnect("2001:db8::1", 80, node);
-  EXPECT_EQ(err, proto::ErrNoRouteToHost);
+  const auto sid = proto::VConnect("2001:db8::1", 80, node);
+  ASSERT_FALSE(sid);
+  EXPECT_EQ(sid.error(), proto::ErrNoRouteToHost);
   EXPECT_EQ(node.EphemeralPorts.Count(), 0u);  // the port went back to the pool
   EXPECT_EQ(node.SocketTable.GetNewSID(), 0);  // no SID consumed
 }
@@ -212,9 +213,9 @@ class DemuxTest : public ::testing::Test {
   }
 
   std::shared_ptr<VTCPListener> Listen() {
-    auto [l, err] = proto::VListen(kLocalPort, node);
-    EXPECT_FALSE(err);
-    return l;
+    auto l = proto::VListen(kLocalPort, node);
+    EXPECT_TRUE(l);
+    return l.value_or(nullptr);
   }
 
   // A connection 10.0.0.1:9999 <-> 10.0.0.2:4000 in the table: next byte 1001, expects 5001.
@@ -334,16 +335,16 @@ TEST_F(DemuxTest, ClientsAreAcceptedInTheOrderTheirHandshakesEnd) {
   for (const Wire& w : synacks) EXPECT_EQ(w.Flags, packet::SYN_ACK);
   Deliver(FromPort(5003, packet::ACK, 301, synacks[2].Seq + 1));
   Deliver(FromPort(5002, packet::ACK, 201, synacks[1].Seq + 1));
-  auto [third, err3] = proto::VAccept(*l);
-  ASSERT_FALSE(err3);
-  EXPECT_EQ(third->SID, 3);
-  EXPECT_EQ(third->State(), SocketState::Established);
-  auto [second, err2] = proto::VAccept(*l);
-  ASSERT_FALSE(err2);
-  EXPECT_EQ(second->SID, 2);
+  const auto third = proto::VAccept(*l);
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)->SID, 3);
+  EXPECT_EQ((*third)->State(), SocketState::Established);
+  const auto second = proto::VAccept(*l);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->SID, 2);
   EXPECT_EQ(l->HalfOpenCount(), 1u);
   l->Close();
-  EXPECT_EQ(proto::VAccept(*l).second, proto::ErrConnectionClosed);
+  EXPECT_EQ(proto::VAccept(*l).error(), proto::ErrConnectionClosed);
 }
 
 // A full backlog pushes out its oldest half-open connection once that one is older than the
@@ -382,9 +383,9 @@ TEST_F(DemuxTest, AFullBacklogDropsTheOldestHalfOpenConnectionOnlyPastTheGrace) 
     }
     ASSERT_EQ(synacks.size(), c.synacks);
     Deliver(FromPort(c.kept, packet::ACK, c.kept_next, synacks[c.kept_synack].Seq + 1));
-    auto [conn, err] = proto::VAccept(*l);
-    ASSERT_FALSE(err);
-    EXPECT_EQ(conn, kept);
+    const auto conn = proto::VAccept(*l);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*conn, kept);
     l->Close();
     node.SocketTable.RemoveListener(l->SID);
   }
@@ -400,8 +401,9 @@ TEST_F(DemuxTest, AcceptCompletesOnTheClientsAck) {
   EXPECT_EQ(synack.Flags, packet::SYN_ACK);
   EXPECT_EQ(synack.Ack, 778u);
   Deliver(SegmentBytes(Header(packet::ACK, 778, synack.Seq + 1)));
-  auto [conn, err] = accepted.get();
-  ASSERT_FALSE(err);
+  const auto accept = accepted.get();
+  ASSERT_TRUE(accept);
+  const auto& conn = *accept;
   EXPECT_EQ(conn->State(), SocketState::Established);
   EXPECT_EQ(conn->M.Data().AckN, 778u);
   EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);

@@ -140,18 +140,10 @@ TEST(TcpPacket, AddressConversions) {
   EXPECT_EQ(StrToNetip("192.168.1.20").String(), "192.168.1.20");
   EXPECT_EQ(IntToBytes(0x01020304), (Addr4{1, 2, 3, 4}));
 
-  auto [v4, e4] = Ip2int(*util::Addr::Parse("1.2.3.4"));
-  EXPECT_FALSE(e4);
-  EXPECT_EQ(v4, 0x01020304u);
-  auto [mapped, em] = Ip2int(*util::Addr::Parse("::ffff:1.2.3.4"));
-  EXPECT_FALSE(em);
-  EXPECT_EQ(mapped, 0x01020304u);
-  auto [v6, e6] = Ip2int(*util::Addr::Parse("2001:db8::1"));
-  EXPECT_TRUE(e6);
-  EXPECT_EQ(v6, 0u);
-  auto [none, en] = Ip2int(util::Addr());
-  EXPECT_TRUE(en);
-  EXPECT_EQ(none, 0u);
+  EXPECT_EQ(Ip2int(*util::Addr::Parse("1.2.3.4")).value(), 0x01020304u);
+  EXPECT_EQ(Ip2int(*util::Addr::Parse("::ffff:1.2.3.4")).value(), 0x01020304u);
+  EXPECT_FALSE(Ip2int(*util::Addr::Parse("2001:db8::1")));
+  EXPECT_FALSE(Ip2int(util::Addr()));
 }
 
 TEST(TcpPacket, MssOptionIsFoundAmongOtherOptionsAndMalformedListsAreSurvived) {

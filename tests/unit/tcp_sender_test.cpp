@@ -41,28 +41,26 @@ TEST(TcpSender, WriteIsCutIntoSegmentsWithinTheWindows) {
   struct Case {
     const char* name;
     bool tahoe;
-    std::uint16_t cwnd;
     std::uint16_t peer_window;
     std::uint32_t written;
     SizeList want;
   };
+  // Cwnd is the initial 4080 throughout; a pass started with less of it left is in
+  // TahoePassStartsFromTheCongestionWindow.
   const Case cases[] = {
-      {"5000 bytes, open window", false, 4080, 65535, 5000, {1360, 1360, 1360, 920}},
-      {"peer window 2000", false, 4080, 2000, 5000, {1360, 640}},
-      {"short write", false, 4080, 65535, 1, {1}},
+      {"5000 bytes, open window", false, 65535, 5000, {1360, 1360, 1360, 920}},
+      {"peer window 2000", false, 2000, 5000, {1360, 640}},
+      {"short write", false, 65535, 1, {1}},
       {"tahoe: only the first segment of a pass is sized by Cwnd",
        true,
-       4080,
        65535,
        10000,
        {1360, 1360, 1360, 1360, 1360, 1360, 1360, 480}},
-      {"tahoe with Cwnd 1000", true, 1000, 65535, 4000, {1000, 1360, 1360, 280}},
-      {"tahoe with the peer window below Cwnd", true, 4080, 2000, 5000, {1360, 640}},
+      {"tahoe with the peer window below Cwnd", true, 2000, 5000, {1360, 640}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Endpoint e = Sender(k.peer_window, k.tahoe);
-    e.Probe().Cwnd = k.cwnd;
     e.Write(k.written, t0);
     EXPECT_EQ(StreamFrom(kFirst, e.Sent()), k.want);
     ASSERT_EQ(e->SentSegmentsMetadata.size(), k.want.size());
@@ -77,15 +75,25 @@ TEST(TcpSender, TahoePassStartsFromTheCongestionWindow) {
   Endpoint e = Sender(65535, true);
   e.Write(4080, t0);  // Cwnd 4080 is in flight
   EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360, 1360, 1360}));
-  e.Write(1360, t0);
+  e.Write(4000, t0);
   EXPECT_TRUE(e.Sent().empty());
-  // A Cwnd below what is in flight leaves no room (rather than wrapping to a huge one).
-  e.Probe().Cwnd = 2040;
-  e.Write(0, t0);
-  EXPECT_TRUE(e.Sent().empty());
-  e.Probe().Cwnd = 5440;
-  e.Write(0, t0);
-  EXPECT_EQ(StreamFrom(kFirst + 4080, e.Sent()), (SizeList{1360}));
+  // 1000 acknowledged (too few to grow Cwnd): the pass it starts has 1000 bytes of Cwnd left
+  // for its first segment; the later ones look at the peer's window alone.
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst + 1000), t0 + 10ms);
+  EXPECT_EQ(e->Cwnd, 4080);
+  EXPECT_EQ(StreamFrom(kFirst + 4080, e.Sent()), (SizeList{1000, 1360, 1360, 280}));
+
+  // A Cwnd below what is in flight leaves no room (rather than wrapping to a huge one). Only a
+  // pass's first segment looks at Cwnd, so one pass can leave more than Cwnd in flight.
+  Endpoint f = Sender(65535, true);
+  f.Write(6800, t0);
+  EXPECT_EQ(StreamFrom(kFirst, f.Sent()), (SizeList{1360, 1360, 1360, 1360, 1360}));
+  f.Write(1360, t0);
+  EXPECT_TRUE(f.Sent().empty());
+  // 4080 acknowledged: Cwnd doubles to 8160 with 2720 in flight, and the pass resumes.
+  f.Arrive(Seg(packet::ACK, kPeer, kFirst + 4080), t0 + 10ms);
+  EXPECT_EQ(f->Cwnd, 8160);
+  EXPECT_EQ(StreamFrom(kFirst + 6800, f.Sent()), (SizeList{1360}));
 }
 
 TEST(TcpSender, PeerWindowSmallerThanTheFlightSendsNothing) {
@@ -191,17 +199,38 @@ TEST(TcpSender, ResendLeavesOutBytesAlreadyAcknowledged) {
 }
 
 TEST(TcpSender, TahoeExpiryShrinksTheWindowsWithAOneSegmentFloor) {
+  // Each expiry resends the oldest segment and halves Ssthresh while Cwnd is below it, Cwnd
+  // otherwise. A sender gives up after three expiries in a row, so every third is followed by
+  // an acknowledgement of all that was sent (100 bytes, too few to grow Cwnd).
   Endpoint e = Sender(65535, true);
-  e.Probe().Cwnd = 2000;
-  e.Probe().Ssthresh = 2000;
-  e.Write(100, t0);
-  e.Tick(t0 + 1300ms);  // Cwnd is not below Ssthresh: Cwnd halves, floored at 1360
-  EXPECT_EQ(e->Cwnd, 1360);
-  EXPECT_EQ(e->Ssthresh, 2000);
-  e.Tick(t0 + 3900ms);  // now it is: Ssthresh halves, floored too
-  EXPECT_EQ(e->Cwnd, 1360);
-  EXPECT_EQ(e->Ssthresh, 1360);
-  EXPECT_EQ(Sizes(e.Sent()), (SizeList{100, 100, 100}));
+  Time now = t0;
+  std::uint32_t next = kFirst;
+  struct Windows {
+    std::uint16_t cwnd;
+    std::uint16_t ssthresh;
+    bool operator==(const Windows&) const = default;
+  };
+  std::vector<Windows> seen;
+  for (int round = 0; round < 3; ++round) {
+    e.Write(100, now);
+    for (int expiry = 0; expiry < 3; ++expiry) {
+      now += 30s;  // past any retransmission timeout
+      e.Tick(now);
+      seen.push_back({e->Cwnd, e->Ssthresh});
+    }
+    EXPECT_EQ(Sizes(e.Sent()), (SizeList{100, 100, 100, 100})) << "round " << round;
+    next += 100;
+    e.Arrive(Seg(packet::ACK, kPeer, next), now);
+  }
+  EXPECT_EQ(seen, (std::vector<Windows>{{4080, 20400},
+                                        {4080, 10200},
+                                        {4080, 5100},
+                                        {4080, 2550},
+                                        {2040, 2550},
+                                        {2040, 1360},  // 1275 floored at one segment
+                                        {1360, 1360},  // 1020 floored at one segment
+                                        {1360, 1360},
+                                        {1360, 1360}}));
 }
 
 TEST(TcpRto, TimeoutIsClampedThenMultiplied) {
@@ -250,12 +279,19 @@ TEST(TcpAckPath, TahoeSlowStartCounting) {
 }
 
 TEST(TcpAckPath, TahoeWindowGrowthSaturates) {
-  Endpoint e = InFlight(2, true);
-  e.Probe().Cwnd = 65000;
-  e.Probe().Ssthresh = 2000;
-  e.Probe().BytesAcknowledged = 65000 - 2720;  // this acknowledgement completes a window
-  e.Arrive(AckOf(2721), t0 + 10ms);
-  EXPECT_EQ(e->Cwnd, 65535);
+  // One segment at a time, each acknowledged: Cwnd doubles up to Ssthresh (40800), then grows
+  // by a segment per window, and stops at 65535 instead of wrapping.
+  Endpoint e = InFlight(1, true);
+  std::vector<std::uint16_t> seen = {e->Cwnd};
+  std::uint32_t acked = 1;
+  for (int i = 0; i < 160; ++i) {
+    acked += 1360;
+    e.Arrive(AckOf(acked), t0 + 10ms);
+    if (e->Cwnd != seen.back()) seen.push_back(e->Cwnd);
+    e.Write(1360, t0 + 10ms);
+    ASSERT_EQ(e.Sent().size(), 1u);
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint16_t>{4080, 8160, 16320, 32640, 65280, 65535}));
 }
 
 TEST(TcpAckPath, ThirdDuplicateAckFastRetransmitsOnceUnderTahoe) {

@@ -95,7 +95,7 @@ struct UdpRouter {
     c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
     c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
     c.StaticRoutes[P("172.16.0.0/12")] = A("10.1.0.2");
-    stack = ipstack::IPStack::Initialize(c).first;
+    stack = ipstack::IPStack::Initialize(c);
     icmp::RegisterEchoHandler(*stack);
     ports = std::make_unique<udp::Ports>(*stack);
   }
@@ -105,7 +105,7 @@ struct UdpRouter {
 Bytes Packet(const char* src, const char* dst, int protocol, Bytes payload, int ttl = 64) {
   auto p = ipstack::NewPacket(A(src), A(dst), protocol, std::move(payload));
   p->Header.TTL = ttl;
-  return p->Marshal().first;
+  return p->Marshal().value();
 }
 
 Bytes UdpPacket(const char* src, const char* dst, std::uint16_t port, const std::string& data) {
@@ -119,7 +119,7 @@ TEST(UdpPorts, BoundPortReceivesWithTheArrivingInterfaceAndSendsBack) {
   std::condition_variable cv;
   std::optional<std::string> seen;
   UdpRouter r;
-  ASSERT_FALSE(r.ports->Bind(520, [&](const udp::Arrival& d) {
+  ASSERT_TRUE(r.ports->Bind(520, [&](const udp::Arrival& d) {
     std::lock_guard<std::mutex> g(mtx);
     seen =
         (d.Src.String() + ":" + std::to_string(d.SrcPort) + " " + d.Dst.String() + " " +
@@ -127,7 +127,7 @@ TEST(UdpPorts, BoundPortReceivesWithTheArrivingInterfaceAndSendsBack) {
     cv.notify_all();
     r.ports->SendTo(520, d.Src, d.SrcPort, Str("answer"));
   }));
-  EXPECT_EQ(r.ports->Bind(520, [](const udp::Arrival&) {}), udp::ErrPortInUse);
+  EXPECT_EQ(r.ports->Bind(520, [](const udp::Arrival&) {}).error(), udp::ErrPortInUse);
 
   r.b.SendTo(r.Port(1), UdpPacket("10.1.0.2", "10.1.0.1", 520, "question"));
   {

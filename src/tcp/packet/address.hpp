@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 #include "tcp/packet/checksum.hpp"
-#include "util/error.hpp"
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 
 namespace packet {
 
@@ -16,8 +15,8 @@ namespace packet {
 std::uint32_t Netip2Int(const util::Addr& addr);
 // The integer form back to an address value; its String() is the dotted quad.
 util::Addr Int2ip(std::uint32_t addr);
-// IPv4, or IPv4-mapped IPv6, to the integer form; any other value gives 0 and an error.
-std::pair<std::uint32_t, util::Error> Ip2int(const util::Addr& addr);
+// IPv4, or IPv4-mapped IPv6, to the integer form; any other value gives an error.
+util::Result<std::uint32_t> Ip2int(const util::Addr& addr);
 // Parses dotted-quad IPv4 or IPv6 text. Callers check the text first; unparseable text stops
 // the process after logging the parser's error.
 util::Addr StrToNetip(std::string_view text);

@@ -18,8 +18,8 @@ constexpr std::uint32_t kWriteLowWater = tcp::socket::DefaultBufferSize / 4;
 
 }  // namespace
 
-std::pair<int, util::Error> VRead(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
-                                  std::span<std::uint8_t> buffer) {
+util::Result<int> VRead(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+                        std::span<std::uint8_t> buffer) {
   VTCPConn& c = *conn;
   Outbox out;
   int n;
@@ -28,17 +28,17 @@ std::pair<int, util::Error> VRead(info::NodeInfo& node, const std::shared_ptr<VT
     std::unique_lock<std::mutex> lk(c.Mtx);
     const tcp::socket::Machine& m = c.M;
     WaitOn(c, lk, [&] { return m.UnreadBytes() != 0 || m.InputEnded() || m.WasReset(); });
-    if (m.WasReset()) return {-1, ErrConnectionReset};
-    if (m.UnreadBytes() == 0) return {-1, ErrEOF};
+    if (m.WasReset()) return util::Unexpected(ErrConnectionReset);
+    if (m.UnreadBytes() == 0) return util::Unexpected(ErrEOF);
     n = static_cast<int>(c.M.Read(buffer, out));
     wake = Settle(node, conn, out);
   }
   Flush(node, conn, out, wake);
-  return {n, {}};
+  return n;
 }
 
-std::pair<int, util::Error> VWrite(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
-                                   std::span<const std::uint8_t> data) {
+util::Result<int> VWrite(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+                         std::span<const std::uint8_t> data) {
   VTCPConn& c = *conn;
   std::size_t written = 0;
   do {
@@ -55,7 +55,7 @@ std::pair<int, util::Error> VWrite(info::NodeInfo& node, const std::shared_ptr<V
         c.WriterWants = 0;
       }
       if (!m.OutputOpen() || m.FreeSendRoom() < n) {
-        return {static_cast<int>(written), m.WasReset() ? ErrConnectionReset : ErrConnectionClosed};
+        return util::Unexpected(m.WasReset() ? ErrConnectionReset : ErrConnectionClosed);
       }
       c.M.Write(data.subspan(written, n), util::Clock::now(), out);
       wake = Settle(node, conn, out);
@@ -63,7 +63,7 @@ std::pair<int, util::Error> VWrite(info::NodeInfo& node, const std::shared_ptr<V
     Flush(node, conn, out, wake);
     written += n;
   } while (written < data.size());
-  return {static_cast<int>(written), {}};
+  return static_cast<int>(written);
 }
 
 }  // namespace proto

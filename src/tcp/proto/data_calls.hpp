@@ -4,28 +4,24 @@
 
 #include <cstdint>
 #include <span>
-#include <utility>
 
 #include "tcp/info/info.hpp"
 #include "tcp/socket/conn.hpp"
-#include "util/error.hpp"
+#include "util/result.hpp"
 
 namespace proto {
 
 // Waits until at least one byte is unread, then copies up to buffer.size() of them. Returns
-// (count, no error); (-1, ErrEOF) once no more data can arrive and nothing is left (the peer
-// has closed, or the connection has ended or never opened); (-1, ErrConnectionReset) after
-// the peer's reset.
-std::pair<int, util::Error> VRead(info::NodeInfo& node,
-                                  const std::shared_ptr<tcp::socket::VTCPConn>& conn,
-                                  std::span<std::uint8_t> buffer);
+// the count; ErrEOF once no more data can arrive and nothing is left (the peer has closed, or
+// the connection has ended or never opened); ErrConnectionReset after the peer's reset.
+util::Result<int> VRead(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+                        std::span<std::uint8_t> buffer);
 
 // Puts all of `data` into the send buffer; the data leaves as the windows allow. Data longer
-// than the buffer is written in pieces that fit, each waiting for room. Returns (data.size(),
-// no error), or the bytes queued so far and ErrConnectionClosed (or ErrConnectionReset) when
-// the connection can no longer send.
-std::pair<int, util::Error> VWrite(info::NodeInfo& node,
-                                   const std::shared_ptr<tcp::socket::VTCPConn>& conn,
-                                   std::span<const std::uint8_t> data);
+// than the buffer is written in pieces that fit, each waiting for room. Returns data.size(),
+// or ErrConnectionClosed (or ErrConnectionReset) when the connection can no longer send; the
+// pieces queued before that still leave.
+util::Result<int> VWrite(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+                         std::span<const std::uint8_t> data);
 
 }  // namespace proto

@@ -44,14 +44,15 @@ void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
   std::optional<packet::TcpPacket> decoded =
       packet::UnmarshalTcpPacket(packet.Payload, packet.Storage);
   if (!decoded) return;
-  auto [src, src_err] = packet::Ip2int(packet.Header.Src);
-  auto [dst, dst_err] = packet::Ip2int(packet.Header.Dst);
-  if (src_err || dst_err) return;
-  if (!packet::VerifyTCPSegment(packet.Payload, packet::IntToBytes(src), packet::IntToBytes(dst))) {
+  const util::Result<std::uint32_t> src = packet::Ip2int(packet.Header.Src);
+  const util::Result<std::uint32_t> dst = packet::Ip2int(packet.Header.Dst);
+  if (!src || !dst) return;
+  if (!packet::VerifyTCPSegment(packet.Payload, packet::IntToBytes(*src),
+                                packet::IntToBytes(*dst))) {
     return;
   }
   const packet::TcpPacket seg = ownedSegment(std::move(*decoded));
-  const SocketIdentifier id{dst, seg.Header.DstPort, src, seg.Header.SrcPort};
+  const SocketIdentifier id{*dst, seg.Header.DstPort, *src, seg.Header.SrcPort};
 
   std::shared_ptr<VTCPConn> conn = MatchConnection(node, id);
   if (!conn) {

@@ -51,8 +51,8 @@ auto Drive(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& c
   }
 }
 
-// Waits on the connection's condition until pred() holds or the connection's outcome makes it
-// pointless; the caller holds `lk` on conn.Mtx.
+// Waits on the connection's condition until pred() holds; pred includes the ends of the
+// connection that make waiting pointless. The caller holds `lk` on conn.Mtx.
 template <class Pred>
 void WaitOn(tcp::socket::VTCPConn& conn, std::unique_lock<std::mutex>& lk, Pred pred) {
   ++conn.Waiters;

@@ -37,37 +37,37 @@ void openMachine(tcp::socket::Machine& m, util::Clock::time_point now, tcp::sock
 
 }  // namespace
 
-std::pair<std::shared_ptr<VTCPListener>, util::Error> VListen(std::uint16_t port,
-                                                              info::NodeInfo& node) {
-  if (node.SocketTable.IsPortBound(port)) return {nullptr, ErrPortInUse};
+util::Result<std::shared_ptr<VTCPListener>> VListen(std::uint16_t port, info::NodeInfo& node) {
+  if (node.SocketTable.IsPortBound(port)) return util::Unexpected(ErrPortInUse);
   auto listener = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), port);
-  if (!node.SocketTable.AddListener(listener)) return {nullptr, ErrPortInUse};
-  return {listener, {}};
+  if (!node.SocketTable.AddListener(listener)) return util::Unexpected(ErrPortInUse);
+  return listener;
 }
 
 void AcceptAllConnections(std::shared_ptr<VTCPListener> listener) {
   for (;;) {
-    auto [conn, err] = VAccept(*listener);
-    if (err == ErrConnectionClosed) return;
-    if (err) {
-      util::slog::Warn("VAccept error: " + err.Text());
-      continue;
+    const util::Result<std::shared_ptr<VTCPConn>> conn = VAccept(*listener);
+    if (conn) {
+      util::Printf("New connection on socket %d => created new socket %d\n", listener->SID,
+                   (*conn)->SID);
+    } else if (conn.error() == ErrConnectionClosed) {
+      return;
+    } else {
+      util::slog::Warn("VAccept error: " + conn.error().Text());
     }
-    util::Printf("New connection on socket %d => created new socket %d\n", listener->SID,
-                 conn->SID);
   }
 }
 
-std::pair<std::shared_ptr<VTCPConn>, util::Error> VAccept(VTCPListener& listener) {
+util::Result<std::shared_ptr<VTCPConn>> VAccept(VTCPListener& listener) {
   std::optional<VTCPListener::Ended> ended = listener.NextEnded();
-  if (!ended) return {nullptr, ErrConnectionClosed};
+  if (!ended) return util::Unexpected(ErrConnectionClosed);
   switch (ended->How) {
     case OpenOutcome::Established:
-      return {ended->Conn, {}};
+      return ended->Conn;
     case OpenOutcome::Reset:
-      return {nullptr, ErrConnectionReset};
+      return util::Unexpected(ErrConnectionReset);
     default:
-      return {nullptr, ErrDestHostUnreachable};
+      return util::Unexpected(ErrDestHostUnreachable);
   }
 }
 
@@ -101,42 +101,41 @@ std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node) {
       [&node](std::uint16_t port) { return node.SocketTable.IsPortBound(port); });
 }
 
-std::pair<std::uint16_t, util::Error> VConnect(const std::string& address, std::uint16_t port,
-                                               info::NodeInfo& node) {
+util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t port,
+                                     info::NodeInfo& node) {
   const std::optional<util::Addr> dest = util::Addr::Parse(address);
-  if (!dest) return {0, ErrNoRouteToHost};
+  if (!dest) return util::Unexpected(ErrNoRouteToHost);
+  // Without a route the source stays 0.0.0.0; the handshake then fails on its schedule.
   util::Addr source = util::Addr::V4(0);
-  if (node.Api != nullptr) source = node.Api->GetSourceAddrForDest(*dest).first;
+  if (node.Api != nullptr) source = node.Api->GetSourceAddrForDest(*dest).value_or(source);
 
   const std::optional<std::uint16_t> local_port = GetNewPort(node);
-  if (!local_port) return {0, ErrNoFreePort};
-  auto [src_int, src_err] = packet::Ip2int(source);
-  if (src_err) {
+  if (!local_port) return util::Unexpected(ErrNoFreePort);
+  const util::Result<std::uint32_t> src_int = packet::Ip2int(source);
+  if (!src_int) {
     node.EphemeralPorts.Release(*local_port);
-    return {0, ErrInvalidIPAddress};
+    return util::Unexpected(ErrInvalidIPAddress);
   }
-  auto [dst_int, dst_err] = packet::Ip2int(*dest);
-  if (dst_err) {
+  const util::Result<std::uint32_t> dst_int = packet::Ip2int(*dest);
+  if (!dst_int) {
     node.EphemeralPorts.Release(*local_port);
-    return {0, ErrNoRouteToHost};
+    return util::Unexpected(ErrNoRouteToHost);
   }
 
   const std::uint16_t sid = node.SocketTable.GetNewSID();
   node.EphemeralPorts.SetOwner(*local_port, sid);
-  const tcp::socket::SocketIdentifier id{src_int, *local_port, dst_int, port};
+  const tcp::socket::SocketIdentifier id{*src_int, *local_port, *dst_int, port};
   auto conn = std::make_shared<VTCPConn>(sid, id, isnFor(id));
   node.SocketTable.AddConn(conn);
-  if (EstablishThreeWayHandshake(node, conn, address) == 1) return {sid, {}};
+  if (EstablishThreeWayHandshake(node, conn)) return sid;
   RemoveConnection(node, conn);
   const bool refused = conn->M.Outcome() == OpenOutcome::Refused;  // settled: no lock needed
-  return {0, refused ? ErrConnectionRefused : ErrDestPortNotExist};
+  return util::Unexpected(refused ? ErrConnectionRefused : ErrDestPortNotExist);
 }
 
-int EstablishThreeWayHandshake(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
-                               const std::string& /*address*/) {
-  // Segments go to the connection's remote address, the integer form of `address`.
+bool EstablishThreeWayHandshake(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   Drive(node, conn, openMachine);
-  return awaitOpening(*conn) == OpenOutcome::Established ? 1 : -1;
+  return awaitOpening(*conn) == OpenOutcome::Established;
 }
 
 }  // namespace proto

@@ -5,18 +5,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "tcp/info/info.hpp"
 #include "tcp/socket/conn.hpp"
 #include "tcp/socket/listener.hpp"
-#include "util/error.hpp"
+#include "util/result.hpp"
 
 namespace proto {
 
 // A new listener on `port`, or ErrPortInUse (no SID is consumed then). Never waits.
-std::pair<std::shared_ptr<tcp::socket::VTCPListener>, util::Error> VListen(std::uint16_t port,
-                                                                           info::NodeInfo& node);
+util::Result<std::shared_ptr<tcp::socket::VTCPListener>> VListen(std::uint16_t port,
+                                                                 info::NodeInfo& node);
 
 // Task body of a listener: takes the clients whose handshakes ended, in the order they ended,
 // until the listener is closed, printing a line per accepted client.
@@ -25,8 +24,7 @@ void AcceptAllConnections(std::shared_ptr<tcp::socket::VTCPListener> listener);
 // Waits for the next client whose handshake ended. Errors: ErrConnectionClosed (the listener
 // was closed), ErrDestHostUnreachable (no ACK within the retries; the connection is CLOSED and
 // leaves the table), ErrConnectionReset (the client reset it).
-std::pair<std::shared_ptr<tcp::socket::VTCPConn>, util::Error> VAccept(
-    tcp::socket::VTCPListener& listener);
+util::Result<std::shared_ptr<tcp::socket::VTCPConn>> VAccept(tcp::socket::VTCPListener& listener);
 
 // A client's SYN to a listening port that no connection holds: takes a SID, makes the client's
 // half-open connection (SYN_RECEIVED) and sends the SYN+ACK; its handshake ends on its own
@@ -40,15 +38,14 @@ void OpenForClient(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCP
 std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node);
 
 // Connects to `address` (text already checked to parse) and `port`; waits for the handshake.
-// The new connection's SID, or SID 0 and ErrInvalidIPAddress, ErrNoRouteToHost,
-// ErrDestPortNotExist, ErrConnectionRefused (answered by a reset) or ErrNoFreePort.
-std::pair<std::uint16_t, util::Error> VConnect(const std::string& address, std::uint16_t port,
-                                               info::NodeInfo& node);
+// The new connection's SID, or ErrInvalidIPAddress, ErrNoRouteToHost, ErrDestPortNotExist,
+// ErrConnectionRefused (answered by a reset) or ErrNoFreePort.
+util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t port,
+                                     info::NodeInfo& node);
 
-// Client side of the handshake on a connection in the table: 1 on success, -1 when no SYN+ACK
-// arrived within the retries or the peer refused.
-int EstablishThreeWayHandshake(info::NodeInfo& node,
-                               const std::shared_ptr<tcp::socket::VTCPConn>& conn,
-                               const std::string& address);
+// Client side of the handshake on a connection in the table: true once established, false
+// when no SYN+ACK arrived within the retries or the peer refused.
+bool EstablishThreeWayHandshake(info::NodeInfo& node,
+                                const std::shared_ptr<tcp::socket::VTCPConn>& conn);
 
 }  // namespace proto

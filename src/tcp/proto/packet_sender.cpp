@@ -11,8 +11,7 @@ void Emit(info::NodeInfo& node, packet::SendPacketRequest req) {
   }
   if (node.Api == nullptr) return;
   // The IP layer writes the outgoing interface's address as the source.
-  node.Api->SendFrom(util::Addr::V4(0), req.Dest, req.Proto, static_cast<std::uint8_t>(req.TTL),
-                     std::move(req.Payload));
+  node.Api->Send(req.Dest, req.Proto, static_cast<std::uint8_t>(req.TTL), req.Payload);
 }
 
 }  // namespace proto

@@ -10,7 +10,7 @@ namespace tcp::socket {
 // Client: sends the SYN (sequence number ISN; the first data byte is ISN + 1) and starts the
 // retry schedule.
 void StartConnect(MachineData& conn, util::Clock::time_point now, Outbox& out);
-// Server: sends the SYN+ACK for the queued client and starts the retry schedule.
+// Server: sends the SYN+ACK answering the client's SYN and starts the retry schedule.
 void StartAccept(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
 // A segment for a connection in SYN_SENT or SYN_RECEIVED. Returns true when it completed the

@@ -62,10 +62,6 @@ class Machine {
   const MachineData& Data() const { return d_; }
 
  private:
-  // Defined by the unit tests alone, to set up congestion-window values that inputs reach only
-  // through long histories of losses and acknowledgements.
-  friend struct MachineProbe;
-
   Machine(const SocketIdentifier& id, SocketState state, std::uint32_t isn,
           std::uint32_t initial_ack, const PeerDialect& peer = {})
       : d_(id, state, isn, initial_ack) {

@@ -67,15 +67,9 @@ std::vector<std::shared_ptr<VTCPListener>> SocketTable::Listeners() {
   return all;
 }
 
-namespace {
-SocketIdentifier identifierOf(const VTCPConn& c) {
-  return {c.LocalIPAddress, c.LocalPort, c.RemoteIPAddress, c.RemotePort};
-}
-}  // namespace
-
 bool SocketTable::AddConn(const std::shared_ptr<VTCPConn>& c) {
   std::lock_guard<std::mutex> g(SockTableMtx);
-  if (!ByIdentifier.emplace(identifierOf(*c), c).second) return false;
+  if (!ByIdentifier.emplace(c->Identifier(), c).second) return false;
   SockTable[c->SID] = c;
   return true;
 }
@@ -84,7 +78,7 @@ void SocketTable::RemoveConn(const std::shared_ptr<VTCPConn>& c) {
   std::lock_guard<std::mutex> g(SockTableMtx);
   auto it = SockTable.find(c->SID);
   if (it != SockTable.end() && it->second == c) SockTable.erase(it);
-  auto by_id = ByIdentifier.find(identifierOf(*c));
+  auto by_id = ByIdentifier.find(c->Identifier());
   if (by_id != ByIdentifier.end() && by_id->second == c) ByIdentifier.erase(by_id);
 }
 

@@ -20,7 +20,7 @@ void closeListener(const std::shared_ptr<tcp::socket::VTCPListener>& listener) {
 
 }  // namespace
 
-util::Error ShutdownCommand(const Args& args) {
+util::Result<void> ShutdownCommand(const Args& args) {
   if (args.empty()) {
     util::Print("Usage: sd <socket ID> [read|write|both]\n");
     return {};
@@ -63,7 +63,7 @@ util::Error ShutdownCommand(const Args& args) {
   return {};
 }
 
-util::Error CloseCommand(const Args& args) {
+util::Result<void> CloseCommand(const Args& args) {
   if (args.empty()) {
     util::Print("Usage: cl <socket ID>\n");
     return {};

@@ -28,13 +28,14 @@ constexpr std::int64_t kMaxSingleRead = 65535;
 
 void readOnce(const std::shared_ptr<tcp::socket::VTCPConn>& conn, std::int64_t numbytes) {
   std::string buf(static_cast<std::size_t>(std::min(numbytes, kMaxSingleRead)), '\0');
-  auto [n, err] = proto::VRead(Node(), conn,
-                               std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
-  if (err) {
-    util::Printf("VRead error: %s\n", err.Text().c_str());
+  const util::Result<int> n = proto::VRead(
+      Node(), conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+  if (!n) {
+    util::Printf("VRead error: %s\n", n.error().Text().c_str());
     return;
   }
-  printRead(static_cast<std::size_t>(n), std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  printRead(static_cast<std::size_t>(*n),
+            std::string_view(buf.data(), static_cast<std::size_t>(*n)));
 }
 
 void readExactly(const std::shared_ptr<tcp::socket::VTCPConn>& conn, std::int64_t numbytes) {
@@ -44,21 +45,21 @@ void readExactly(const std::shared_ptr<tcp::socket::VTCPConn>& conn, std::int64_
     const std::int64_t want =
         std::min(numbytes - static_cast<std::int64_t>(gathered.size()), kMaxSingleRead);
     buf.resize(static_cast<std::size_t>(want));
-    auto [n, err] = proto::VRead(
+    const util::Result<int> n = proto::VRead(
         Node(), conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
-    if (err) {
+    if (!n) {
       if (!gathered.empty()) printRead(gathered.size(), gathered);
-      util::Printf("reading error: %s\n", err.Text().c_str());
+      util::Printf("reading error: %s\n", n.error().Text().c_str());
       return;
     }
-    gathered.append(buf.data(), static_cast<std::size_t>(n));
+    gathered.append(buf.data(), static_cast<std::size_t>(*n));
   }
   printRead(gathered.size(), gathered);
 }
 
 }  // namespace
 
-util::Error SendCommand(const Args& args) {
+util::Result<void> SendCommand(const Args& args) {
   if (args.size() < 2) {
     util::Print("Usage: s <socket ID> <data>\n");
     return {};
@@ -78,17 +79,17 @@ util::Error SendCommand(const Args& args) {
     return {};
   }
   const std::string data = JoinFrom(args, 1);
-  auto [n, err] = proto::VWrite(
+  const util::Result<int> n = proto::VWrite(
       Node(), conn, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-  if (err) {
-    util::Printf("VWrite error: %s\n", err.Text().c_str());
+  if (!n) {
+    util::Printf("VWrite error: %s\n", n.error().Text().c_str());
     return {};
   }
-  util::Printf("Wrote %d bytes\n", n);
+  util::Printf("Wrote %d bytes\n", *n);
   return {};
 }
 
-util::Error RecvCommand(const Args& args) {
+util::Result<void> RecvCommand(const Args& args) {
   if (args.size() < 2) {
     queue("Usage: r <socket ID> <numbytes> [y|n]\n");
     return {};

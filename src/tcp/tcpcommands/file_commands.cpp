@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,13 +76,14 @@ std::optional<long long> streamFile(int fd, const std::string& filename, info::N
     }
     for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += kSendChunk) {
       const std::size_t len = std::min(kSendChunk, static_cast<std::size_t>(n) - at);
-      auto [written, err] =
+      const util::Result<int> written =
           proto::VWrite(node, conn, std::span<const std::uint8_t>(block + at, len));
-      if (err) {
-        util::Printf("Sendfile error: %s after %lld bytes\n", err.Text().c_str(), total + written);
+      if (!written) {
+        util::Printf("Sendfile error: %s after %lld bytes\n", written.error().Text().c_str(),
+                     total);
         return std::nullopt;
       }
-      total += written;
+      total += *written;
     }
   }
 }
@@ -97,40 +99,46 @@ void closeListener(info::NodeInfo& node, tcp::socket::VTCPListener& listener) {
 // close as usual; the failure is reported after the byte count.
 void receiveInto(const std::string& filename, info::NodeInfo& node,
                  const std::shared_ptr<VTCPConn>& conn) {
-  // Named variables rather than a structured binding: the lambda below captures them.
-  auto created = StagedFile::Create(filename);
-  auto& file = created.first;
-  auto& file_err = created.second;
+  util::Result<std::unique_ptr<StagedFile>> created = StagedFile::Create(filename);
+  std::unique_ptr<StagedFile> file = created ? std::move(*created) : nullptr;
+  // The file's first failure; after it the stream is only read.
+  std::optional<util::Error> file_err;
+  if (!created) file_err = created.error();
   // Reads of at most 4096 bytes gather in a block that goes to the file in one write.
   std::vector<std::uint8_t> block(kFileBlock);
   std::size_t filled = 0;
   std::size_t total = 0;
   auto flush = [&] {
-    if (file_err.empty() && filled != 0) file_err = file->Write({block.data(), filled});
-    if (!file_err.empty()) file.reset();  // frees the disk space at once
+    if (!file_err && filled != 0) {
+      if (auto written = file->Write({block.data(), filled}); !written) file_err = written.error();
+    }
+    if (file_err) file.reset();  // frees the disk space at once
     filled = 0;
   };
   for (;;) {
-    auto [n, err] = proto::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
-    if (err == proto::ErrEOF) break;
-    if (err) {
-      util::Print("Recvfile error: " + err.Text() + "\n");
+    const util::Result<int> n =
+        proto::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
+    if (!n && n.error() == proto::ErrEOF) break;
+    if (!n) {
+      util::Print("Recvfile error: " + n.error().Text() + "\n");
       return;
     }
-    total += static_cast<std::size_t>(n);
-    filled += static_cast<std::size_t>(n);
+    total += static_cast<std::size_t>(*n);
+    filled += static_cast<std::size_t>(*n);
     if (block.size() - filled < kRecvChunk) flush();
   }
   flush();
   util::slog::Info("connection closed, ending recvfile");
   util::Printf("recvfile done:  read %zu bytes total\n", total);
-  if (file_err.empty()) file_err = file->Commit();
-  if (!file_err.empty()) util::Print("Recvfile error: " + file_err + "\n");
+  if (!file_err) {
+    if (auto committed = file->Commit(); !committed) file_err = committed.error();
+  }
+  if (file_err) util::Print("Recvfile error: " + file_err->Text() + "\n");
 }
 
 }  // namespace
 
-util::Error SendFileCommand(const Args& args) {
+util::Result<void> SendFileCommand(const Args& args) {
   if (args.size() < 3) {
     util::Print("Usage: sf <filename> <ip> <port>\n");
     return {};
@@ -149,7 +157,7 @@ util::Error SendFileCommand(const Args& args) {
   return {};
 }
 
-util::Error RecvFileCommand(const Args& args) {
+util::Result<void> RecvFileCommand(const Args& args) {
   if (args.size() != 2) {
     util::Print("Usage: rf <filename> <port>\n");
     return {};
@@ -165,13 +173,13 @@ util::Error RecvFileCommand(const Args& args) {
 
 void DoSendFile(std::string filename, std::string address, std::uint16_t port, info::NodeInfo& node,
                 std::string cc_algo) {
-  auto [sid, err] = proto::VConnect(address, port, node);
-  if (err) {
-    util::Print("Sendfile error: " + err.Text() + "\n");
+  const util::Result<std::uint16_t> sid = proto::VConnect(address, port, node);
+  if (!sid) {
+    util::Print("Sendfile error: " + sid.error().Text() + "\n");
     return;
   }
   // Kept for the whole transfer: the record stays usable after the table refresh removed it.
-  std::shared_ptr<VTCPConn> conn = node.SocketTable.FindConn(sid);
+  std::shared_ptr<VTCPConn> conn = node.SocketTable.FindConn(*sid);
   if (!conn) {
     util::Print("Sendfile error: " + proto::ErrConnectionClosed.Text() + "\n");
     return;
@@ -199,25 +207,25 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
 }
 
 void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) {
-  auto [listener, listen_err] = proto::VListen(port, node);
-  if (listen_err) {
-    util::Print("Recvfile error: " + listen_err.Text() + "\n");
+  const auto listener = proto::VListen(port, node);
+  if (!listener) {
+    util::Print("Recvfile error: " + listener.error().Text() + "\n");
     return;
   }
   util::slog::Info("recvfile: listening for connections...");
-  auto [conn, accept_err] = proto::VAccept(*listener);
-  if (accept_err) {
+  const auto conn = proto::VAccept(**listener);
+  if (!conn) {
     // Closed by the operator (then already gone from the tables), or the client's handshake
     // never completed.
-    util::Print("Recvfile error: " + accept_err.Text() + "\n");
-    closeListener(node, *listener);
+    util::Print("Recvfile error: " + conn.error().Text() + "\n");
+    closeListener(node, **listener);
     return;
   }
   util::Print("recvfile: client connected!\n");
 
-  receiveInto(filename, node, conn);
-  proto::VCloseConn(node, conn);
-  closeListener(node, *listener);
+  receiveInto(filename, node, *conn);
+  proto::VCloseConn(node, *conn);
+  closeListener(node, **listener);
 }
 
 }  // namespace tcpcommands

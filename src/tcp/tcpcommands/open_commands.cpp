@@ -16,12 +16,12 @@ void queue(const char* text) {
 }
 }  // namespace
 
-util::Error ListSocketsCommand(const Args& /*args*/) {
+util::Result<void> ListSocketsCommand(const Args& /*args*/) {
   util::Print(Node().PrintSocketTable());
   return {};
 }
 
-util::Error AcceptCommand(const Args& args) {
+util::Result<void> AcceptCommand(const Args& args) {
   if (args.size() != 1) {
     queue("format should be: a <port>\n");
     return {};
@@ -32,19 +32,19 @@ util::Error AcceptCommand(const Args& args) {
     return {};
   }
   info::NodeInfo& node = Node();
-  auto [listener, err] = proto::VListen(static_cast<std::uint16_t>(*port), node);
-  if (err) {
-    util::Printf("VAccept error: %s\n", err.Text().c_str());
+  const auto listener = proto::VListen(static_cast<std::uint16_t>(*port), node);
+  if (!listener) {
+    util::Printf("VAccept error: %s\n", listener.error().Text().c_str());
     return {};
   }
   util::slog::Info(util::Sprintf("VAccept: accepting connections on port %lld\n",
                                  static_cast<long long>(*port)));
-  std::thread(proto::AcceptAllConnections, listener).detach();
-  util::Printf("Created listen socket with ID %d\n", listener->SID);
+  std::thread(proto::AcceptAllConnections, *listener).detach();
+  util::Printf("Created listen socket with ID %d\n", (*listener)->SID);
   return {};
 }
 
-util::Error ConnectCommand(const Args& args) {
+util::Result<void> ConnectCommand(const Args& args) {
   if (args.size() != 2) {
     queue("Usage: c <ip> <port>\n");
     return {};
@@ -58,12 +58,12 @@ util::Error ConnectCommand(const Args& args) {
     queue("<port> must be a 16-bit unsigned integer\n");
     return {};
   }
-  auto [sid, err] = proto::VConnect(args[0], *port, Node());
-  if (err) {
-    util::Print("VConnect error: " + err.Text() + "\n");
+  const util::Result<std::uint16_t> sid = proto::VConnect(args[0], *port, Node());
+  if (!sid) {
+    util::Print("VConnect error: " + sid.error().Text() + "\n");
     return {};
   }
-  util::Printf("Created new socket with ID %d\n", sid);
+  util::Printf("Created new socket with ID %d\n", *sid);
   return {};
 }
 

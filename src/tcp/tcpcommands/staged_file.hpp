@@ -9,25 +9,26 @@
 #include <string>
 #include <utility>
 
+#include "util/result.hpp"
+
 namespace tcpcommands {
 
 class StagedFile {
  public:
   // Creates the temporary file, named after the target plus a suffix unique to this process
   // and this call, exclusively and with permission bits 0666 before the umask, as the target
-  // itself would be. Returns it, or nothing and the failure's text.
-  static std::pair<std::unique_ptr<StagedFile>, std::string> Create(const std::string& target);
+  // itself would be.
+  static util::Result<std::unique_ptr<StagedFile>> Create(const std::string& target);
 
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
   // Removes the temporary file unless Commit succeeded.
   ~StagedFile();
 
-  // Appends all of `bytes`. Returns the failure's text, or an empty text.
-  std::string Write(std::span<const std::uint8_t> bytes);
-  // Closes the file and renames it onto the target. Returns the failure's text, or an empty
-  // text; after a failure the temporary file is gone.
-  std::string Commit();
+  // Appends all of `bytes`.
+  util::Result<void> Write(std::span<const std::uint8_t> bytes);
+  // Closes the file and renames it onto the target; after a failure the temporary file is gone.
+  util::Result<void> Commit();
 
   const std::string& TempPath() const { return temp_; }
 

@@ -20,7 +20,7 @@ info::NodeInfo& Node() {
   return *g_node.load();
 }
 
-util::Error TCPPacketHandler(ipstack::Interface* /*iface*/, ipstack::IPPacket& packet) {
+util::Result<void> TCPPacketHandler(ipstack::IPPacket& packet) {
   proto::TCPPacketHandler(packet, Node());
   return {};
 }

@@ -6,11 +6,10 @@
 
 #include "ipstack/ip.hpp"
 #include "tcp/info/info.hpp"
-#include "util/error.hpp"
+#include "util/result.hpp"
 
 namespace ipstack {
 class IPStack;
-class Interface;
 }  // namespace ipstack
 
 namespace repl {
@@ -20,25 +19,25 @@ class Repl;
 namespace tcpcommands {
 
 // Records the IP layer and the node context for the handlers, registers the protocol-6
-// handler, starts the sequence-number clock, the table refresh and the IP sender task.
+// handler, starts the sequence-number clock and the table refresh.
 void StartNode(ipstack::IPStack* stack, info::NodeInfo* node);
 
 // The node context recorded by StartNode.
 info::NodeInfo& Node();
 
 // The IP layer's handler for protocol 6.
-util::Error TCPPacketHandler(ipstack::Interface* iface, ipstack::IPPacket& packet);
+util::Result<void> TCPPacketHandler(ipstack::IPPacket& packet);
 
 // Registers ls, a, c, s, r, sf, rf, sd and cl.
 void RegisterCommands(repl::Repl& repl);
 
 using Args = std::vector<std::string>;
-util::Error ListSocketsCommand(const Args& args);
-util::Error AcceptCommand(const Args& args);
-util::Error ConnectCommand(const Args& args);
-util::Error SendCommand(const Args& args);
-util::Error RecvCommand(const Args& args);
-util::Error ShutdownCommand(const Args& args);
-util::Error CloseCommand(const Args& args);
+util::Result<void> ListSocketsCommand(const Args& args);
+util::Result<void> AcceptCommand(const Args& args);
+util::Result<void> ConnectCommand(const Args& args);
+util::Result<void> SendCommand(const Args& args);
+util::Result<void> RecvCommand(const Args& args);
+util::Result<void> ShutdownCommand(const Args& args);
+util::Result<void> CloseCommand(const Args& args);
 
 }  // namespace tcpcommands
