@@ -23,10 +23,38 @@ void onTimer(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   Flush(node, conn, out, wake);
 }
 
+void send(info::NodeInfo& node, const VTCPConn& conn, std::vector<std::uint8_t> bytes) {
+  packet::SendPacketRequest req;
+  req.Dest = util::Addr::V4(conn.RemoteIPAddress);
+  req.Payload = std::move(bytes);
+  Emit(node, std::move(req));
+}
+
+// The end of the batch: the held acknowledgement leaves unless the connection closed meanwhile.
+void sendOwedAck(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  std::vector<std::uint8_t> ack;
+  {
+    std::lock_guard<std::mutex> g(conn->Mtx);
+    ack.swap(conn->OwedAck);
+    if (conn->M.State() == tcp::socket::SocketState::Closed) return;
+  }
+  if (!ack.empty()) send(node, *conn, std::move(ack));
+}
+
 }  // namespace
 
-bool Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, const Outbox& out) {
+bool Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
   VTCPConn& c = *conn;
+  if (!out.Segments.empty()) c.OwedAck.clear();
+  if (!out.OwedAck.empty()) {
+    if (util::InputBatch::Open()) {
+      c.OwedAck.swap(out.OwedAck);
+      out.OwedAck.clear();
+      out.AckHeld = true;
+    } else {
+      out.Segments.push_back(std::move(out.OwedAck));
+    }
+  }
   // The timer only ever moves to an earlier deadline here; a later one is picked up when the
   // armed one fires. That keeps the timer thread out of the per-segment path.
   const std::optional<util::Clock::time_point> next = c.M.NextDeadline();
@@ -50,14 +78,9 @@ bool Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, const O
 }
 
 void Flush(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out, bool wake) {
-  if (!out.Segments.empty()) {
-    const util::Addr dest = util::Addr::V4(conn->RemoteIPAddress);
-    for (std::vector<std::uint8_t>& bytes : out.Segments) {
-      packet::SendPacketRequest req;
-      req.Dest = dest;
-      req.Payload = std::move(bytes);
-      Emit(node, std::move(req));
-    }
+  for (std::vector<std::uint8_t>& bytes : out.Segments) send(node, *conn, std::move(bytes));
+  if (out.AckHeld) {
+    util::InputBatch::Defer(&conn->OwedAck, [&node, conn] { sendOwedAck(node, conn); });
   }
   for (const tcp::socket::Event& e : out.Events) {
     if (tcp::socket::EndsOpening(e.Kind)) {
