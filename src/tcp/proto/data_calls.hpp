@@ -20,8 +20,9 @@ std::pair<int, util::Error> VRead(info::NodeInfo& node,
                                   const std::shared_ptr<tcp::socket::VTCPConn>& conn,
                                   std::span<std::uint8_t> buffer);
 
-// Puts all of `data` into the send buffer; the data leaves as the windows allow. Data longer
-// than the buffer is written in pieces that fit, each waiting for room. Returns (data.size(),
+// Puts all of `data` into the send buffer; the data leaves as the windows allow. Data that
+// does not fit goes in piece by piece as acknowledgements free room (a quarter of the buffer,
+// or the rest of the data, at a time). Returns (data.size(),
 // no error), or the bytes queued so far and ErrConnectionClosed (or ErrConnectionReset) when
 // the connection can no longer send.
 std::pair<int, util::Error> VWrite(info::NodeInfo& node,
