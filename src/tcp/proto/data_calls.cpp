@@ -14,7 +14,7 @@ namespace {
 
 // A writer waiting for room is woken once a quarter of the buffer is free, not for every
 // acknowledgement.
-constexpr std::uint32_t kWriteLowWater = tcp::socket::DefaultBufferSize / 4;
+constexpr std::uint32_t kWriteLowWater = tcp::socket::DefaultSendBufferSize / 4;
 
 }  // namespace
 
@@ -44,8 +44,8 @@ std::pair<int, util::Error> VWrite(info::NodeInfo& node, const std::shared_ptr<V
   do {
     // A large write goes in as the room frees up, so the send buffer never runs dry while
     // the writer waits for all of it to be acknowledged.
-    const auto wanted =
-        static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - written, c.M.BufferSize()));
+    const auto wanted = static_cast<std::uint32_t>(
+        std::min<std::size_t>(data.size() - written, c.M.SendBufferSize()));
     const std::uint32_t enough = std::min(wanted, kWriteLowWater);
     Outbox out;
     bool wake;
