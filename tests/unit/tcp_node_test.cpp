@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "ipstack/ip.hpp"
 #include "tcp/info/info.hpp"
@@ -325,6 +326,27 @@ TEST_F(DemuxTest, ABatchOfInOrderDataIsAcknowledgedOnceAtItsEnd) {
   EXPECT_EQ(c->State(), SocketState::Closed);
   EXPECT_TRUE(Sent().empty());
   // Without a batch (the existing test above), each segment is answered at once.
+}
+
+TEST_F(DemuxTest, AWritersSegmentsNeverOvertakeTheOnesAReadersBatchHolds) {
+  auto c = AddConn(SocketState::Established);
+  // A full window in flight (48 segments of 1360 and one of 255) and 1360 bytes behind it.
+  ASSERT_EQ(proto::VWrite(node, c, PatternBytes(1001, 65535 + 1360)).first, 65535 + 1360);
+  ASSERT_EQ(Sent().size(), 49u);
+  {
+    util::InputBatch batch;
+    // The acknowledgement frees two segments' room: the reader sends the 1360 bytes waiting.
+    Deliver(SegmentBytes(Header(packet::ACK, 5001, 1001 + 2720)));
+    ASSERT_EQ(Sent().size(), 50u);
+    EXPECT_EQ(Sent().back().Seq, 1001u + 65535);
+    // The reader's batch writes its output at its end: a writer meanwhile must wait behind it.
+    std::thread([&] {
+      EXPECT_EQ(proto::VWrite(node, c, PatternBytes(1001 + 66895, 1360)).first, 1360);
+    }).join();
+    EXPECT_EQ(Sent().size(), 50u);
+  }
+  ASSERT_EQ(Sent().size(), 51u);
+  EXPECT_EQ(Sent().back(), (Wire{packet::ACK, 1001 + 66895, 5001, 1360}));
 }
 
 TEST_F(DemuxTest, KnownConnectionTakesPrecedenceOverTheListener) {

@@ -41,6 +41,47 @@ void sendOwedAck(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   if (!ack.empty()) send(node, *conn, std::move(ack));
 }
 
+void sendQueued(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn);
+
+// The end of a reader's batch, after its output was written: what other tasks made meanwhile
+// follows it.
+void endOfBatch(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  {
+    std::lock_guard<std::mutex> g(conn->Mtx);
+    conn->BatchOwner = false;
+  }
+  sendQueued(node, conn);
+}
+
+// Hands the connection's queued segments on in the order they were made, one task at a time:
+// a task that finds another one handing on leaves its segments to it. A reader's batch writes
+// its output at its end, so while it holds some, other tasks leave theirs queued behind them
+// (otherwise a writer's segments would overtake the ones an acknowledgement released). No lock
+// is held while sending: a segment to the node itself comes back through the same path.
+void sendQueued(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  const bool batch = util::InputBatch::Open();
+  std::vector<std::vector<std::uint8_t>> segments;
+  bool owner = false;
+  {
+    std::lock_guard<std::mutex> g(conn->Mtx);
+    if (conn->Sending || (conn->BatchOwner && !batch) || conn->Outgoing.empty()) return;
+    conn->Sending = true;
+    segments.swap(conn->Outgoing);
+    if (batch && !conn->BatchOwner) conn->BatchOwner = owner = true;
+  }
+  for (;;) {
+    for (std::vector<std::uint8_t>& bytes : segments) send(node, *conn, std::move(bytes));
+    segments.clear();
+    std::lock_guard<std::mutex> g(conn->Mtx);
+    if (conn->Outgoing.empty()) {
+      conn->Sending = false;
+      break;
+    }
+    segments.swap(conn->Outgoing);
+  }
+  if (owner) util::InputBatch::Defer(&conn->Outgoing, [&node, conn] { endOfBatch(node, conn); });
+}
+
 }  // namespace
 
 bool Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
@@ -54,6 +95,11 @@ bool Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox&
     } else {
       out.Segments.push_back(std::move(out.OwedAck));
     }
+  }
+  if (!out.Segments.empty()) {
+    for (std::vector<std::uint8_t>& bytes : out.Segments) c.Outgoing.push_back(std::move(bytes));
+    out.Segments.clear();
+    out.Queued = true;
   }
   // The timer only ever moves to an earlier deadline here; a later one is picked up when the
   // armed one fires. That keeps the timer thread out of the per-segment path.
@@ -78,7 +124,7 @@ bool Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox&
 }
 
 void Flush(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out, bool wake) {
-  for (std::vector<std::uint8_t>& bytes : out.Segments) send(node, *conn, std::move(bytes));
+  if (out.Queued) sendQueued(node, conn);
   if (out.AckHeld) {
     util::InputBatch::Defer(&conn->OwedAck, [&node, conn] { sendOwedAck(node, conn); });
   }

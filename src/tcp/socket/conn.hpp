@@ -56,6 +56,12 @@ struct VTCPConn {
   std::optional<util::Timer> Timer;                // made by the driver when first needed
   // The latest cumulative acknowledgement held until the reader's batch of arrivals ends.
   std::vector<std::uint8_t> OwedAck;
+  // Segments made and not yet handed on, in the order they were made. One task at a time
+  // hands them on (Sending); a reader's batch that holds some of them in its output
+  // (BatchOwner) sends the ones queued behind at its end.
+  std::vector<std::vector<std::uint8_t>> Outgoing;
+  bool Sending = false;
+  bool BatchOwner = false;
   // The listener that made this connection for a client's SYN; set before it is shared.
   std::weak_ptr<VTCPListener> Listener;
 };
