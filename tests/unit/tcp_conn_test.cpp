@@ -28,12 +28,12 @@ TEST(TcpConn, FreshConnection) {
   EXPECT_EQ(c->Cwnd, 4080);
   EXPECT_EQ(c->Ssthresh, 40800);
   EXPECT_FALSE(c->Tahoe());
-  EXPECT_EQ(c->SendBuffer.Len(), 65535u);
+  EXPECT_EQ(c->SendBuffer.Len(), tcp::socket::DefaultSendBufferSize);
   EXPECT_EQ(c->ReceiveBuffer.Len(), 65535u);
   EXPECT_EQ(c->InFlightBytes(), 0u);
   EXPECT_EQ(c->BytesToBeSent(), 0u);
   EXPECT_EQ(c->SendBufferUsed(), 0u);
-  EXPECT_EQ(c->FreeSendRoom(), 65535u);
+  EXPECT_EQ(c->FreeSendRoom(), tcp::socket::DefaultSendBufferSize);
   EXPECT_EQ(c->UnreadBytes(), 0u);
   EXPECT_TRUE(c->TimeToFin());
   EXPECT_EQ(c->AdvertisedWindow(), 65535u);
@@ -64,7 +64,7 @@ TEST(TcpConn, WindowArithmetic) {
     EXPECT_FALSE(e->TimeToFin());
     EXPECT_EQ(e->BytesToBeSent(), 40u);
     EXPECT_EQ(e->SendBufferUsed(), 40u);
-    EXPECT_EQ(e->FreeSendRoom(), 65495u);
+    EXPECT_EQ(e->FreeSendRoom(), tcp::socket::DefaultSendBufferSize - 40);
     e->SeqN += 40;
     EXPECT_EQ(e->InFlightBytes(), 40u);
     EXPECT_EQ(e->BytesToBeSent(), 0u);

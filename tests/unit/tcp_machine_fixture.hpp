@@ -120,7 +120,12 @@ class Endpoint {
   Machine& M() { return *m_; }
   SocketState State() const { return m_->State(); }
 
-  void Arrive(const packet::TcpPacket& seg, Time now) { m_->Segment(seg, now, out_); }
+  // As outside a reader's batch, an acknowledgement owed for in-order data leaves at once.
+  void Arrive(const packet::TcpPacket& seg, Time now) {
+    m_->Segment(seg, now, out_);
+    owed_ = !out_.OwedAck.empty();
+    if (owed_) out_.Segments.push_back(std::exchange(out_.OwedAck, {}));
+  }
   void Tick(Time now) { m_->Tick(now, out_); }
   void Open(Time now) { m_->Open(now, out_); }
   // Writes n stream bytes (Pattern of their sequence numbers).
@@ -165,12 +170,16 @@ class Endpoint {
     }
     return texts;
   }
+  // Whether the last arrival's answer was an acknowledgement that may wait for the end of a
+  // batch of arrivals (sent last among the segments of that arrival).
+  bool AckOwed() const { return owed_; }
   // Whether an input since the last call asked to wake waiting calls.
   bool Woken() { return std::exchange(out_.Wake, false); }
 
  private:
   std::unique_ptr<Machine> m_;
   tcp::socket::Outbox out_;
+  bool owed_ = false;
 };
 
 inline const tcp::socket::SocketIdentifier kId{kLocalIP, kLocalPort, kRemoteIP, kRemotePort};

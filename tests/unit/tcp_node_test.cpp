@@ -3,12 +3,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "ipstack/ip.hpp"
 #include "tcp/info/info.hpp"
 #include "tcp/proto/proto.hpp"
 #include "tcp/tcpcommands/args.hpp"
 #include "tcp_machine_fixture.hpp"
+#include "util/input_batch.hpp"
 
 namespace machinetest {
 namespace {
@@ -289,6 +291,63 @@ TEST_F(DemuxTest, DataAfterOptionsGoesToItsConnection) {
   c->M.Data().ReceiveBuffer.CopyOut(5001, got);
   EXPECT_EQ(got, Text("hello"));
   EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 5006}}));
+}
+
+TEST_F(DemuxTest, ABatchOfInOrderDataIsAcknowledgedOnceAtItsEnd) {
+  auto c = AddConn(SocketState::Established);
+  const auto data = [](std::uint32_t seq, std::uint32_t n) {
+    return SegmentBytes(Header(packet::ACK, seq, 1001), {}, PatternBytes(seq, n));
+  };
+  {
+    util::InputBatch batch;
+    Deliver(data(5001, 1360));
+    Deliver(data(6361, 1360));
+    Deliver(data(7721, 100));
+    EXPECT_TRUE(Sent().empty());
+  }
+  EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 7821}}));
+  sent.clear();
+  {
+    // Out-of-order data is answered at once; that answer also covers the in-order data
+    // before it, so nothing is left for the end of the batch.
+    util::InputBatch batch;
+    Deliver(data(7821, 100));
+    Deliver(data(8021, 100));
+    EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 7921}}));
+  }
+  EXPECT_EQ(Sent().size(), 1u);
+  Deliver(data(7921, 100));  // fills the gap
+  sent.clear();
+  {
+    // A connection reset within the batch owes nothing.
+    util::InputBatch batch;
+    Deliver(data(8121, 100));
+    Deliver(SegmentBytes(Header(packet::RST, 8221)));
+  }
+  EXPECT_EQ(c->State(), SocketState::Closed);
+  EXPECT_TRUE(Sent().empty());
+  // Without a batch (the existing test above), each segment is answered at once.
+}
+
+TEST_F(DemuxTest, AWritersSegmentsNeverOvertakeTheOnesAReadersBatchHolds) {
+  auto c = AddConn(SocketState::Established);
+  // A full window in flight (48 segments of 1360 and one of 255) and 1360 bytes behind it.
+  ASSERT_EQ(*proto::VWrite(node, c, PatternBytes(1001, 65535 + 1360)), 65535 + 1360);
+  ASSERT_EQ(Sent().size(), 49u);
+  {
+    util::InputBatch batch;
+    // The acknowledgement frees two segments' room: the reader sends the 1360 bytes waiting.
+    Deliver(SegmentBytes(Header(packet::ACK, 5001, 1001 + 2720)));
+    ASSERT_EQ(Sent().size(), 50u);
+    EXPECT_EQ(Sent().back().Seq, 1001u + 65535);
+    // The reader's batch writes its output at its end: a writer meanwhile must wait behind it.
+    std::thread([&] {
+      EXPECT_EQ(*proto::VWrite(node, c, PatternBytes(1001 + 66895, 1360)), 1360);
+    }).join();
+    EXPECT_EQ(Sent().size(), 50u);
+  }
+  ASSERT_EQ(Sent().size(), 51u);
+  EXPECT_EQ(Sent().back(), (Wire{packet::ACK, 1001 + 66895, 5001, 1360}));
 }
 
 TEST_F(DemuxTest, KnownConnectionTakesPrecedenceOverTheListener) {

@@ -134,6 +134,49 @@ TEST(TcpReceivePath, DataPlacementAndAnswers) {
   }
 }
 
+// Within a reader's batch of arrivals, the driver holds an acknowledgement owed for in-order
+// data until the batch ends; every other answer leaves at once.
+TEST(TcpReceivePath, OnlyInOrderDataOwesAnAcknowledgementThatMayWait) {
+  struct Case {
+    const char* name;
+    std::uint32_t unread_before;
+    std::vector<packet::TcpPacket> before;  // arrivals that set the case up
+    packet::TcpPacket last;
+    bool owed;
+  };
+  const Case cases[] = {
+      {"in order", 0, {}, Data(1000, kOurs, 1360), true},
+      {"in order after in order", 0, {Data(1000, kOurs, 1360)}, Data(2360, kOurs, 1360), true},
+      {"out of order", 0, {}, Data(1100, kOurs, 100), false},
+      {"filling a gap", 0, {Data(1100, kOurs, 100)}, Data(1000, kOurs, 100), false},
+      {"while a gap remains", 0, {Data(1200, kOurs, 100)}, Data(1000, kOurs, 100), false},
+      {"entirely old", 0, {}, Data(900, kOurs, 50), false},
+      {"partial overlap", 0, {}, Data(950, kOurs, 100), false},
+      {"cut at the window's right edge", 65495, {}, Data(1000, kOurs, 100), false},
+      {"leaving less than a segment of window", 64000, {}, Data(1000, kOurs, 500), false},
+      {"zero-window probe", 65535, {}, Seg(packet::ACK, 999, kOurs), false},
+      {"with a FIN", 0, {}, Seg(packet::FIN_ACK, 1000, kOurs, 65535, Text("bye")), false},
+      {"completing the stream before an early FIN",
+       0,
+       {Seg(packet::FIN_ACK, 1003, kOurs, 65535, Text("def"))},
+       Data(1000, kOurs, 3),
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Endpoint e = Receiver(k.unread_before);
+    for (const auto& seg : k.before) e.Arrive(seg, t0);
+    e.Sent();
+    e.Arrive(k.last, t0);
+    EXPECT_EQ(e.AckOwed(), k.owed);
+    const auto sent = e.Sent();
+    ASSERT_FALSE(sent.empty());
+    // Owed or not, the answer is the same cumulative acknowledgement.
+    EXPECT_EQ(sent.back().Header.AckNum, e->AckField());
+    EXPECT_EQ(sent.back().Header.WindowSize, e->AdvertisedWindow());
+  }
+}
+
 TEST(TcpReceivePath, HeldPayloadWithoutSharedStorageIsCopied) {
   Endpoint e = Receiver();
   {

@@ -25,7 +25,7 @@ TEST(CircularBuffer, PutAndGetAcrossTheEnd) {
   CircularBuffer ring(65535);
   EXPECT_EQ(ring.Len(), 65535u);
   const auto data = Seq(10, 1);
-  ring.Put(data, 65530);
+  ring.Put(data, 65530, 65530);
   EXPECT_EQ(At(ring, 65530, 5), Seq(5, 1));
   EXPECT_EQ(At(ring, 65535, 5), Seq(5, 6));
   EXPECT_EQ(At(ring, 65530, 10), data);
@@ -37,14 +37,14 @@ TEST(CircularBuffer, ContiguousAcrossTheSequenceWrap) {
   CircularBuffer ring(65535);
   // 0xFFFFFFFF and 0 are consecutive sequence numbers and must not share a position.
   const auto data = Seq(10, 100);
-  ring.Put(data, 0xFFFFFFFBu);
+  ring.Put(data, 0xFFFFFFFBu, 0xFFFFFFFBu);
   EXPECT_EQ(At(ring, 0xFFFFFFFBu, 10), data);
   EXPECT_EQ(At(ring, 0xFFFFFFFFu, 2), Seq(2, 104));
   EXPECT_EQ(At(ring, 0, 5), Seq(5, 105));
   // A full window's worth written across the wrap reads back intact.
   std::vector<std::uint8_t> all(65535);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i % 251);
-  ring.Put(all, 0xFFFF0000u);
+  ring.Put(all, 0xFFFF0000u, 0xFFFF0000u);
   EXPECT_EQ(At(ring, 0xFFFF0000u, 65535), all);
   std::vector<std::uint8_t> tail(100);
   ring.CopyOut(0xFFFF0000u + 65435u, tail);
@@ -56,18 +56,49 @@ TEST(CircularBuffer, EmptyCopyAndFullRing) {
   EXPECT_EQ(At(ring, 12345, 0).size(), 0u);
   std::vector<std::uint8_t> all(65535);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i % 251);
-  ring.Put(all, 4000000000u);
+  ring.Put(all, 4000000000u, 4000000000u);
   EXPECT_EQ(At(ring, 4000000000u, 65535), all);
 }
 
 TEST(CircularBuffer, StorageIsTakenByThePutAndGivenBackByRelease) {
   CircularBuffer ring(65535);
   EXPECT_FALSE(ring.Allocated());
-  ring.Put(Seq(4, 1), 70000);
+  ring.Put(Seq(4, 1), 70000, 70000);
   EXPECT_TRUE(ring.Allocated());
   ring.Release();
   EXPECT_FALSE(ring.Allocated());
   // Positions do not depend on when the storage was taken.
-  ring.Put(Seq(10, 20), 65530);
+  ring.Put(Seq(10, 20), 65530, 65530);
   EXPECT_EQ(At(ring, 65530, 10), Seq(10, 20));
+}
+
+TEST(CircularBuffer, StorageGrowsWithTheKeptBytesAndKeepsThemInPlace) {
+  CircularBuffer ring(65535);
+  // The kept range starts just before the sequence wrap and crosses the end of each storage.
+  const std::uint32_t first = 0xFFFFFF00u;
+  std::vector<std::uint8_t> stream(65535);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<std::uint8_t>(i % 253);
+  const auto part = [&](std::uint32_t from, std::uint32_t n) {
+    return std::span<const std::uint8_t>(stream).subspan(from, n);
+  };
+  ring.Put(part(0, 100), first, first);
+  EXPECT_EQ(ring.StorageSize(), CircularBuffer::kInitialStorage);
+  struct Step {
+    std::uint32_t at, n, storage;
+  };
+  for (const Step& k : {Step{100, 3996, 4096}, Step{4096, 1, 8192}, Step{4097, 20000, 32768},
+                        Step{24097, 41438, 65536}}) {
+    ring.Put(part(k.at, k.n), first + k.at, first);
+    EXPECT_EQ(ring.StorageSize(), k.storage) << "after byte " << k.at + k.n;
+    ASSERT_EQ(At(ring, first, k.at + k.n),
+              std::vector<std::uint8_t>(stream.begin(), stream.begin() + k.at + k.n));
+  }
+  // Bytes no longer kept make room: a small ring serves a long stream.
+  CircularBuffer small(65535);
+  for (std::uint32_t s = first; s != first + 40000; s += 1000) {
+    small.Put(part(s - first, 1000), s, s);
+    EXPECT_EQ(At(small, s, 1000), std::vector<std::uint8_t>(part(s - first, 1000).begin(),
+                                                            part(s - first, 1000).end()));
+  }
+  EXPECT_EQ(small.StorageSize(), CircularBuffer::kInitialStorage);
 }

@@ -14,7 +14,7 @@ namespace {
 
 // A writer waiting for room is woken once a quarter of the buffer is free, not for every
 // acknowledgement.
-constexpr std::uint32_t kWriteLowWater = tcp::socket::DefaultBufferSize / 4;
+constexpr std::uint32_t kWriteLowWater = tcp::socket::DefaultSendBufferSize / 4;
 
 }  // namespace
 
@@ -42,22 +42,27 @@ util::Result<int> VWrite(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& 
   VTCPConn& c = *conn;
   std::size_t written = 0;
   do {
-    const auto n =
-        static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - written, c.M.BufferSize()));
+    // A large write goes in as the room frees up, so the send buffer never runs dry while
+    // the writer waits for all of it to be acknowledged.
+    const auto wanted = static_cast<std::uint32_t>(
+        std::min<std::size_t>(data.size() - written, c.M.SendBufferSize()));
+    const std::uint32_t enough = std::min(wanted, kWriteLowWater);
     Outbox out;
     bool wake;
+    std::uint32_t n;
     {
       std::unique_lock<std::mutex> lk(c.Mtx);
       const tcp::socket::Machine& m = c.M;
-      if (m.FreeSendRoom() < n && m.OutputOpen()) {
-        c.WriterWants = std::max(n, kWriteLowWater);
+      if (m.FreeSendRoom() < enough && m.OutputOpen()) {
+        c.WriterWants = enough;
         WaitOn(c, lk, [&] { return m.FreeSendRoom() >= c.WriterWants || !m.OutputOpen(); });
         c.WriterWants = 0;
       }
-      if (!m.OutputOpen() || m.FreeSendRoom() < n) {
+      if (!m.OutputOpen() || m.FreeSendRoom() < enough) {
+        if (written > 0) return static_cast<int>(written);
         return util::Unexpected(m.WasReset() ? ErrConnectionReset : ErrConnectionClosed);
       }
-      c.M.Write(data.subspan(written, n), util::Clock::now(), out);
+      n = c.M.Write(data.subspan(written, wanted), util::Clock::now(), out);
       wake = Settle(node, conn, out);
     }
     Flush(node, conn, out, wake);

@@ -17,10 +17,11 @@ namespace proto {
 util::Result<int> VRead(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
                         std::span<std::uint8_t> buffer);
 
-// Puts all of `data` into the send buffer; the data leaves as the windows allow. Data longer
-// than the buffer is written in pieces that fit, each waiting for room. Returns data.size(),
-// or ErrConnectionClosed (or ErrConnectionReset) when the connection can no longer send; the
-// pieces queued before that still leave.
+// Puts all of `data` into the send buffer; the data leaves as the windows allow. Data that
+// does not fit goes in piece by piece as acknowledgements free room (a quarter of the buffer,
+// or the rest of the data, at a time). Returns data.size(); fewer when the connection stopped
+// sending after some bytes were queued (they still leave, and the next call fails); and
+// ErrConnectionClosed (or ErrConnectionReset) when it can no longer send at all.
 util::Result<int> VWrite(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
                          std::span<const std::uint8_t> data);
 

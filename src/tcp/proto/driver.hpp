@@ -16,10 +16,13 @@
 namespace proto {
 
 // Under the connection's lock: decides whether waiting calls must be woken and moves the timer
-// to an earlier deadline. Returns whether to wake.
+// to an earlier deadline. Within a reader's batch of arrivals, holds the outbox's owed
+// acknowledgement for the batch's end (one per connection and batch); any segment that leaves
+// meanwhile carries a later acknowledgement and replaces it. The segments join the
+// connection's queue in the order they were made. Returns whether to wake.
 bool Settle(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
-            const tcp::socket::Outbox& out);
-// After the lock is released: segments, events, wake-up.
+            tcp::socket::Outbox& out);
+// After the lock is released: segments (never overtaking ones made earlier), events, wake-up.
 void Flush(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
            tcp::socket::Outbox& out, bool wake);
 

@@ -10,7 +10,7 @@ namespace tcp::socket {
 
 void WriteData(MachineData& c, std::span<const std::uint8_t> data, util::Clock::time_point now,
                Outbox& out) {
-  c.SendBuffer.Put(data, c.LastByteWritten + 1);
+  c.SendBuffer.Put(data, c.LastByteWritten + 1, c.OldestUnackedByte);
   c.LastByteWritten += static_cast<std::uint32_t>(data.size());
   SendingPass(c, now, out, /*full_only=*/true);
 }

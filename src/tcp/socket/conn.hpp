@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "tcp/socket/machine.hpp"
 #include "util/timer.hpp"
@@ -53,6 +54,14 @@ struct VTCPConn {
   std::uint32_t WriterWants = 0;  // free send-buffer room a waiting writer needs; 0: none
   std::optional<util::Clock::time_point> ArmedAt;  // deadline the driver's timer is set for
   std::optional<util::Timer> Timer;                // made by the driver when first needed
+  // The latest cumulative acknowledgement held until the reader's batch of arrivals ends.
+  std::vector<std::uint8_t> OwedAck;
+  // Segments made and not yet handed on, in the order they were made. One task at a time
+  // hands them on (Sending); a reader's batch that holds some of them in its output
+  // (BatchOwner) sends the ones queued behind at its end.
+  std::vector<std::vector<std::uint8_t>> Outgoing;
+  bool Sending = false;
+  bool BatchOwner = false;
   // The listener that made this connection for a client's SYN; set before it is shared.
   std::weak_ptr<VTCPListener> Listener;
 };

@@ -54,6 +54,7 @@ class Machine {
   std::uint32_t FreeSendRoom() const { return d_.FreeSendRoom(); }
   std::uint32_t SendBufferUsed() const { return d_.SendBufferUsed(); }
   std::uint32_t BufferSize() const { return d_.BufferSize; }
+  std::uint32_t SendBufferSize() const { return d_.SendBufferSize; }
   bool InputEnded() const { return d_.InputEnded(); }
   bool OutputOpen() const { return d_.OutputOpen(); }
   // The earliest deadline still ahead, if any; none once CLOSED.

@@ -29,6 +29,9 @@ enum class CongestionControl : std::uint8_t { None, Tahoe };
 CongestionControl CongestionControlFromName(std::string_view name);
 
 inline constexpr std::uint16_t MaxSegmentPayload = 1360;
+// The send ring holds several windows: while one window is in flight the writer has already
+// put the next one in, so an acknowledgement releases data at once instead of waking it.
+inline constexpr std::uint32_t DefaultSendBufferSize = 256 * 1024;
 inline constexpr std::chrono::nanoseconds InitialSRTT = std::chrono::seconds(1);
 
 // What a peer's SYN or SYN+ACK told of its stack.
@@ -52,7 +55,8 @@ struct MachineData {
   const std::uint32_t RemoteIPAddress;
   const std::uint16_t LocalPort;
   const std::uint16_t RemotePort;
-  const std::uint32_t BufferSize = DefaultBufferSize;
+  const std::uint32_t BufferSize = DefaultBufferSize;  // the receive window
+  const std::uint32_t SendBufferSize = DefaultSendBufferSize;
 
   std::atomic<SocketState> State;  // written only by SetState
   CongestionControl CCAlgo = CongestionControl::None;
@@ -61,7 +65,7 @@ struct MachineData {
   bool StandardPeer = false;
   std::uint16_t SendMss = MaxSegmentPayload;  // the largest segment sent: ours or the peer's limit
 
-  CircularBuffer SendBuffer{DefaultBufferSize};
+  CircularBuffer SendBuffer{DefaultSendBufferSize};
   CircularBuffer ReceiveBuffer{DefaultBufferSize};
 
   // --- sending side ---
@@ -111,7 +115,7 @@ struct MachineData {
   std::uint32_t InFlightBytes() const { return SeqN - OldestUnackedByte; }
   std::uint32_t BytesToBeSent() const { return LastByteWritten - SeqN + 1; }
   std::uint32_t SendBufferUsed() const { return LastByteWritten - OldestUnackedByte + 1; }
-  std::uint32_t FreeSendRoom() const { return BufferSize - SendBufferUsed(); }
+  std::uint32_t FreeSendRoom() const { return SendBufferSize - SendBufferUsed(); }
   bool TimeToFin() const { return SeqGT(OldestUnackedByte, LastByteWritten); }
   std::uint32_t UnreadBytes() const { return AckN - LastByteRead - 1; }
   // BufferSize in SYN_SENT (nothing received yet), else BufferSize - UnreadBytes.

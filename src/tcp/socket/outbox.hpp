@@ -37,6 +37,11 @@ inline bool EndsOpening(EventKind k) {
 
 struct Outbox {
   std::vector<std::vector<std::uint8_t>> Segments;  // marshalled, in sending order
+  // A cumulative acknowledgement of in-order data, sent after Segments. It may wait for the end
+  // of the batch of arrivals being handled, where a later one supersedes it.
+  std::vector<std::uint8_t> OwedAck;
+  bool AckHeld = false;  // set by the driver: OwedAck waits for the end of the batch
+  bool Queued = false;   // set by the driver: Segments moved to the connection's queue
   std::vector<Event> Events;
   bool Wake = false;   // a waiting socket call may be able to go on
   bool Acked = false;  // the acknowledgement moved on: a writer waiting for room may go on

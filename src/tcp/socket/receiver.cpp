@@ -56,7 +56,7 @@ void advanceTo(MachineData& c, std::uint32_t k, util::Clock::time_point now) {
 // right_edge.
 void placeInOrder(MachineData& c, const packet::TcpPacket& seg, std::uint32_t right_edge) {
   auto place = [&c](std::span<const std::uint8_t> bytes, std::uint32_t at) {
-    c.ReceiveBuffer.Put(bytes, at);
+    c.ReceiveBuffer.Put(bytes, at, c.LastByteRead + 1);
   };
   const std::uint32_t from = c.AckN - seg.Header.SeqNum;
   const std::uint32_t n = std::min<std::uint32_t>(

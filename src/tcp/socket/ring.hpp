@@ -1,30 +1,36 @@
 #pragma once
-// Fixed-size byte ring indexed by sequence number. Its storage is taken at the first Put and
-// given back by Release once its owner holds no bytes in it, so an idle connection costs little.
+// Byte ring indexed by sequence number. Its storage is taken at the first Put, starts small and
+// doubles as the bytes its owner keeps grow, up to what Len() needs; Release gives it back once
+// the owner holds no bytes in it. A connection that exchanged a few bytes holds little.
 //
-// Len() is the capacity callers may use (65535 for a connection's rings). The storage is the
-// next power of two (65536) and the byte with sequence number s lives at s mod storage size:
-// a power of two divides 2^32, so positions stay contiguous when sequence numbers wrap from
-// 0xFFFFFFFF to 0 (with 65535 positions both would land on position 0).
+// Len() is the capacity callers may use (65535 for a receive ring). The storage is a power of
+// two and the byte with sequence number s lives at s mod storage size: a power of two divides
+// 2^32, so positions stay contiguous when sequence numbers wrap from 0xFFFFFFFF to 0 (with
+// 65535 positions both would land on position 0).
 
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 namespace tcp::socket {
 
 class CircularBuffer {
  public:
+  // The first storage taken, unless the first Put needs more.
+  static constexpr std::uint32_t kInitialStorage = 4096;
+
   explicit CircularBuffer(std::uint32_t size);
   CircularBuffer(const CircularBuffer&) = delete;
   CircularBuffer& operator=(const CircularBuffer&) = delete;
 
   std::uint32_t Len() const { return len_; }
-  std::uint32_t StorageSize() const { return mask_ + 1; }
+  // Bytes of storage held now (0 when none).
+  std::uint32_t StorageSize() const { return buffer_ ? mask_ + 1 : 0; }
 
-  // Writes data (at most Len() bytes) at the positions of s, s+1, ...
-  void Put(std::span<const std::uint8_t> data, std::uint32_t s);
+  // Writes data at the positions of s, s+1, ... The bytes from kept_from up to s are still
+  // needed (kept_from precedes s by at most Len() - data.size()); the storage grows to hold
+  // them and the data.
+  void Put(std::span<const std::uint8_t> data, std::uint32_t s, std::uint32_t kept_from);
   // Gives the storage back; the next Put takes it again. Only when no byte in it is needed.
   void Release() { buffer_.reset(); }
   bool Allocated() const { return buffer_ != nullptr; }
@@ -32,10 +38,12 @@ class CircularBuffer {
   void CopyOut(std::uint32_t s, std::span<std::uint8_t> out) const;
 
  private:
-  std::uint32_t position(std::uint32_t s) const { return s & mask_; }
+  // Takes storage for `needed` bytes, moving the kept bytes [kept_from, kept_end) over.
+  void grow(std::uint32_t needed, std::uint32_t kept_from, std::uint32_t kept_end);
 
   std::uint32_t len_;
-  std::uint32_t mask_;
+  std::uint32_t max_storage_;
+  std::uint32_t mask_ = 0;
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 

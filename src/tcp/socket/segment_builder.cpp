@@ -69,4 +69,8 @@ void QueueAck(MachineData& conn, Outbox& out) {
   Queue(out, CreateTCPPacket(conn, conn.SeqN));
 }
 
+void QueueOwedAck(MachineData& conn, Outbox& out) {
+  out.OwedAck = packet::Marshal(CreateTCPPacket(conn, conn.SeqN));
+}
+
 }  // namespace tcp::socket

@@ -28,6 +28,17 @@ bool resetInWindow(const MachineData& c, const packet::TcpPacket& seg) {
   return seg.Header.SeqNum - c.AckN < window + (c.PeerFinReceived ? 1 : 0);
 }
 
+// The segment's data continued the stream exactly, was taken whole, and nothing is held or
+// pending behind it: its acknowledgement is cumulative and may wait for the end of the batch
+// of arrivals. Everything else (data out of order or outside the window, a gap filled, a FIN,
+// a probe, a window a sender may be waiting on) is answered at once.
+bool inOrderOnly(const MachineData& c, const packet::TcpPacket& seg, std::uint32_t expected) {
+  const auto n = static_cast<std::uint32_t>(seg.Payload.size());
+  return n != 0 && seg.Header.SeqNum == expected && c.AckN == expected + n &&
+         (seg.Header.Flags & packet::FIN) == 0 && !c.PeerFinReceived && !c.PeerFinAt &&
+         c.EarlyArrivals.Ranges() == 0 && c.AdvertisedWindow() >= MaxSegmentPayload;
+}
+
 void onSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
                            util::Clock::time_point now, Outbox& out) {
   const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
@@ -46,6 +57,7 @@ void onSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
   if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;  // gave up
   CheckFinAcknowledged(c, seg, now, out);
   if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
+  const std::uint32_t expected = c.AckN;
   bool answer = TakeData(c, seg, out);
   // A FIN that comes with data takes the data first.
   std::optional<std::uint32_t> fin;
@@ -55,7 +67,12 @@ void onSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
     fin = c.PeerFinAt;  // the data that was missing before an early FIN has arrived
   }
   if (fin && TakePeerFin(c, *fin, seg.Header.AckNum, now, out)) answer = false;
-  if (answer) QueueAck(c, out);
+  if (!answer) return;
+  if (inOrderOnly(c, seg, expected)) {
+    QueueOwedAck(c, out);
+  } else {
+    QueueAck(c, out);
+  }
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ using tcp::socket::VTCPConn;
 
 namespace {
 
-constexpr std::size_t kSendChunk = 1024;
-constexpr std::size_t kReadAheadChunks = 16;
-constexpr std::size_t kRecvChunk = 4096;
-constexpr std::size_t kFileBlock = 64 * 1024;
+// Internal chunk sizes: the segments on the wire do not depend on them.
+constexpr std::size_t kSendChunk = 64 * 1024;
+constexpr std::size_t kRecvChunk = 64 * 1024;
+constexpr std::size_t kFileBlock = 4 * kRecvChunk;
 
 // Reads up to out.size() bytes; 0 at the end of the file, -1 (errno set) on failure.
 ssize_t readSome(int fd, std::span<std::uint8_t> out) {
@@ -56,13 +56,11 @@ SocketState awaitEnd(VTCPConn& conn) {
   return conn.State();
 }
 
-// Streams the open file into the connection in 1024-byte writes. Returns the bytes written, or
-// nothing after printing why the transfer stopped.
+// Streams the open file into the connection, one read and one write of up to 64 KiB at a
+// time. Returns the bytes written, or nothing after printing why the transfer stopped.
 std::optional<long long> streamFile(int fd, const std::string& filename, info::NodeInfo& node,
                                     const std::shared_ptr<VTCPConn>& conn) {
-  // The file is read a few chunks at a time (one system call instead of one per chunk); each
-  // chunk still goes to the send buffer with a write of its own.
-  std::uint8_t block[kReadAheadChunks * kSendChunk];
+  std::vector<std::uint8_t> block(kSendChunk);
   long long total = 0;
   for (;;) {
     const ssize_t n = readSome(fd, block);
@@ -74,16 +72,17 @@ std::optional<long long> streamFile(int fd, const std::string& filename, info::N
                    FileErrorText("read", filename, errno).c_str(), total, conn->SID);
       return std::nullopt;
     }
-    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += kSendChunk) {
-      const std::size_t len = std::min(kSendChunk, static_cast<std::size_t>(n) - at);
+    // A short write means the connection stopped sending: the next write says why.
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
       const util::Result<int> written =
-          proto::VWrite(node, conn, std::span<const std::uint8_t>(block + at, len));
+          proto::VWrite(node, conn, std::span(block).subspan(at, n - at));
       if (!written) {
         util::Printf("Sendfile error: %s after %lld bytes\n", written.error().Text().c_str(),
                      total);
         return std::nullopt;
       }
       total += *written;
+      at += static_cast<std::size_t>(*written);
     }
   }
 }
@@ -104,7 +103,7 @@ void receiveInto(const std::string& filename, info::NodeInfo& node,
   // The file's first failure; after it the stream is only read.
   std::optional<util::Error> file_err;
   if (!created) file_err = created.error();
-  // Reads of at most 4096 bytes gather in a block that goes to the file in one write.
+  // Reads of up to 64 KiB gather in a block that goes to the file in one write.
   std::vector<std::uint8_t> block(kFileBlock);
   std::size_t filled = 0;
   std::size_t total = 0;
