@@ -153,7 +153,7 @@ void CheckState(Side& s, const StreamSent& peers) {
   const auto& d = s.D();
   if (s.m->State() == SocketState::Closed) CHECK(!s.m->NextDeadline().has_value());
   CHECK(s.m->UnreadBytes() <= d.BufferSize);
-  CHECK(s.m->SendBufferUsed() <= d.BufferSize);
+  CHECK(s.m->SendBufferUsed() <= s.m->SendBufferSize());
   CHECK(d.InFlightBytes() <= d.BufferSize + 1);
   if (peers.origin && s.m->Outcome() == tcp::socket::OpenOutcome::Established) {
     // Bytes taken into the ring never run past what the peer sent.
