@@ -5,13 +5,12 @@ import random
 import re
 import resource
 import signal
-import time
 
 import pytest
 
 from conftest import HOST_ROUTER_HOST, TWO_HOSTS, build_net, free_udp_ports, udp_endpoint
 from iphelpers import output_of, wait_ready
-from tcp_helpers import HANDSHAKE_TIMEOUT, open_pair, socket_rows, wait_state
+from tcp_helpers import HANDSHAKE_TIMEOUT, socket_rows
 from test_linkimpair import Relay
 
 PORT = 7000
@@ -34,16 +33,31 @@ def start_rf(node, path, port=PORT):
     return mark
 
 
+# A sender stops after three resends that got no answer: at the smallest timeout, about a
+# second in which the peer was not heard.
+GAVE_UP = "MAX RETRANSMISSION COUNT REACHED, STOPPING SENDER\n"
+
+
+class SenderGaveUp(AssertionError):
+    pass
+
+
 def transfer(sender, receiver, receiver_ip, data, tmp_path, port=PORT, extra="", timeout=30,
              name="file"):
-    """rf on the receiver, sf on the sender; checks every line and the received bytes."""
+    """rf on the receiver, sf on the sender; checks every line and the received bytes.
+    Raises SenderGaveUp as soon as the sender stops resending."""
     src, dst = tmp_path / f"{name}.sent", tmp_path / f"{name}.received"
     src.write_bytes(data)
     rmark = start_rf(receiver, dst, port)
     smark = sender.cmd(f"sf {src} {receiver_ip} {port}{extra}")
     receiver.expect("recvfile: client connected!\n", start=rmark, timeout=HANDSHAKE_TIMEOUT)
-    sender.expect(f"Sent {len(data)} total bytes\n", start=smark, timeout=timeout)
     done = f"recvfile done:  read {len(data)} bytes total\n"
+    # The receiver of a sender that gave up waits for ever: no need to wait out the timeout.
+    receiver.wait_until(lambda: done in receiver.stdout(rmark) or GAVE_UP in sender.stdout(smark),
+                        timeout=timeout, interval=0.1)
+    if GAVE_UP in sender.stdout(smark):
+        raise SenderGaveUp(sender.stdout(smark))
+    sender.expect(f"Sent {len(data)} total bytes\n", start=smark, timeout=timeout)
     out = receiver.expect(done, start=rmark, timeout=timeout)
     assert out.index("recvfile: client connected!\n") < out.index(done)
     # The listener goes only after the file has been written.
@@ -319,13 +333,27 @@ def impaired_net(tmp_path, launch):
 LOSSY = ("--loss", "0.02", "--dup", "0.02", "--reorder", "0.02")
 
 
+def lossy_transfer(impaired_net, relay_options, data, tmp_path, extra="", attempts=3):
+    """A transfer from h1 to h2 through the relay; returns the relay. A sender gives up when
+    three resends in a row (or their acknowledgements) are lost: at 2% loss per direction about
+    one 1 MiB transfer in a thousand. Such a run starts again on fresh nodes; any other failure
+    fails at once."""
+    for attempt in range(1, attempts + 1):
+        n, relay = impaired_net(*relay_options)
+        directory = tmp_path / f"attempt{attempt}"
+        directory.mkdir()
+        try:
+            transfer(n["h1"], n["h2"], "10.0.0.2", data, directory, extra=extra, timeout=90)
+            return relay
+        except SenderGaveUp:
+            relay.stop()
+            if attempt == attempts:
+                raise
+
+
 @pytest.mark.parametrize("extra", ["", " tahoe"], ids=["plain", "tahoe"])
 def test_file_over_a_lossy_link(impaired_net, tmp_path, extra):
-    n, relay = impaired_net(*LOSSY)
-    data = payload(MIB)
-    started = time.monotonic()
-    transfer(n["h1"], n["h2"], "10.0.0.2", data, tmp_path, extra=extra, timeout=90)
-    assert time.monotonic() - started < 90
+    relay = lossy_transfer(impaired_net, LOSSY, payload(MIB), tmp_path, extra=extra)
     relay.stop()
     total = relay.counters("total")
     # The link really was lossy, in both directions.
@@ -336,8 +364,8 @@ def test_file_over_a_lossy_link(impaired_net, tmp_path, extra):
 @pytest.mark.parametrize("seed", range(1, 11))
 def test_lossy_transfers_are_byte_exact_whatever_the_seed(impaired_net, tmp_path, seed):
     # Losses around the end of the handshake used to leave holes at the start of the stream.
-    n, _ = impaired_net("--loss", "0.02", "--dup", "0.01", "--reorder", "0.03", "--seed", str(seed))
-    transfer(n["h1"], n["h2"], "10.0.0.2", payload(200000, seed), tmp_path, timeout=90)
+    options = ("--loss", "0.02", "--dup", "0.01", "--reorder", "0.03", "--seed", str(seed))
+    lossy_transfer(impaired_net, options, payload(200000, seed), tmp_path)
 
 
 def test_file_to_the_nodes_own_address(net, tmp_path):

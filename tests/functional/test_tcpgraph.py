@@ -9,7 +9,7 @@ from conftest import REPO, free_udp_ports, scaled
 from pcap import png_size, read_pcap, write_pcap
 from tcp_wire import build_ip
 from test_linkimpair import Relay
-from test_tcp_files import payload, transfer
+from test_tcp_files import SenderGaveUp, payload, transfer
 
 TCPGRAPH = REPO / "tools" / "tcpgraph"
 SYN, FIN, RST, PSH, ACK = 0x02, 0x01, 0x04, 0x08, 0x10
@@ -228,6 +228,28 @@ def resent_after_arrival(capture, src_ip):
     return sum(n - 1 for n in ranges.values())
 
 
+def lossy_capture(directory, launch, seed):
+    """Sends 120,000 bytes from h1 through a clean capturing relay and a lossy capturing relay
+    to h2; returns (capture before the loss, capture after it, the lossy relay)."""
+    directory.mkdir()
+    h1_port, h2_port, c_a, c_b, l_a, l_b = free_udp_ports(6)
+    (directory / "h1.lnx").write_text(f"interface if0 10.0.0.1/24 127.0.0.1:{h1_port}\n"
+                                      f"neighbor 10.0.0.2 at 127.0.0.1:{c_a} via if0\n")
+    (directory / "h2.lnx").write_text(f"interface if0 10.0.0.2/24 127.0.0.1:{h2_port}\n"
+                                      f"neighbor 10.0.0.1 at 127.0.0.1:{l_b} via if0\n")
+    before, after = directory / "before-loss.pcap", directory / "after-loss.pcap"
+    clean = Relay(c_a, h1_port, c_b, l_a, "--pcap", before)
+    lossy = Relay(l_a, c_b, l_b, h2_port, "--pcap", after, "--loss", "0.1",
+                  "--direction", "a-to-b", "--seed", str(seed))
+    try:
+        h1 = launch(directory / "h1.lnx", name="h1")
+        h2 = launch(directory / "h2.lnx", name="h2")
+        transfer(h1, h2, "10.0.0.2", payload(120_000, 5), directory, timeout=60)
+    finally:
+        assert clean.stop() == 0 and lossy.stop() == 0
+    return before, after, lossy
+
+
 def test_retransmissions_of_a_lossy_transfer_equal_the_data_segments_the_link_dropped(
         tmp_path, launch):
     """h1 -> clean relay (capture before the loss) -> lossy relay (capture after) -> h2.
@@ -235,21 +257,16 @@ def test_retransmissions_of_a_lossy_transfer_equal_the_data_segments_the_link_dr
     Only the direction from h1 loses datagrams, so every acknowledgement arrives, and each
     data segment the lossy relay drops is sent again exactly once per drop (a resent segment
     that is dropped is resent once more). The capture before the loss holds every segment h1
-    sent; what it has and the capture after the loss lacks is what was dropped."""
-    h1_port, h2_port, c_a, c_b, l_a, l_b = free_udp_ports(6)
-    (tmp_path / "h1.lnx").write_text(f"interface if0 10.0.0.1/24 127.0.0.1:{h1_port}\n"
-                                     f"neighbor 10.0.0.2 at 127.0.0.1:{c_a} via if0\n")
-    (tmp_path / "h2.lnx").write_text(f"interface if0 10.0.0.2/24 127.0.0.1:{h2_port}\n"
-                                     f"neighbor 10.0.0.1 at 127.0.0.1:{l_b} via if0\n")
-    before, after = tmp_path / "before-loss.pcap", tmp_path / "after-loss.pcap"
-    clean = Relay(c_a, h1_port, c_b, l_a, "--pcap", before)
-    lossy = Relay(l_a, c_b, l_b, h2_port, "--pcap", after, "--loss", "0.1",
-                  "--direction", "a-to-b", "--seed", "3")
-    try:
-        h1, h2 = launch(tmp_path / "h1.lnx", name="h1"), launch(tmp_path / "h2.lnx", name="h2")
-        transfer(h1, h2, "10.0.0.2", payload(120_000, 5), tmp_path, timeout=60)
-    finally:
-        assert clean.stop() == 0 and lossy.stop() == 0
+    sent; what it has and the capture after the loss lacks is what was dropped. A sender whose
+    three resends of one segment are all dropped gives up; that run starts again with the next
+    seed."""
+    for seed in (3, 4, 5):
+        try:
+            before, after, lossy = lossy_capture(tmp_path / f"seed{seed}", launch, seed)
+            break
+        except SenderGaveUp:
+            if seed == 5:
+                raise
     dropped = data_segments_from(before, "10.0.0.1") - data_segments_from(after, "10.0.0.1")
     assert 0 < sum(dropped.values()) <= lossy.counters("total")["a->b"]["dropped"]
 
