@@ -335,9 +335,9 @@ LOSSY = ("--loss", "0.02", "--dup", "0.02", "--reorder", "0.02")
 
 def lossy_transfer(impaired_net, relay_options, data, tmp_path, extra="", attempts=3):
     """A transfer from h1 to h2 through the relay; returns the relay. A sender gives up when
-    three resends in a row (or their acknowledgements) are lost: at 2% loss per direction about
-    one 1 MiB transfer in a thousand. Such a run starts again on fresh nodes; any other failure
-    fails at once."""
+    three resends in a row (or their acknowledgements) are lost: rare at 2% loss (none in 640
+    runs of 1 MiB), about one run in five at 10%. Such a run starts again on fresh nodes; any
+    other failure fails at once."""
     for attempt in range(1, attempts + 1):
         n, relay = impaired_net(*relay_options)
         directory = tmp_path / f"attempt{attempt}"
