@@ -4,7 +4,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from . import check, draw, generate, launch, tmuxnet
+from . import check, conditions, draw, generate, launch, tmuxnet
 from .lnxread import MAX_TIMER
 from .topology import TopologyError
 
@@ -34,17 +34,21 @@ def _gen(args):
         return 2
     rip = generate.Rip(args.rip_timers) if args.routing == "rip" else None
     try:
-        files = generate.configurations(args.topology, args.base_port, rip)
+        files, chans = generate.network(args.topology, args.base_port, rip)
     except TopologyError as err:
         for message in err.messages:
             print(message, file=sys.stderr)
         return 2
     try:
         generate.write(args.out_dir, files)
+        conditions.write(args.out_dir, chans)
     except OSError as err:
         print(f"ipnet gen: cannot write {err.filename}: {err.strerror}", file=sys.stderr)
         return 2
-    print(f"ipnet gen: {len(files)} configuration files in {args.out_dir}")
+    impaired = len({c.link for c in chans})
+    also = (f"; {impaired} impaired link(s), {len(chans)} relay channels in "
+            f"{args.out_dir}/{conditions.FILE_NAME}" if chans else "")
+    print(f"ipnet gen: {len(files)} configuration files in {args.out_dir}{also}")
     return 0
 
 

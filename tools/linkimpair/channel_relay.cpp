@@ -248,7 +248,11 @@ int RelayChannels(const std::vector<ChannelSpec>& specs, std::uint64_t seed, int
                   int sig_fd) {
   RaiseDescriptorLimit();
   Relay relay(specs, seed, hold_ms, sig_fd);
-  std::fprintf(stderr, "linkimpair: relaying %zu channels, seed %" PRIu64 "\n", specs.size(), seed);
+  // On both: the log keeps it, and whoever drives the relay learns that every socket is bound.
+  for (std::FILE* out : {stderr, stdout}) {
+    std::fprintf(out, "linkimpair: relaying %zu channels, seed %" PRIu64 "\n", specs.size(), seed);
+    std::fflush(out);
+  }
   const int status = relay.Run();
   relay.PrintCounters(stderr, "total");
   return status;
