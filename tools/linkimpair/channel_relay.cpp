@@ -28,6 +28,10 @@ using Clock = ImpairedLink::Clock;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kDelayCapacity = 65536;
 constexpr int kReadBatch = 64;
+// Least time between two sending passes: at high rates datagrams fall due microseconds apart,
+// and a wake-up for each would cost more than sending them. A datagram leaves at most this
+// much late; the rate over time is kept, as due times do not move.
+constexpr auto kSendGap = std::chrono::microseconds(200);
 constexpr std::uint64_t kSignalId = ~0ull;
 constexpr std::uint64_t kTimerId = ~0ull - 1;
 constexpr std::uint64_t kControlId = ~0ull - 2;
@@ -145,6 +149,7 @@ class Relay {
   }
 
   void SendDue(Clock::time_point now) {
+    if (!heap_.empty() && heap_.top().first <= now) last_pass_ = now;
     while (!heap_.empty() && heap_.top().first <= now) {
       const auto [when, i] = heap_.top();
       heap_.pop();
@@ -240,6 +245,7 @@ class Relay {
   std::vector<Channel> channels_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
   std::vector<ImpairedLink::Datagram> due_;
+  Clock::time_point last_pass_{};
 };
 
 }  // namespace

@@ -200,12 +200,16 @@ void SendDue(Path& p, Clock::time_point now) {
   }
 }
 
-// Milliseconds until `when`, rounded up so that poll never wakes before it is due.
-int PollTimeout(std::optional<Clock::time_point> when, Clock::time_point now) {
-  if (!when) return -1;
-  if (*when <= now) return 0;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(*when - now).count();
-  return static_cast<int>(std::min<long long>((us + 999) / 1000, 1 << 30));
+// The wait until `when` (nullptr: no limit), to the nanosecond: a rate-limited line sends
+// datagrams far less than a millisecond apart.
+const timespec* PollTimeout(std::optional<Clock::time_point> when, Clock::time_point now,
+                            timespec& out) {
+  if (!when) return nullptr;
+  const auto ns =
+      *when <= now ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(*when - now).count();
+  out.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  out.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return &out;
 }
 
 std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
@@ -229,7 +233,8 @@ int Run(Path (&paths)[2], int sig_fd, double stats_interval, linktools::PcapWrit
     // Before waiting, so that a capture read while the link is quiet is complete.
     if (pcap != nullptr) pcap->Flush();
     pollfd fds[3] = {{paths[0].in_fd, POLLIN, 0}, {paths[1].in_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
-    if (poll(fds, 3, PollTimeout(wake, Clock::now())) < 0 && errno != EINTR) {
+    timespec timeout{};
+    if (ppoll(fds, 3, PollTimeout(wake, Clock::now(), timeout), nullptr) < 0 && errno != EINTR) {
       std::fprintf(stderr, "linkimpair: poll: %s\n", std::strerror(errno));
       return 1;
     }
