@@ -93,6 +93,8 @@ def _parser():
     p.add_argument("--script", help="run console lines from a file, then stop")
     p.add_argument("--log-level", help="the nodes' -log-level")
     p.add_argument("--node", default=str(DEFAULT_NODE), help="the node program")
+    p.add_argument("--capture", metavar="FILE.pcap",
+                   help="record every datagram entering an impaired link (the relay's --pcap)")
     p.set_defaults(run=_up)
 
     p = sub.add_parser("down", help="end the tmux session started by 'up --tmux'")

@@ -67,7 +67,8 @@ def _start_relay(args, console):
     if not chans:
         return True
     binary = Path(args.node).parent / "linkimpair"
-    console.relay = RelayProcess(binary, Path(args.dir), chans)
+    capture = Path(args.capture).resolve() if getattr(args, "capture", None) else None
+    console.relay = RelayProcess(binary, Path(args.dir), chans, capture)
     if not console.relay.wait_ready():
         log = Path(args.dir) / "linkimpair.log"
         console.say(f"ipnet: the relay of the impaired links did not start; see {log}")
@@ -138,6 +139,11 @@ def up(args):
         return 2
     args.node = binary.resolve()
     if args.tmux:
+        if (directory / conditions.FILE_NAME).exists():
+            print(f"ipnet: --tmux does not start the relay of impaired links "
+                  f"({directory / conditions.FILE_NAME}); run the console instead",
+                  file=sys.stderr)
+            return 2
         if args.script:
             print("ipnet: --script runs the console, not tmux; choose one", file=sys.stderr)
             return 2

@@ -11,14 +11,15 @@ ANSWER_TIMEOUT = 5.0
 
 
 class RelayProcess:
-    def __init__(self, binary, directory, chans):
+    def __init__(self, binary, directory, chans, capture=None):
         self.chans = chans
         self.cond = threading.Condition()
         self.lines = []
         self.ended = False
         with open(directory / "linkimpair.log", "wb") as log:
             self.proc = subprocess.Popen(
-                [str(binary), "--channels", conditions.FILE_NAME], cwd=directory,
+                [str(binary), "--channels", conditions.FILE_NAME]
+                + (["--pcap", str(capture)] if capture else []), cwd=directory,
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
                 start_new_session=True)
         self.reader = threading.Thread(target=self._read, name="linkimpair", daemon=True)

@@ -59,8 +59,9 @@ std::string ChannelName(const Channel& c) {
 
 class Relay {
  public:
-  Relay(const std::vector<ChannelSpec>& specs, std::uint64_t seed, int hold_ms, int sig_fd)
-      : sig_fd_(sig_fd) {
+  Relay(const std::vector<ChannelSpec>& specs, std::uint64_t seed, int hold_ms, int sig_fd,
+        linktools::PcapWriter* pcap)
+      : sig_fd_(sig_fd), pcap_(pcap) {
     channels_.reserve(specs.size());
     std::uint64_t s = seed;
     for (const ChannelSpec& spec : specs) {
@@ -86,6 +87,7 @@ class Relay {
     std::vector<epoll_event> events(256);
     for (;;) {
       ArmTimer();
+      if (pcap_ != nullptr) pcap_->Flush();  // complete while the links are quiet
       const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
       if (n < 0 && errno != EINTR) return Fail("epoll_wait");
       for (int i = 0; i < n; ++i) {
@@ -143,6 +145,7 @@ class Relay {
     for (int k = 0; k < kReadBatch; ++k) {
       const ssize_t n = recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0) break;
+      if (pcap_ != nullptr) pcap_->Record({buf.data(), static_cast<std::size_t>(n)});
       c.link.Accept(ImpairedLink::Datagram(buf.begin(), buf.begin() + n), Clock::now());
     }
     Reschedule(i);
@@ -238,6 +241,7 @@ class Relay {
   }
 
   int sig_fd_;
+  linktools::PcapWriter* pcap_;
   int epoll_fd_ = -1;
   int timer_fd_ = -1;
   bool control_open_ = false;
@@ -251,9 +255,9 @@ class Relay {
 }  // namespace
 
 int RelayChannels(const std::vector<ChannelSpec>& specs, std::uint64_t seed, int hold_ms,
-                  int sig_fd) {
+                  int sig_fd, linktools::PcapWriter* pcap) {
   RaiseDescriptorLimit();
-  Relay relay(specs, seed, hold_ms, sig_fd);
+  Relay relay(specs, seed, hold_ms, sig_fd, pcap);
   // On both: the log keeps it, and whoever drives the relay learns that every socket is bound.
   for (std::FILE* out : {stderr, stdout}) {
     std::fprintf(out, "linkimpair: relaying %zu channels, seed %" PRIu64 "\n", specs.size(), seed);

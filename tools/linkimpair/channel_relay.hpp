@@ -12,14 +12,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/pcap_writer.hpp"
 #include "linkimpair/channel_file.hpp"
 
 namespace linkimpair {
 
 // Relays until a stop signal arrives on sig_fd (returns 0) or the loop fails (returns 1); the
 // channels' counters go to standard error at the end. Sockets that cannot be bound end the
-// process with status 1.
+// process with status 1. `pcap` (may be null) records every datagram as it enters a channel,
+// before the channel's conditions: what each node sent, at the time it sent it.
 int RelayChannels(const std::vector<ChannelSpec>& specs, std::uint64_t seed, int hold_ms,
-                  int sig_fd);
+                  int sig_fd, linktools::PcapWriter* pcap);
 
 }  // namespace linkimpair

@@ -56,7 +56,7 @@ struct Options {
 constexpr const char* kUsage =
     "Usage: linkimpair --a-listen ADDR:PORT --a-peer ADDR:PORT\n"
     "                  --b-listen ADDR:PORT --b-peer ADDR:PORT [OPTION]...\n"
-    "       linkimpair --channels FILE [--seed N] [--reorder-hold-ms N]\n"
+    "       linkimpair --channels FILE [--seed N] [--reorder-hold-ms N] [--pcap FILE]\n"
     "Relays UDP datagrams between two endpoints A and B, impairing them on the way.\n"
     "Datagrams that arrive at a-listen are sent to b-peer from b-listen; datagrams that\n"
     "arrive at b-listen are sent to a-peer from a-listen. So A is told that B lives at\n"
@@ -88,7 +88,8 @@ constexpr const char* kUsage =
     "                          line is 'channel FROM TO LISTEN PEER [CONDITION...]',\n"
     "                          conditions as words rate=10mbit delay=20ms jitter=2ms\n"
     "                          loss=0.5% dup=1% reorder=1% queue=50; standard input\n"
-    "                          takes 'set LISTEN CONDITION...' and 'stats'\n"
+    "                          takes 'set LISTEN CONDITION...' and 'stats'; --pcap\n"
+    "                          then records datagrams as they enter their channel\n"
     "  -h, --help              show this help and exit\n"
     "\n"
     "Counters per direction go to standard error on SIGINT or SIGTERM and at exit.\n"
@@ -252,7 +253,7 @@ int Run(Path (&paths)[2], int sig_fd, double stats_interval, linktools::PcapWrit
   }
 }
 
-int RelayChannelFile(const Options& o, int sig_fd) {
+int RelayChannelFile(const Options& o, int sig_fd, linktools::PcapWriter* pcap) {
   std::ifstream in(o.channels_path);
   std::stringstream text;
   text << in.rdbuf();
@@ -266,7 +267,7 @@ int RelayChannelFile(const Options& o, int sig_fd) {
     std::fprintf(stderr, "linkimpair: %s:%s\n", o.channels_path.c_str(), err.c_str());
     return 2;
   }
-  return linkimpair::RelayChannels(*specs, o.seed, o.hold_ms, sig_fd);
+  return linkimpair::RelayChannels(*specs, o.seed, o.hold_ms, sig_fd, pcap);
 }
 
 }  // namespace
@@ -274,9 +275,6 @@ int RelayChannelFile(const Options& o, int sig_fd) {
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
   const int sig_fd = linktools::StopSignalFdOrExit("linkimpair");
-  if (!o.channels_path.empty()) return RelayChannelFile(o, sig_fd);
-  const int a_fd = linktools::BindUdpOrExit("linkimpair", o.a_listen);
-  const int b_fd = linktools::BindUdpOrExit("linkimpair", o.b_listen);
   std::unique_ptr<linktools::PcapWriter> pcap;
   if (!o.pcap_path.empty()) {
     std::string err;
@@ -286,6 +284,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!o.channels_path.empty()) return RelayChannelFile(o, sig_fd, pcap.get());
+  const int a_fd = linktools::BindUdpOrExit("linkimpair", o.a_listen);
+  const int b_fd = linktools::BindUdpOrExit("linkimpair", o.b_listen);
   const linkimpair::ImpairRates none;
   const auto hold = std::chrono::milliseconds(o.hold_ms);
   const bool impair_ab = o.impaired != Direction::BToA;
