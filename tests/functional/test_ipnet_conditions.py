@@ -160,6 +160,21 @@ def test_up_carries_the_conditions_and_the_console_changes_them(tmp_path):
     assert "linkimpair: total h1->r1" in (folder / "linkimpair.log").read_text()
 
 
+def test_a_seed_repeats_the_random_decisions(tmp_path):
+    folder = gen(tmp_path, "host a b\nlink a b loss=50%\n", base_port=free_port_range(4))
+    t = f"--timeout {scaled(10):g}"
+    sends = "".join(f"a send 10.0.0.2 p{i}\nexpect a Sent\n" for i in range(40))
+    # The link keeps the order: once `last` is through, every earlier packet was decided.
+    script = sends + f"link a b loss=0%\na send 10.0.0.2 last\nexpect b last {t}\n"
+    runs = []
+    for _ in range(2):
+        result = up_script(folder, script, extra=("--seed", "7"))
+        assert result.returncode == 0, result.stdout
+        assert "seed 7" in (folder / "linkimpair.log").read_text()
+        runs.append([line for line in result.stdout.splitlines() if line.startswith("b| ")])
+    assert runs[0] == runs[1] and 5 < len(runs[0]) < 36
+
+
 def test_console_link_misuse(tmp_path):
     folder = gen(tmp_path, IMPAIRED, base_port=free_port_range(8))
     for line, why in (("link h1 h2", "no impaired link between h1 and h2"),

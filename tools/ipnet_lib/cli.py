@@ -95,6 +95,9 @@ def _parser():
     p.add_argument("--node", default=str(DEFAULT_NODE), help="the node program")
     p.add_argument("--capture", metavar="FILE.pcap",
                    help="record every datagram entering an impaired link (the relay's --pcap)")
+    p.add_argument("--seed", type=int, metavar="N",
+                   help="seed of the impaired links' random decisions (default: random, "
+                        "written in linkimpair.log)")
     p.set_defaults(run=_up)
 
     p = sub.add_parser("down", help="end the tmux session started by 'up --tmux'")

@@ -68,7 +68,8 @@ def _start_relay(args, console):
         return True
     binary = Path(args.node).parent / "linkimpair"
     capture = Path(args.capture).resolve() if getattr(args, "capture", None) else None
-    console.relay = RelayProcess(binary, Path(args.dir), chans, capture)
+    console.relay = RelayProcess(binary, Path(args.dir), chans, capture,
+                                 getattr(args, "seed", None))
     if not console.relay.wait_ready():
         log = Path(args.dir) / "linkimpair.log"
         console.say(f"ipnet: the relay of the impaired links did not start; see {log}")

@@ -11,7 +11,7 @@ ANSWER_TIMEOUT = 5.0
 
 
 class RelayProcess:
-    def __init__(self, binary, directory, chans, capture=None):
+    def __init__(self, binary, directory, chans, capture=None, seed=None):
         self.chans = chans
         self.cond = threading.Condition()
         self.lines = []
@@ -19,7 +19,8 @@ class RelayProcess:
         with open(directory / "linkimpair.log", "wb") as log:
             self.proc = subprocess.Popen(
                 [str(binary), "--channels", conditions.FILE_NAME]
-                + (["--pcap", str(capture)] if capture else []), cwd=directory,
+                + (["--pcap", str(capture)] if capture else [])
+                + (["--seed", str(seed)] if seed is not None else []), cwd=directory,
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
                 start_new_session=True)
         self.reader = threading.Thread(target=self._read, name="linkimpair", daemon=True)
