@@ -38,6 +38,23 @@ def test_gen_records_conditions_and_routes_neighbours_through_the_relay(tmp_path
     assert f"interface if0 10.0.0.1/24 {p[0]}" in h1
 
 
+def test_a_link_of_three_has_a_channel_in_front_of_each_member(tmp_path):
+    base = free_port_range(6)
+    folder = gen(tmp_path, "host a b c\nlink a b c rate=1mbit\n", base_port=base)
+    p = {k: f"127.0.0.1:{base + k}" for k in range(6)}
+    words = ["rate=1mbit"]
+    assert channels(folder) == [
+        ["channel", "a,b", "c", p[3], p[2], *words],
+        ["channel", "a,c", "b", p[4], p[1], *words],
+        ["channel", "b,c", "a", p[5], p[0], *words],
+    ]
+    a = (folder / "a.lnx").read_text()
+    assert f"neighbor 10.0.0.2 at {p[4]} via if0" in a and f"neighbor 10.0.0.3 at {p[3]} via if0" in a
+    result = ipnet("check", folder)
+    assert result.returncode == 0, result.stdout
+    assert "ipnet check: link a b: rate=1mbit" in result.stdout
+
+
 def test_without_conditions_there_is_no_relay(tmp_path):
     folder = gen(tmp_path, "host a b\nlink a b\n")
     assert not (folder / "links.conditions").exists()

@@ -1,9 +1,9 @@
 """Conditions of links: rate, delay, jitter, loss, duplication, reordering and queue, written as
 `key=value` words on a topology's `link` lines (and once for every link on a `defaults` line).
 
-`ipnet gen` gives each impaired link a relay: every direction of the link (member A to member
-B) becomes a channel, a UDP endpoint of one `linkimpair --channels` process that A is told B
-lives at, and that sends on to B's own endpoint. The channels go to the file `links.conditions`
+`ipnet gen` gives each impaired link a relay: the way into each member B becomes a channel, a
+UDP endpoint of one `linkimpair --channels` process that the other members are told B lives
+at, and that sends on to B's own endpoint (on a two-member link, one channel per direction). The channels go to the file `links.conditions`
 beside the node files; `ipnet up` starts the one relay for all of them, `ipnet check` follows
 the channels to the nodes behind them, and `ipnet draw` labels the links. A topology without
 conditions writes no such file and runs no relay.
@@ -77,18 +77,23 @@ def effective(topology, link):
 
 @dataclass(frozen=True)
 class Channel:
-    """One direction of an impaired link."""
+    """The way into one member of an impaired link: every other member sends to it here."""
     link: int
-    src: str  # node that sends into the channel
-    dst: str  # node the channel delivers to
-    listen: str  # endpoint the relay binds, which src knows dst by
+    src: str  # the members that send into the channel, joined by ','
+    dst: str  # the member the channel delivers to
+    listen: str  # endpoint the relay binds, which the senders know dst by
     peer: str  # dst's own endpoint
     conditions: str
+
+    @property
+    def senders(self):
+        return self.src.split(",")
 
 
 def channels(plan):
     """Every channel of the impaired links of a Plan, relay ports counting on from the port
-    after the nodes' last one."""
+    after the nodes' last one. A link of n members has n channels: one queue and line in
+    front of each member, shared by the others (on a two-member link, one per direction)."""
     topo = plan.topology
     ports = [i.port for ifaces in plan.by_link for i in ifaces]
     port = max(ports, default=0) + 1
@@ -98,14 +103,11 @@ def channels(plan):
         if not words:
             continue
         members = plan.by_link[link.index]
-        for src in members:
-            for dst in members:
-                if src is dst:
-                    continue
-                out.append(Channel(link.index, src.node, dst.node,
-                                   f"{src.endpoint.rsplit(':', 1)[0]}:{port}", dst.endpoint,
-                                   words))
-                port += 1
+        for dst in reversed(members):
+            others = ",".join(m.node for m in members if m is not dst)
+            out.append(Channel(link.index, others, dst.node,
+                               f"{dst.endpoint.rsplit(':', 1)[0]}:{port}", dst.endpoint, words))
+            port += 1
     if port - 1 > 65535:
         raise ValueError(f"{topo.path}: the relays of the impaired links need ports up to "
                          f"{port - 1}, beyond 65535")
@@ -114,7 +116,7 @@ def channels(plan):
 
 def relay_endpoints(chans):
     """{(src node, dst node, link index): endpoint src sends to} for gen's neighbour lines."""
-    return {(c.src, c.dst, c.link): c.listen for c in chans}
+    return {(src, c.dst, c.link): c.listen for c in chans for src in c.senders}
 
 
 def file_text(chans):
@@ -171,7 +173,7 @@ def resolve(confs, chans):
 
 def by_pair(chans):
     """{frozenset({a, b}): conditions text} of the links the channels impair."""
-    return {frozenset((c.src, c.dst)): c.conditions for c in chans}
+    return {frozenset((src, c.dst)): c.conditions for c in chans for src in c.senders}
 
 
 def label_links(picture, chans):

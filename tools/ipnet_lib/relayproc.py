@@ -67,7 +67,8 @@ class RelayProcess:
             return self.lines[start:at]
 
     def channels_between(self, a, b):
-        return [c for c in self.chans if {c.src, c.dst} == {a, b}]
+        return [c for c in self.chans
+                if (c.dst == a and b in c.senders) or (c.dst == b and a in c.senders)]
 
     def stop(self, grace):
         if self.proc.poll() is None:
