@@ -20,16 +20,16 @@ def service_net(tmp_path):
     folder = gen(tmp_path, CHAIN)
     state = tmp_path / "kube"
     state.mkdir()
-    procs = []
+    procs = {}
     for conf in sorted(folder.glob("*.lnx")):
         (state / conf.name).write_text(conf.read_text())
         env = dict(os.environ, IPNODE_SHELL_SOCKET=str(state / f"{conf.stem}.sock"))
         proc = subprocess.Popen([BIN, "-config", conf], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        procs.append(proc)
+        procs[conf.stem] = proc
         (state / f"{conf.stem}.pid").write_text(str(proc.pid))
-    yield state
-    for proc in procs:
+    yield state, procs
+    for proc in procs.values():
         proc.kill()
         proc.wait()
 
@@ -56,13 +56,16 @@ PROBE = ("expect h2 Src: 10.0.0.1, Dst: 10.2.0.2, TTL:  29, Data:  {0} "
 
 
 def test_a_script_runs_on_service_nodes_and_they_outlive_the_console(service_net, tmp_path):
-    first = up_kube(service_net, PROBE.format("one") + "r1 li\n", tmp_path)
+    state, procs = service_net
+    first = up_kube(state, PROBE.format("one") + "r1 li\n", tmp_path)
     assert "ipnet: script passed: 1 expect(s) met, no node died" in first.stdout, \
         first.stdout + first.stderr
     assert "ipnet: 4 nodes of namespace lab" in first.stdout
     assert "r1| " in first.stdout and "10.0.0.2/24" in first.stdout
     # The console has gone; the nodes serve the next one.
-    second = up_kube(service_net, PROBE.format("two") + "kill r2\nwait 0.2\n", tmp_path)
+    second = up_kube(state, PROBE.format("two") + "kill r2\n", tmp_path)
     assert "ipnet: script passed: 1 expect(s) met, no node died" in second.stdout, \
         second.stdout + second.stderr
-    assert "ipnet: r2 " in second.stdout
+    # kill deletes the pod: here its node ends.
+    assert procs["r2"].wait(timeout=scaled(10)) == -9
+    assert all(procs[n].poll() is None for n in ("h1", "h2", "r1"))

@@ -22,6 +22,9 @@ SHELL_SOCKET = "/tmp/ipnode-shell.sock"
 CONFIG_DIR = "/etc/ipnode"
 CONFIG_FILE = "node.lnx"
 NODE_USER = 10001
+# How long a node waits for its neighbours' names: a Service's name exists once it is applied,
+# a pod's (under podman) once that pod has started, which may take a while on a busy machine.
+RESOLVE_SECONDS = 300
 LABEL = "ipnode.node"
 # First line of every manifest this tool writes; files that carry it may be replaced.
 MARK = "# written by tools/ipnet kube"
@@ -73,7 +76,8 @@ def pod(ns, name, ports, image, log_level):
                     "image": image,
                     "imagePullPolicy": "IfNotPresent",
                     "args": args,
-                    "env": [{"name": "IPNODE_SHELL_SOCKET", "value": SHELL_SOCKET}],
+                    "env": [{"name": "IPNODE_SHELL_SOCKET", "value": SHELL_SOCKET},
+                            {"name": "IPNODE_RESOLVE_SECONDS", "value": str(RESOLVE_SECONDS)}],
                     "ports": [{"name": ifname, "containerPort": port, "protocol": "UDP"}
                               for ifname, port in ports],
                     "readinessProbe": {"exec": {"command": ["test", "-S", SHELL_SOCKET]},
