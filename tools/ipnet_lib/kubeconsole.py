@@ -10,12 +10,11 @@ import tempfile
 import threading
 from pathlib import Path
 
-from . import kube, lnxread
+from . import kube, launch, lnxread
 from .console import Console
-from .nodeproc import PROMPTS
+from .nodeproc import NodeProcess
 
 READY_TIMEOUT = 120.0
-STOP_GRACE = 3.0
 
 
 def _kubectl(kubectl, ns, *args, timeout=60):
@@ -23,9 +22,9 @@ def _kubectl(kubectl, ns, *args, timeout=60):
                           timeout=timeout)
 
 
-class KubeNode:
-    """One node's shell through `kubectl exec`; the same face to the console as a local
-    NodeProcess."""
+class KubeNode(NodeProcess):
+    """One node's shell through `kubectl exec`: a local NodeProcess to the console, whose
+    process is kubectl rather than the node."""
 
     def __init__(self, kubectl, ns, conf, cond, on_line, on_exit):
         self.kubectl, self.ns, self.conf = kubectl, ns, conf
@@ -45,55 +44,14 @@ class KubeNode:
         self.reader = threading.Thread(target=self._read, name=self.name, daemon=True)
         self.reader.start()
 
-    @property
-    def running(self):
-        return self.status is None
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            text = raw.decode("utf-8", "replace").rstrip("\r\n")
-            line = PROMPTS.sub("", text)
-            if text and not line:
-                continue
-            with self.cond:
-                if not self._on_line(self, line):
-                    self.lines.append(line)
-                self.cond.notify_all()
-        status = self.proc.wait()
-        with self.cond:
-            self.status = status
-            self._on_exit(self)
-            self.cond.notify_all()
-
-    def send(self, line):
-        if line.split(" ", 1)[0] == "exit":
-            self.exit_expected = True
-        try:
-            self.proc.stdin.write((line + "\n").encode())
-            self.proc.stdin.flush()
-            return True
-        except (BrokenPipeError, ValueError):
-            return False
+    def ready(self):
+        return True  # the pods' readiness was awaited before
 
     def kill(self):
         """Deletes the node's pod at once; it is not restarted (restartPolicy Never)."""
         self.exit_expected = True
         _kubectl(self.kubectl, self.ns, "delete", "pod", kube.kube_pod(self.name),
                  "--grace-period=0", "--force", "--wait=false")
-
-    def close_input(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-
-    def end(self, grace):
-        try:
-            self.proc.wait(timeout=grace)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.reader.join(timeout=5)
 
 
 def _nodes(kubectl, ns, folder):
@@ -161,10 +119,5 @@ def up(args):
     except KeyboardInterrupt:
         console.say("ipnet: interrupted")
     finally:
-        with cond:
-            console.watching = False
-        for node in nodes.values():
-            node.close_input()
-        for node in nodes.values():
-            node.end(STOP_GRACE)
+        launch._stop(console, nodes)  # ends the shells' connections only: the pods run on
     return console.verdict()
