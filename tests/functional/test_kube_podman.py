@@ -62,7 +62,7 @@ class Pods:
 
 @pytest.fixture
 def pods(tmp_path, monkeypatch):
-    for tool in ("podman", "runc", "socat", "tini"):
+    for tool in ("podman", "runc", "catatonit", "socat", "tini"):
         if shutil.which(tool) is None:
             pytest.skip(f"{tool} is not installed: no pods on this machine")
     conf = tmp_path / "containers.conf"
