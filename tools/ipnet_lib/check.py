@@ -9,7 +9,7 @@ node behind it, and the conditions of those links are listed."""
 
 from collections import defaultdict
 
-from . import conditions, lnxread, ripsim
+from . import conditions, lnxread, placement, ripsim
 from .forwarding import Network
 
 
@@ -38,7 +38,8 @@ def _neighbour_problems(network, conf, neighbour):
         return [f"{said}: no node binds that endpoint"]
     if peer.addr != neighbour.addr:
         return [f"{said}: that endpoint is {peer} with address {peer.addr}"]
-    if not any(n.addr == iface.addr and n.endpoint == iface.endpoint and n.ifname == peer.name
+    mine = placement.reachable_as(conf, iface)
+    if not any(n.addr == iface.addr and n.endpoint in mine and n.ifname == peer.name
                for n in network.confs[peer.node].neighbours):
         return [f"{said}: {peer} does not declare {iface.addr} at {_fmt(iface.endpoint)} back"]
     return []
