@@ -8,7 +8,7 @@ converges to."""
 
 from collections import defaultdict
 
-from . import lnxread, ripsim
+from . import lnxread, reach, ripsim
 from .forwarding import Network
 
 
@@ -54,16 +54,8 @@ def problems_of(confs):
     adverts, rip_problems = ripsim.adverts(confs, network.owner)
     found += rip_problems
     network = Network(confs, ripsim.converge(confs, adverts))
-    paths = 0
-    for src in confs:
-        for dst_name, dst_conf in confs.items():
-            if dst_name == src:
-                continue
-            for addr in dst_conf.addresses:
-                paths += 1
-                trace = network.trace(src, addr)
-                if not trace.delivered:
-                    found.append(f"{src} -> {dst_name} {addr}: {trace.failure}")
+    failures, paths = reach.follow(network, list(confs))
+    found += [f"{src} -> {dst_name} {addr}: {failure}" for src, dst_name, addr, failure in failures]
     return found, paths
 
 

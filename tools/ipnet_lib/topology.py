@@ -5,6 +5,8 @@ One directive per line, '#' starts a comment:
     host NAME...            declares hosts
     router NAME...          declares routers
     link NAME NAME [NAME...] one link (one subnet) joining two or more nodes
+    line, ring, grid, tree, fattree, random ...
+                            a whole group of routers and links (see shapes.py)
 
 Nodes may be declared before or after the links that name them. Every fault is collected with
 its line number, so one run reports all of them.
@@ -12,6 +14,10 @@ its line number, so one run reports all of them.
 
 import re
 from dataclasses import dataclass, field
+
+from . import shapes
+
+MAX_LINKS = 65536  # link k is 10.(k mod 256).(k div 256).0/24
 
 # Words of the ipnet console; a node may not be called like one of them.
 CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "kill", "draw", "quit"})
@@ -56,6 +62,30 @@ def _name_fault(name):
     return None
 
 
+def _add_shape(topo, number, directive, words, pending_links, fault):
+    """Declares the routers and hosts of a shape line and queues its links."""
+    if words and not NAME_RE.match(words[0]):
+        fault(number, f"bad group name '{words[0]}' (letters, digits, '_' and '-', starting "
+                      f"with a letter)")
+        return
+    try:
+        routers, hosts, links = shapes.expand(directive, words)
+    except shapes.ShapeError as err:
+        fault(number, f"{directive}: {err}")
+        return
+    for role, names in (("router", routers), ("host", hosts)):
+        for name in names:
+            if name in CONSOLE_WORDS:
+                fault(number, f"node name '{name}' is a console word")
+            elif name in topo.roles:
+                fault(number, f"node '{name}' is already declared on line "
+                              f"{topo.declared_on[name]}")
+            else:
+                topo.roles[name] = role
+                topo.declared_on[name] = number
+    pending_links += [(number, members) for members in links]
+
+
 def parse(path, text):
     """Reads a topology; raises TopologyError listing every fault."""
     topo = Topology(path=str(path))
@@ -85,8 +115,11 @@ def parse(path, text):
                     topo.declared_on[name] = number
         elif directive == "link":
             pending_links.append((number, names))
+        elif directive in shapes.SHAPES:
+            _add_shape(topo, number, directive, names, pending_links, fault)
         else:
-            fault(number, f"unknown directive '{directive}' (host, router or link)")
+            fault(number, f"unknown directive '{directive}' (host, router, link, "
+                          f"{', '.join(shapes.SHAPES)})")
 
     for number, names in pending_links:
         unknown = [n for n in names if n not in topo.roles]
@@ -100,12 +133,13 @@ def parse(path, text):
         else:
             topo.links.append(Link(index=len(topo.links), members=names, line=number))
 
-    linked = {n for link in topo.links for n in link.members}
+    named = {n for _, names in pending_links for n in names}
     for name in topo.roles:
-        if name not in linked and not any(name in names for _, names in pending_links):
+        if name not in named:
             fault(topo.declared_on[name], f"node '{name}' has no link")
-    if len(topo.links) > 256:
-        fault(topo.links[256].line, "at most 256 links (subnets 10.0.0.0/24 to 10.255.0.0/24)")
+    if len(topo.links) > MAX_LINKS:
+        fault(topo.links[MAX_LINKS].line,
+              f"at most {MAX_LINKS} links (subnets 10.0.0.0/24 to 10.255.255.0/24)")
     for link in topo.links:
         if len(link.members) > 254:
             fault(link.line, "a link has at most 254 members")
