@@ -11,7 +11,8 @@ from . import lnxread, tmuxnet
 from .console import Console
 from .nodeproc import NodeProcess, describe_status, wait_all_ready
 
-START_TIMEOUT = 20.0
+START_TIMEOUT = 20.0  # and START_PER_NODE more for every node
+START_PER_NODE = 0.01
 STOP_GRACE = 3.0
 
 
@@ -67,12 +68,13 @@ def _run(args, confs):
         for name, conf in confs.items():
             nodes[name] = NodeProcess(conf, args.node, args.log_level, cond,
                                       console.on_line, console.on_exit)
-        dead, pending = wait_all_ready(list(nodes.values()), START_TIMEOUT)
+        start_timeout = START_TIMEOUT + START_PER_NODE * len(nodes)
+        dead, pending = wait_all_ready(list(nodes.values()), start_timeout)
         for node in dead:
             console.say(f"ipnet: {node.name} {describe_status(node.proc.returncode)} "
                         f"while starting:{_why_not_started(node)}")
         if pending and not dead:
-            console.say(f"ipnet: not ready within {START_TIMEOUT:g} s: "
+            console.say(f"ipnet: not ready within {start_timeout:g} s: "
                         + " ".join(n.name for n in pending))
         if dead or pending:
             return 1
