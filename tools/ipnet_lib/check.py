@@ -53,7 +53,8 @@ def problems_of(confs):
             found += _neighbour_problems(network, conf, neighbour)
     adverts, rip_problems = ripsim.adverts(confs, network.owner)
     found += rip_problems
-    network = Network(confs, ripsim.converge(confs, adverts))
+    if any(conf.speaks_rip for conf in confs.values()):
+        network = Network(confs, ripsim.converge(confs, adverts))
     failures, paths = reach.follow(network, list(confs))
     found += [f"{src} -> {dst_name} {addr}: {failure}" for src, dst_name, addr, failure in failures]
     return found, paths

@@ -45,10 +45,13 @@ def _table(conf, learned):
         key = (iface.network.network_address, iface.network.prefixlen)
         table.setdefault(key, Route(iface.network, iface))
     for written, hop in conf.routes.items():
-        table.setdefault((written.ip, written.network.prefixlen), Route(written.network, hop=hop))
+        key = (written.ip, written.network.prefixlen)
+        if key not in table:
+            table[key] = Route(written.network, hop=hop)
     for network, route in learned.items():
-        table.setdefault((network.network_address, network.prefixlen),
-                         Route(network, hop=route.hop, learned=True))
+        key = (network.network_address, network.prefixlen)
+        if key not in table:
+            table[key] = Route(network, hop=route.hop, learned=True)
     return list(table.values())
 
 

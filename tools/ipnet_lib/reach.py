@@ -150,21 +150,27 @@ def _follow_prefix(network, owned, others, near_stubs, stubs, hanging, failures)
             tails[key] = len(trace.path) - 1 if trace.delivered and len(trace.path) <= 2 else None
         return tails[key]
 
+    def delivers(reached, addr):
+        rest = None if reached is None else tail(reached[0], addr)
+        return rest is not None and reached[1] + rest < INITIAL_TTL
+
     def judge(src, reached):
         for dst_name, addr in owned:
-            if src == dst_name:
-                continue
-            rest = None if reached is None else tail(reached[0], addr)
-            if rest is None or reached[1] + rest >= INITIAL_TTL:
+            if src != dst_name and not delivers(reached, addr):
                 _exact(network, src, dst_name, addr, failures)
 
     for node in followed:
         reached = head_of(node)
         judge(node, reached)
-        for stub in hanging.get(node, ()):
-            if stub in step:
-                continue
-            judge(stub, None if reached is None else (reached[0], reached[1] + 1))
+        stubs_here = [s for s in hanging.get(node, ()) if s not in step]
+        if not stubs_here:
+            continue
+        # The stubs behind one gateway share its way, one hop longer: judged together, and
+        # one by one only when some address is not reached.
+        beyond = None if reached is None else (reached[0], reached[1] + 1)
+        if not all(delivers(beyond, addr) for _, addr in owned):
+            for stub in stubs_here:
+                judge(stub, beyond)
     for stub, gateway in stubs.items():
         if stub not in step and gateway not in step:
             judge(stub, None)
