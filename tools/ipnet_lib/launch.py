@@ -9,7 +9,7 @@ from pathlib import Path
 
 from . import lnxread, tmuxnet
 from .console import Console
-from .nodeproc import NodeProcess, describe_status, wait_all_ready
+from .nodeproc import NodeProcess, describe_status, end_all, wait_all_ready
 
 START_TIMEOUT = 20.0  # and START_PER_NODE more for every node
 START_PER_NODE = 0.01
@@ -51,8 +51,7 @@ def _stop(console, nodes):
         console.watching = False
     for node in nodes.values():
         node.close_input()  # a node leaves its shell at the end of its input
-    for node in nodes.values():
-        node.end(STOP_GRACE)
+    end_all(list(nodes.values()), STOP_GRACE)
 
 
 def _run(args, confs):

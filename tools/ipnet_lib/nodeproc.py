@@ -176,16 +176,32 @@ class NodeProcess:
         except OSError:
             pass
 
-    def end(self, grace):
-        """Waits up to `grace` seconds for the node to leave on its own, then signals its pid."""
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            try:
-                self.proc.wait(timeout=grace)
-                break
-            except subprocess.TimeoutExpired:
-                os.kill(self.pid, sig)
-        self.proc.wait()
-        self._ended_event.wait(timeout=5)
+    def signal(self, sig):
+        try:
+            os.kill(self.pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+def end_all(nodes, grace):
+    """Gives the nodes `grace` seconds together to leave on their own (their input is closed),
+    then signals those still running, SIGTERM and after as long again SIGKILL; returns once
+    every one has ended and its output is read."""
+    left = list(nodes)
+    for sig in (None, signal.SIGTERM, signal.SIGKILL):
+        if sig is not None:
+            for node in left:
+                node.signal(sig)
+        deadline = time.monotonic() + grace
+        while left and time.monotonic() < deadline:
+            left = [n for n in left if n.proc.poll() is None]
+            if left:
+                time.sleep(0.02)
+        if not left:
+            break
+    for node in nodes:
+        node.proc.wait()
+        node._ended_event.wait(timeout=5)
 
 
 def describe_status(status):
