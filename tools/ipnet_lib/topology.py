@@ -62,6 +62,17 @@ def _name_fault(name):
     return None
 
 
+def _declare(topo, number, name, role, fault):
+    problem = _name_fault(name)
+    if problem:
+        fault(number, problem)
+    elif name in topo.roles:
+        fault(number, f"node '{name}' is already declared on line {topo.declared_on[name]}")
+    else:
+        topo.roles[name] = role
+        topo.declared_on[name] = number
+
+
 def _add_shape(topo, number, directive, words, pending_links, fault):
     """Declares the routers and hosts of a shape line and queues its links."""
     if words and not NAME_RE.match(words[0]):
@@ -75,14 +86,7 @@ def _add_shape(topo, number, directive, words, pending_links, fault):
         return
     for role, names in (("router", routers), ("host", hosts)):
         for name in names:
-            if name in CONSOLE_WORDS:
-                fault(number, f"node name '{name}' is a console word")
-            elif name in topo.roles:
-                fault(number, f"node '{name}' is already declared on line "
-                              f"{topo.declared_on[name]}")
-            else:
-                topo.roles[name] = role
-                topo.declared_on[name] = number
+            _declare(topo, number, name, role, fault)
     pending_links += [(number, members) for members in links]
 
 
@@ -104,15 +108,7 @@ def parse(path, text):
             if not names:
                 fault(number, f"'{directive}' needs at least one node name")
             for name in names:
-                problem = _name_fault(name)
-                if problem:
-                    fault(number, problem)
-                elif name in topo.roles:
-                    fault(number, f"node '{name}' is already declared on line "
-                                  f"{topo.declared_on[name]}")
-                else:
-                    topo.roles[name] = directive
-                    topo.declared_on[name] = number
+                _declare(topo, number, name, directive, fault)
         elif directive == "link":
             pending_links.append((number, names))
         elif directive in shapes.SHAPES:
