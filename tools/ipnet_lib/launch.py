@@ -12,7 +12,7 @@ from .console import Console
 from .nodeproc import NodeProcess, describe_status, end_all, wait_all_ready
 
 START_TIMEOUT = 20.0  # and START_PER_NODE more for every node
-START_PER_NODE = 0.01
+START_PER_NODE = 0.25  # a bound for a start that fails; a node takes about 0.01 s
 STOP_GRACE = 3.0
 
 
