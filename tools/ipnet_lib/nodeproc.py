@@ -89,6 +89,12 @@ class NodeProcess:
     pump's thread, under `cond`, which is notified after each."""
 
     def __init__(self, conf, binary, log_level, cond, on_line, on_exit):
+        self._start(conf, command_line(conf, binary, log_level), conf.path.parent, cond,
+                    on_line, on_exit)
+
+    def _start(self, conf, argv, cwd, cond, on_line, on_exit):
+        """Runs `argv` in `cwd` with its standard input and output on a socket to the console
+        and standard error to NAME.log beside the configuration."""
         self.conf = conf
         self.name = conf.name
         self.cond = cond
@@ -97,19 +103,17 @@ class NodeProcess:
         self.exit_expected = False  # the operator typed `exit`
         self._partial = b""
         self._ended_event = threading.Event()
-        folder = conf.path.parent
+        self._on_line, self._on_exit = on_line, on_exit
         self.console_end, node_end = socket.socketpair()
         try:
-            with open(folder / f"{self.name}.log", "wb") as log:
+            with open(conf.path.parent / f"{self.name}.log", "wb") as log:
                 # A session of its own: a Ctrl-C at the console's terminal is not meant for
                 # nodes.
-                self.proc = subprocess.Popen(command_line(conf, binary, log_level), cwd=folder,
-                                             stdin=node_end, stdout=node_end, stderr=log,
-                                             start_new_session=True)
+                self.proc = subprocess.Popen(argv, cwd=cwd, stdin=node_end, stdout=node_end,
+                                             stderr=log, start_new_session=True)
         finally:
             node_end.close()
         self.pid = self.proc.pid
-        self._on_line, self._on_exit = on_line, on_exit
         self.console_end.setblocking(False)
         output_pump().add(self)
 
