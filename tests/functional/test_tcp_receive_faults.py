@@ -6,29 +6,15 @@ import subprocess
 
 import pytest
 
-from conftest import build_net, udp_endpoint
 from tcp_helpers import socket_rows
-from tcp_wire import ACK, FIN_ACK, SYN, SYN_ACK, RawPeer
+from tcp_wire import ACK, FIN_ACK, SYN, SYN_ACK
+from test_tcp_raw_peer import h1_and_peer  # noqa: F401 (the fixture: h1 and a raw neighbour)
 from test_tcp_files import listener_on, start_rf
 
-TOPOLOGY = {
-    "h1": {"ifs": [("if0", "10.0.0.1/24", "a")]},
-    "peer": {"ifs": [("if0", "10.0.0.2/24", "a")]},
-}
 PORT = 7100
 RST = 0x04
 ISN = 1000
 DATA = bytes(range(256)) * 40  # 10240 bytes
-
-
-@pytest.fixture
-def h1_and_peer(tmp_path, launch):
-    paths = build_net(tmp_path, TOPOLOGY)
-    peer = RawPeer(udp_endpoint(paths["peer"], "if0"), udp_endpoint(paths["h1"], "if0"),
-                   "10.0.0.2", "10.0.0.1")
-    h1 = launch(paths["h1"], name="h1")
-    yield h1, peer
-    peer.close()
 
 
 def connect(h1, peer, sport=40000):
