@@ -124,12 +124,11 @@ void receiveInto(const std::string& filename, info::NodeInfo& node,
     const util::Result<int> n =
         proto::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
     if (!n && n.error() == proto::ErrEOF && peerFinished(*conn)) break;
-    if (!n && n.error() == proto::ErrEOF) {
-      util::Print("Recvfile error: " + proto::ErrConnectionClosed.Text() + "\n");
-      return;
-    }
     if (!n) {
-      util::Print("Recvfile error: " + n.error().Text() + "\n");
+      // Not the whole file: gone before the error is told, so nothing is seen of it after.
+      file.reset();
+      const util::Error& why = n.error() == proto::ErrEOF ? proto::ErrConnectionClosed : n.error();
+      util::Print("Recvfile error: " + why.Text() + "\n");
       return;
     }
     total += static_cast<std::size_t>(*n);
