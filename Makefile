@@ -5,7 +5,8 @@
 #   make net   builds and starts the example network nets/ring in one console (tools/ipnet)
 PACKAGES := cmake ninja-build g++ libreadline-dev libsodium-dev libgtest-dev python3-pytest tmux \
             iproute2 tcpdump iputils-ping iputils-tracepath traceroute bird2 graphviz \
-            python3-matplotlib
+            python3-matplotlib python3-yaml \
+            podman runc catatonit tini socat
 JOBS ?= $(shell nproc)
 CONFIG ?= nets/two-hosts/h1.lnx
 

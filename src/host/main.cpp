@@ -2,15 +2,18 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commands/ip_commands.hpp"
 #include "icmp/echo_handler.hpp"
+#include "ipstack/host_names.hpp"
 #include "ipstack/ipstack.hpp"
 #include "ipstack/lnxconfig.hpp"
 #include "repl/repl.hpp"
+#include "repl/shell_socket.hpp"
 #include "rip/driver.hpp"
 #include "tcp/info/info.hpp"
 #include "tcp/tcpcommands/tcp_commands.hpp"
@@ -52,9 +55,12 @@ int main(int argc, char** argv) {
   util::slog::SetLevel(*level);
   util::flog::SetLevel(*util::flog::ParseLevel(level_name));
 
-  const util::Result<ipstack::IPConfig> config = ipstack::ParseConfig(config_path);
+  util::Result<ipstack::IPConfig> config = ipstack::ParseConfig(config_path);
   // The error may echo the file's bytes: they must not drive the terminal.
   if (!config) Fail(util::EscapeControls(config.error().Text()) + "\n", 2);
+  const util::Result<void> resolved =
+      ipstack::ResolveHostNames(*config, ipstack::ResolvePatienceFromEnvironment());
+  if (!resolved) Fail(util::EscapeControls(resolved.error().Text()) + "\n", 2);
 
   std::unique_ptr<repl::Repl> shell = repl::NewRepl();
   // Kept for the life of the process: nothing is torn down on any way out.
@@ -73,6 +79,10 @@ int main(int argc, char** argv) {
   printer->Start().detach();
   shell->SetOutputBarrier(printer.get());
 
+  // As a service (a pod has no input to give), the shell is served on a socket instead.
+  if (const char* socket = std::getenv("IPNODE_SHELL_SOCKET"); socket && *socket) {
+    Fail("shell socket: " + repl::ServeShellSocket(*shell, socket) + "\n", 1);
+  }
   shell->RunRepl();
   util::Exit(0);
 }

@@ -26,32 +26,53 @@ util::Unexpected newErr(int line, const util::Error& err) {
   return reason(util::Sprintf("Parse error on line %d:  %s", line, err.Text().c_str()));
 }
 
-util::Result<void> parseInterface(const std::string& line, IPConfig& config) {
+bool isHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// An endpoint: an address literal as it always was, or a host name and a port. The address
+// parser's reason is kept for text that is neither.
+struct Endpoint {
+  util::AddrPort addr;
+  std::string host;
+};
+
+util::Result<Endpoint> parseEndpoint(const std::string& text) {
+  std::string why;
+  if (const auto literal = util::AddrPort::Parse(text, &why)) return Endpoint{*literal, {}};
+  if (const auto named = ParseNamedEndpoint(text)) {
+    return Endpoint{util::AddrPort(util::Addr(), named->Port), named->Host};
+  }
+  return reason(why);
+}
+
+util::Result<void> parseInterface(int number, const std::string& line, IPConfig& config) {
   const auto fields = util::ScanFormat(line, "interface %s %s %s");
   if (!fields) return util::Unexpected(fields.error());
   std::string why;
   const auto prefix = util::Prefix::Parse((*fields)[1], &why);
   if (!prefix) return reason(why);
-  const auto bind = util::AddrPort::Parse((*fields)[2], &why);
-  if (!bind) return reason(why);
-  config.Interfaces.push_back(
-      InterfaceConfig{(*fields)[0], prefix->addr(), prefix->Masked(), *bind});
+  const auto bind = parseEndpoint((*fields)[2]);
+  if (!bind) return util::Unexpected(bind.error());
+  config.Interfaces.push_back(InterfaceConfig{(*fields)[0], prefix->addr(), prefix->Masked(),
+                                              bind->addr, bind->host, number});
   return {};
 }
 
-util::Result<void> parseNeighbor(const std::string& line, IPConfig& config) {
+util::Result<void> parseNeighbor(int number, const std::string& line, IPConfig& config) {
   const auto fields = util::ScanFormat(line, "neighbor %s at %s via %s");
   if (!fields) return util::Unexpected(fields.error());
   std::string why;
   const auto dest = util::Addr::Parse((*fields)[0], &why);
   if (!dest) return reason(why);
-  const auto bind = util::AddrPort::Parse((*fields)[1], &why);
-  if (!bind) return reason(why);
-  config.Neighbors.push_back(NeighborConfig{*dest, *bind, (*fields)[2]});
+  const auto bind = parseEndpoint((*fields)[1]);
+  if (!bind) return util::Unexpected(bind.error());
+  config.Neighbors.push_back(NeighborConfig{*dest, bind->addr, (*fields)[2], bind->host, number});
   return {};
 }
 
-util::Result<void> parseRouting(const std::string& line, IPConfig& config) {
+util::Result<void> parseRouting(int, const std::string& line, IPConfig& config) {
   const auto words = util::SplitEvery(line, ' ');
   if (words.size() < 2) return reason("routing directive must have format:  routing <type>");
   if (words[1] == "static") {
@@ -64,7 +85,7 @@ util::Result<void> parseRouting(const std::string& line, IPConfig& config) {
   return {};
 }
 
-util::Result<void> parseRoute(const std::string& line, IPConfig& config) {
+util::Result<void> parseRoute(int, const std::string& line, IPConfig& config) {
   const auto fields = util::ScanFormat(line, "route %s via %s");
   if (!fields) return util::Unexpected(fields.error());
   std::string why;
@@ -117,7 +138,7 @@ util::Result<void> parseRipTimers(const std::vector<std::string>& words, IPConfi
   return {};
 }
 
-util::Result<void> parseRip(const std::string& line, IPConfig& config) {
+util::Result<void> parseRip(int, const std::string& line, IPConfig& config) {
   const auto words = util::SplitEvery(line, ' ');
   if (words.size() < 2) return reason("Usage:  rip [cmd] ...");
   std::string why;
@@ -139,7 +160,7 @@ util::Result<void> parseRip(const std::string& line, IPConfig& config) {
   return reason("Unrecognized RIP command " + words[1]);
 }
 
-using ParseFunc = std::function<util::Result<void>(const std::string&, IPConfig&)>;
+using ParseFunc = std::function<util::Result<void>(int, const std::string&, IPConfig&)>;
 
 const std::unordered_map<std::string, ParseFunc>& directives() {
   static const std::unordered_map<std::string, ParseFunc> table = {
@@ -170,6 +191,27 @@ ReadStatus readLine(std::FILE* file, std::string& line) {
 
 }  // namespace
 
+std::optional<NamedEndpoint> ParseNamedEndpoint(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon > 253) return std::nullopt;
+  const std::string host = text.substr(0, colon);
+  const std::string portText = text.substr(colon + 1);
+  int port = 0;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port < 0 || port > 65535) {
+    return std::nullopt;
+  }
+  bool letter = false;
+  for (const char c : host) {
+    if (!isHostNameChar(c)) return std::nullopt;
+    letter = letter || ((c < '0' || c > '9') && c != '.');
+  }
+  // Digits and dots alone are a mistyped address, never a name.
+  if (!letter || host.front() == '.' || host.front() == '-') return std::nullopt;
+  return NamedEndpoint{host, static_cast<std::uint16_t>(port)};
+}
+
 util::Result<IPConfig> ParseConfig(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
   if (!file) return reason("Unable to open file");
@@ -188,7 +230,8 @@ util::Result<IPConfig> ParseConfig(const std::string& path) {
     if (it == directives().end()) {
       return newErr(number, util::Error("Unrecognized token " + words[0]));
     }
-    if (auto parsed = it->second(line, config); !parsed) return newErr(number, parsed.error());
+    if (auto parsed = it->second(number, line, config); !parsed)
+      return newErr(number, parsed.error());
   }
   return config;
 }

@@ -2,6 +2,8 @@
 // The network configuration file: interfaces, neighbours, static routes and the routing
 // settings.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,12 +20,18 @@ struct InterfaceConfig {
   util::Addr AssignedIP;
   util::Prefix AssignedPrefix;  // host bits cleared
   util::AddrPort UDPAddr;
+  // A host name written in place of the address: UDPAddr then holds only the port until
+  // ResolveHostNames fills in the address. Line is where the endpoint was written.
+  std::string UDPHost;
+  int Line = 0;
 };
 
 struct NeighborConfig {
   util::Addr DestAddr;
   util::AddrPort UDPAddr;
   std::string InterfaceName;
+  std::string UDPHost;  // as for InterfaceConfig
+  int Line = 0;
 };
 
 // The RIP timers in seconds: periodic update, route timeout, deletion after the timeout.
@@ -44,6 +52,15 @@ struct IPConfig {
 };
 
 // Reads the file at `path`. Errors: "Unable to open file", or "Parse error on line %d:  %s".
+// Endpoints written with a host name are kept unresolved (see ResolveHostNames).
 util::Result<IPConfig> ParseConfig(const std::string& path);
+
+// An endpoint `HOST:PORT` whose host is a name rather than an address; nullopt when `text` is
+// no such endpoint (an address literal, or not an endpoint at all).
+struct NamedEndpoint {
+  std::string Host;
+  std::uint16_t Port = 0;
+};
+std::optional<NamedEndpoint> ParseNamedEndpoint(const std::string& text);
 
 }  // namespace ipstack

@@ -8,7 +8,7 @@ converges to."""
 
 from collections import defaultdict
 
-from . import lnxread, ripsim
+from . import lnxread, placement, ripsim
 from .forwarding import Network
 
 
@@ -37,7 +37,8 @@ def _neighbour_problems(network, conf, neighbour):
         return [f"{said}: no node binds that endpoint"]
     if peer.addr != neighbour.addr:
         return [f"{said}: that endpoint is {peer} with address {peer.addr}"]
-    if not any(n.addr == iface.addr and n.endpoint == iface.endpoint and n.ifname == peer.name
+    mine = placement.reachable_as(conf, iface)
+    if not any(n.addr == iface.addr and n.endpoint in mine and n.ifname == peer.name
                for n in network.confs[peer.node].neighbours):
         return [f"{said}: {peer} does not declare {iface.addr} at {_fmt(iface.endpoint)} back"]
     return []

@@ -1,10 +1,10 @@
-"""Command line of ipnet: gen, check, up, down, draw."""
+"""Command line of ipnet: gen, check, up, kube, down, draw."""
 
 import argparse
 import sys
 from pathlib import Path
 
-from . import check, draw, generate, launch, tmuxnet
+from . import check, draw, generate, kube, kubeconsole, launch, tmuxnet
 from .lnxread import MAX_TIMER
 from .topology import TopologyError
 
@@ -34,7 +34,7 @@ def _gen(args):
         return 2
     rip = generate.Rip(args.rip_timers) if args.routing == "rip" else None
     try:
-        files = generate.configurations(args.topology, args.base_port, rip)
+        files = generate.configurations(args.topology, args.base_port, rip, args.place)
     except TopologyError as err:
         for message in err.messages:
             print(message, file=sys.stderr)
@@ -53,7 +53,30 @@ def _check(args):
 
 
 def _up(args):
+    if args.kube:
+        return kubeconsole.up(args)
+    if not args.dir:
+        print("ipnet up: give the folder of a network, or --kube NAMESPACE", file=sys.stderr)
+        return 2
     return launch.up(args)
+
+
+def _kube(args):
+    rip = generate.Rip(args.rip_timers) if args.routing == "rip" else None
+    try:
+        files = kube.manifests(args.source, args.namespace, args.image, args.base_port, rip,
+                               args.log_level)
+        kube.write(args.out_dir, files)
+    except TopologyError as err:
+        for message in err.messages:
+            print(message, file=sys.stderr)
+        return 2
+    except OSError as err:
+        print(f"ipnet kube: cannot write {err.filename}: {err.strerror}", file=sys.stderr)
+        return 2
+    print(f"ipnet kube: {len(files) - 1} nodes of namespace {args.namespace} in {args.out_dir}: "
+          f"kubectl apply -f {args.out_dir}")
+    return 0
 
 
 def _down(args):
@@ -77,6 +100,10 @@ def _parser():
                    help="static routes written out (default), or routers that speak RIP")
     p.add_argument("--rip-timers", type=_rip_timers, metavar="U,T,G",
                    help="RIP update, timeout and garbage-collection seconds (with --routing rip)")
+    p.add_argument("--place", metavar="PLACEMENT",
+                   help="a file of 'MACHINE NODE...' lines (MACHINE an address or a name), or "
+                        "'each' for a machine per node named like it: links between machines "
+                        "use the machines' addresses or names")
     p.set_defaults(run=_gen)
 
     p = sub.add_parser("check", help="find faults in the *.lnx files of a folder")
@@ -84,12 +111,26 @@ def _parser():
     p.set_defaults(run=_check)
 
     p = sub.add_parser("up", help="start one node per *.lnx file of a folder")
-    p.add_argument("dir")
+    p.add_argument("dir", nargs="?")
+    p.add_argument("--kube", metavar="NAMESPACE",
+                   help="drive the network running in this Kubernetes namespace instead")
+    p.add_argument("--kubectl", default="kubectl", help=argparse.SUPPRESS)
     p.add_argument("--tmux", action="store_true", help="one tmux window per node")
     p.add_argument("--script", help="run console lines from a file, then stop")
     p.add_argument("--log-level", help="the nodes' -log-level")
     p.add_argument("--node", default=str(DEFAULT_NODE), help="the node program")
     p.set_defaults(run=_up)
+
+    p = sub.add_parser("kube", help="write the Kubernetes manifests of a network")
+    p.add_argument("source", metavar="TOPOLOGY|DIR")
+    p.add_argument("out_dir")
+    p.add_argument("--namespace", required=True, help="the namespace the network runs in")
+    p.add_argument("--image", required=True, help="the node image (see Containerfile)")
+    p.add_argument("--base-port", type=int, default=5000, help="first UDP port (default 5000)")
+    p.add_argument("--routing", choices=("static", "rip"), default="static")
+    p.add_argument("--rip-timers", type=_rip_timers, metavar="U,T,G")
+    p.add_argument("--log-level", help="the nodes' -log-level")
+    p.set_defaults(run=_kube)
 
     p = sub.add_parser("down", help="end the tmux session started by 'up --tmux'")
     p.add_argument("dir")

@@ -8,6 +8,8 @@ endpoint receives it, decreases the TTL and delivers it if the address is its ow
 
 from dataclasses import dataclass
 
+from . import placement
+
 INITIAL_TTL = 32
 MAX_LOOKUPS = 3
 
@@ -61,7 +63,8 @@ class Network:
         self.owner = {}  # UDP endpoint -> the first interface that binds it
         for conf in confs.values():
             for iface in conf.ifaces:
-                self.owner.setdefault(iface.endpoint, iface)
+                for endpoint in placement.reachable_as(conf, iface):
+                    self.owner.setdefault(endpoint, iface)
 
     def lookup(self, node, dst):
         """(interface, next-hop address) that `node` sends `dst` through."""

@@ -3,7 +3,7 @@
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import routing, topology
+from . import placement, routing, topology
 from .plan import Plan, subnet
 
 # First line of every file this tool writes; files that carry it may be replaced or removed.
@@ -36,15 +36,19 @@ def _rip_lines(plan, node, speakers, rip):
     return lines
 
 
-def render(plan, routes, node, rip=None, speakers=frozenset()):
+def render(plan, routes, node, rip=None, speakers=frozenset(), place=None):
     role = plan.topology.roles[node]
     ifaces = plan.by_node[node]
+    bind = (lambda i: place.bind(plan, i)) if place else (lambda i: i.endpoint)
+    reach = (lambda p: place.reach(plan, node, p)) if place else (lambda p: p.endpoint)
     lines = [f"# {node} ({role}), {MARK}: change the topology and generate again"]
-    lines += [f"interface {i.name} {i.cidr} {i.endpoint}" for i in ifaces]
+    if place:
+        lines.append(place.header(node))
+    lines += [f"interface {i.name} {i.cidr} {bind(i)}" for i in ifaces]
     for iface in ifaces:
         for peer in plan.by_link[iface.link]:
             if peer.node != node:
-                lines.append(f"neighbor {peer.addr} at {peer.endpoint} via {iface.name}")
+                lines.append(f"neighbor {peer.addr} at {reach(peer)} via {iface.name}")
     if node in speakers:
         lines += _rip_lines(plan, node, speakers, rip)
     else:
@@ -53,19 +57,22 @@ def render(plan, routes, node, rip=None, speakers=frozenset()):
     return "\n".join(lines) + "\n"
 
 
-def configurations(topology_path, base_port, rip=None):
+def configurations(topology_path, base_port, rip=None, place=None):
     """{node: file text}; raises TopologyError (nothing is written by this function). With
     `rip` (a Rip), the RIP speakers learn their routes and only the other hosts keep static
-    ones; the links must be reachable through routers all the same."""
+    ones; the links must be reachable through routers all the same. With `place` (a placement
+    file or `each`), the nodes run on several machines (see placement)."""
     path = Path(topology_path)
     try:
         text = path.read_text()
     except OSError as err:
         raise topology.TopologyError([f"{path}: cannot read: {err.strerror}"])
     plan = Plan(topology.parse(path, text), base_port)
+    where = placement.load(place, plan.topology) if place else None
     routes = routing.compute(plan)
     speakers = rip_speakers(plan) if rip else frozenset()
-    return {node: render(plan, routes, node, rip, speakers) for node in plan.topology.roles}
+    return {node: render(plan, routes, node, rip, speakers, where)
+            for node in plan.topology.roles}
 
 
 def is_generated(path):

@@ -4,6 +4,8 @@ import ipaddress
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from . import placement
+
 
 @dataclass(frozen=True)
 class Iface:
@@ -38,6 +40,7 @@ class NodeConf:
     rip_neighbours: list = field(default_factory=list)  # Neighbour per `rip advertise-to`
     rip_timers: tuple = None  # (update, timeout, garbage) seconds of `rip timers`
     first_line: str = ""  # where ipnet gen writes the node's role
+    machine: str = None  # where ipnet gen --place put the node ('# on machine M')
 
     @property
     def speaks_rip(self):
@@ -63,9 +66,12 @@ class ConfigError(ValueError):
 
 
 def _endpoint(text):
+    """(host, port): the host an address as the node reads it, or a name it resolves."""
     host, sep, port = text.rpartition(":")
     if not sep or not port.isdigit() or int(port) > 65535:
         raise ConfigError(f"bad UDP endpoint '{text}'")
+    if placement.HOST_RE.match(host) and not host.startswith("-"):
+        return host, int(port)
     return str(ipaddress.IPv4Address(host)), int(port)
 
 
@@ -144,6 +150,8 @@ def read(path):
     for number, line in enumerate(lines, start=1):
         line = line.removesuffix("\r")
         first = line.split(" ", 1)[0]
+        if line.startswith(placement.MACHINE_LINE):
+            conf.machine = line[len(placement.MACHINE_LINE):].strip()
         if not first or first.startswith("#"):
             continue
         try:

@@ -1,0 +1,123 @@
+"""`ipnet up --kube NS`: the console of a network that runs in a Kubernetes namespace (written
+by `ipnet kube`, started with `kubectl apply`). Each node's shell is reached with `kubectl exec`
+on the Unix socket the node serves it on; lines go and come as with a local node, so the same
+console language and scripts work. The network keeps running after the console ends: deleting
+the namespace ends it."""
+
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+from . import kube, launch, lnxread
+from .console import Console
+from .nodeproc import NodeProcess
+
+READY_TIMEOUT = 120.0
+
+
+def _kubectl(kubectl, ns, *args, timeout=60):
+    return subprocess.run([kubectl, "-n", ns, *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+class KubeNode(NodeProcess):
+    """One node's shell through `kubectl exec`: a local NodeProcess to the console, whose
+    process is kubectl rather than the node."""
+
+    def __init__(self, kubectl, ns, conf, cond, on_line, on_exit):
+        self.kubectl, self.ns, self.conf = kubectl, ns, conf
+        self.name = conf.name
+        self.cond = cond
+        self.lines = []
+        self.status = None
+        self.exit_expected = False
+        self._on_line, self._on_exit = on_line, on_exit
+        with open(conf.path.parent / f"{self.name}.log", "wb") as log:
+            self.proc = subprocess.Popen(
+                [kubectl, "-n", ns, "exec", "-i", kube.kube_pod(conf.name), "-c", "node", "--",
+                 "socat", "-", f"UNIX-CONNECT:{kube.SHELL_SOCKET}"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                start_new_session=True)
+        self.pid = self.proc.pid
+        self.reader = threading.Thread(target=self._read, name=self.name, daemon=True)
+        self.reader.start()
+
+    def ready(self):
+        return True  # the pods' readiness was awaited before
+
+    def kill(self):
+        """Deletes the node's pod at once; it is not restarted (restartPolicy Never)."""
+        self.exit_expected = True
+        _kubectl(self.kubectl, self.ns, "delete", "pod", kube.kube_pod(self.name),
+                 "--grace-period=0", "--force", "--wait=false")
+
+
+def _nodes(kubectl, ns, folder):
+    """{node: NodeConf} of the pods of the namespace, their configurations read from their
+    ConfigMaps into `folder`; or an error text."""
+    got = _kubectl(kubectl, ns, "get", "configmaps", "-l", kube.LABEL, "-o",
+                   "jsonpath={range .items[*]}{.metadata.labels.ipnode\\.node}{\"\\n\"}{end}")
+    if got.returncode != 0:
+        return None, got.stderr.strip() or f"kubectl exited with status {got.returncode}"
+    confs = {}
+    for name in sorted(got.stdout.split()):
+        text = _kubectl(kubectl, ns, "get", "configmap", f"{name}-config", "-o",
+                        "jsonpath={.data.node\\.lnx}")
+        if text.returncode != 0:
+            return None, text.stderr.strip()
+        path = Path(folder) / f"{name}.lnx"
+        path.write_text(text.stdout)
+        conf, problems = lnxread.read(path)
+        if problems:
+            return None, "; ".join(problems)
+        confs[name] = conf
+    if not confs:
+        return None, f"no ipnode nodes in namespace {ns}"
+    return confs, None
+
+
+def up(args):
+    kubectl = args.kubectl
+    folder = Path(tempfile.mkdtemp(prefix=f"ipnet-{args.kube}-"))
+    try:
+        confs, why = _nodes(kubectl, args.kube, folder)
+    except (OSError, subprocess.TimeoutExpired) as err:
+        confs, why = None, str(err)
+    if confs is None:
+        print(f"ipnet: {why}", file=sys.stderr)
+        return 2
+    try:
+        script = Path(args.script).read_text().splitlines() if args.script else None
+    except OSError as err:
+        print(f"ipnet: cannot read {args.script}: {err.strerror}", file=sys.stderr)
+        return 2
+    waited = _kubectl(kubectl, args.kube, "wait", "--for=condition=Ready", "pod", "-l",
+                      kube.LABEL, f"--timeout={READY_TIMEOUT:g}s", timeout=READY_TIMEOUT + 10)
+    if waited.returncode != 0:
+        print(f"ipnet: pods not ready within {READY_TIMEOUT:g} s: {waited.stderr.strip()}",
+              file=sys.stderr)
+        return 1
+    cond = threading.Condition()
+    console = Console({}, cond, script_mode=bool(script is not None))
+    nodes = console.nodes
+    try:
+        for name, conf in confs.items():
+            nodes[name] = KubeNode(kubectl, args.kube, conf, cond, console.on_line,
+                                   console.on_exit)
+        with cond:
+            console.watching = True
+        console.say(f"ipnet: {len(nodes)} nodes of namespace {args.kube} (kubectl's errors in "
+                    f"{folder}/NODE.log)")
+        if script is None:
+            console.say("ipnet: type NODE COMMAND, all COMMAND, nodes, wait SECONDS, "
+                        "expect NODE TEXT, draw FILE, quit")
+            console.run(sys.stdin)
+        else:
+            console.run(script)
+    except KeyboardInterrupt:
+        console.say("ipnet: interrupted")
+    finally:
+        launch._stop(console, nodes)  # ends the shells' connections only: the pods run on
+    return console.verdict()
