@@ -134,6 +134,24 @@ TEST(TcpForgedSegments, APeersOwnExchangeIsUnchanged) {
   EXPECT_EQ(p.A->ChallengeAcks + p.B->ChallengeAcks, 0);
 }
 
+TEST(TcpForgedSegments, OurResetIsTakenByAPeerWhateverOfOurDataItGot) {
+  // Three segments in flight; the peer got none, the first, or all of them.
+  for (const int got : {0, 1, 3}) {
+    SCOPED_TRACE(got);
+    Pair p = MakePair(100, 9000);
+    p.A.Write(3 * 1360, t0);
+    const std::vector<packet::TcpPacket> data = p.A.Sent();
+    ASSERT_EQ(data.size(), 3u);
+    for (int i = 0; i < got; ++i) p.B.Arrive(data[static_cast<std::size_t>(i)], t0);
+    p.B.Sent();
+    p.A.Reset();
+    EXPECT_EQ(p.A.State(), SocketState::Closed);
+    Carry(p.A, p.B, t0 + 1ms);
+    EXPECT_EQ(p.B.State(), SocketState::Closed);
+    EXPECT_TRUE(p.B->Reset);
+  }
+}
+
 TEST(TcpKeepAlive, ASilentPeerEndsTheConnectionAfterItsProbes) {
   Endpoint e = Make(SocketState::Established, kOurs, kAckN);
   e.M().SetKeepAlive(true, t0);

@@ -42,8 +42,9 @@ class Machine {
   void Shutdown(int direction, util::Clock::time_point now, Outbox& out);
   // Ends a connection that is still opening: CLOSED, without a word to the peer.
   void Abort(Outbox& out);
-  // Ends a synchronized connection nobody will serve: a reset at the next sequence number,
-  // then CLOSED. An opening one is aborted.
+  // Ends a synchronized connection nobody will serve: resets at the next sequence number and at
+  // the start of each segment in flight (the peer takes only the one at its next expected
+  // byte), then CLOSED. An opening one is aborted.
   void Reset(Outbox& out);
   void SetCongestionControl(CongestionControl cc);
   // Probes a silent peer while the connection waits for its data (keepalive.hpp).
