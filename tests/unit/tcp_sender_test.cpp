@@ -77,11 +77,15 @@ TEST(TcpSender, TahoeCongestionWindowBoundsEverySegment) {
   e.Arrive(Seg(packet::ACK, kPeer, kFirst + 1000), t0 + 10ms);
   EXPECT_EQ(e->Cwnd, 4080);
   EXPECT_EQ(StreamFrom(kFirst + 4080, e.Sent()), (SizeList{1000}));
-  // The rest of the window acknowledged: Cwnd doubles to 8160 with 1000 in flight.
+  // The rest of the window acknowledged: Cwnd doubles to 8160 with 1000 in flight, room for
+  // the 3000 bytes still waiting and 4160 more.
   e.Arrive(Seg(packet::ACK, kPeer, kFirst + 4080), t0 + 20ms);
   EXPECT_EQ(e->Cwnd, 8160);
-  EXPECT_EQ(StreamFrom(kFirst + 5080, e.Sent()), (SizeList{1360, 1360, 1360, 1360, 1360, 360}));
-  EXPECT_EQ(e->InFlightBytes(), 8160u);
+  EXPECT_EQ(StreamFrom(kFirst + 5080, e.Sent()), (SizeList{1360, 1360, 280}));
+  e.Write(10000, t0 + 20ms);
+  // The 80 bytes left of Cwnd would be a small segment behind data in flight: they wait.
+  EXPECT_EQ(StreamFrom(kFirst + 8080, e.Sent()), (SizeList{1360, 1360, 1360}));
+  EXPECT_EQ(e->InFlightBytes(), 8080u);
 }
 
 TEST(TcpSender, PeerWindowSmallerThanTheFlightSendsNothing) {
