@@ -54,6 +54,9 @@ def _check(args):
 
 def _up(args):
     if args.kube:
+        if args.web:
+            print("ipnet up: --web watches a local network only, not --kube", file=sys.stderr)
+            return 2
         return kubeconsole.up(args)
     if not args.dir:
         print("ipnet up: give the folder of a network, or --kube NAMESPACE", file=sys.stderr)
@@ -119,6 +122,8 @@ def _parser():
     p.add_argument("--script", help="run console lines from a file, then stop")
     p.add_argument("--log-level", help="the nodes' -log-level")
     p.add_argument("--node", default=str(DEFAULT_NODE), help="the node program")
+    p.add_argument("--web", metavar="[ADDRESS:]PORT",
+                   help="serve a live page of the network (address 127.0.0.1 unless given)")
     p.set_defaults(run=_up)
 
     p = sub.add_parser("kube", help="write the Kubernetes manifests of a network")

@@ -1,6 +1,6 @@
 """The console of `ipnet up`: lines of `NODE COMMAND...`, `all COMMAND...`, `nodes`,
-`wait SECONDS`, `expect NODE TEXT [--timeout S] [--every S LINE]`, `kill NODE`, `draw FILE` and
-`quit`, typed or read from a script.
+`wait SECONDS`, `expect NODE TEXT [--timeout S] [--every S LINE]`, `kill NODE`,
+`restart NODE`, `draw FILE` and `quit`, typed or read from a script.
 
 Each node's output is printed as `NODE| line`. `expect` looks for TEXT in the node's lines
 after the line that the previous `expect` on that node matched; with `--every`, it types LINE
@@ -24,7 +24,7 @@ EXPECT_TIMEOUT = 10.0
 QUERY_TIMEOUT = 10.0  # for a node's answer to the listings `draw` asks for
 _TIMEOUT_OPTION = re.compile(r"\s+--timeout\s+(\S+)\s*$")
 _EVERY_OPTION = re.compile(r"\s+--every\s+(\S+)\s+(.*)$")
-WORDS = "all, nodes, wait, expect, kill, draw, quit"
+WORDS = "all, nodes, wait, expect, kill, restart, draw, quit"
 
 
 def _seconds(text):
@@ -48,6 +48,7 @@ class Console:
         self.cursor = {}  # node name -> index of the first line `expect` may still match
         self.queries = {}  # node name -> ListingQuery whose answer lines are not shown
         self._print_lock = threading.Lock()
+        self.restarter = None  # starts a node again, given its name (set by ipnet up)
 
     # --- called on the nodes' reader threads, under cond ----------------------------------
     def on_line(self, node, line):
@@ -94,7 +95,7 @@ class Console:
         if word == "quit":
             return False
         handler = {"nodes": self._nodes, "wait": self._wait, "expect": self._expect,
-                   "kill": self._kill, "draw": self._draw}.get(word)
+                   "kill": self._kill, "restart": self._restart, "draw": self._draw}.get(word)
         if handler:
             handler(rest)
         else:
@@ -139,6 +140,14 @@ class Console:
         if not node.running:
             return self._misuse(f"{node.name} is not running")
         node.kill()
+
+    def _restart(self, name):
+        node = self.nodes.get(name.strip())
+        if node is None or self.restarter is None:
+            return self._misuse("usage: restart NODE")
+        if node.running:
+            return self._misuse(f"{node.name} is running; kill it first")
+        self.restarter(node.name)
 
     def _nodes(self, _):
         width = max(len(name) for name in self.nodes)

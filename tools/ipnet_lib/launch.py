@@ -1,13 +1,14 @@
 """`ipnet up`: starts one node per configuration file of a folder and drives them."""
 
 import os
+import shutil
 import signal
 import socket
 import sys
 import threading
 from pathlib import Path
 
-from . import lnxread, tmuxnet
+from . import lnxread, tmuxnet, web
 from .console import Console
 from .nodeproc import NodeProcess, describe_status, wait_all_ready
 
@@ -54,6 +55,23 @@ def _stop(console, nodes):
         node.end(STOP_GRACE)
 
 
+def _restarter(args, console, env_of):
+    """Starts a stopped node again from its configuration, as `up` started it."""
+    def restart(name):
+        old = console.nodes[name]
+        with console.cond:
+            console.cursor[name] = 0
+        node = NodeProcess(old.conf, args.node, args.log_level, console.cond, console.on_line,
+                           console.on_exit, env=env_of(name))
+        console.nodes[name] = node
+        dead, pending = wait_all_ready([node], START_TIMEOUT)
+        if dead or pending:
+            console.say(f"ipnet: {name} did not start again:{_why_not_started(node)}")
+        else:
+            console.say(f"ipnet: {name} started again (pid {node.pid})")
+    return restart
+
+
 def _run(args, confs):
     cond = threading.Condition()
     console = Console({}, cond, script_mode=bool(args.script))
@@ -63,10 +81,16 @@ def _run(args, confs):
         print(f"ipnet: cannot read {args.script}: {err.strerror}", file=sys.stderr)
         return 2
     nodes = console.nodes
+    folder, sockets = web.status_sockets(confs) if args.web else (None, {})
+
+    def env_of(name):
+        return {"IPNODE_STATUS_SOCKET": sockets[name]} if name in sockets else None
+
+    console.restarter = _restarter(args, console, env_of)
     try:
         for name, conf in confs.items():
             nodes[name] = NodeProcess(conf, args.node, args.log_level, cond,
-                                      console.on_line, console.on_exit)
+                                      console.on_line, console.on_exit, env=env_of(name))
         dead, pending = wait_all_ready(list(nodes.values()), START_TIMEOUT)
         for node in dead:
             console.say(f"ipnet: {node.name} {describe_status(node.proc.returncode)} "
@@ -83,6 +107,12 @@ def _run(args, confs):
                     console.on_exit(node)
         console.say(f"ipnet: {len(nodes)} nodes up in {args.dir} (standard error in "
                     f"{args.dir}/NODE.log)")
+        if args.web:
+            try:
+                web.start(console, confs, args.web, sockets)
+            except OSError as err:
+                console.say(f"ipnet: cannot serve the page on {args.web}: {err.strerror}")
+                return 1
         if script is None:
             console.say("ipnet: type NODE COMMAND, all COMMAND, nodes, wait SECONDS, "
                         "expect NODE TEXT, draw FILE, quit")
@@ -93,6 +123,8 @@ def _run(args, confs):
         console.say("ipnet: interrupted")
     finally:
         _stop(console, nodes)
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
     return console.verdict()
 
 
@@ -112,9 +144,16 @@ def up(args):
         return 2
     args.node = binary.resolve()
     if args.tmux:
-        if args.script:
-            print("ipnet: --script runs the console, not tmux; choose one", file=sys.stderr)
+        if args.script or args.web:
+            print("ipnet: --script and --web run the console, not tmux; choose one",
+                  file=sys.stderr)
             return 2
         return tmuxnet.up(directory, confs, args.node, args.log_level, START_TIMEOUT)
+    if args.web:
+        try:
+            web.parse_address(args.web)
+        except ValueError as err:
+            print(f"ipnet: {err}", file=sys.stderr)
+            return 2
     signal.signal(signal.SIGTERM, _terminate)
     return _run(args, confs)

@@ -25,7 +25,7 @@ class NodeProcess:
     the exit status is collected and `on_exit` is called. Both callbacks run on the node's
     reader thread, under `cond`, which is notified after each."""
 
-    def __init__(self, conf, binary, log_level, cond, on_line, on_exit):
+    def __init__(self, conf, binary, log_level, cond, on_line, on_exit, env=None):
         self.conf = conf
         self.name = conf.name
         self.cond = cond
@@ -37,7 +37,8 @@ class NodeProcess:
             # A session of its own: a Ctrl-C at the console's terminal is not meant for nodes.
             self.proc = subprocess.Popen(command_line(conf, binary, log_level), cwd=folder, stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=log,
-                                         start_new_session=True)
+                                         start_new_session=True,
+                                         env={**os.environ, **env} if env else None)
         self.pid = self.proc.pid
         self._on_line, self._on_exit = on_line, on_exit
         self.reader = threading.Thread(target=self._read, name=self.name, daemon=True)
