@@ -59,11 +59,11 @@ def parse_status(text):
     return None
 
 
-def _plain_positions(dot_text, engine_args):
+def _plain_positions(dot_text):
     dot = shutil.which("dot")
     if dot is None:
         return {}
-    made = subprocess.run([dot, "-Tplain", *engine_args], input=dot_text.encode(),
+    made = subprocess.run([dot, "-Tplain"], input=dot_text.encode(),
                           capture_output=True, timeout=600)
     if made.returncode != 0:
         return {}
@@ -77,8 +77,7 @@ def layout_of(picture):
     texts = [dotgraph.text(picture, seed) for seed in layout.SEEDS]
     dot = shutil.which("dot")
     chosen = layout.least_crossed(texts, dot, len(picture.nodes)) if dot else texts[0]
-    engine = ["-Ksfdp"] if len(picture.nodes) > layout.MAX_NODES_TRIED else []
-    positions = _plain_positions(chosen, engine)
+    positions = _plain_positions(chosen)
     height = max((y for _, y in positions.values()), default=0)
 
     def at(name, index):
@@ -106,7 +105,9 @@ class Watcher:
         self.sockets = sockets  # node name -> status socket path
         self.last = {}  # node name -> (monotonic time, {iface: counters})
         self.state = {}  # key -> value, as last sent
-        self.cost = {"polls": 0, "seconds": 0.0, "events_bytes": 0}
+        # What watching costs this process: CPU seconds and event bytes over all polls, and
+        # the wall time of the last poll (from asking the first node to the last answer).
+        self.cost = {"polls": 0, "seconds": 0.0, "events_bytes": 0, "last_poll_wall": 0.0}
 
     async def _ask(self, name, limit):
         async with limit:
@@ -220,12 +221,13 @@ class WebPage:
                 print(f"ipnet: web: {err!r}", file=sys.stderr)
                 state = self.watcher.state
             changed = self.watcher.changes(state)
-            if changed and self.clients:
+            if changed:
                 event = f"data: {json.dumps(changed, separators=(',', ':'))}\n\n".encode()
                 self.watcher.cost["events_bytes"] += len(event)
                 for queue in self.clients:
                     queue.put_nowait(event)
             self.watcher.cost["polls"] += 1
+            self.watcher.cost["last_poll_wall"] = time.monotonic() - started
             self.watcher.cost["seconds"] += time.process_time() - cpu
             await asyncio.sleep(max(0.05, POLL_SECONDS - (time.monotonic() - started)))
 
