@@ -116,7 +116,10 @@ def last_routes(driver):
 
 
 def click_button(driver, line):
-    driver.find_element(By.CSS_SELECTOR, f'#panel-actions button[data-line="{line}"]').click()
+    """Clicks in the page itself: the panel is drawn again with every update."""
+    assert driver.execute_script(
+        "const b = document.querySelector(arguments[0]); if (b) b.click(); return !!b;",
+        f'#panel-actions button[data-line="{line}"]')
 
 
 def test_the_ring_live(tmp_path, browser):
@@ -191,3 +194,22 @@ def test_the_ring_live(tmp_path, browser):
         up.stop()
     console = "\n".join(up.lines)
     assert "web> r1 down if0" in console and "web> kill h2" in console
+
+
+def test_link_conditions_shown_and_changed_from_the_page(tmp_path, browser):
+    folder = gen(tmp_path, "host h1 h2\nlink h1 h2 delay=5ms\n", name="pair")
+    up = Up(folder)
+    try:
+        browser.get(up.url)
+        def label():
+            return browser.execute_script(
+                "const t = document.querySelector('g.link text.cond'); return t ? t.textContent : ''")
+        assert wait_for(lambda: label() == "delay=5ms", 20), label()
+        browser.find_element(By.CSS_SELECTOR, "g.link text.cond").click()
+        field = browser.find_element(By.CSS_SELECTOR, "#conditions input")
+        field.clear()
+        field.send_keys("delay=5ms loss=10%\n")
+        up.wait_line("web> link h1 h2 delay=5ms loss=10%", 10)
+        assert wait_for(lambda: "loss=10%" in label(), 10), label()
+    finally:
+        up.stop()

@@ -192,6 +192,39 @@ def test_delay_holds_every_datagram_back(link):
     assert relay.counters("total")["b->a"]["delayed"] == 0
 
 
+def test_a_rate_limited_link_holds_its_rate_against_its_own_clock(link):
+    """300 datagrams of 1250 bytes offered at once to a 2 Mbit/s line: 5 ms each, 1.5 s in
+    all. None can arrive before the line could have carried it (a bound the machine's load
+    only makes later), and the whole burst arrives at close to the rate."""
+    relay, a, b = link("--rate", "2mbit", "--queue", "1000", "--direction", "a-to-b")
+    n, size, rate = 300, 1250, 2e6
+    line_time = size * 8 / rate
+    sent_at = time.monotonic()
+    send_all(a, relay.a_listen, [b"%04d" % i + bytes(size - 4) for i in range(n)])
+    assert b.wait_count(n, timeout=30)
+    times = [t - sent_at for t, _, _ in b.arrivals]
+    assert b.payloads() == [b"%04d" % i + bytes(size - 4) for i in range(n)]
+    early = [k for k, t in enumerate(times) if t < (k + 1) * line_time - 0.001]
+    assert early == [], f"datagrams ahead of the line: {early[:5]}"
+    measured = n * size * 8 / times[-1]
+    assert rate * 0.5 < measured <= rate * 1.001, measured
+    relay.stop()
+    total = relay.counters("total")["a->b"]
+    assert total["queue_dropped"] == 0 and total["queue_peak"] >= n // 2
+
+
+def test_a_full_queue_drops_the_tail_and_counts_apart_from_losses(link):
+    relay, a, b = link("--rate", "100kbit", "--queue", "5", "--direction", "a-to-b")
+    # 500 bytes take 40 ms on the line: the burst comes far faster than that.
+    burst = [p + bytes(496) for p in numbered(20)]
+    send_all(a, relay.a_listen, burst)
+    assert b.wait_count(6)
+    relay.stop()
+    total = relay.counters("total")["a->b"]
+    assert b.payloads() == burst[:6]
+    assert (total["queue_dropped"], total["dropped"], total["queue_peak"]) == (14, 0, 5)
+
+
 def test_capture_holds_every_datagram_sent_on_and_survives_sigterm(link, tmp_path):
     capture = tmp_path / "link.pcap"
     relay, a, b = link("--pcap", str(capture), "--dup", "1", "--direction", "a-to-b")

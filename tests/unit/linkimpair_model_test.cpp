@@ -220,3 +220,151 @@ TEST(ImpairedLink, FullQueueDropsAndCounts) {
   link.Accept(D(3), t0 + 10ms);
   EXPECT_EQ(Release(link, t0 + 20ms), (std::vector<int>{3, 3}));
 }
+
+// ---- The line: rate, drop-tail queue and the parts of a datagram's delay ----
+
+namespace {
+
+ImpairRates Line(std::uint64_t rate_bps, std::size_t queue, int delay = 0, int jitter = 0) {
+  ImpairRates r;
+  r.rate_bps = rate_bps;
+  r.queue_packets = queue;
+  r.delay_ms = delay;
+  r.jitter_ms = jitter;
+  return r;
+}
+
+ImpairedLink::Datagram Sized(int id, std::size_t bytes) {
+  ImpairedLink::Datagram d(bytes, 0);
+  d[0] = static_cast<std::uint8_t>(id);
+  return d;
+}
+
+// The release time of every datagram, stepping the clock 1 us at a time through `span`.
+std::vector<std::pair<int, Clock::duration>> Departures(ImpairedLink& link, Clock::time_point t0,
+                                                        Clock::duration span) {
+  std::vector<std::pair<int, Clock::duration>> out;
+  for (auto t = t0; t <= t0 + span;) {
+    const auto next = link.NextEvent();
+    if (!next || *next > t0 + span) break;
+    t = std::max(t, *next);
+    for (int id : Release(link, t)) out.emplace_back(id, t - t0);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ImpairedLink, SerializationTimeAtRates) {
+  struct Case {
+    std::size_t bytes;
+    std::uint64_t rate;
+    Clock::duration expected;
+  };
+  for (const Case& c :
+       {Case{1250, 1'000'000, 10ms}, Case{1400, 10'000'000, 1120us},
+        Case{1500, 1'000'000'000, 12us}, Case{100, 0, 0ns}, Case{65535, 1000, 524280ms}}) {
+    EXPECT_EQ(ImpairedLink::Serialization(c.bytes, c.rate), c.expected) << c.bytes << "@" << c.rate;
+  }
+}
+
+TEST(ImpairedLink, BackToBackDatagramsLeaveAtTheRateAfterTheDelay) {
+  // 1250 bytes at 1 Mbit/s take 10 ms; a burst of four leaves 10 ms apart, each after its
+  // queue wait, its own serialization and the 20 ms propagation.
+  ImpairedLink link(Line(1'000'000, 10, 20), 1, 1s, 100);
+  const auto t0 = Clock::time_point{} + 1h;
+  for (int i = 0; i < 4; ++i) link.Accept(Sized(i, 1250), t0);
+  const std::vector<std::pair<int, Clock::duration>> expected = {
+      {0, 30ms}, {1, 40ms}, {2, 50ms}, {3, 60ms}};
+  EXPECT_EQ(Departures(link, t0, 1s), expected);
+  EXPECT_EQ(link.counters.queue_peak, 3u);
+  EXPECT_EQ(link.counters.queue_dropped, 0u);
+}
+
+TEST(ImpairedLink, IdleLineSendsAtOnceAndTheRateHoldsOverTime) {
+  ImpairedLink link(Line(8'000'000, 1000), 1, 1s, 100000);  // 1000 bytes: 1 ms
+  const auto t0 = Clock::time_point{} + 1h;
+  link.Accept(Sized(1, 1000), t0);
+  EXPECT_EQ(link.NextEvent(), t0 + 1ms);
+  // After the line has been idle, a datagram waits for nothing but its own serialization.
+  link.Accept(Sized(2, 1000), t0 + 5ms);
+  EXPECT_EQ(Release(link, t0 + 6ms), (std::vector<int>{1, 2}));
+  EXPECT_EQ(link.counters.queue_peak, 0u);
+  // Offered at twice the rate for a second: the line carries its rate and no more.
+  std::size_t bytes_out = 0;
+  auto t = t0 + 10ms;
+  for (int i = 0; i < 1000; ++i, t += 500us) {
+    link.Accept(Sized(3, 1000), t);
+    std::vector<ImpairedLink::Datagram> out;
+    link.ReleaseDue(t, out);
+    for (const auto& d : out) bytes_out += d.size();
+  }
+  EXPECT_EQ(bytes_out, 500u * 1000u - 1000u);  // the one on the line is not out yet
+  EXPECT_EQ(link.counters.queue_dropped, 0u);  // 500 waiting fit in 1000
+}
+
+TEST(ImpairedLink, FullQueueDropsTheTail) {
+  struct Case {
+    std::size_t queue;
+    int burst;
+    std::uint64_t forwarded, dropped;
+  };
+  // One datagram on the line and `queue` waiting; the rest of the burst is dropped.
+  for (const Case& c :
+       {Case{3, 10, 4, 6}, Case{50, 50, 50, 0}, Case{50, 100, 51, 49}, Case{1, 2, 2, 0}}) {
+    ImpairedLink link(Line(1'000'000, c.queue), 1, 1s, 100000);
+    const auto t0 = Clock::time_point{} + 1h;
+    for (int i = 0; i < c.burst; ++i) link.Accept(Sized(i, 125), t0);
+    const auto out = Departures(link, t0, 10s);
+    EXPECT_EQ(out.size(), c.forwarded) << c.queue << "/" << c.burst;
+    EXPECT_EQ(link.counters.queue_dropped, c.dropped) << c.queue << "/" << c.burst;
+    EXPECT_EQ(link.counters.queue_peak, std::min<std::uint64_t>(c.queue, c.burst - 1));
+    for (std::size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k].first, static_cast<int>(k));
+  }
+}
+
+TEST(ImpairedLink, RandomLossIsCountedApartFromQueueDrops) {
+  ImpairRates r = Line(1'000'000, 5);
+  r.loss = 0.5;
+  ImpairedLink link(r, 3, 1s, 100000);
+  const auto t0 = Clock::time_point{} + 1h;
+  for (int i = 0; i < 200; ++i) link.Accept(Sized(i, 125), t0);
+  const auto& c = link.counters;
+  EXPECT_GT(c.dropped, 50u);
+  EXPECT_EQ(c.dropped + c.queue_dropped + Departures(link, t0, 10s).size(), 200u);
+  EXPECT_EQ(c.queue_dropped, 200u - c.dropped - 6u);
+}
+
+TEST(ImpairedLink, JitterKeepsTheOrderUnlessReorderingIsAsked) {
+  for (const double reorder : {0.0, 0.01}) {
+    ImpairRates r = Line(0, 1, 20, 10);
+    r.reorder = reorder;
+    ImpairedLink link(r, 5, 1s, 100000);
+    const auto t0 = Clock::time_point{} + 1h;
+    for (int i = 0; i < 200; ++i) link.Accept(Sized(i, 100), t0 + i * 1ms);
+    const auto out = Departures(link, t0, 10s);
+    ASSERT_EQ(out.size(), 200u);
+    int inversions = 0;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      inversions += k > 0 && out[k].first < out[k - 1].first;
+      const auto sent_at = std::chrono::milliseconds(out[k].first);
+      EXPECT_GE(out[k].second - sent_at, 10ms);  // never earlier than delay - jitter
+    }
+    if (reorder == 0) {
+      EXPECT_EQ(inversions, 0);
+    } else {
+      EXPECT_GT(inversions, 20);  // jitter of +-10 ms over 1 ms spacing mixes them
+    }
+  }
+}
+
+TEST(ImpairedLink, NewRatesApplyToTheNextDatagrams) {
+  ImpairedLink link(Line(1'000'000, 100, 10), 1, 1s, 100);
+  const auto t0 = Clock::time_point{} + 1h;
+  link.Accept(Sized(1, 1250), t0);  // 10 ms on the line + 10 ms
+  ImpairRates faster = Line(10'000'000, 100, 0);
+  link.SetRates(faster);
+  link.Accept(Sized(2, 1250), t0 + 30ms);  // 1 ms on the line
+  const std::vector<std::pair<int, Clock::duration>> expected = {{1, 20ms}, {2, 31ms}};
+  EXPECT_EQ(Departures(link, t0, 1s), expected);
+}

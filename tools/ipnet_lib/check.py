@@ -4,11 +4,12 @@ Reports, one line each: configuration lines a node would refuse, UDP endpoints b
 addresses given to two interfaces, neighbours that do not declare the node back, RIP
 announcements to nodes that do not speak RIP or do not answer in kind, and every (node, address
 of another node) pair whose packets are not delivered by the static routes and the routes RIP
-converges to."""
+converges to. Neighbours reached through the relay of an impaired link are followed to the
+node behind it, and the conditions of those links are listed."""
 
 from collections import defaultdict
 
-from . import lnxread, placement, ripsim
+from . import conditions, lnxread, placement, ripsim
 from .forwarding import Network
 
 
@@ -68,12 +69,31 @@ def problems_of(confs):
     return found, paths
 
 
+def _channel_problems(confs, chans):
+    owner = {_fmt(i.endpoint): i for conf in confs.values() for i in conf.ifaces}
+    found = []
+    for c in chans:
+        where = f"{conditions.FILE_NAME}: channel {c.src}->{c.dst}"
+        if c.listen in owner:
+            found.append(f"{where} listens on {c.listen}, which {owner[c.listen]} binds")
+        if c.peer not in owner or owner[c.peer].node != c.dst:
+            found.append(f"{where} sends to {c.peer}, which is not an endpoint of {c.dst}")
+    return found
+
+
 def run(directory):
     """Prints the report; returns the exit status."""
     confs, problems = lnxread.read_dir(directory)
     if not confs:
         print(f"ipnet check: no *.lnx files in {directory}")
         return 1
+    try:
+        chans = conditions.read(directory)
+    except ValueError as err:
+        problems.append(str(err))
+        chans = []
+    problems += _channel_problems(confs, chans)
+    conditions.resolve(confs, chans)
     found, paths = problems_of(confs)
     problems += found
     for line in problems:
@@ -85,6 +105,8 @@ def run(directory):
     speakers = sum(c.speaks_rip for c in confs.values())
     rip = (f", {speakers} RIP speakers advertise to RIP speakers and back" if speakers else "")
     over = " over the routes RIP converges to" if speakers else ""
+    for pair, words in conditions.by_pair(chans).items():
+        print(f"ipnet check: link {' '.join(sorted(pair))}: {words}")
     print(f"ipnet check: {directory}: {len(confs)} nodes, {interfaces} interfaces, neighbours "
           f"agree, endpoints and addresses unique{rip}, all {paths} node-to-address paths "
           f"deliver{over}")

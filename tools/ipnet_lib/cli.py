@@ -4,7 +4,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from . import check, draw, generate, kube, kubeconsole, launch, tmuxnet
+from . import check, conditions, draw, generate, kube, kubeconsole, launch, tmuxnet
 from .lnxread import MAX_TIMER
 from .topology import TopologyError
 
@@ -34,17 +34,21 @@ def _gen(args):
         return 2
     rip = generate.Rip(args.rip_timers) if args.routing == "rip" else None
     try:
-        files = generate.configurations(args.topology, args.base_port, rip, args.place)
+        files, chans = generate.network(args.topology, args.base_port, rip, args.place)
     except TopologyError as err:
         for message in err.messages:
             print(message, file=sys.stderr)
         return 2
     try:
         generate.write(args.out_dir, files)
+        conditions.write(args.out_dir, chans)
     except OSError as err:
         print(f"ipnet gen: cannot write {err.filename}: {err.strerror}", file=sys.stderr)
         return 2
-    print(f"ipnet gen: {len(files)} configuration files in {args.out_dir}")
+    impaired = len({c.link for c in chans})
+    also = (f"; {impaired} impaired link(s), {len(chans)} relay channels in "
+            f"{args.out_dir}/{conditions.FILE_NAME}" if chans else "")
+    print(f"ipnet gen: {len(files)} configuration files in {args.out_dir}{also}")
     return 0
 
 
@@ -122,6 +126,11 @@ def _parser():
     p.add_argument("--script", help="run console lines from a file, then stop")
     p.add_argument("--log-level", help="the nodes' -log-level")
     p.add_argument("--node", default=str(DEFAULT_NODE), help="the node program")
+    p.add_argument("--capture", metavar="FILE.pcap",
+                   help="record every datagram entering an impaired link (the relay's --pcap)")
+    p.add_argument("--seed", type=int, metavar="N",
+                   help="seed of the impaired links' random decisions (default: random, "
+                        "written in linkimpair.log)")
     p.add_argument("--web", metavar="[ADDRESS:]PORT",
                    help="serve a live page of the network (address 127.0.0.1 unless given)")
     p.set_defaults(run=_up)

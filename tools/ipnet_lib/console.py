@@ -1,12 +1,15 @@
 """The console of `ipnet up`: lines of `NODE COMMAND...`, `all COMMAND...`, `nodes`,
 `wait SECONDS`, `expect NODE TEXT [--timeout S] [--every S LINE]`, `kill NODE`,
-`restart NODE`, `draw FILE` and `quit`, typed or read from a script.
+`restart NODE`, `link A B [CONDITION...]`, `draw FILE` and `quit`, typed or read from a
+script.
 
 Each node's output is printed as `NODE| line`. `expect` looks for TEXT in the node's lines
 after the line that the previous `expect` on that node matched; with `--every`, it types LINE
 (`NODE COMMAND...` or `all COMMAND...`) at once and again every S seconds while it waits, which
 is how a script waits for a network to settle. `kill` ends a node with SIGKILL, as a crash
-would. A script stops at its first failure: an unmet `expect`, a line it cannot run, or a node
+would. `link A B` shows the conditions and counters of the impaired link between A and B;
+with conditions (`link r1 r2 loss=5%`) it changes those of both directions first. A script
+stops at its first failure: an unmet `expect`, a line it cannot run, or a node
 that ends without being told to."""
 
 import math
@@ -15,7 +18,7 @@ import sys
 import threading
 import time
 
-from . import netpicture, render
+from . import conditions, netpicture, render
 from .draw import summary
 from .listings import COMMANDS as LISTING_COMMANDS, ListingQuery
 from .nodeproc import describe_status
@@ -24,7 +27,7 @@ EXPECT_TIMEOUT = 10.0
 QUERY_TIMEOUT = 10.0  # for a node's answer to the listings `draw` asks for
 _TIMEOUT_OPTION = re.compile(r"\s+--timeout\s+(\S+)\s*$")
 _EVERY_OPTION = re.compile(r"\s+--every\s+(\S+)\s+(.*)$")
-WORDS = "all, nodes, wait, expect, kill, restart, draw, quit"
+WORDS = "all, nodes, wait, expect, kill, restart, link, draw, quit"
 
 
 def _seconds(text):
@@ -48,6 +51,7 @@ class Console:
         self.cursor = {}  # node name -> index of the first line `expect` may still match
         self.queries = {}  # node name -> ListingQuery whose answer lines are not shown
         self._print_lock = threading.Lock()
+        self.relay = None  # the RelayProcess of the impaired links, if any
         self.restarter = None  # starts a node again, given its name (set by ipnet up)
 
     # --- called on the nodes' reader threads, under cond ----------------------------------
@@ -95,7 +99,8 @@ class Console:
         if word == "quit":
             return False
         handler = {"nodes": self._nodes, "wait": self._wait, "expect": self._expect,
-                   "kill": self._kill, "restart": self._restart, "draw": self._draw}.get(word)
+                   "kill": self._kill, "restart": self._restart, "link": self._link,
+                   "draw": self._draw}.get(word)
         if handler:
             handler(rest)
         else:
@@ -212,6 +217,34 @@ class Console:
                     return False
                 self.cond.wait(min(left, next_at - time.monotonic()) if repeated else left)
 
+    def _link(self, rest):
+        words = rest.split()
+        if len(words) < 2:
+            return self._misuse("usage: link A B [CONDITION...]")
+        a, b, changes = words[0], words[1], words[2:]
+        chans = self.relay.channels_between(a, b) if self.relay else []
+        if not chans:
+            return self._misuse(f"no impaired link between {a} and {b} (a link gets its relay "
+                                "when the topology gives it conditions)")
+        _, faults = conditions.parse_words(changes)
+        if faults:
+            return self._misuse("link: " + "; ".join(faults))
+        if changes:
+            answers = self.relay.ask([f"set {c.listen} {' '.join(changes)}" for c in chans],
+                                     "linkimpair: ", len(chans))
+            if answers is None or any(" set " not in line for line in answers):
+                return self._misuse(f"link: the relay did not take it: {answers}")
+            for line in answers:
+                self.say("ipnet: link " + line.split(" set ", 1)[1])
+        answers = self.relay.ask(["stats"], "linkimpair: end of stats")
+        if answers is None:
+            return self._misuse("link: no counters from the relay")
+        listens = {c.listen for c in chans}
+        for line in answers:
+            fields = line.split()
+            if len(fields) > 3 and fields[3] in listens:
+                self.say("ipnet: counters " + " ".join(fields[2:]))
+
     def _query_listings(self):
         """{name: NodeState} of every node: the interface states and routes of the running
         nodes that answered `lr` and `li` in time."""
@@ -250,6 +283,8 @@ class Console:
             return self._misuse(f"usage: draw FILE.svg|FILE.png (not '{target}')")
         picture = netpicture.of_configurations(
             {name: node.conf for name, node in self.nodes.items()}, self._query_listings())
+        if self.relay is not None:
+            conditions.label_links(picture, self.relay.chans)
         try:
             render.write_picture(picture, target)
         except render.DrawError as err:

@@ -52,6 +52,10 @@ def _node_line(node):
                                            label=_node_label(node))
 
 
+def _link_label(link):
+    return _q(link.subnet + (f"\n{link.conditions}" if link.conditions else ""))
+
+
 def _line_style(*ends):
     if any(e.down for e in ends):
         return {"style": "dashed", "color": _q(DOWN_COLOUR), "fontcolor": _q(DOWN_COLOUR)}
@@ -71,13 +75,13 @@ def text(picture, seed=1):
         if len(link.ends) == 2:
             a, b = link.ends
             lines.append(f"  {_q(a.node)} -- {_q(b.node)} " + _attrs(
-                label=_q(link.subnet), taillabel=_end_label(a), headlabel=_end_label(b),
+                label=_link_label(link), taillabel=_end_label(a), headlabel=_end_label(b),
                 **_line_style(a, b)))
             continue
         hub = _q(f"link {link.subnet}")
         lines.append(f"  {hub} " + _attrs(shape="box", style='"rounded,filled"',
                                            fillcolor=_q(HUB_FILL), fontsize=9, height=0.25,
-                                           label=_q(link.subnet)))
+                                           label=_link_label(link)))
         for end in link.ends:
             lines.append(f"  {_q(end.node)} -- {hub} " + _attrs(
                 taillabel=_end_label(end), len=1.3, **_line_style(end)))

@@ -3,7 +3,7 @@
 import sys
 from pathlib import Path
 
-from . import lnxread, netpicture, render, topology
+from . import conditions, lnxread, netpicture, render, topology
 
 
 def picture_of(source):
@@ -14,9 +14,16 @@ def picture_of(source):
         confs, problems = lnxread.read_dir(path)
         if not confs:
             problems.append(f"{path}: no *.lnx files")
+        try:
+            chans = conditions.read(path)
+        except ValueError as err:
+            problems.append(str(err))
         if problems:
             raise topology.TopologyError(problems)
-        return netpicture.of_configurations(confs)
+        conditions.resolve(confs, chans)
+        picture = netpicture.of_configurations(confs)
+        conditions.label_links(picture, chans)
+        return picture
     try:
         text = path.read_text()
     except OSError as err:

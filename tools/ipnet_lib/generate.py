@@ -3,7 +3,7 @@
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import placement, routing, topology
+from . import conditions, placement, routing, topology
 from .plan import Plan, subnet
 
 # First line of every file this tool writes; files that carry it may be replaced or removed.
@@ -36,7 +36,7 @@ def _rip_lines(plan, node, speakers, rip):
     return lines
 
 
-def render(plan, routes, node, rip=None, speakers=frozenset(), place=None):
+def render(plan, routes, node, rip=None, speakers=frozenset(), place=None, relays=None):
     role = plan.topology.roles[node]
     ifaces = plan.by_node[node]
     bind = (lambda i: place.bind(plan, i)) if place else (lambda i: i.endpoint)
@@ -48,7 +48,8 @@ def render(plan, routes, node, rip=None, speakers=frozenset(), place=None):
     for iface in ifaces:
         for peer in plan.by_link[iface.link]:
             if peer.node != node:
-                lines.append(f"neighbor {peer.addr} at {reach(peer)} via {iface.name}")
+                at = (relays or {}).get((node, peer.node, iface.link)) or reach(peer)
+                lines.append(f"neighbor {peer.addr} at {at} via {iface.name}")
     if node in speakers:
         lines += _rip_lines(plan, node, speakers, rip)
     else:
@@ -58,21 +59,35 @@ def render(plan, routes, node, rip=None, speakers=frozenset(), place=None):
 
 
 def configurations(topology_path, base_port, rip=None, place=None):
-    """{node: file text}; raises TopologyError (nothing is written by this function). With
-    `rip` (a Rip), the RIP speakers learn their routes and only the other hosts keep static
-    ones; the links must be reachable through routers all the same. With `place` (a placement
-    file or `each`), the nodes run on several machines (see placement)."""
+    """{node: file text}; see network()."""
+    return network(topology_path, base_port, rip, place)[0]
+
+
+def network(topology_path, base_port, rip=None, place=None):
+    """({node: file text}, [conditions.Channel]); raises TopologyError (nothing is written by
+    this function). With `rip` (a Rip), the RIP speakers learn their routes and only the other
+    hosts keep static ones; the links must be reachable through routers all the same. With
+    `place` (a placement file or `each`), the nodes run on several machines (see placement).
+    A node reaches the members of an impaired link through the link's relay channels."""
     path = Path(topology_path)
     try:
         text = path.read_text()
     except OSError as err:
         raise topology.TopologyError([f"{path}: cannot read: {err.strerror}"])
     plan = Plan(topology.parse(path, text), base_port)
+    try:
+        chans = conditions.channels(plan)
+    except ValueError as err:
+        raise topology.TopologyError([str(err)])
+    if chans and place:
+        raise topology.TopologyError([f"{path}: links with conditions run through a relay on "
+                                      "this machine, which --place does not start yet"])
     where = placement.load(place, plan.topology) if place else None
+    relays = conditions.relay_endpoints(chans)
     routes = routing.compute(plan)
     speakers = rip_speakers(plan) if rip else frozenset()
-    return {node: render(plan, routes, node, rip, speakers, where)
-            for node in plan.topology.roles}
+    return ({node: render(plan, routes, node, rip, speakers, where, relays)
+             for node in plan.topology.roles}, chans)
 
 
 def is_generated(path):

@@ -8,9 +8,10 @@ import sys
 import threading
 from pathlib import Path
 
-from . import lnxread, tmuxnet, web
+from . import conditions, lnxread, tmuxnet, web
 from .console import Console
 from .nodeproc import NodeProcess, describe_status, wait_all_ready
+from .relayproc import RelayProcess
 
 START_TIMEOUT = 20.0
 STOP_GRACE = 3.0
@@ -53,6 +54,28 @@ def _stop(console, nodes):
         node.close_input()  # a node leaves its shell at the end of its input
     for node in nodes.values():
         node.end(STOP_GRACE)
+    if console.relay is not None:
+        console.relay.stop(STOP_GRACE)
+
+
+def _start_relay(args, console):
+    """Starts the relay of the impaired links, if the folder has any; False if it fails."""
+    try:
+        chans = conditions.read(args.dir)
+    except ValueError as err:
+        console.say(f"ipnet: {err}")
+        return False
+    if not chans:
+        return True
+    binary = Path(args.node).parent / "linkimpair"
+    capture = Path(args.capture).resolve() if getattr(args, "capture", None) else None
+    console.relay = RelayProcess(binary, Path(args.dir), chans, capture,
+                                 getattr(args, "seed", None))
+    if not console.relay.wait_ready():
+        log = Path(args.dir) / "linkimpair.log"
+        console.say(f"ipnet: the relay of the impaired links did not start; see {log}")
+        return False
+    return True
 
 
 def _restarter(args, console, env_of):
@@ -88,6 +111,8 @@ def _run(args, confs):
 
     console.restarter = _restarter(args, console, env_of)
     try:
+        if not _start_relay(args, console):
+            return 1
         for name, conf in confs.items():
             nodes[name] = NodeProcess(conf, args.node, args.log_level, cond,
                                       console.on_line, console.on_exit, env=env_of(name))
@@ -107,6 +132,9 @@ def _run(args, confs):
                     console.on_exit(node)
         console.say(f"ipnet: {len(nodes)} nodes up in {args.dir} (standard error in "
                     f"{args.dir}/NODE.log)")
+        if console.relay is not None:
+            console.say(f"ipnet: {len(console.relay.chans)} relay channels of impaired links "
+                        f"(log in {args.dir}/linkimpair.log)")
         if args.web:
             try:
                 web.start(console, confs, args.web, sockets)
@@ -115,7 +143,7 @@ def _run(args, confs):
                 return 1
         if script is None:
             console.say("ipnet: type NODE COMMAND, all COMMAND, nodes, wait SECONDS, "
-                        "expect NODE TEXT, draw FILE, quit")
+                        "expect NODE TEXT, link A B [CONDITION...], draw FILE, quit")
             console.run(sys.stdin)
         else:
             console.run(script)
@@ -144,6 +172,11 @@ def up(args):
         return 2
     args.node = binary.resolve()
     if args.tmux:
+        if (directory / conditions.FILE_NAME).exists():
+            print(f"ipnet: --tmux does not start the relay of impaired links "
+                  f"({directory / conditions.FILE_NAME}); run the console instead",
+                  file=sys.stderr)
+            return 2
         if args.script or args.web:
             print("ipnet: --script and --web run the console, not tmux; choose one",
                   file=sys.stderr)

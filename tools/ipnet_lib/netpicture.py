@@ -8,6 +8,7 @@ import re
 from collections import defaultdict
 from dataclasses import dataclass, field
 
+from . import conditions
 from .plan import Plan, subnet
 
 # The first line ipnet gen writes names the node's role.
@@ -27,6 +28,7 @@ class End:
 class Link:
     subnet: str
     ends: list
+    conditions: str = ""  # the link's conditions as words, "" for a perfect link
 
 
 @dataclass
@@ -88,7 +90,8 @@ def _sorted(nodes, links):
 def of_topology(topology):
     """The picture of a parsed topology, with the addresses ipnet gen gives it."""
     plan = Plan(topology, base_port=1)
-    links = [Link(subnet(i), [End(e.node, e.name, e.addr) for e in ends])
+    links = [Link(subnet(i), [End(e.node, e.name, e.addr) for e in ends],
+                  conditions.text(conditions.effective(topology, topology.links[i])))
              for i, ends in enumerate(plan.by_link)]
     nodes = [Node(name, topology.is_router(name)) for name in topology.roles]
     return _sorted(nodes, links)

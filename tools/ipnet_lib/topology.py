@@ -4,7 +4,11 @@ One directive per line, '#' starts a comment:
 
     host NAME...            declares hosts
     router NAME...          declares routers
-    link NAME NAME [NAME...] one link (one subnet) joining two or more nodes
+    link NAME NAME [NAME...] [KEY=VALUE...]
+                            one link (one subnet) joining two or more nodes, with its
+                            conditions (rate=10mbit delay=20ms jitter=2ms loss=0.5% dup=1%
+                            reorder=1% queue=50; see conditions.py)
+    defaults KEY=VALUE...   conditions of every link, once; a link's own words win
 
 Nodes may be declared before or after the links that name them. Every fault is collected with
 its line number, so one run reports all of them.
@@ -13,8 +17,10 @@ its line number, so one run reports all of them.
 import re
 from dataclasses import dataclass, field
 
+from . import conditions as link_conditions
+
 # Words of the ipnet console; a node may not be called like one of them.
-CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "kill", "draw", "quit"})
+CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "kill", "link", "draw", "quit"})
 NAME_RE = re.compile(r"[A-Za-z][A-Za-z0-9_-]*\Z")
 
 
@@ -23,6 +29,7 @@ class Link:
     index: int
     members: list
     line: int
+    conditions: dict = field(default_factory=dict)  # key -> value text, the link's own
 
 
 @dataclass
@@ -31,6 +38,8 @@ class Topology:
     roles: dict = field(default_factory=dict)  # name -> "host" or "router", in declaration order
     declared_on: dict = field(default_factory=dict)  # node name -> line number
     links: list = field(default_factory=list)
+    defaults: dict = field(default_factory=dict)  # conditions of every link
+    defaults_line: int = 0
 
     def is_router(self, name):
         return self.roles[name] == "router"
@@ -84,11 +93,26 @@ def parse(path, text):
                     topo.roles[name] = directive
                     topo.declared_on[name] = number
         elif directive == "link":
-            pending_links.append((number, names))
+            words = [w for w in names if link_conditions.is_condition(w)]
+            names = [n for n in names if not link_conditions.is_condition(n)]
+            found, problems = link_conditions.parse_words(words)
+            for problem in problems:
+                fault(number, problem)
+            pending_links.append((number, names, found))
+        elif directive == "defaults":
+            found, problems = link_conditions.parse_words(names)
+            if topo.defaults_line:
+                fault(number, f"defaults are already set on line {topo.defaults_line}")
+            elif not names:
+                fault(number, "'defaults' needs conditions such as rate=10mbit delay=20ms")
+            elif not problems:
+                topo.defaults, topo.defaults_line = found, number
+            for problem in problems:
+                fault(number, problem)
         else:
-            fault(number, f"unknown directive '{directive}' (host, router or link)")
+            fault(number, f"unknown directive '{directive}' (host, router, link or defaults)")
 
-    for number, names in pending_links:
+    for number, names, found in pending_links:
         unknown = [n for n in names if n not in topo.roles]
         repeated = sorted({n for n in names if names.count(n) > 1})
         if unknown:
@@ -98,11 +122,12 @@ def parse(path, text):
         elif len(names) < 2:
             fault(number, "a link joins at least two nodes")
         else:
-            topo.links.append(Link(index=len(topo.links), members=names, line=number))
+            topo.links.append(Link(index=len(topo.links), members=names, line=number,
+                                   conditions=found))
 
     linked = {n for link in topo.links for n in link.members}
     for name in topo.roles:
-        if name not in linked and not any(name in names for _, names in pending_links):
+        if name not in linked and not any(name in names for _, names, _ in pending_links):
             fault(topo.declared_on[name], f"node '{name}' has no link")
     if len(topo.links) > 256:
         fault(topo.links[256].line, "at most 256 links (subnets 10.0.0.0/24 to 10.255.0.0/24)")

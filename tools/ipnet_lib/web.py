@@ -21,7 +21,7 @@ import threading
 import time
 from pathlib import Path
 
-from . import dotgraph, layout, netpicture
+from . import conditions, dotgraph, layout, netpicture
 
 PAGE_DIR = Path(__file__).resolve().parent / "webpage"
 POLL_SECONDS = 1.0
@@ -90,7 +90,7 @@ def layout_of(picture):
     for i, link in enumerate(picture.links):
         entry = {"id": link.subnet, "ends": [{"node": e.node, "iface": e.ifname,
                                               "addr": e.addr} for e in link.ends],
-                 "conditions": getattr(link, "conditions", "")}
+                 "conditions": link.conditions}
         if len(link.ends) != 2:
             entry["hub"] = at(f"link {link.subnet}", len(nodes) + i)
         links.append(entry)
@@ -105,6 +105,8 @@ class Watcher:
         self.sockets = sockets  # node name -> status socket path
         self.last = {}  # node name -> (monotonic time, {iface: counters})
         self.state = {}  # key -> value, as last sent
+        self.conditions = {}  # relay channel endpoint -> its conditions since a change
+        self.relay_seen = 0  # relay output lines read
         # What watching costs this process: CPU seconds and event bytes over all polls, and
         # the wall time of the last poll (from asking the first node to the last answer).
         self.cost = {"polls": 0, "seconds": 0.0, "events_bytes": 0, "last_poll_wall": 0.0}
@@ -155,10 +157,23 @@ class Watcher:
                     dt = now - before[0]
                     pps, bps = round(max(0, txp - txp0) / dt), round(max(0, txb - txb0) / dt)
                 state[key] = [up, pps, bps]
-        relay = getattr(self.console, "relay", None)
-        for chan in getattr(relay, "chans", None) or ():
-            state[f"c:{chan.src}>{chan.dst}"] = chan.conditions
+        relay = self.console.relay
+        if relay is not None:
+            self._conditions_changed(relay)
+            for chan in relay.chans:
+                state[f"c:{chan.src}>{chan.dst}"] = self.conditions.get(chan.listen,
+                                                                        chan.conditions)
         return state
+
+    def _conditions_changed(self, relay):
+        """Takes the relay's answers to `link A B CONDITION...` (from the page or the console):
+        `linkimpair: set FROM->TO LISTEN WORDS...`."""
+        with relay.cond:
+            new, self.relay_seen = relay.lines[self.relay_seen:], len(relay.lines)
+        for line in new:
+            words = line.split(" ", 4)
+            if len(words) == 5 and words[:2] == ["linkimpair:", "set"]:
+                self.conditions[words[3]] = words[4]
 
     def changes(self, state):
         changed = {k: v for k, v in state.items() if self.state.get(k) != v}
@@ -240,9 +255,8 @@ class WebPage:
         from aiohttp import web
         if self.layout_json is None:
             picture = netpicture.of_configurations(self.confs)
-            relay = getattr(self.console, "relay", None)
+            relay = self.console.relay
             if relay is not None:
-                from . import conditions
                 conditions.label_links(picture, relay.chans)
             drawing = await self.loop.run_in_executor(None, layout_of, picture)
             self.layout_json = json.dumps(drawing)

@@ -3,17 +3,24 @@
 // dropped, sent twice, held back behind its successor, and how long it is delayed. The same
 // seed and rates always give the same sequence of decisions.
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 
 namespace linkimpair {
 
 struct ImpairRates {
-  double loss = 0;     // probability that a datagram is dropped
-  double dup = 0;      // probability that a forwarded datagram is sent twice
-  double reorder = 0;  // probability that a forwarded datagram is held back
-  int delay_ms = 0;    // base delay of every forwarded datagram
-  int jitter_ms = 0;   // uniform offset in [-jitter_ms, +jitter_ms] added to the delay
+  double loss = 0;             // probability that a datagram is dropped
+  double dup = 0;              // probability that a forwarded datagram is sent twice
+  double reorder = 0;          // probability that a forwarded datagram is held back
+  int delay_ms = 0;            // base delay of every forwarded datagram
+  int jitter_ms = 0;           // uniform offset in [-jitter_ms, +jitter_ms] added to the delay
+  std::uint64_t rate_bps = 0;  // bits per second of the line; 0: as fast as the machine
+  std::size_t queue_packets = kDefaultQueuePackets;  // waiting room before the line (with a rate)
+
+  static constexpr std::size_t kDefaultQueuePackets = 1000;
+
+  bool operator==(const ImpairRates&) const = default;
 };
 
 struct ImpairDecision {
@@ -34,6 +41,10 @@ class ImpairModel {
   // Two holds never follow each other without a forwarded datagram between them, so a held
   // datagram always has a successor to wait for.
   ImpairDecision Next();
+
+  // New rates for the datagrams still to come; the generator carries on where it was.
+  void SetRates(const ImpairRates& rates) { rates_ = rates; }
+  const ImpairRates& rates() const { return rates_; }
 
  private:
   double Uniform();  // in [0, 1)

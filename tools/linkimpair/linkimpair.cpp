@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -13,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,8 @@
 #include "common/pcap_writer.hpp"
 #include "common/signals.hpp"
 #include "common/udp.hpp"
+#include "linkimpair/channel_relay.hpp"
+#include "linkimpair/conditions.hpp"
 #include "linkimpair/impaired_link.hpp"
 #include "util/netaddr.hpp"
 
@@ -45,11 +50,13 @@ struct Options {
   int hold_ms = 50;
   double stats_interval = 0;  // seconds; 0: counters only at the end
   std::string pcap_path;      // empty: no capture
+  std::string channels_path;  // non-empty: serve the channels of this file instead
 };
 
 constexpr const char* kUsage =
     "Usage: linkimpair --a-listen ADDR:PORT --a-peer ADDR:PORT\n"
     "                  --b-listen ADDR:PORT --b-peer ADDR:PORT [OPTION]...\n"
+    "       linkimpair --channels FILE [--seed N] [--reorder-hold-ms N] [--pcap FILE]\n"
     "Relays UDP datagrams between two endpoints A and B, impairing them on the way.\n"
     "Datagrams that arrive at a-listen are sent to b-peer from b-listen; datagrams that\n"
     "arrive at b-listen are sent to a-peer from a-listen. So A is told that B lives at\n"
@@ -64,14 +71,25 @@ constexpr const char* kUsage =
     "  --reorder P             hold a datagram back until the next one has been sent\n"
     "  --reorder-hold-ms N     longest wait of a held-back datagram (default 50)\n"
     "  --delay-ms N            delay every datagram by N ms (default 0)\n"
-    "  --jitter-ms N           add a uniform offset of -N..+N ms to each delay; this\n"
-    "                          alone can reorder datagrams\n"
+    "  --jitter-ms N           add a uniform offset of -N..+N ms to each delay; it\n"
+    "                          reorders datagrams only together with --reorder\n"
+    "  --rate R                send at most R bits per second (such as 500kbit, 10mbit,\n"
+    "                          1gbit): a datagram waits for the line, then takes its\n"
+    "                          serialization time, then the delay\n"
+    "  --queue N               drop-tail queue of N datagrams before the line (with\n"
+    "                          --rate; default 1000)\n"
     "  --direction D           impair a-to-b, b-to-a or both (default both); the other\n"
     "                          direction is relayed untouched\n"
     "  --seed N                seed of the random decisions (default: random; printed)\n"
     "  --stats-interval S      also print the counters every S seconds\n"
     "  --pcap FILE             record every datagram sent on, both directions, in FILE\n"
     "                          (pcap, raw IPv4)\n"
+    "  --channels FILE         relay every channel of FILE in this one process; each\n"
+    "                          line is 'channel FROM TO LISTEN PEER [CONDITION...]',\n"
+    "                          conditions as words rate=10mbit delay=20ms jitter=2ms\n"
+    "                          loss=0.5% dup=1% reorder=1% queue=50; standard input\n"
+    "                          takes 'set LISTEN CONDITION...' and 'stats'; --pcap\n"
+    "                          then records datagrams as they enter their channel\n"
     "  -h, --help              show this help and exit\n"
     "\n"
     "Counters per direction go to standard error on SIGINT or SIGTERM and at exit.\n"
@@ -87,9 +105,12 @@ Direction ParseDirection(const linktools::Options& parser, const std::string& te
 Options ParseOptions(int argc, char** argv) {
   linktools::Options parser("linkimpair", kUsage);
   Options o;
+  std::vector<std::string> endpoints_given;
   const auto endpoint = [&](const char* name, util::AddrPort& out) {
-    parser.Add(
-        name, [&parser, name, &out](const char* v) { out = parser.Endpoint(name, v); }, true);
+    parser.Add(name, [&parser, name, &out, &endpoints_given](const char* v) {
+      out = parser.Endpoint(name, v);
+      endpoints_given.push_back(name);
+    });
   };
   endpoint("a-listen", o.a_listen);
   endpoint("a-peer", o.a_peer);
@@ -115,7 +136,29 @@ Options ParseOptions(int argc, char** argv) {
   parser.Add("stats-interval",
              [&](const char* v) { o.stats_interval = parser.Seconds("stats-interval", v); });
   parser.Add("pcap", [&](const char* v) { o.pcap_path = v; });
+  parser.Add("rate", [&](const char* v) {
+    const auto bps = linkimpair::ParseRate(v);
+    if (!bps)
+      parser.Fail(std::string("--rate wants bits per second with kbit, mbit or gbit, not '") + v +
+                  "'");
+    o.rates.rate_bps = *bps;
+  });
+  parser.Add("queue", [&](const char* v) {
+    o.rates.queue_packets = static_cast<std::size_t>(parser.Count("queue", v, 1000000));
+    if (o.rates.queue_packets == 0) parser.Fail("--queue wants at least 1 datagram");
+  });
+  parser.Add("channels", [&](const char* v) { o.channels_path = v; });
   parser.Parse(argc, argv);
+  if (o.channels_path.empty()) {
+    for (const char* name : {"a-listen", "a-peer", "b-listen", "b-peer"}) {
+      if (std::find(endpoints_given.begin(), endpoints_given.end(), name) ==
+          endpoints_given.end()) {
+        parser.Fail(std::string("--") + name + " is required");
+      }
+    }
+  } else if (!endpoints_given.empty()) {
+    parser.Fail("--channels takes the endpoints from its file, not from --a-listen and kin");
+  }
   if (!o.seed_given) o.seed = std::random_device{}() * 0x100000000ull + std::random_device{}();
   return o;
 }
@@ -131,13 +174,8 @@ struct Path {
 };
 
 void PrintCounters(const char* when, const Path& p) {
-  const linkimpair::LinkCounters& c = p.link.counters;
-  std::fprintf(stderr,
-               "linkimpair: %s %s received=%" PRIu64 " forwarded=%" PRIu64 " dropped=%" PRIu64
-               " duplicated=%" PRIu64 " reordered=%" PRIu64 " delayed=%" PRIu64 " overflow=%" PRIu64
-               " send_errors=%" PRIu64 "\n",
-               when, p.name, c.received, c.forwarded, c.dropped, c.duplicated, c.reordered,
-               c.delayed, c.overflow, c.send_errors);
+  std::fprintf(stderr, "linkimpair: %s %s %s\n", when, p.name,
+               linkimpair::CounterWords(p.link.counters).c_str());
 }
 
 void ReadDatagrams(Path& p, std::vector<std::uint8_t>& buf) {
@@ -163,12 +201,16 @@ void SendDue(Path& p, Clock::time_point now) {
   }
 }
 
-// Milliseconds until `when`, rounded up so that poll never wakes before it is due.
-int PollTimeout(std::optional<Clock::time_point> when, Clock::time_point now) {
-  if (!when) return -1;
-  if (*when <= now) return 0;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(*when - now).count();
-  return static_cast<int>(std::min<long long>((us + 999) / 1000, 1 << 30));
+// The wait until `when` (nullptr: no limit), to the nanosecond: a rate-limited line sends
+// datagrams far less than a millisecond apart.
+const timespec* PollTimeout(std::optional<Clock::time_point> when, Clock::time_point now,
+                            timespec& out) {
+  if (!when) return nullptr;
+  const auto ns =
+      *when <= now ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(*when - now).count();
+  out.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  out.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return &out;
 }
 
 std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
@@ -192,7 +234,8 @@ int Run(Path (&paths)[2], int sig_fd, double stats_interval, linktools::PcapWrit
     // Before waiting, so that a capture read while the link is quiet is complete.
     if (pcap != nullptr) pcap->Flush();
     pollfd fds[3] = {{paths[0].in_fd, POLLIN, 0}, {paths[1].in_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
-    if (poll(fds, 3, PollTimeout(wake, Clock::now())) < 0 && errno != EINTR) {
+    timespec timeout{};
+    if (ppoll(fds, 3, PollTimeout(wake, Clock::now(), timeout), nullptr) < 0 && errno != EINTR) {
       std::fprintf(stderr, "linkimpair: poll: %s\n", std::strerror(errno));
       return 1;
     }
@@ -210,13 +253,28 @@ int Run(Path (&paths)[2], int sig_fd, double stats_interval, linktools::PcapWrit
   }
 }
 
+int RelayChannelFile(const Options& o, int sig_fd, linktools::PcapWriter* pcap) {
+  std::ifstream in(o.channels_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    std::fprintf(stderr, "linkimpair: cannot read %s\n", o.channels_path.c_str());
+    return 2;
+  }
+  std::string err;
+  const auto specs = linkimpair::ParseChannels(text.str(), &err);
+  if (!specs) {
+    std::fprintf(stderr, "linkimpair: %s:%s\n", o.channels_path.c_str(), err.c_str());
+    return 2;
+  }
+  return linkimpair::RelayChannels(*specs, o.seed, o.hold_ms, sig_fd, pcap);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
   const int sig_fd = linktools::StopSignalFdOrExit("linkimpair");
-  const int a_fd = linktools::BindUdpOrExit("linkimpair", o.a_listen);
-  const int b_fd = linktools::BindUdpOrExit("linkimpair", o.b_listen);
   std::unique_ptr<linktools::PcapWriter> pcap;
   if (!o.pcap_path.empty()) {
     std::string err;
@@ -226,6 +284,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!o.channels_path.empty()) return RelayChannelFile(o, sig_fd, pcap.get());
+  const int a_fd = linktools::BindUdpOrExit("linkimpair", o.a_listen);
+  const int b_fd = linktools::BindUdpOrExit("linkimpair", o.b_listen);
   const linkimpair::ImpairRates none;
   const auto hold = std::chrono::milliseconds(o.hold_ms);
   const bool impair_ab = o.impaired != Direction::BToA;

@@ -1,0 +1,27 @@
+#pragma once
+// One relay process serving many impaired channels (the directions of many links) from one
+// epoll loop: each channel is one bound UDP socket and one ImpairedLink; one timer descriptor
+// wakes the loop when the earliest channel has a datagram due.
+//
+// Commands on standard input, answered on standard output:
+//   set LISTEN CONDITION...   changes the named conditions of the channel bound to LISTEN;
+//                             answers "linkimpair: set FROM->TO LISTEN CONDITIONS"
+//   stats                     one line "linkimpair: stats FROM->TO LISTEN COUNTERS" per
+//                             channel, then "linkimpair: end of stats"
+
+#include <cstdint>
+#include <vector>
+
+#include "common/pcap_writer.hpp"
+#include "linkimpair/channel_file.hpp"
+
+namespace linkimpair {
+
+// Relays until a stop signal arrives on sig_fd (returns 0) or the loop fails (returns 1); the
+// channels' counters go to standard error at the end. Sockets that cannot be bound end the
+// process with status 1. `pcap` (may be null) records every datagram as it enters a channel,
+// before the channel's conditions: what each node sent, at the time it sent it.
+int RelayChannels(const std::vector<ChannelSpec>& specs, std::uint64_t seed, int hold_ms,
+                  int sig_fd, linktools::PcapWriter* pcap);
+
+}  // namespace linkimpair
