@@ -49,7 +49,7 @@ def topology(nodes):
 
 
 def get(url):
-    with urllib.request.urlopen(url, timeout=30) as reply:
+    with urllib.request.urlopen(url, timeout=900) as reply:
         return reply.read()
 
 
@@ -138,9 +138,8 @@ def main():
         cost1 = json.loads(get(url + "cost"))
         cpu1, t1 = cpu_seconds(up.pid), time.monotonic()
         polls = cost1["polls"] - cost0["polls"]
-        layout = get(url + "layout")
-        print(f"network: {args.nodes} nodes, {len(json.loads(layout)['links'])} links; "
-              f"{args.seconds:g} s measured, {polls} rounds of asking every node")
+        print(f"network: {args.nodes} nodes; {args.seconds:g} s measured, {polls} rounds of "
+              f"asking every node")
         print(f"console process CPU, all of it:     {(cpu1 - cpu0) / (t1 - t0) * 1000:7.1f} ms/s")
         print(f"  of which the rounds of asking:    "
               f"{(cost1['seconds'] - cost0['seconds']) / (t1 - t0) * 1000:7.1f} ms/s")
@@ -148,7 +147,11 @@ def main():
         print(f"changes sent to a page:             "
               f"{(cost1['events_bytes'] - cost0['events_bytes']) / (t1 - t0):7.0f} bytes/s")
         print(f"  ceiling, the whole state a second: {len(whole):7d} bytes/s")
-        print(f"layout a page loads once:           {len(layout):7d} bytes")
+        started = time.monotonic()
+        layout = get(url + "layout")
+        print(f"layout a page loads once:           {len(layout):7d} bytes, "
+              f"{len(json.loads(layout)['links'])} links, laid out in "
+              f"{time.monotonic() - started:.1f} s")
         figures = browser_figures(url)
         stop.set()
         if figures and figures[1]:

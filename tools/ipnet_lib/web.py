@@ -224,6 +224,8 @@ class WebPage:
             self.ready.set()
             return
         self.ready.set()
+        # Laid out once, from the start: graphviz takes seconds on a thousand nodes.
+        self.layout_json = self.loop.run_in_executor(None, self._make_layout)
         self.loop.create_task(self._watch())
         self.loop.run_forever()
 
@@ -253,14 +255,13 @@ class WebPage:
 
     async def _layout(self, request):
         from aiohttp import web
-        if self.layout_json is None:
-            picture = netpicture.of_configurations(self.confs)
-            relay = self.console.relay
-            if relay is not None:
-                conditions.label_links(picture, relay.chans)
-            drawing = await self.loop.run_in_executor(None, layout_of, picture)
-            self.layout_json = json.dumps(drawing)
-        return web.Response(text=self.layout_json, content_type="application/json")
+        return web.Response(text=await self.layout_json, content_type="application/json")
+
+    def _make_layout(self):
+        picture = netpicture.of_configurations(self.confs)
+        if self.console.relay is not None:
+            conditions.label_links(picture, self.console.relay.chans)
+        return json.dumps(layout_of(picture))
 
     async def _events(self, request):
         from aiohttp import web
