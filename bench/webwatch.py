@@ -130,7 +130,8 @@ def main():
                 up.stdin.write("all send 10.0.0.1 tick\n")
                 up.stdin.flush()
         threading.Thread(target=tick, daemon=True).start()
-        time.sleep(3)  # the first rounds see every node once
+        while json.loads(get(url + "cost"))["polls"] < 3:  # every node seen twice
+            time.sleep(0.5)
         whole = whole_state(url)
         cost0 = json.loads(get(url + "cost"))
         cpu0, t0 = cpu_seconds(up.pid), time.monotonic()

@@ -14,6 +14,7 @@ shown as such and holds up nothing. Everything runs on one thread with an asynci
 import asyncio
 import json
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -112,17 +113,24 @@ class Watcher:
         self.cost = {"polls": 0, "seconds": 0.0, "events_bytes": 0, "last_poll_wall": 0.0}
 
     async def _ask(self, name, limit):
+        """(name, snapshot or None). Plain non-blocking sockets: a thousand a second."""
         async with limit:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_NONBLOCK)
             try:
-                reader, writer = await asyncio.wait_for(
-                    asyncio.open_unix_connection(self.sockets[name]), ANSWER_SECONDS)
-                try:
-                    data = await asyncio.wait_for(reader.read(), ANSWER_SECONDS)
-                finally:
-                    writer.close()
-                return name, parse_status(data.decode(errors="replace"))
+                return name, await asyncio.wait_for(self._read_all(sock, self.sockets[name]),
+                                                    ANSWER_SECONDS)
             except (OSError, asyncio.TimeoutError):
                 return name, None
+            finally:
+                sock.close()
+
+    async def _read_all(self, sock, path):
+        loop = asyncio.get_running_loop()
+        await loop.sock_connect(sock, path)
+        data = b""
+        while chunk := await loop.sock_recv(sock, 65536):
+            data += chunk
+        return parse_status(data.decode(errors="replace"))
 
     async def poll(self):
         """The state now, as {key: value}."""
