@@ -102,6 +102,7 @@ def main():
     parser.add_argument("--base-port", type=int, default=40000)
     args = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="webwatch-"))
+    up = None
     try:
         (work / "net.topo").write_text(topology(args.nodes))
         subprocess.run([str(REPO / "tools" / "ipnet"), "gen", str(work / "net.topo"),
@@ -165,6 +166,9 @@ def main():
         up.stdin.close()
         up.wait(120)
     finally:
+        if up is not None and up.poll() is None:
+            up.terminate()  # ipnet stops its nodes on SIGTERM
+            up.wait(120)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -28,7 +28,8 @@ PAGE_DIR = Path(__file__).resolve().parent / "webpage"
 POLL_SECONDS = 1.0
 ANSWER_SECONDS = 0.8  # a node that has not answered by then is shown as not answering
 MAX_ASKED_AT_ONCE = 256  # open status connections at one time
-PANEL_LINES = 200  # the latest output lines of a node the page may fetch
+PANEL_LINES = 200
+LAYOUT_SECONDS = 120  # the latest output lines of a node the page may fetch
 
 
 def parse_address(text):
@@ -64,8 +65,11 @@ def _plain_positions(dot_text):
     dot = shutil.which("dot")
     if dot is None:
         return {}
-    made = subprocess.run([dot, "-Tplain"], input=dot_text.encode(),
-                          capture_output=True, timeout=600)
+    try:
+        made = subprocess.run([dot, "-Tplain"], input=dot_text.encode(), capture_output=True,
+                              timeout=LAYOUT_SECONDS)
+    except subprocess.TimeoutExpired:
+        return {}  # the nodes go on a grid
     if made.returncode != 0:
         return {}
     nodes, _ = layout._positions(made.stdout.decode(errors="replace"))
@@ -113,31 +117,34 @@ class Watcher:
         self.cost = {"polls": 0, "seconds": 0.0, "events_bytes": 0, "last_poll_wall": 0.0}
 
     async def _ask(self, name, limit):
-        """(name, snapshot or None). Plain non-blocking sockets: a thousand a second."""
+        """The node's snapshot, or None. Plain non-blocking sockets: a thousand a second."""
         async with limit:
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_NONBLOCK)
-            try:
-                return name, await asyncio.wait_for(self._read_all(sock, self.sockets[name]),
-                                                    ANSWER_SECONDS)
-            except (OSError, asyncio.TimeoutError):
-                return name, None
-            finally:
-                sock.close()
-
-    async def _read_all(self, sock, path):
-        loop = asyncio.get_running_loop()
-        await loop.sock_connect(sock, path)
-        data = b""
-        while chunk := await loop.sock_recv(sock, 65536):
-            data += chunk
+            loop = asyncio.get_running_loop()
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_NONBLOCK) as sock:
+                try:
+                    await loop.sock_connect(sock, self.sockets[name])
+                    data = b""
+                    while chunk := await loop.sock_recv(sock, 65536):
+                        data += chunk
+                except OSError:
+                    return None
         return parse_status(data.decode(errors="replace"))
 
     async def poll(self):
-        """The state now, as {key: value}."""
+        """The state now, as {key: value}. One deadline for the whole round: who has not
+        answered by then counts as not answering."""
         nodes = dict(self.console.nodes)
         limit = asyncio.Semaphore(MAX_ASKED_AT_ONCE)
-        running = [n for n, node in nodes.items() if node.running]
-        answers = dict(await asyncio.gather(*(self._ask(n, limit) for n in running)))
+        asks = {n: asyncio.ensure_future(self._ask(n, limit))
+                for n, node in nodes.items() if node.running}
+        if asks:
+            await asyncio.wait(asks.values(), timeout=ANSWER_SECONDS)
+        answers = {}
+        for name, task in asks.items():
+            if task.done() and not task.cancelled() and task.exception() is None:
+                answers[name] = task.result()
+            else:
+                task.cancel()
         now = time.monotonic()
         state = {}
         for name, node in nodes.items():
