@@ -4,7 +4,9 @@
 Measures (a) the loopback ceiling of raw UDP with the transfer's datagram sizes and window,
 directly and through a relay process, one datagram per system call and batched (up to 64 per
 recvmmsg/sendmmsg, as the node's readers and router move them), (b) rf/sf of one file between two build/ipnode
-processes on a direct link and through a router node, and (c) one file between a node and the
+processes on a direct link and through a router node (also through a router that holds
+10,000 static routes no packet of the transfer matches: its ratio column is against the same
+router with its handful of routes, measured in the same run), and (c) one file between a node and the
 Linux kernel's TCP (through build/tunlink, in a private network namespace; needs root and
 /dev/net/tun). Prints a table with the median of the runs, the ratio of each transfer to its
 matching ceiling (one datagram per call; "batched" against the batched one) and the CPU seconds per transferred MiB of every process. MB/s means 10^6
@@ -161,17 +163,44 @@ def run_case(label, args, size, once, ceiling=(None, None)):
         return (label, "FAIL", "-", "-", "-", str(e)), True
 
 
+MANY_ROUTES = 10_000
+
+
+def many_routes(count):
+    """`count` distinct static routes of lengths 16 to 32 inside 172.16.0.0/12 (no packet of the
+    transfer goes there), all via h1, so the router's table holds many lengths."""
+    routes, i = {}, 0
+    while len(routes) < count:
+        bits = 16 + i % 17
+        value = (0xAC100000 | (i * 2654435761) & 0xFFFFF) & (0xFFFFFFFF << (32 - bits))
+        routes[(value, bits)] = None
+        i += 1
+    return [(f"{v >> 24}.{v >> 16 & 255}.{v >> 8 & 255}.{v & 255}/{bits}", "10.0.0.1")
+            for v, bits in routes]
+
+
 def measure_nodes(args, conftest, payload, size, tmp, ceilings):
     """Rows of (b); the second value is True on failure."""
+    heavy = {name: dict(node) for name, node in conftest.HOST_ROUTER_HOST.items()}
+    heavy["r1"]["routes"] = many_routes(MANY_ROUTES)
     cases = (("sf/rf direct link", conftest.TWO_HOSTS, "10.0.0.2", "direct"),
-             ("sf/rf via router", conftest.HOST_ROUTER_HOST, "10.1.0.2", "relay"))
-    results = [run_case(label, args, size,
-                        lambda i, n=n, topology=topology, dst_ip=dst_ip: transfer_once(
-                            conftest, topology, dst_ip, payload, size, tmp / f"case{n}-run{i}",
-                            args),
-                        (ceilings.get((ceiling_mode, False)), ceilings.get((ceiling_mode, True))))
-               for n, (label, topology, dst_ip, ceiling_mode) in enumerate(cases)]
-    return [r for r, _ in results], any(f for _, f in results)
+             ("sf/rf via router", conftest.HOST_ROUTER_HOST, "10.1.0.2", "relay"),
+             (f"sf/rf via router, {MANY_ROUTES:,} routes", heavy, "10.1.0.2", "router"))
+    rows, failed = [], False
+    for n, (label, topology, dst_ip, ceiling_mode) in enumerate(cases):
+        if ceiling_mode == "router":  # against the router with a handful of routes
+            handful = rows[-1][1]
+            ceiling = (float(handful) if handful.replace(".", "").isdigit() else None, None)
+        else:
+            ceiling = (ceilings.get((ceiling_mode, False)), ceilings.get((ceiling_mode, True)))
+        row, case_failed = run_case(
+            label, args, size,
+            lambda i, n=n, topology=topology, dst_ip=dst_ip: transfer_once(
+                conftest, topology, dst_ip, payload, size, tmp / f"case{n}-run{i}", args),
+            ceiling)
+        rows.append(row)
+        failed = failed or case_failed
+    return rows, failed
 
 
 # --- (c) a node and the kernel ------------------------------------------------------------------

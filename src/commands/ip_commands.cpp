@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "ipstack/interface.hpp"
+#include "ipv4header/ipv4header.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace commands {
 
@@ -14,6 +17,9 @@ namespace {
 ipstack::IPStack* g_stack = nullptr;
 
 const util::Error kInvalidSyntax("Invalid syntax");
+
+constexpr std::size_t kMaxTestPayload =
+    ipstack::kMaxDatagram - static_cast<std::size_t>(ipv4header::HeaderLen);
 
 }  // namespace
 
@@ -73,6 +79,14 @@ util::Result<void> SendCommand(const std::vector<std::string>& args) {
   // The loop splits at every blank, so joining with one blank restores the typed message.
   std::string message = args[1];
   for (std::size_t i = 2; i < args.size(); ++i) message += " " + args[i];
+  // A link carries one datagram per packet and reads no more than kMaxDatagram of it: a longer
+  // packet would arrive cut short.
+  if (message.size() > kMaxTestPayload) {
+    util::Printf(
+        "Error during send:   message of %zu bytes too long for one packet (at most %zu)\n",
+        message.size(), kMaxTestPayload);
+    return {};
+  }
 
   const util::Result<int> sent = g_stack->Send(
       *dest, kTestProtocol,
@@ -87,7 +101,9 @@ util::Result<void> TestPacketHandler(ipstack::IPPacket& packet) {
   // The payload goes out byte for byte (a %s would stop at a zero byte).
   std::string line = util::Sprintf("Received test packet: Src: %s, Dst: %s, TTL:  %d, Data:  ",
                                    h.Src.String().c_str(), h.Dst.String().c_str(), h.TTL);
-  line.append(packet.Payload.begin(), packet.Payload.end());
+  // Control characters are shown escaped: a peer's bytes never drive the operator's terminal.
+  line += util::EscapeControls(std::string_view(
+      reinterpret_cast<const char*>(packet.Payload.data()), packet.Payload.size()));
   line += '\n';
   util::Print(line);
   return {};

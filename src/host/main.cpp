@@ -1,5 +1,6 @@
 // The node's entry: options, loggers, configuration, command list, then the command loop.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/printer.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
   const std::string& config_path = flags.String("config", "", "Configuration file");
   const std::string& level_name = flags.String("log-level", "warn", "Debug level");
   flags.ParseOrExit(argc, argv);
+  // A reader of the output that went away (`ipnode ... | head -1`) is no reason to stop.
+  std::signal(SIGPIPE, SIG_IGN);
+  util::MarkShellTask();
 
   if (config_path.empty()) Fail(flags.Defaults() + "Error: no config file given\n", 2);
   const std::optional<int> level = util::ParseLogLevel(level_name);
@@ -52,10 +57,11 @@ int main(int argc, char** argv) {
   util::flog::SetLevel(*util::flog::ParseLevel(level_name));
 
   util::Result<ipstack::IPConfig> config = ipstack::ParseConfig(config_path);
-  if (!config) Fail(config.error().Text() + "\n", 2);
+  // The error may echo the file's bytes: they must not drive the terminal.
+  if (!config) Fail(util::EscapeControls(config.error().Text()) + "\n", 2);
   const util::Result<void> resolved =
       ipstack::ResolveHostNames(*config, ipstack::ResolvePatienceFromEnvironment());
-  if (!resolved) Fail(resolved.error().Text() + "\n", 2);
+  if (!resolved) Fail(util::EscapeControls(resolved.error().Text()) + "\n", 2);
 
   std::unique_ptr<repl::Repl> shell = repl::NewRepl();
   // Kept for the life of the process: nothing is torn down on any way out.

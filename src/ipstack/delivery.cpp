@@ -21,7 +21,7 @@ bool IsLinkScope(const util::Addr& dst) {
 }  // namespace
 
 util::Result<Route> IPStack::lookupRoute(const util::Addr& destination) const {
-  return ResolveRoute(currentTable(), destination);
+  return ResolveRoute(currentTable().index, destination);
 }
 
 util::Result<int> IPStack::Send(util::Addr destination, int protocol, std::uint8_t ttl,

@@ -28,14 +28,7 @@ const FwdEntry* doLookup(const ForwardingTable& table, const util::Addr& address
 }
 
 util::Result<Route> ResolveRoute(const ForwardingTable& table, const util::Addr& destination) {
-  util::Addr current = destination;
-  for (int i = 0; i < kMaxLookups; ++i) {
-    const FwdEntry* entry = doLookup(table, current);
-    if (entry == nullptr) return util::Unexpected(ErrNoRoute);
-    if (entry->IsLocal()) return Route{entry->Interface, current};
-    current = entry->NextHopAddr;
-  }
-  return util::Unexpected(ErrMaxRecursionDepth);
+  return ResolveWith([&table](const util::Addr& a) { return doLookup(table, a); }, destination);
 }
 
 }  // namespace ipstack

@@ -52,4 +52,18 @@ const FwdEntry* doLookup(const ForwardingTable& table, const util::Addr& address
 // the error is ErrNoRoute or ErrMaxRecursionDepth.
 util::Result<Route> ResolveRoute(const ForwardingTable& table, const util::Addr& destination);
 
+// The resolution above over any longest-prefix lookup: `lookup(address)` gives the entry or
+// nullptr.
+template <typename Lookup>
+util::Result<Route> ResolveWith(Lookup&& lookup, const util::Addr& destination) {
+  util::Addr current = destination;
+  for (int i = 0; i < kMaxLookups; ++i) {
+    const FwdEntry* entry = lookup(current);
+    if (entry == nullptr) return util::Unexpected(ErrNoRoute);
+    if (entry->IsLocal()) return Route{entry->Interface, current};
+    current = entry->NextHopAddr;
+  }
+  return util::Unexpected(ErrMaxRecursionDepth);
+}
+
 }  // namespace ipstack

@@ -12,13 +12,13 @@ namespace {
 struct CachedTable {
   std::uint64_t stack = 0;
   std::uint64_t version = 0;
-  std::shared_ptr<const ForwardingTable> table;
+  std::shared_ptr<const ForwardingSnapshot> table;
 };
 thread_local CachedTable t_cached;
 
 }  // namespace
 
-const ForwardingTable& IPStack::currentTable() const {
+const ForwardingSnapshot& IPStack::currentTable() const {
   const std::uint64_t version = tableVersion_.load(std::memory_order_acquire);
   if (t_cached.stack != stackId_ || t_cached.version != version) {
     std::lock_guard<std::mutex> g(publishMtx_);
@@ -29,21 +29,22 @@ const ForwardingTable& IPStack::currentTable() const {
   return *t_cached.table;
 }
 
-std::shared_ptr<const ForwardingTable> IPStack::publishedTable() const {
+std::shared_ptr<const ForwardingSnapshot> IPStack::publishedTable() const {
   std::lock_guard<std::mutex> g(publishMtx_);
   return forwardingTable_;
 }
 
 void IPStack::publishTable() {
-  auto table = std::make_shared<ForwardingTable>(fixedRoutes_);
+  ForwardingTable table = fixedRoutes_;
   // A static prefix is stored as written: it hides a learned route of the same network.
   std::unordered_set<util::Prefix> fixedNetworks;
   for (const auto& [prefix, entry] : fixedRoutes_) fixedNetworks.insert(prefix.Masked());
   for (const FwdEntry& entry : learnedRoutes_) {
-    if (!fixedNetworks.contains(entry.Prefix.Masked())) table->try_emplace(entry.Prefix, entry);
+    if (!fixedNetworks.contains(entry.Prefix.Masked())) table.try_emplace(entry.Prefix, entry);
   }
+  auto snapshot = std::make_shared<const ForwardingSnapshot>(std::move(table));
   std::lock_guard<std::mutex> g(publishMtx_);
-  forwardingTable_ = std::move(table);
+  forwardingTable_ = std::move(snapshot);
   tableVersion_.fetch_add(1, std::memory_order_release);
 }
 

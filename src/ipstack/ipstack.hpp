@@ -17,6 +17,7 @@
 #include "ipstack/interface.hpp"
 #include "ipstack/ip.hpp"
 #include "ipstack/lnxconfig.hpp"
+#include "ipstack/prefix_index.hpp"
 #include "util/error.hpp"
 #include "util/netaddr.hpp"
 #include "util/result.hpp"
@@ -108,8 +109,8 @@ class IPStack {
   // ICMP error itself, went to a group or comes from no single host.
   void sendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uint8_t code);
   // The forwarding table the calling task reads: the published snapshot, cached per task.
-  const ForwardingTable& currentTable() const;
-  std::shared_ptr<const ForwardingTable> publishedTable() const;
+  const ForwardingSnapshot& currentTable() const;
+  std::shared_ptr<const ForwardingSnapshot> publishedTable() const;
   // Builds the table from the fixed routes and the learned ones and publishes it.
   void publishTable();
 
@@ -119,7 +120,7 @@ class IPStack {
   // publishMtx_ to copy the snapshot only when the version moved, so forwarding reads the
   // table without a lock.
   mutable std::mutex publishMtx_;  // over forwardingTable_ and the changes of tableVersion_
-  std::shared_ptr<const ForwardingTable> forwardingTable_;
+  std::shared_ptr<const ForwardingSnapshot> forwardingTable_;
   std::atomic<std::uint64_t> tableVersion_{0};
   const std::uint64_t stackId_;
   std::mutex tableWriteMtx_;

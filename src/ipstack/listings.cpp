@@ -35,8 +35,8 @@ void IPStack::PrintNeighbors() {
 void IPStack::PrintRoutes() {
   util::Printf("%1s %12s %10s %4s\n", "T", "Prefix", "Next hop", "Cost");
   // A snapshot of its own: the listing stays whole while routes change.
-  const std::shared_ptr<const ForwardingTable> table = publishedTable();
-  for (const auto& [prefix, entry] : *table) {
+  const std::shared_ptr<const ForwardingSnapshot> snapshot = publishedTable();
+  for (const auto& [prefix, entry] : snapshot->table) {
     const std::string nextHop = entry.IsLocal() && entry.Interface != nullptr
                                     ? "LOCAL:" + entry.Interface->Name
                                     : entry.NextHopAddr.String();

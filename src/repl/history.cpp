@@ -1,6 +1,7 @@
 #include "repl/history.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +11,23 @@
 namespace repl {
 namespace {
 
-constexpr int kOpenFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
+// The file sits in a folder every user may write to: it is never opened through a symbolic
+// link another user put under its name.
+constexpr int kOpenFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+
+// Opens the history file; -1 unless it is a regular file of this user with no other name (a
+// file another user owns or linked there is treated as one that cannot be opened).
+int OpenOwn(const std::string& path) {
+  const int fd = ::open(path.c_str(), kOpenFlags, 0666);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -25,7 +42,7 @@ bool WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 History::History(const std::string& path, std::size_t limit) : path_(path), limit_(limit) {
-  fd_ = ::open(path_.c_str(), kOpenFlags, 0666);
+  fd_ = OpenOwn(path_);
   if (fd_ >= 0) Load();
 }
 
@@ -52,8 +69,9 @@ void History::Load() {
 
 // Keeps the file from growing without end: replaces it by the entries kept in memory.
 void History::Rewrite() {
-  const std::string tmp = path_ + "." + std::to_string(::getpid());
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Created exclusively under a name nobody can guess beforehand.
+  std::string tmp = path_ + ".XXXXXX";
+  const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (out < 0) return;
   std::string text;
   for (const std::string& e : entries_) text += e + "\n";
@@ -63,7 +81,7 @@ void History::Rewrite() {
     ::unlink(tmp.c_str());
     return;
   }
-  const int fd = ::open(path_.c_str(), kOpenFlags, 0666);
+  const int fd = OpenOwn(path_);
   if (fd >= 0) {
     ::close(fd_);
     fd_ = fd;

@@ -121,7 +121,7 @@ Output Engine::Receive(Time now, const Arrival& a) {
   const auto m = Parse(a.Bytes, &why);
   if (!m) return drop(why);
   if (m->Command == Command::Request) {
-    answerRequest(a, *m, out);
+    answerRequest(now, a, *m, out);
     return out;
   }
   if (a.SenderPort != kPort) return drop("response not from port 520");
@@ -174,8 +174,23 @@ void Engine::processResponse(Time now, std::size_t link, const util::Addr& sende
   }
 }
 
-void Engine::answerRequest(const Arrival& a, const Message& m, Output& out) {
+bool Engine::wholeTableDue(Time now, const util::Addr& sender) {
+  // Senders are on the links' networks, yet many can be: forget the ones past their interval.
+  if (lastWholeTable_.size() >= 4096) {
+    std::erase_if(lastWholeTable_,
+                  [&](const auto& e) { return now - e.second >= kWholeTableInterval; });
+  }
+  const auto [it, fresh] = lastWholeTable_.try_emplace(sender, now);
+  if (fresh) return true;
+  if (now - it->second < kWholeTableInterval) return false;
+  it->second = now;
+  return true;
+}
+
+void Engine::answerRequest(Time now, const Arrival& a, const Message& m, Output& out) {
   if (m.IsWholeTableRequest()) {
+    // Not logged either: a flood of them would flood the log instead.
+    if (!wholeTableDue(now, a.Sender)) return;
     appendTable(a.Sender, a.SenderPort, linkOf(a.Sender), false, out);
     return;
   }

@@ -113,7 +113,9 @@ class Engine {
 
   void processResponse(Time now, std::size_t link, const util::Addr& sender, const Message& m,
                        Output& out);
-  void answerRequest(const Arrival& arrival, const Message& m, Output& out);
+  void answerRequest(Time now, const Arrival& arrival, const Message& m, Output& out);
+  // Whether a whole-table request from `sender` is answered now: at most one a second each.
+  bool wholeTableDue(Time now, const util::Addr& sender);
   // Puts the link's network in the table with metric 1 when it is originated.
   void announceOwn(std::size_t link);
   void startDeletion(Time now, Entry& e);
@@ -134,6 +136,11 @@ class Engine {
   Time holdOffUntil_;            // no triggered update before this
   bool triggerPending_ = false;  // changes wait for the hold-off to end
   std::mt19937 random_;
+  std::unordered_map<util::Addr, Time> lastWholeTable_;  // answers to whole-table requests
 };
+
+// A neighbour gets the whole table for a request at most this often: a 52-byte request must
+// not bring back the whole table many times a second.
+inline constexpr std::chrono::seconds kWholeTableInterval{1};
 
 }  // namespace rip

@@ -20,6 +20,7 @@ enum class ErrorCode : std::uint8_t {
   kEOF,
   kConnectionRefused,
   kConnectionReset,
+  kConnectionTimedOut,
   kNoFreePort,
   // Route resolution (ipstack/forwarding.hpp).
   kNoRoute,

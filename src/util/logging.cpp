@@ -191,6 +191,10 @@ std::string FormatRecord(std::chrono::system_clock::time_point t, int level, std
 
 void Log(int level, std::string_view msg, const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
+  LogAlways(level, msg, attrs);
+}
+
+void LogAlways(int level, std::string_view msg, const std::vector<Attr>& attrs) {
   const std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, attrs);
   std::lock_guard<std::mutex> g(g_sink_mtx);
   if (SinkLocked()) {
@@ -277,7 +281,9 @@ void Entry::Log(Level level, std::string_view msg) const {
 }
 
 void Entry::Fatal(std::string_view msg) const {
-  Log(Level::Fatal, msg);
+  // Written as the plain logger writes every line of this logger, but whatever the level: a
+  // process that stops must say why.
+  slog::LogAlways(kLevelInfo, FormatLine(Level::Fatal, msg, fields_));
   util::Exit(1);
 }
 

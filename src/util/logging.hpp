@@ -47,6 +47,8 @@ std::string FormatRecord(std::chrono::system_clock::time_point t, int level, std
                          const std::vector<Attr>& attrs);
 
 void Log(int level, std::string_view msg, const std::vector<Attr>& attrs = {});
+// A record that is written whatever the chosen level (the last words of a process).
+void LogAlways(int level, std::string_view msg, const std::vector<Attr>& attrs = {});
 inline void Debug(std::string_view msg, const std::vector<Attr>& attrs = {}) {
   Log(kLevelDebug, msg, attrs);
 }

@@ -1,21 +1,151 @@
 #include "util/output.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "util/strfmt.hpp"
 
 namespace util {
 
 namespace {
+
+// Writes all of text to standard output; false once the output is gone (closed pipe, error).
+bool writeAll(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+class Writer {
+ public:
+  void Start(std::thread::id shell) {
+    std::lock_guard<std::mutex> g(mtx_);
+    if (started_) return;
+    started_ = true;
+    shell_ = shell;
+    std::thread([this] { run(); }).detach();
+  }
+
+  // False when no writer task runs: the caller writes itself.
+  bool Print(std::string_view text) {
+    std::unique_lock<std::mutex> lk(mtx_);
+    if (!started_) return false;
+    if (closed_) return true;
+    const bool shell = std::this_thread::get_id() == shell_;
+    if (!shell && queued_bytes_ + text.size() > kOutputBacklogBytes) {
+      ++dropped_;
+      ++dropped_total_;
+      return true;
+    }
+    queue_.emplace_back(text);
+    queued_bytes_ += text.size();
+    const std::uint64_t mine = ++accepted_;
+    work_cv_.notify_one();
+    if (shell) done_cv_.wait(lk, [&] { return closed_ || written_ >= mine; });
+    return true;
+  }
+
+  bool Await(Clock::duration cap) {
+    std::unique_lock<std::mutex> lk(mtx_);
+    if (!started_) return true;
+    const std::uint64_t target = accepted_;
+    return done_cv_.wait_for(lk, cap, [&] { return closed_ || written_ >= target; });
+  }
+
+  std::uint64_t Dropped() {
+    std::lock_guard<std::mutex> g(mtx_);
+    return dropped_total_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(mtx_);
+    for (;;) {
+      work_cv_.wait(lk, [&] { return !queue_.empty(); });
+      std::deque<std::string> batch;
+      batch.swap(queue_);
+      const std::uint64_t through = accepted_;
+      lk.unlock();
+      bool ok = true;
+      for (const std::string& text : batch) {
+        if (!(ok = writeAll(text))) break;
+      }
+      lk.lock();
+      for (const std::string& text : batch) queued_bytes_ -= text.size();
+      written_ = through;
+      if (!ok) {
+        // Nobody will read any more: everything from now on is dropped without a word.
+        closed_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+      } else if (dropped_ != 0 && queue_.empty()) {
+        const std::string note =
+            Sprintf("[%llu lines of output dropped while output was blocked]\n",
+                    static_cast<unsigned long long>(dropped_));
+        dropped_ = 0;
+        lk.unlock();
+        const bool noted = writeAll(note);
+        lk.lock();
+        if (!noted) closed_ = true;
+      }
+      done_cv_.notify_all();
+      if (closed_) return;
+    }
+  }
+
+  std::mutex mtx_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::thread::id shell_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t accepted_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t dropped_ = 0;  // since the last note
+  std::uint64_t dropped_total_ = 0;
+};
+
+Writer& writer() {
+  static Writer* w = new Writer;  // never destroyed: detached tasks print until the process ends
+  return *w;
+}
+
 std::mutex g_out_mtx;
+
+}  // namespace
+
+void MarkShellTask() {
+  writer().Start(std::this_thread::get_id());
+}
+
+bool AwaitOutput(Clock::duration cap) {
+  return writer().Await(cap);
+}
+
+std::uint64_t DroppedOutputLines() {
+  return writer().Dropped();
 }
 
 void Print(std::string_view text) {
+  if (writer().Print(text)) return;
   std::lock_guard<std::mutex> g(g_out_mtx);
-  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  writeAll(text);
 }
 
 void Printf(const char* fmt, ...) {

@@ -1,12 +1,32 @@
 #pragma once
 // Standard output shared by the command loop, the printer task and every other task: each text
-// is written whole and flushed at once, so scripted sessions see it without delay.
+// is written whole and at once, so scripted sessions see it without delay.
+//
+// Once the shell's task is named (the node does so at start), standard output has a writer
+// task of its own and only the shell ever waits for it: a text from any other task (a test
+// packet, a transfer's result) is queued and the task goes on. When nobody reads the output
+// and the queue is full, such texts are dropped and counted, and the count is written once the
+// output flows again; a closed output (a reader that went away) drops everything quietly.
 
+#include <cstdint>
 #include <string_view>
+
+#include "util/clock.hpp"
 
 namespace util {
 
 void Print(std::string_view text);
 void Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The calling task is the shell's: its texts are written before Print returns. Starts the
+// writer task.
+void MarkShellTask();
+// Waits up to `cap` until every text printed before the call has been written (or dropped
+// because the output is closed); true when that happened in time.
+bool AwaitOutput(Clock::duration cap);
+
+// Texts the queue holds at most before others are dropped, and the count of those dropped.
+inline constexpr std::size_t kOutputBacklogBytes = 1 << 20;
+std::uint64_t DroppedOutputLines();
 
 }  // namespace util

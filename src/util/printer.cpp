@@ -18,9 +18,13 @@ std::thread Printer::Start() {
 bool Printer::AwaitWritten(Clock::duration cap) {
   // Texts leave the queue in order and only through this printer, so once as many have been
   // written as had entered the queue by now, every one of those has been written.
+  const Clock::time_point end = Clock::now() + cap;
   const std::uint64_t target = queue_.Accepted();
-  std::unique_lock<std::mutex> lk(mtx_);
-  return written_cv_.wait_for(lk, cap, [&] { return written_ >= target; });
+  {
+    std::unique_lock<std::mutex> lk(mtx_);
+    if (!written_cv_.wait_until(lk, end, [&] { return written_ >= target; })) return false;
+  }
+  return AwaitOutput(end - Clock::now());
 }
 
 }  // namespace util

@@ -110,4 +110,36 @@ std::vector<std::string> SplitEvery(std::string_view s, char sep) {
   return words;
 }
 
+std::string EscapeControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto byte = static_cast<unsigned char>(s.front());
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+      s.remove_prefix(1);
+      continue;
+    }
+    if (byte < 0x80) {
+      out += s.front();
+      s.remove_prefix(1);
+      continue;
+    }
+    std::size_t size = 0;
+    const char32_t r = DecodeRune(s, &size);
+    if (r >= 0x80 && r <= 0x9f && size == 2) {
+      out += "\\u00";
+      out += kHex[r >> 4];
+      out += kHex[r & 0xf];
+    } else {
+      out.append(s.substr(0, size));
+    }
+    s.remove_prefix(size);
+  }
+  return out;
+}
+
 }  // namespace util

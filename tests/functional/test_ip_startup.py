@@ -2,6 +2,8 @@
 
 import socket
 
+import pytest
+
 from conftest import build_net, udp_endpoint
 
 
@@ -25,13 +27,20 @@ def test_two_interfaces_on_one_endpoint_end_the_process(tmp_path, launch):
     assert "error=" in lines[0]
 
 
-def test_endpoint_in_use_ends_the_process_quietly_at_warn(tmp_path, launch):
+@pytest.mark.parametrize("level", [None, "warn", "error", "debug"])
+def test_endpoint_in_use_says_why_at_every_level(tmp_path, launch, level):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
         holder.bind(("127.0.0.1", 0))
         port = holder.getsockname()[1]
         path = tmp_path / "h.lnx"
         path.write_text(f"interface if0 10.0.0.1/24 127.0.0.1:{port}\n")
-        node = launch(path)
+        node = launch(path, log_level=level)
         assert node.wait_exit() == 1
-        # The fatal record is an info record of the text logger, not shown at warn.
-        assert finished_output(node) == ("", "")
+        out, err = finished_output(node)
+        assert out == ""
+        # The fatal record keeps its text: an info record of the text logger, written whatever
+        # the level.
+        lines = [line for line in err.splitlines() if "Could not bind to address" in line]
+        assert len(lines) == 1, err
+        assert "level=INFO" in lines[0] and "fatal Could not bind to address" in lines[0]
+        assert f"bindAddr=127.0.0.1:{port}" in lines[0]

@@ -115,37 +115,34 @@ def connection_rows(node, port):
     return [r for r in socket_rows(node) if r[5] != "LISTEN" and port in (r[2], r[4])]
 
 
-def test_missing_file_leaves_the_connection_established(net, tmp_path):
+def test_missing_file_opens_no_connection(net, tmp_path):
     n = net(TWO_HOSTS)
     h1, h2 = n["h1"], n["h2"]
     missing = tmp_path / "no-such-file"
     rmark = start_rf(h2, tmp_path / "out")
     h1.run(f"sf {missing} 10.0.0.2 {PORT}",
-           f"unable to read file: open {missing}: no such file or directory\n",
-           timeout=HANDSHAKE_TIMEOUT)
-    h2.expect("recvfile: client connected!\n", start=rmark)
-    assert [r[5] for r in connection_rows(h1, PORT)] == ["ESTABLISHED"]
-    assert [r[5] for r in connection_rows(h2, PORT)] == ["ESTABLISHED"]
-    assert not (tmp_path / "out").exists()
+           f"unable to read file: open {missing}: no such file or directory\n")
+    assert connection_rows(h1, PORT) == []
+    assert connection_rows(h2, PORT) == []
+    assert "client connected" not in h2.stdout(rmark)
+    assert listener_on(h2, PORT)
 
 
-def test_read_failure_stops_the_transfer_without_closing(net, tmp_path):
+def test_read_failure_resets_the_connection_and_the_receiver_keeps_nothing(net, tmp_path):
     n = net(TWO_HOSTS)
     h1, h2 = n["h1"], n["h2"]
     directory = tmp_path / "a-directory"
     directory.mkdir()
     rmark = start_rf(h2, tmp_path / "out")
-    out = h1.run(f"sf {directory} 10.0.0.2 {PORT}", "left open\n", timeout=HANDSHAKE_TIMEOUT)
-    m = re.search(rf"Sendfile error: read {directory}: is a directory after 0 bytes; "
-                  r"socket (\d+) left open\n", out)
-    assert m, out
-    sid = int(m.group(1))
-    assert [r[0] for r in connection_rows(h1, PORT)] == [sid]
-    # Our side is open once the SYN+ACK arrived; the receiver's once our ACK did.
-    h2.expect("recvfile: client connected!\n", start=rmark)
-    # The receiver must not take a cut-off stream for a whole file.
-    assert [r[5] for r in connection_rows(h2, PORT)] == ["ESTABLISHED"]
+    out = h1.run(f"sf {directory} 10.0.0.2 {PORT}", " reset\n", timeout=HANDSHAKE_TIMEOUT)
+    assert re.search(rf"Sendfile error: read {directory}: is a directory after 0 bytes; "
+                     r"socket (\d+) reset\n", out), out
+    # The receiver must not take a cut-off stream for a whole file, nor wait for the rest.
+    h2.expect("Recvfile error: connection reset\n", start=rmark)
     assert "recvfile done" not in h2.stdout()
+    assert not (tmp_path / "out").exists()
+    assert h2.wait_until(lambda: connection_rows(h2, PORT) == [], timeout=5)
+    assert connection_rows(h1, PORT) == []
 
 
 @pytest.mark.slow

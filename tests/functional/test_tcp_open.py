@@ -49,12 +49,13 @@ def test_connection_across_a_router(net):
     assert read_exact(h1, 0, 8) == "and back"
 
 
-def test_listen_port_in_use_wrapped_port_and_relisten_after_close(net):
+def test_listen_port_in_use_port_beyond_16_bits_and_relisten_after_close(net):
     h1 = net(TWO_HOSTS)["h1"]
     assert h1.run("a 9999", "\n") == "Created listen socket with ID 0\n"
     assert h1.run("a 9999", "\n") == "VAccept error: port already in use\n"
-    # 70000 is port 4464 once reduced to 16 bits; the failed listen consumed no SID.
-    assert h1.run("a 70000", "\n") == "Created listen socket with ID 1\n"
+    # A port beyond 16 bits is refused, never wrapped; neither failed listen consumed a SID.
+    assert h1.run("a 70000", "\n") == "<port> has to be an integer\n"
+    assert h1.run("a 4464", "\n") == "Created listen socket with ID 1\n"
     assert [r[2] for r in socket_rows(h1)] == [9999, 4464]
     h1.cmd("cl 0")
     assert h1.run("a 9999", "\n") == "Created listen socket with ID 2\n"
@@ -103,8 +104,8 @@ def test_argument_errors(net):
         h1.run("ls", "LISTEN\n")
         # The command's whole output is the one text, and the table is unchanged.
         assert h1.stdout(mark) == expected + listing, line
-    # A SID is read modulo 65536: 65536 names the listener 0, so it is "not found" for s.
-    assert h1.run("s 65536 hi", "\n") == "socket not found\n"
+    # A SID beyond 16 bits is a bad number, never wrapped onto the listener 0.
+    assert h1.run("s 65536 hi", "\n") == "<socket ID> must be an integer\n"
     assert [r[0] for r in socket_rows(h1)] == [0]
 
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "repl/history.hpp"
@@ -214,6 +215,46 @@ TEST(History, UnopenableFileIsIgnored) {
   EXPECT_TRUE(history.Entries().empty());
   EXPECT_TRUE(history.Add("li"));
   EXPECT_EQ(history.Entries().size(), 1u);
+}
+
+// The file sits in a folder every user may write to: whatever another user put under its name
+// is never opened, appended to or truncated.
+TEST_F(HistoryFile, ASymbolicLinkOrAnotherUsersFileIsNotOpened) {
+  const std::string victim = path_ + ".victim";
+  std::ofstream(victim) << "precious\n";
+  std::string many;
+  for (int i = 0; i < 10; ++i) many += "cmd" + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&] { return ::symlink(victim.c_str(), path_.c_str()) == 0; }},
+      {"second name of another file", [&] { return ::link(victim.c_str(), path_.c_str()) == 0; }},
+      {"owned by another user",
+       [&] {
+         Write(many);
+         return ::getuid() == 0 && ::chown(path_.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path_.c_str());
+    if (!c.plant()) continue;  // not possible here (another user's file needs root)
+    {
+      repl::History history(path_, 3);
+      EXPECT_TRUE(history.Entries().empty());
+      EXPECT_TRUE(history.Add("li"));
+    }
+    std::ifstream in(victim);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "precious\n");
+    if (std::string(c.name) == "owned by another user") {
+      EXPECT_EQ(Read(), many);
+    }
+  }
+  std::remove(victim.c_str());
 }
 
 TEST_F(HistoryFile, PlainReaderReadsLinesAndRecordsThem) {

@@ -294,6 +294,28 @@ TEST(RipEngine, RequestsAreAnswered) {
   EXPECT_EQ(Told(out, kN1), (M{{"192.168.1.0/24", 5}, {"172.31.0.0/16", 16}}));
 }
 
+TEST(RipEngine, EachNeighbourGetsTheWholeTableAtMostOnceASecond) {
+  Engine e(RouterConfig(), t0);
+  e.Start(t0);
+  const std::vector<std::uint8_t> whole = rip::Encode(rip::WholeTableRequest());
+  struct Step {
+    std::chrono::milliseconds at;
+    const char* from;
+    bool answered;
+  };
+  const Step steps[] = {
+      {1000ms, kN1, true},  {1001ms, kN1, false},
+      {1999ms, kN1, false}, {1500ms, "10.0.0.9", true},  // another neighbour has its own second
+      {2000ms, kN1, true},  {2500ms, kN1, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.at.count()) + " ms from " + s.from);
+    const Output out = e.Receive(t0 + s.at, From("if0", s.from, whole));
+    EXPECT_EQ(!Told(out, s.from).empty(), s.answered);
+    EXPECT_TRUE(out.Drops.empty());
+  }
+}
+
 TEST(RipEngine, BadInputIsDroppedWithOneLineAndChangesNothing) {
   const auto good = Response({{"192.168.3.0/24", 1}});
   auto version1 = good;

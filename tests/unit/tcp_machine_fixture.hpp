@@ -139,6 +139,7 @@ class Endpoint {
   }
   void Shutdown(int direction, Time now) { m_->Shutdown(direction, now, out_); }
   void Abort() { m_->Abort(out_); }
+  void Reset() { m_->Reset(out_); }
   void Tahoe() { m_->SetCongestionControl(tcp::socket::CongestionControl::Tahoe); }
 
   // The segments produced since the last call, decoded (each checksum verified).

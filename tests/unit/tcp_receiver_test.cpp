@@ -264,17 +264,18 @@ TEST(TcpReceivePath, FinAheadOfMissingDataWaitsForTheGap) {
   EXPECT_EQ(e.Read(10), Text("abcdef"));
 }
 
-TEST(TcpReceivePath, ResetCountsOnlyInsideTheReceiveWindow) {
+TEST(TcpReceivePath, ResetCountsOnlyAtAckNAndIsChallengedElsewhereInTheWindow) {
   struct Case {
     const char* name;
     std::uint32_t seq;
     bool ends;
+    bool challenged;
   };
   const Case cases[] = {
-      {"at AckN", kAckN, true},
-      {"inside the window", kAckN + 65534, true},
-      {"just past the window", kAckN + 65535, false},
-      {"just before AckN", kAckN - 1, false},
+      {"at AckN", kAckN, true, false},
+      {"inside the window", kAckN + 65534, false, true},
+      {"just past the window", kAckN + 65535, false, false},
+      {"just before AckN", kAckN - 1, false, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -285,7 +286,7 @@ TEST(TcpReceivePath, ResetCountsOnlyInsideTheReceiveWindow) {
     EXPECT_EQ(e->Reset, k.ends);
     EXPECT_EQ(e.State(), k.ends ? SocketState::Closed : SocketState::Established);
     EXPECT_EQ(tcp::socket::NextDeadline(*e).has_value(), !k.ends);
-    EXPECT_TRUE(e.Sent().empty());
+    EXPECT_EQ(e.Sent().size(), k.challenged ? 1u : 0u);
   }
 }
 

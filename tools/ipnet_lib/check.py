@@ -9,7 +9,7 @@ node behind it, and the conditions of those links are listed."""
 
 from collections import defaultdict
 
-from . import conditions, lnxread, placement, ripsim
+from . import conditions, lnxread, placement, reach, ripsim
 from .forwarding import Network
 
 
@@ -55,17 +55,10 @@ def problems_of(confs):
             found += _neighbour_problems(network, conf, neighbour)
     adverts, rip_problems = ripsim.adverts(confs, network.owner)
     found += rip_problems
-    network = Network(confs, ripsim.converge(confs, adverts))
-    paths = 0
-    for src in confs:
-        for dst_name, dst_conf in confs.items():
-            if dst_name == src:
-                continue
-            for addr in dst_conf.addresses:
-                paths += 1
-                trace = network.trace(src, addr)
-                if not trace.delivered:
-                    found.append(f"{src} -> {dst_name} {addr}: {trace.failure}")
+    if any(conf.speaks_rip for conf in confs.values()):
+        network = Network(confs, ripsim.converge(confs, adverts))
+    failures, paths = reach.follow(network, list(confs))
+    found += [f"{src} -> {dst_name} {addr}: {failure}" for src, dst_name, addr, failure in failures]
     return found, paths
 
 

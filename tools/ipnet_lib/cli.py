@@ -11,6 +11,26 @@ from .topology import TopologyError
 REPO = Path(__file__).resolve().parents[2]
 DEFAULT_NODE = REPO / "build" / "ipnode"
 
+TOPOLOGY_HELP = """\
+topology lines ('#' starts a comment):
+  router r1 r2             routers (they forward between their links)
+  host h1 h2               hosts (paths begin and end there)
+  link r1 r2 [h1 ...]      one link (one /24 subnet) of two or more members
+  line l 5                 routers l1 ... l5 in a line
+  ring r 6                 routers r1 ... r6 in a ring
+  grid g 3 4               3 x 4 routers g1_1 ... g3_4, linked to right and lower neighbours
+  tree t 4 4               fanout 4, depth 4: t1 the root, then level by level (341 routers)
+  fattree f 8              k-ary fat tree, k even: core fc<i>, aggregation fa<pod>_<i>,
+                           edge fe<pod>_<i>
+  random n 1000 3 42       1000 routers n1 ... n1000, connected, average degree 3, seed 42
+A group line may end in 'hosts H' (H hosts R-h1 ... R-hH on every edge router R, each on its
+own link) or 'hosts H shared' (R and its hosts on one link). The edge: every router of a line,
+ring, grid or random graph, the leaves of a tree, the edge routers of a fat tree. Examples:
+  tree t 4 4 hosts 3
+  fattree f 8 hosts 4 shared
+Link k is 10.(k mod 256).(k div 256).0/24; up to 65536 links.
+"""
+
 
 def _rip_timers(text):
     parts = text.split(",")
@@ -99,7 +119,9 @@ def _parser():
         prog="tools/ipnet", description="Generate, check, run, script and draw virtual networks.")
     sub = parser.add_subparsers(dest="command", required=True)
 
-    p = sub.add_parser("gen", help="write one <node>.lnx per node of a topology file")
+    p = sub.add_parser("gen", help="write one <node>.lnx per node of a topology file",
+                       description="Write one <node>.lnx per node of a topology file.",
+                       epilog=TOPOLOGY_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("topology")
     p.add_argument("out_dir")
     p.add_argument("--base-port", type=int, default=5000, help="first UDP port (default 5000)")

@@ -54,7 +54,7 @@ class Console:
         self.relay = None  # the RelayProcess of the impaired links, if any
         self.restarter = None  # starts a node again, given its name (set by ipnet up)
 
-    # --- called on the nodes' reader threads, under cond ----------------------------------
+    # --- called on the output pump's thread, under cond ----------------------------------
     def on_line(self, node, line):
         """True when the line belongs to the answer of a query of the console's own."""
         query = self.queries.get(node.name)

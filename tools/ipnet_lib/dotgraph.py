@@ -62,7 +62,44 @@ def _line_style(*ends):
     return {"color": _q(LINE_COLOUR)}
 
 
+BIG_NETWORK = 150  # nodes; beyond this the picture is drawn by big_text
+
+
+def big_text(picture):
+    """A network of hundreds or thousands of nodes: sfdp's multilevel force layout (neato takes
+    minutes there), nodes with their names only, links without labels, a shared link as a
+    small dot; down interfaces and stopped nodes keep their colours."""
+    lines = ["graph network {",
+             f"  graph [layout=sfdp, overlap=prism, overlap_scaling=-4, splines=false, "
+             f"outputorder=edgesfirst, pad=0.3, fontname={_q(FONT)}]",
+             f"  node [fontname={_q(FONT)}, fontsize=8, margin=\"0.04,0.02\", height=0.2, "
+             f"width=0.3]",
+             "  edge [penwidth=0.6]"]
+    for node in picture.nodes:
+        style = "filled" if node.running else "filled,dashed"
+        fill = STOPPED_FILL if not node.running else ROUTER_FILL if node.router else HOST_FILL
+        lines.append(f"  {_q(node.name)} " + _attrs(
+            shape="ellipse" if node.router else "box", style=_q(style), fillcolor=_q(fill),
+            label=_q(node.name)))
+    for link in picture.links:
+        if len(link.ends) == 2:
+            a, b = link.ends
+            lines.append(f"  {_q(a.node)} -- {_q(b.node)} " + _attrs(**_line_style(a, b)))
+            continue
+        hub = _q(f"link {link.subnet}")
+        lines.append(f"  {hub} " + _attrs(shape="point", width=0.06, color=_q(LINE_COLOUR)))
+        lines += [f"  {_q(end.node)} -- {hub} " + _attrs(**_line_style(end))
+                  for end in link.ends]
+    if picture.live and picture.down_ends:
+        lines.append("  graph " + _attrs(
+            label=_q("dashed red: interface down (or its node stopped)"), fontsize=10))
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
 def text(picture, seed=1):
+    if len(picture.nodes) > BIG_NETWORK:
+        return big_text(picture)
     lines = ["graph network {",
              # neato from a fixed seed: the same graph is laid out the same way every time.
              f"  graph [layout=neato, start={seed}, overlap=false, overlap_shrink=false, "

@@ -47,11 +47,27 @@ def _table(conf, learned):
         key = (iface.network.network_address, iface.network.prefixlen)
         table.setdefault(key, Route(iface.network, iface))
     for written, hop in conf.routes.items():
-        table.setdefault((written.ip, written.network.prefixlen), Route(written.network, hop=hop))
+        key = (written.ip, written.network.prefixlen)
+        if key not in table:
+            table[key] = Route(written.network, hop=hop)
     for network, route in learned.items():
-        table.setdefault((network.network_address, network.prefixlen),
-                         Route(network, hop=route.hop, learned=True))
+        key = (network.network_address, network.prefixlen)
+        if key not in table:
+            table[key] = Route(network, hop=route.hop, learned=True)
     return list(table.values())
+
+
+def _index(table):
+    """The longest-prefix lookup of a table without a scan: [(length, {network: best route})],
+    longest first; of routes of one network and length the best by rank, the first of equals."""
+    by_length = {}
+    for route in table:
+        key = int(route.network.network_address)
+        routes = by_length.setdefault(route.network.prefixlen, {})
+        held = routes.get(key)
+        if held is None or route.rank > held.rank:
+            routes[key] = route
+    return sorted(by_length.items(), key=lambda item: -item[0])
 
 
 class Network:
@@ -60,6 +76,8 @@ class Network:
         self.confs = confs
         learned = learned or {}
         self.tables = {name: _table(conf, learned.get(name, {})) for name, conf in confs.items()}
+        self.indexes = {name: _index(table) for name, table in self.tables.items()}
+        self.addresses = {name: set(conf.addresses) for name, conf in confs.items()}
         self.owner = {}  # UDP endpoint -> the first interface that binds it
         for conf in confs.values():
             for iface in conf.ifaces:
@@ -69,11 +87,14 @@ class Network:
     def lookup(self, node, dst):
         """(interface, next-hop address) that `node` sends `dst` through."""
         current = dst
+        index = self.indexes[node]
         for _ in range(MAX_LOOKUPS):
-            matches = [r for r in self.tables[node] if current in r.network]
-            if not matches:
+            value = int(current)
+            best = next((routes[value & (0xFFFFFFFF << (32 - length)) & 0xFFFFFFFF]
+                         for length, routes in index
+                         if value & (0xFFFFFFFF << (32 - length)) & 0xFFFFFFFF in routes), None)
+            if best is None:
                 raise Undeliverable(f"{node} has no route to {current}")
-            best = max(matches, key=lambda r: r.rank)
             if best.iface is not None:
                 return best.iface, current
             current = best.hop
@@ -98,7 +119,7 @@ class Network:
         trace = Trace(path=[src])
         node = src
         try:
-            while dst not in self.confs[node].addresses:
+            while dst not in self.addresses[node]:
                 node = self._next_node(node, dst)
                 trace.ttl -= 1
                 if node in trace.path:

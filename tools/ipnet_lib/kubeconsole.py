@@ -27,24 +27,12 @@ class KubeNode(NodeProcess):
     process is kubectl rather than the node."""
 
     def __init__(self, kubectl, ns, conf, cond, on_line, on_exit):
-        self.kubectl, self.ns, self.conf = kubectl, ns, conf
-        self.name = conf.name
-        self.cond = cond
-        self.lines = []
-        self.status = None
-        self.exit_expected = False
-        self._on_line, self._on_exit = on_line, on_exit
-        with open(conf.path.parent / f"{self.name}.log", "wb") as log:
-            self.proc = subprocess.Popen(
-                [kubectl, "-n", ns, "exec", "-i", kube.kube_pod(conf.name), "-c", "node", "--",
-                 "socat", "-", f"UNIX-CONNECT:{kube.SHELL_SOCKET}"],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
-                start_new_session=True)
-        self.pid = self.proc.pid
-        self.reader = threading.Thread(target=self._read, name=self.name, daemon=True)
-        self.reader.start()
+        self.kubectl, self.ns = kubectl, ns
+        self._start(conf, [kubectl, "-n", ns, "exec", "-i", kube.kube_pod(conf.name), "-c",
+                           "node", "--", "socat", "-", f"UNIX-CONNECT:{kube.SHELL_SOCKET}"],
+                    None, cond, on_line, on_exit)
 
-    def ready(self):
+    def ready(self, bound=None):
         return True  # the pods' readiness was awaited before
 
     def kill(self):

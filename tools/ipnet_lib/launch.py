@@ -10,10 +10,11 @@ from pathlib import Path
 
 from . import conditions, lnxread, tmuxnet, web
 from .console import Console
-from .nodeproc import NodeProcess, describe_status, wait_all_ready
+from .nodeproc import NodeProcess, describe_status, end_all, wait_all_ready
 from .relayproc import RelayProcess
 
-START_TIMEOUT = 20.0
+START_TIMEOUT = 20.0  # and START_PER_NODE more for every node
+START_PER_NODE = 0.25  # a bound for a start that fails; a node takes about 0.01 s
 STOP_GRACE = 3.0
 
 
@@ -52,8 +53,7 @@ def _stop(console, nodes):
         console.watching = False
     for node in nodes.values():
         node.close_input()  # a node leaves its shell at the end of its input
-    for node in nodes.values():
-        node.end(STOP_GRACE)
+    end_all(list(nodes.values()), STOP_GRACE)
     if console.relay is not None:
         console.relay.stop(STOP_GRACE)
 
@@ -116,12 +116,13 @@ def _run(args, confs):
         for name, conf in confs.items():
             nodes[name] = NodeProcess(conf, args.node, args.log_level, cond,
                                       console.on_line, console.on_exit, env=env_of(name))
-        dead, pending = wait_all_ready(list(nodes.values()), START_TIMEOUT)
+        start_timeout = START_TIMEOUT + START_PER_NODE * len(nodes)
+        dead, pending = wait_all_ready(list(nodes.values()), start_timeout)
         for node in dead:
             console.say(f"ipnet: {node.name} {describe_status(node.proc.returncode)} "
                         f"while starting:{_why_not_started(node)}")
         if pending and not dead:
-            console.say(f"ipnet: not ready within {START_TIMEOUT:g} s: "
+            console.say(f"ipnet: not ready within {start_timeout:g} s: "
                         + " ".join(n.name for n in pending))
         if dead or pending:
             return 1

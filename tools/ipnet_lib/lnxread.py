@@ -1,5 +1,6 @@
 """Reads node configuration files the way the node does, into what ipnet needs of them."""
 
+import functools
 import ipaddress
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -89,6 +90,11 @@ def _fields(words, pattern):
     return values
 
 
+# Big networks repeat the same prefixes and next hops in every file: each text is parsed once.
+_interface = functools.lru_cache(maxsize=1 << 16)(ipaddress.IPv4Interface)
+_address = functools.lru_cache(maxsize=1 << 16)(ipaddress.IPv4Address)
+
+
 def _directive(conf, keyword, words, number):
     if keyword == "interface":
         name, cidr, bind = _fields(words, "interface %s %s %s")
@@ -97,10 +103,10 @@ def _directive(conf, keyword, words, number):
     elif keyword == "neighbor":
         addr, bind, ifname = _fields(words, "neighbor %s at %s via %s")
         conf.neighbours.append(
-            Neighbour(ipaddress.IPv4Address(addr), _endpoint(bind), ifname, number))
+            Neighbour(_address(addr), _endpoint(bind), ifname, number))
     elif keyword == "route":
         prefix, hop = _fields(words, "route %s via %s")
-        conf.routes[ipaddress.IPv4Interface(prefix)] = ipaddress.IPv4Address(hop)
+        conf.routes[_interface(prefix)] = _address(hop)
     elif keyword == "routing":
         if len(words) < 2 or words[1] not in ("static", "rip"):
             raise ConfigError("expected 'routing static' or 'routing rip'")

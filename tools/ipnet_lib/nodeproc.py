@@ -1,8 +1,11 @@
-"""One node process of `ipnet up`: its shell on a pipe, its output collected line by line."""
+"""One node process of `ipnet up`: its shell on a socket, its output collected line by line."""
 
 import os
 import re
+import select
+import selectors
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -18,39 +21,111 @@ def command_line(conf, binary, log_level):
     return args + ["-log-level", log_level] if log_level else args
 
 
+class OutputPump:
+    """One thread that reads the output of every node: each node holds one socket to the
+    console, its standard input and output both, so a network of N nodes costs the console N
+    descriptors and one thread, not two pipes and a thread per node. Each line goes to the
+    node's `_line`; at the end of its output the node's `_ended` runs (both on this thread)."""
+
+    def __init__(self):
+        self.selector = selectors.DefaultSelector()
+        self.lock = threading.Lock()  # over registrations made while the thread selects
+        self.wake_r, self.wake_w = socket.socketpair()
+        self.wake_r.setblocking(False)
+        self.selector.register(self.wake_r, selectors.EVENT_READ, None)
+        self.pending = []
+        self.thread = threading.Thread(target=self._run, name="ipnet-output", daemon=True)
+        self.thread.start()
+
+    def add(self, node):
+        with self.lock:
+            self.pending.append(node)
+        self.wake_w.send(b"x")
+
+    def _run(self):
+        while True:
+            for key, _ in self.selector.select():
+                if key.data is None:
+                    try:
+                        self.wake_r.recv(4096)
+                    except BlockingIOError:
+                        pass
+                    with self.lock:
+                        adding, self.pending = self.pending, []
+                    for node in adding:
+                        self.selector.register(node.console_end, selectors.EVENT_READ, node)
+                    continue
+                node = key.data
+                try:
+                    data = node.console_end.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if data:
+                    node._take(data)
+                else:
+                    self.selector.unregister(node.console_end)
+                    node._ended()
+
+
+_pump = None
+_pump_lock = threading.Lock()
+
+
+def output_pump():
+    global _pump
+    with _pump_lock:
+        if _pump is None:
+            _pump = OutputPump()
+        return _pump
+
+
 class NodeProcess:
     """Starts `binary -config NAME.lnx` in the configuration's folder, standard error to
     NAME.log there. Every line of output is handed to `on_line` and, unless that returns True
     (the line answered the console's own query), appended to `lines`; when the output ends,
-    the exit status is collected and `on_exit` is called. Both callbacks run on the node's
-    reader thread, under `cond`, which is notified after each."""
+    the exit status is collected and `on_exit` is called. Both callbacks run on the output
+    pump's thread, under `cond`, which is notified after each."""
 
     def __init__(self, conf, binary, log_level, cond, on_line, on_exit, env=None):
+        self._start(conf, command_line(conf, binary, log_level), conf.path.parent, cond,
+                    on_line, on_exit, env)
+
+    def _start(self, conf, argv, cwd, cond, on_line, on_exit, env=None):
+        """Runs `argv` in `cwd` with its standard input and output on a socket to the console
+        and standard error to NAME.log beside the configuration."""
         self.conf = conf
         self.name = conf.name
         self.cond = cond
         self.lines = []
         self.status = None  # exit status once the process has ended
         self.exit_expected = False  # the operator typed `exit`
-        folder = conf.path.parent
-        with open(folder / f"{self.name}.log", "wb") as log:
-            # A session of its own: a Ctrl-C at the console's terminal is not meant for nodes.
-            self.proc = subprocess.Popen(command_line(conf, binary, log_level), cwd=folder, stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, stderr=log,
-                                         start_new_session=True,
-                                         env={**os.environ, **env} if env else None)
-        self.pid = self.proc.pid
+        self._partial = b""
+        self._ended_event = threading.Event()
         self._on_line, self._on_exit = on_line, on_exit
-        self.reader = threading.Thread(target=self._read, name=self.name, daemon=True)
-        self.reader.start()
+        self.console_end, node_end = socket.socketpair()
+        try:
+            with open(conf.path.parent / f"{self.name}.log", "wb") as log:
+                # A session of its own: a Ctrl-C at the console's terminal is not meant for
+                # nodes.
+                self.proc = subprocess.Popen(argv, cwd=cwd, stdin=node_end, stdout=node_end,
+                                             stderr=log, start_new_session=True,
+                                             env={**os.environ, **env} if env else None)
+        finally:
+            node_end.close()
+        self.pid = self.proc.pid
+        self.console_end.setblocking(False)
+        output_pump().add(self)
 
     @property
     def running(self):
         return self.status is None
 
-    def _read(self):
-        for raw in self.proc.stdout:
-            text = raw.decode("utf-8", "replace").rstrip("\r\n")
+    def _take(self, data):
+        *whole, self._partial = (self._partial + data).split(b"\n")
+        for raw in whole:
+            text = raw.decode("utf-8", "replace").rstrip("\r")
             line = PROMPTS.sub("", text)  # prompts that queued messages carry
             if text and not line:
                 continue
@@ -58,15 +133,22 @@ class NodeProcess:
                 if not self._on_line(self, line):  # else the line answered the console itself
                     self.lines.append(line)
                 self.cond.notify_all()
+
+    def _ended(self):
+        if self._partial:
+            self._take(b"\n")
         status = self.proc.wait()
+        self.console_end.close()
         with self.cond:
             self.status = status
             self._on_exit(self)
             self.cond.notify_all()
+        self._ended_event.set()
 
-    def ready(self):
-        """Every interface bound and the shell waiting for its first line."""
-        if not self.conf.endpoints <= procinfo.bound_udp(self.pid):
+    def ready(self, bound):
+        """Every interface bound (`bound`: the endpoints bound now) and the shell waiting for
+        its first line."""
+        if not self.conf.endpoints <= bound:
             return False
         return procinfo.reading_stdin(self.pid) is not False
 
@@ -74,15 +156,19 @@ class NodeProcess:
         """Types one line into the node's shell; False when the node no longer reads."""
         if line.split(" ", 1)[0] == "exit":
             self.exit_expected = True
+        data = (line + "\n").encode()
         try:
-            self.proc.stdin.write((line + "\n").encode())
-            self.proc.stdin.flush()
+            while data:
+                try:
+                    data = data[self.console_end.send(data):]
+                except BlockingIOError:
+                    select.select([], [self.console_end], [], 1.0)
             return True
-        except (BrokenPipeError, ValueError):
+        except OSError:
             return False
 
     def kill(self):
-        """Ends the process at once, as a crash would; its reader reports the exit."""
+        """Ends the process at once, as a crash would; the pump reports the exit."""
         self.exit_expected = True
         try:
             os.kill(self.pid, signal.SIGKILL)
@@ -91,20 +177,36 @@ class NodeProcess:
 
     def close_input(self):
         try:
-            self.proc.stdin.close()
+            self.console_end.shutdown(socket.SHUT_WR)
         except OSError:
             pass
 
-    def end(self, grace):
-        """Waits up to `grace` seconds for the node to leave on its own, then signals its pid."""
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            try:
-                self.proc.wait(timeout=grace)
-                break
-            except subprocess.TimeoutExpired:
-                os.kill(self.pid, sig)
-        self.proc.wait()
-        self.reader.join(timeout=5)
+    def signal(self, sig):
+        try:
+            os.kill(self.pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+def end_all(nodes, grace):
+    """Gives the nodes `grace` seconds together to leave on their own (their input is closed),
+    then signals those still running, SIGTERM and after as long again SIGKILL; returns once
+    every one has ended and its output is read."""
+    left = list(nodes)
+    for sig in (None, signal.SIGTERM, signal.SIGKILL):
+        if sig is not None:
+            for node in left:
+                node.signal(sig)
+        deadline = time.monotonic() + grace
+        while left and time.monotonic() < deadline:
+            left = [n for n in left if n.proc.poll() is None]
+            if left:
+                time.sleep(0.02)
+        if not left:
+            break
+    for node in nodes:
+        node.proc.wait()
+        node._ended_event.wait(timeout=5)
 
 
 def describe_status(status):
@@ -115,12 +217,14 @@ def describe_status(status):
 
 def wait_all_ready(nodes, timeout):
     """Polls until every node is ready, one has ended, or the time is up; returns the nodes
-    that ended and those still not ready (both empty when all are ready)."""
+    that ended and those still not ready (both empty when all are ready). Each round reads the
+    table of bound UDP endpoints once for all nodes."""
     deadline = time.monotonic() + timeout
     pending = list(nodes)
     while True:
         dead = [n for n in nodes if n.proc.poll() is not None]
-        pending = [n for n in pending if n not in dead and not n.ready()]
+        bound = procinfo.bound_udp_all()
+        pending = [n for n in pending if n not in dead and not n.ready(bound)]
         if dead or not pending or time.monotonic() > deadline:
             return dead, pending
-        time.sleep(0.02)
+        time.sleep(0.05)

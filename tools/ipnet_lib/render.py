@@ -21,7 +21,8 @@ def format_of(path):
 
 def write_picture(picture, path):
     """Draws a netpicture.Picture into `path`, in the seeded layout whose lines cross least."""
-    texts = [dotgraph.text(picture, seed) for seed in layout.SEEDS]
+    seeds = layout.SEEDS if len(picture.nodes) <= layout.MAX_NODES_TRIED else layout.SEEDS[:1]
+    texts = [dotgraph.text(picture, seed) for seed in seeds]
     dot = shutil.which("dot")
     chosen = layout.least_crossed(texts, dot, len(picture.nodes)) if dot else texts[0]
     write(chosen, path)

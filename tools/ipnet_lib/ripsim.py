@@ -7,6 +7,7 @@ link as next hop. Split horizon keeps a route off the interface it was learned o
 until nothing changes, this is where the running nodes end up once they have converged (of
 equal routes the running nodes keep the first heard; here the smallest next hop wins)."""
 
+from collections import defaultdict, deque
 from dataclasses import dataclass
 
 INFINITY = 16
@@ -53,25 +54,37 @@ def adverts(confs, owner):
 
 
 def converge(confs, found):
-    """{node: {network: Learned}} of the RIP speakers once no announcement changes a table."""
+    """{node: {network: Learned}} of the RIP speakers once no announcement changes a table.
+    Each network settles on its own: announcements are passed on from the nodes whose route to
+    it changed, until none changes."""
     tables = {name: {} for name, conf in confs.items() if conf.speaks_rip}
     origins = {name: set(confs[name].originated) for name in tables}
-    changed = True
-    while changed:
-        changed = False
-        for a in found:
-            offered = {net: 1 for net in origins[a.sender]}
-            for net, route in tables[a.sender].items():
-                if route.ifname != a.sender_iface.name:  # split horizon
-                    offered.setdefault(net, route.metric)
-            table = tables[a.receiver]
-            for net, metric in offered.items():
-                if net in origins[a.receiver]:
+    sent_by = defaultdict(list)
+    for a in found:
+        sent_by[a.sender].append(a)
+    networks = sorted({net for nets in origins.values() for net in nets})
+    for net in networks:
+        todo = deque(name for name in tables if net in origins[name])
+        queued = set(todo)
+        while todo:
+            sender = todo.popleft()
+            queued.discard(sender)
+            if net in origins[sender]:
+                metric, via = 1, None
+            else:
+                route = tables[sender].get(net)
+                if route is None:
                     continue
+                metric, via = route.metric, route.ifname
+            for a in sent_by[sender]:
+                if via == a.sender_iface.name or net in origins[a.receiver]:
+                    continue  # split horizon; a receiver keeps its own network
                 new = Learned(metric + 1, a.sender_iface.addr, a.receiver_iface.name)
-                old = table.get(net)
+                old = tables[a.receiver].get(net)
                 if new.metric < INFINITY and (old is None or (new.metric, new.hop) <
                                               (old.metric, old.hop)):
-                    table[net] = new
-                    changed = True
+                    tables[a.receiver][net] = new
+                    if a.receiver not in queued:
+                        queued.add(a.receiver)
+                        todo.append(a.receiver)
     return tables

@@ -9,6 +9,8 @@ One directive per line, '#' starts a comment:
                             conditions (rate=10mbit delay=20ms jitter=2ms loss=0.5% dup=1%
                             reorder=1% queue=50; see conditions.py)
     defaults KEY=VALUE...   conditions of every link, once; a link's own words win
+    line, ring, grid, tree, fattree, random ...
+                            a whole group of routers and links (see shapes.py)
 
 Nodes may be declared before or after the links that name them. Every fault is collected with
 its line number, so one run reports all of them.
@@ -18,6 +20,9 @@ import re
 from dataclasses import dataclass, field
 
 from . import conditions as link_conditions
+from . import shapes
+
+MAX_LINKS = 65536  # link k is 10.(k mod 256).(k div 256).0/24
 
 # Words of the ipnet console; a node may not be called like one of them.
 CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "kill", "link", "draw", "quit"})
@@ -65,6 +70,34 @@ def _name_fault(name):
     return None
 
 
+def _declare(topo, number, name, role, fault):
+    problem = _name_fault(name)
+    if problem:
+        fault(number, problem)
+    elif name in topo.roles:
+        fault(number, f"node '{name}' is already declared on line {topo.declared_on[name]}")
+    else:
+        topo.roles[name] = role
+        topo.declared_on[name] = number
+
+
+def _add_shape(topo, number, directive, words, pending_links, fault):
+    """Declares the routers and hosts of a shape line and queues its links."""
+    if words and not NAME_RE.match(words[0]):
+        fault(number, f"bad group name '{words[0]}' (letters, digits, '_' and '-', starting "
+                      f"with a letter)")
+        return
+    try:
+        routers, hosts, links = shapes.expand(directive, words)
+    except shapes.ShapeError as err:
+        fault(number, f"{directive}: {err}")
+        return
+    for role, names in (("router", routers), ("host", hosts)):
+        for name in names:
+            _declare(topo, number, name, role, fault)
+    pending_links += [(number, members, {}) for members in links]
+
+
 def parse(path, text):
     """Reads a topology; raises TopologyError listing every fault."""
     topo = Topology(path=str(path))
@@ -83,15 +116,7 @@ def parse(path, text):
             if not names:
                 fault(number, f"'{directive}' needs at least one node name")
             for name in names:
-                problem = _name_fault(name)
-                if problem:
-                    fault(number, problem)
-                elif name in topo.roles:
-                    fault(number, f"node '{name}' is already declared on line "
-                                  f"{topo.declared_on[name]}")
-                else:
-                    topo.roles[name] = directive
-                    topo.declared_on[name] = number
+                _declare(topo, number, name, directive, fault)
         elif directive == "link":
             words = [w for w in names if link_conditions.is_condition(w)]
             names = [n for n in names if not link_conditions.is_condition(n)]
@@ -109,8 +134,11 @@ def parse(path, text):
                 topo.defaults, topo.defaults_line = found, number
             for problem in problems:
                 fault(number, problem)
+        elif directive in shapes.SHAPES:
+            _add_shape(topo, number, directive, names, pending_links, fault)
         else:
-            fault(number, f"unknown directive '{directive}' (host, router, link or defaults)")
+            fault(number, f"unknown directive '{directive}' (host, router, link, defaults, "
+                          f"{', '.join(shapes.SHAPES)})")
 
     for number, names, found in pending_links:
         unknown = [n for n in names if n not in topo.roles]
@@ -125,12 +153,13 @@ def parse(path, text):
             topo.links.append(Link(index=len(topo.links), members=names, line=number,
                                    conditions=found))
 
-    linked = {n for link in topo.links for n in link.members}
+    named = {n for _, names, _ in pending_links for n in names}
     for name in topo.roles:
-        if name not in linked and not any(name in names for _, names, _ in pending_links):
+        if name not in named:
             fault(topo.declared_on[name], f"node '{name}' has no link")
-    if len(topo.links) > 256:
-        fault(topo.links[256].line, "at most 256 links (subnets 10.0.0.0/24 to 10.255.0.0/24)")
+    if len(topo.links) > MAX_LINKS:
+        fault(topo.links[MAX_LINKS].line,
+              f"at most {MAX_LINKS} links (subnets 10.0.0.0/24 to 10.255.255.0/24)")
     for link in topo.links:
         if len(link.members) > 254:
             fault(link.line, "a link has at most 254 members")

@@ -29,6 +29,7 @@ util::Result<int> VRead(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& c
     const tcp::socket::Machine& m = c.M;
     WaitOn(c, lk, [&] { return m.UnreadBytes() != 0 || m.InputEnded() || m.WasReset(); });
     if (m.WasReset()) return util::Unexpected(ErrConnectionReset);
+    if (m.TimedOut()) return util::Unexpected(ErrConnectionTimedOut);
     if (m.UnreadBytes() == 0) return util::Unexpected(ErrEOF);
     n = static_cast<int>(c.M.Read(buffer, out));
     wake = Settle(node, conn, out);

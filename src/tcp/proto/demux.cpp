@@ -33,7 +33,9 @@ bool toListener(info::NodeInfo& node, const SocketIdentifier& id, const packet::
   if ((seg.Header.Flags & packet::kControlBits) != packet::SYN) return false;
   std::shared_ptr<tcp::socket::VTCPListener> listener =
       node.SocketTable.ListenerOnPort(id.LocalPort);
-  if (!listener) return false;
+  // A listener that admits nothing more (a file receive serving its one client) refuses as
+  // if nothing listened.
+  if (!listener || !listener->Admitting()) return false;
   OpenForClient(node, listener, id, seg);
   return true;
 }

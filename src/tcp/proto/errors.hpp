@@ -22,6 +22,9 @@ inline const util::Error ErrConnectionRefused{util::ErrorCode::kConnectionRefuse
                                               "connection refused"};
 // The peer ended the connection with a reset.
 inline const util::Error ErrConnectionReset{util::ErrorCode::kConnectionReset, "connection reset"};
+// The peer answered none of the keep-alive probes.
+inline const util::Error ErrConnectionTimedOut{util::ErrorCode::kConnectionTimedOut,
+                                               "connection timed out"};
 // Every ephemeral port is held by a connection.
 inline const util::Error ErrNoFreePort{util::ErrorCode::kNoFreePort, "no free local port"};
 

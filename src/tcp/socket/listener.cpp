@@ -8,7 +8,7 @@ VTCPListener::Admission VTCPListener::AddHalfOpen(const std::shared_ptr<VTCPConn
                                                   util::Clock::time_point now) {
   std::lock_guard<std::mutex> g(mtx_);
   Admission a;
-  if (closed_) return a;
+  if (!admitting_) return a;
   if (half_open_.size() >= backlog_) {
     if (now - half_open_.front().Since < grace_) return a;
     a.Dropped = std::move(half_open_.front().Conn);
@@ -26,7 +26,6 @@ void VTCPListener::HandshakeEnded(const std::shared_ptr<VTCPConn>& conn, OpenOut
                            [&](const HalfOpen& h) { return h.Conn == conn; });
     if (it == half_open_.end()) return;
     half_open_.erase(it);
-    if (closed_) return;
     ended_.push_back({conn, how});
   }
   cv_.notify_one();
@@ -41,13 +40,30 @@ std::optional<VTCPListener::Ended> VTCPListener::NextEnded() {
   return e;
 }
 
-void VTCPListener::Close() {
+std::vector<std::shared_ptr<VTCPConn>> VTCPListener::StopAdmitting() {
+  std::lock_guard<std::mutex> g(mtx_);
+  admitting_ = false;
+  std::vector<std::shared_ptr<VTCPConn>> left;
+  for (HalfOpen& h : half_open_) left.push_back(std::move(h.Conn));
+  for (Ended& e : ended_) left.push_back(std::move(e.Conn));
+  half_open_.clear();
+  ended_.clear();
+  return left;
+}
+
+std::vector<std::shared_ptr<VTCPConn>> VTCPListener::Close() {
+  std::vector<std::shared_ptr<VTCPConn>> left = StopAdmitting();
   {
     std::lock_guard<std::mutex> g(mtx_);
     closed_ = true;
-    ended_.clear();
   }
   cv_.notify_all();
+  return left;
+}
+
+bool VTCPListener::Admitting() const {
+  std::lock_guard<std::mutex> g(mtx_);
+  return admitting_;
 }
 
 std::size_t VTCPListener::HalfOpenCount() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "tcp/socket/open_outcome.hpp"
 #include "util/clock.hpp"
@@ -60,8 +61,12 @@ class VTCPListener {
   // listener is closed.
   std::optional<Ended> NextEnded();
 
-  // Admits nothing more and ends NextEnded.
-  void Close();
+  // Admits nothing more. Returns the connections it kept that nobody took (half-open ones and
+  // those whose handshake ended), for the caller to end; they are no longer its own.
+  std::vector<std::shared_ptr<VTCPConn>> StopAdmitting();
+  // Stops admitting (returning what StopAdmitting returns) and ends NextEnded.
+  std::vector<std::shared_ptr<VTCPConn>> Close();
+  bool Admitting() const;
 
   std::size_t HalfOpenCount() const;
 
@@ -76,6 +81,7 @@ class VTCPListener {
   mutable std::mutex mtx_;
   std::condition_variable cv_;
   bool closed_ = false;
+  bool admitting_ = true;
   std::deque<HalfOpen> half_open_;  // oldest first
   std::deque<Ended> ended_;         // in the order the handshakes ended
 };

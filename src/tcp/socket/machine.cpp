@@ -2,6 +2,8 @@
 
 #include "tcp/socket/calls.hpp"
 #include "tcp/socket/handshake.hpp"
+#include "tcp/socket/keepalive.hpp"
+#include "tcp/socket/segment_builder.hpp"
 #include "tcp/socket/steps.hpp"
 
 namespace tcp::socket {
@@ -54,8 +56,29 @@ void Machine::Abort(Outbox& out) {
   }
 }
 
+void Machine::Reset(Outbox& out) {
+  const SocketState s = d_.State.load();
+  if (s == SocketState::Closed) return;
+  if (s == SocketState::SynSent || s == SocketState::SynReceived) {
+    Abort(out);
+    return;
+  }
+  // The peer takes a reset only at exactly the next byte it expects, which is where one of
+  // the segments still in flight starts when the ones before it arrived, or SeqN: one reset
+  // at each.
+  for (const tcp::socket::Segment& seg : d_.SentSegmentsMetadata) {
+    Queue(out, CreateTCPPacketWithFlags(d_, seg.StartSeq, packet::RST | packet::ACK));
+  }
+  Queue(out, CreateTCPPacketWithFlags(d_, d_.SeqN, packet::RST | packet::ACK));
+  SetState(d_, SocketState::Closed, out);
+}
+
 void Machine::SetCongestionControl(CongestionControl cc) {
   d_.CCAlgo = cc;
+}
+
+void Machine::SetKeepAlive(bool on, util::Clock::time_point now) {
+  tcp::socket::SetKeepAlive(d_, on, now);
 }
 
 std::optional<util::Clock::time_point> Machine::NextDeadline() const {

@@ -42,12 +42,20 @@ class Machine {
   void Shutdown(int direction, util::Clock::time_point now, Outbox& out);
   // Ends a connection that is still opening: CLOSED, without a word to the peer.
   void Abort(Outbox& out);
+  // Ends a synchronized connection nobody will serve: resets at the next sequence number and at
+  // the start of each segment in flight (the peer takes only the one at its next expected
+  // byte), then CLOSED. An opening one is aborted.
+  void Reset(Outbox& out);
   void SetCongestionControl(CongestionControl cc);
+  // Probes a silent peer while the connection waits for its data (keepalive.hpp).
+  void SetKeepAlive(bool on, util::Clock::time_point now);
 
   // --- queries ---
   SocketState State() const { return d_.State.load(); }
   OpenOutcome Outcome() const { return d_.Open; }
   bool WasReset() const { return d_.Reset; }
+  bool TimedOut() const { return d_.TimedOut; }
+  bool PeerFinished() const { return d_.PeerFinReceived; }
   bool ReadClosed() const { return d_.ReadClose.load(); }
   bool WriteClosed() const { return d_.WriteClose.load(); }
   std::uint32_t UnreadBytes() const { return d_.UnreadBytes(); }

@@ -105,6 +105,14 @@ struct MachineData {
   std::optional<util::Clock::time_point> TimeWaitEnd;
   std::optional<util::Clock::time_point> FinWait2End;
 
+  // --- keep-alive and challenge acknowledgements ---
+  bool KeepAlive = false;
+  bool TimedOut = false;  // ended because the peer left the keep-alive probes unanswered
+  int KeepAliveSent = 0;  // probes since the peer was last heard
+  std::optional<util::Clock::time_point> KeepAliveAt;
+  util::Clock::time_point ChallengePeriodStart{};
+  int ChallengeAcks = 0;  // sent in the period that began at ChallengePeriodStart
+
   bool Tahoe() const { return CCAlgo == CongestionControl::Tahoe; }
   void TakePeerDialect(const PeerDialect& peer) {
     StandardPeer = peer.Standard;

@@ -19,6 +19,7 @@ enum class EventKind : std::uint8_t {
   Closed,            // the close sequence completed: CLOSED
   FinWait2TimedOut,  // the peer never sent its FIN after a full close: CLOSED
   SenderGaveUp,      // data was never acknowledged: CLOSED
+  KeepAliveGaveUp,   // the peer answered no keep-alive probe: CLOSED
 };
 
 struct Event {

@@ -1,8 +1,10 @@
 #include "tcp/socket/steps.hpp"
 
 #include "tcp/socket/handshake.hpp"
+#include "tcp/socket/keepalive.hpp"
 #include "tcp/socket/receiver.hpp"
 #include "tcp/socket/segment_builder.hpp"
+#include "tcp/socket/segment_checks.hpp"
 #include "tcp/socket/sender.hpp"
 #include "tcp/socket/teardown.hpp"
 
@@ -20,14 +22,6 @@ bool opening(SocketState s) {
   return s == SocketState::SynSent || s == SocketState::SynReceived;
 }
 
-// A reset is believed only when its sequence number lies in the receive window (RFC 5961's
-// check, without the challenge ACK). After the peer's FIN, which AckN does not count, the
-// window starts one further on.
-bool resetInWindow(const MachineData& c, const packet::TcpPacket& seg) {
-  const std::uint32_t window = std::max<std::uint32_t>(c.AdvertisedWindow(), 1);
-  return seg.Header.SeqNum - c.AckN < window + (c.PeerFinReceived ? 1 : 0);
-}
-
 // The segment's data continued the stream exactly, was taken whole, and nothing is held or
 // pending behind it: its acknowledgement is cumulative and may wait for the end of the batch
 // of arrivals. Everything else (data out of order or outside the window, a gap filled, a FIN,
@@ -43,16 +37,32 @@ void onSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
                            util::Clock::time_point now, Outbox& out) {
   const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
   if (flags & packet::RST) {
-    if (!resetInWindow(c, seg)) return;
-    c.Reset = true;
-    SetState(c, SocketState::Closed, out);
+    switch (CheckReset(c, seg)) {
+      case ResetCheck::Accept:
+        c.Reset = true;
+        SetState(c, SocketState::Closed, out);
+        break;
+      case ResetCheck::Challenge:
+        QueueChallengeAck(c, now, out);
+        break;
+      case ResetCheck::Drop:
+        break;
+    }
     return;
   }
   if (flags & packet::SYN) {
-    // Our ACK of the peer's SYN+ACK was lost: acknowledge again.
-    if (flags == packet::SYN_ACK && c.State.load() == SocketState::Established) QueueAck(c, out);
+    if (flags == packet::SYN_ACK && c.State.load() == SocketState::Established) {
+      QueueAck(c, out);  // our ACK of the peer's SYN+ACK was lost: acknowledge again
+    } else {
+      QueueChallengeAck(c, now, out);
+    }
     return;
   }
+  if (!AcknowledgementAcceptable(c, seg)) {
+    QueueChallengeAck(c, now, out);
+    return;
+  }
+  PeerHeard(c, now);
   TakeAcknowledgement(c, seg, now, out);
   if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;  // gave up
   CheckFinAcknowledged(c, seg, now, out);
@@ -85,6 +95,7 @@ void SetState(MachineData& c, SocketState state, Outbox& out) {
     c.ProbeAt.reset();
     c.TimeWaitEnd.reset();
     c.FinWait2End.reset();
+    c.KeepAliveAt.reset();
     c.SentSegmentsMetadata.clear();
     if (c.Open == OpenOutcome::Pending) {
       c.Open = OpenOutcome::Failed;
@@ -113,6 +124,8 @@ void OnTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
     if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
   }
   if (c.ProbeAt && now >= *c.ProbeAt) OnProbeDue(c, now, out);
+  OnKeepAliveDue(c, now, out);
+  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
   OnCloseTimers(c, now, out);
 }
 
@@ -137,6 +150,7 @@ std::optional<util::Clock::time_point> NextDeadline(const MachineData& c) {
   earliest(d, c.RetryAt);
   earliest(d, c.TimeWaitEnd);
   earliest(d, c.FinWait2End);
+  earliest(d, c.KeepAliveAt);
   return d;
 }
 

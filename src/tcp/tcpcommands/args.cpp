@@ -33,6 +33,12 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
   return value;
 }
 
+std::optional<std::uint16_t> ParseId(std::string_view text) {
+  const std::optional<std::int64_t> value = ParseInt(text);
+  if (!value || *value < 0 || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
 std::optional<std::uint16_t> ParseUint16(std::string_view text) {
   if (!AllDigits(text)) return std::nullopt;
   std::uint16_t value = 0;

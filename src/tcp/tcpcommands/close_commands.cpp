@@ -9,29 +9,17 @@ namespace tcpcommands {
 
 using tcp::socket::SocketState;
 
-namespace {
-
-// Ends the accept loop, then frees the port so that it can be listened on again. A SYN that
-// arrives meanwhile finds the listener closed and is dropped.
-void closeListener(const std::shared_ptr<tcp::socket::VTCPListener>& listener) {
-  listener->Close();
-  Node().SocketTable.RemoveListener(listener->SID);
-}
-
-}  // namespace
-
 util::Result<void> ShutdownCommand(const Args& args) {
   if (args.empty()) {
     util::Print("Usage: sd <socket ID> [read|write|both]\n");
     return {};
   }
-  const std::optional<std::int64_t> sid = ParseInt(args[0]);
+  const std::optional<std::uint16_t> sid = ParseId(args[0]);
   if (!sid) {
     util::Print("<socket ID> must to be an integer\n");
     return {};
   }
-  std::shared_ptr<tcp::socket::VTCPConn> conn =
-      Node().SocketTable.FindConn(static_cast<std::uint16_t>(*sid));
+  std::shared_ptr<tcp::socket::VTCPConn> conn = Node().SocketTable.FindConn(*sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};
@@ -68,14 +56,14 @@ util::Result<void> CloseCommand(const Args& args) {
     util::Print("Usage: cl <socket ID>\n");
     return {};
   }
-  const std::optional<std::int64_t> parsed = ParseInt(args[0]);
+  const std::optional<std::uint16_t> parsed = ParseId(args[0]);
   if (!parsed) {
     util::Print("<socket ID> has to be an integer\n");
     return {};
   }
-  const auto sid = static_cast<std::uint16_t>(*parsed);
+  const std::uint16_t sid = *parsed;
   if (std::shared_ptr<tcp::socket::VTCPListener> listener = Node().SocketTable.FindListener(sid)) {
-    closeListener(listener);
+    proto::CloseListener(Node(), listener);
     return {};
   }
   std::shared_ptr<tcp::socket::VTCPConn> conn = Node().SocketTable.FindConn(sid);

@@ -15,8 +15,8 @@ void queue(const char* text) {
   Node().PrintChan.Send(text);
 }
 
-std::shared_ptr<tcp::socket::VTCPConn> findConn(std::int64_t sid) {
-  return Node().SocketTable.FindConn(static_cast<std::uint16_t>(sid));
+std::shared_ptr<tcp::socket::VTCPConn> findConn(std::uint16_t sid) {
+  return Node().SocketTable.FindConn(sid);
 }
 
 void printRead(std::size_t count, std::string_view data) {
@@ -64,7 +64,7 @@ util::Result<void> SendCommand(const Args& args) {
     util::Print("Usage: s <socket ID> <data>\n");
     return {};
   }
-  const std::optional<std::int64_t> sid = ParseInt(args[0]);
+  const std::optional<std::uint16_t> sid = ParseId(args[0]);
   if (!sid) {
     util::Print("<socket ID> must be an integer\n");
     return {};
@@ -94,7 +94,7 @@ util::Result<void> RecvCommand(const Args& args) {
     queue("Usage: r <socket ID> <numbytes> [y|n]\n");
     return {};
   }
-  const std::optional<std::int64_t> sid = ParseInt(args[0]);
+  const std::optional<std::uint16_t> sid = ParseId(args[0]);
   if (!sid) {
     queue("<socket ID> must be an integer\n");
     return {};

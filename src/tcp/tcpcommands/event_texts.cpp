@@ -37,6 +37,8 @@ void ReportEvent(info::NodeInfo& node, const tcp::socket::Event& e) {
     }
   } else if (e.Kind == EventKind::FinWait2TimedOut) {
     util::slog::Warn("FIN_WAIT_2 timed out; connection closed");
+  } else if (e.Kind == EventKind::KeepAliveGaveUp) {
+    util::slog::Warn("peer answered no keep-alive probe; connection closed");
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tcp/proto/close_calls.hpp"
+#include "tcp/proto/connections.hpp"
 #include "tcp/proto/data_calls.hpp"
 #include "tcp/proto/driver.hpp"
 #include "tcp/proto/errors.hpp"
@@ -66,10 +67,11 @@ std::optional<long long> streamFile(int fd, const std::string& filename, info::N
     const ssize_t n = readSome(fd, block);
     if (n == 0) return total;
     if (n < 0) {
-      // The peer must not take a cut-off stream for the whole file: the connection is left
-      // open, as when the file cannot be opened at all.
-      util::Printf("Sendfile error: %s after %lld bytes; socket %d left open\n",
+      // The peer must not take a cut-off stream for the whole file, nor wait for the rest:
+      // the connection is reset.
+      util::Printf("Sendfile error: %s after %lld bytes; socket %d reset\n",
                    FileErrorText("read", filename, errno).c_str(), total, conn->SID);
+      proto::ResetConnection(node, conn);
       return std::nullopt;
     }
     // A short write means the connection stopped sending: the next write says why.
@@ -87,13 +89,17 @@ std::optional<long long> streamFile(int fd, const std::string& filename, info::N
   }
 }
 
-void closeListener(info::NodeInfo& node, tcp::socket::VTCPListener& listener) {
-  listener.Close();
-  node.SocketTable.RemoveListener(listener.SID);
+// Whether the stream ended with the peer's FIN, every byte before it taken: only then is it
+// the whole file.
+bool peerFinished(VTCPConn& conn) {
+  std::lock_guard<std::mutex> g(conn.Mtx);
+  return conn.M.PeerFinished();
 }
 
 // Stores the connection's stream in the file, chunk by chunk as it arrives, under a temporary
-// name that becomes the file's only once the peer closed. When the file cannot be created or
+// name that becomes the file's only once the peer closed with its FIN; any other end of the
+// connection (a local close, a reset, a sender that gave up or went silent) leaves the target
+// as it was. When the file cannot be created or
 // written the stream is still read to its end, so that the sender finishes and both sides
 // close as usual; the failure is reported after the byte count.
 void receiveInto(const std::string& filename, info::NodeInfo& node,
@@ -117,9 +123,12 @@ void receiveInto(const std::string& filename, info::NodeInfo& node,
   for (;;) {
     const util::Result<int> n =
         proto::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
-    if (!n && n.error() == proto::ErrEOF) break;
+    if (!n && n.error() == proto::ErrEOF && peerFinished(*conn)) break;
     if (!n) {
-      util::Print("Recvfile error: " + n.error().Text() + "\n");
+      // Not the whole file: gone before the error is told, so nothing is seen of it after.
+      file.reset();
+      const util::Error& why = n.error() == proto::ErrEOF ? proto::ErrConnectionClosed : n.error();
+      util::Print("Recvfile error: " + why.Text() + "\n");
       return;
     }
     total += static_cast<std::size_t>(*n);
@@ -172,15 +181,24 @@ util::Result<void> RecvFileCommand(const Args& args) {
 
 void DoSendFile(std::string filename, std::string address, std::uint16_t port, info::NodeInfo& node,
                 std::string cc_algo) {
+  // A file that cannot be read opens no connection: the peer would wait for data that never
+  // comes.
+  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    util::Printf("unable to read file: %s\n", FileErrorText("open", filename, errno).c_str());
+    return;
+  }
   const util::Result<std::uint16_t> sid = proto::VConnect(address, port, node);
   if (!sid) {
     util::Print("Sendfile error: " + sid.error().Text() + "\n");
+    ::close(fd);
     return;
   }
   // Kept for the whole transfer: the record stays usable after the table refresh removed it.
   std::shared_ptr<VTCPConn> conn = node.SocketTable.FindConn(*sid);
   if (!conn) {
     util::Print("Sendfile error: " + proto::ErrConnectionClosed.Text() + "\n");
+    ::close(fd);
     return;
   }
   const tcp::socket::CongestionControl cc = tcp::socket::CongestionControlFromName(cc_algo);
@@ -188,12 +206,6 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
                [cc](tcp::socket::Machine& m, util::Clock::time_point, tcp::socket::Outbox&) {
                  m.SetCongestionControl(cc);
                });
-
-  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    util::Printf("unable to read file: %s\n", FileErrorText("open", filename, errno).c_str());
-    return;
-  }
   const std::optional<long long> total = streamFile(fd, filename, node, conn);
   if (total) {
     util::Printf("Sent %lld total bytes\n", *total);
@@ -217,14 +229,22 @@ void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) 
     // Closed by the operator (then already gone from the tables), or the client's handshake
     // never completed.
     util::Print("Recvfile error: " + conn.error().Text() + "\n");
-    closeListener(node, **listener);
+    proto::CloseListener(node, *listener);
     return;
   }
+  // One client is served: later ones are refused, as where nothing listens, and those that
+  // came meanwhile are ended rather than left established and unserved.
+  proto::EndUnaccepted(node, (*listener)->StopAdmitting());
+  // A sender that vanishes without a word must not keep the receive waiting for ever.
+  proto::Drive(node, *conn,
+               [](tcp::socket::Machine& m, util::Clock::time_point now, tcp::socket::Outbox&) {
+                 m.SetKeepAlive(true, now);
+               });
   util::Print("recvfile: client connected!\n");
 
   receiveInto(filename, node, *conn);
   proto::VCloseConn(node, *conn);
-  closeListener(node, **listener);
+  proto::CloseListener(node, *listener);
 }
 
 }  // namespace tcpcommands

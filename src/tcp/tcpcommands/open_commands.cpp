@@ -26,13 +26,13 @@ util::Result<void> AcceptCommand(const Args& args) {
     queue("format should be: a <port>\n");
     return {};
   }
-  const std::optional<std::int64_t> port = ParseInt(args[0]);
+  const std::optional<std::uint16_t> port = ParseId(args[0]);
   if (!port) {
     queue("<port> has to be an integer\n");
     return {};
   }
   info::NodeInfo& node = Node();
-  const auto listener = proto::VListen(static_cast<std::uint16_t>(*port), node);
+  const auto listener = proto::VListen(*port, node);
   if (!listener) {
     util::Printf("VAccept error: %s\n", listener.error().Text().c_str());
     return {};

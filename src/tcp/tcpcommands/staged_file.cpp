@@ -1,13 +1,19 @@
 #include "tcp/tcpcommands/staged_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 #include "tcp/tcpcommands/file_error.hpp"
+#include "util/exit.hpp"
 
 namespace tcpcommands {
 
@@ -19,8 +25,57 @@ constexpr int kNameAttempts = 100;
 
 std::atomic<unsigned> g_serial{0};
 
+constexpr std::string_view kTempMark = ".rf-";
+
 std::string tempName(const std::string& target) {
-  return target + ".rf-" + std::to_string(::getpid()) + "-" + std::to_string(g_serial++);
+  return target + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
+         std::to_string(g_serial++);
+}
+
+// The temporary files of this process's unfinished transfers: the process's end removes them.
+std::mutex g_live_mtx;
+std::set<std::string>& liveFiles() {
+  static auto* live = new std::set<std::string>;  // outlives every task
+  return *live;
+}
+
+void track(const std::string& temp) {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] {
+    util::AtExit([] {
+      std::lock_guard<std::mutex> g(g_live_mtx);
+      for (const std::string& t : liveFiles()) ::unlink(t.c_str());
+    });
+  });
+  std::lock_guard<std::mutex> g(g_live_mtx);
+  liveFiles().insert(temp);
+}
+
+void untrack(const std::string& temp) {
+  std::lock_guard<std::mutex> g(g_live_mtx);
+  liveFiles().erase(temp);
+}
+
+// Removes the temporary files of `target` that a process which no longer runs left behind
+// (killed in the middle of a transfer).
+void removeStale(const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string prefix =
+      (slash == std::string::npos ? target : target.substr(slash + 1)) + std::string(kTempMark);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    int pid = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || end == rest.data() + rest.size() || *end != '-' || pid <= 0) continue;
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlink((dir + std::string(name)).c_str());
+  }
+  ::closedir(d);
 }
 
 util::Unexpected failure(const char* op, const std::string& name, int err) {
@@ -30,10 +85,14 @@ util::Unexpected failure(const char* op, const std::string& name, int err) {
 }  // namespace
 
 util::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std::string& target) {
+  removeStale(target);
   for (int attempt = 0;; ++attempt) {
     std::string temp = tempName(target);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::unique_ptr<StagedFile>(new StagedFile(target, temp, fd));
+    if (fd >= 0) {
+      track(temp);
+      return std::unique_ptr<StagedFile>(new StagedFile(target, temp, fd));
+    }
     if (errno != EEXIST || attempt + 1 == kNameAttempts) return failure("open", target, errno);
   }
 }
@@ -41,6 +100,7 @@ util::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std::string& 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_) ::unlink(temp_.c_str());
+  untrack(temp_);
 }
 
 util::Result<void> StagedFile::Write(std::span<const std::uint8_t> bytes) {

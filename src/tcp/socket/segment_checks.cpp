@@ -1,0 +1,30 @@
+#include "tcp/socket/segment_checks.hpp"
+
+#include "tcp/socket/segment_builder.hpp"
+
+namespace tcp::socket {
+
+ResetCheck CheckReset(const MachineData& c, const packet::TcpPacket& seg) {
+  // AckN never counts the peer's FIN; a peer that sent it resets one further on.
+  const std::uint32_t next = c.AckN + (c.PeerFinReceived ? 1 : 0);
+  if (seg.Header.SeqNum == next) return ResetCheck::Accept;
+  const std::uint32_t window = std::max<std::uint32_t>(c.AdvertisedWindow(), 1);
+  return seg.Header.SeqNum - next < window ? ResetCheck::Challenge : ResetCheck::Drop;
+}
+
+bool AcknowledgementAcceptable(const MachineData& c, const packet::TcpPacket& seg) {
+  const std::uint32_t lowest = c.OldestUnackedByte - kMaxSendWindow;
+  return seg.Header.AckNum - lowest <= (c.SeqN + 1) - lowest;
+}
+
+void QueueChallengeAck(MachineData& c, util::Clock::time_point now, Outbox& out) {
+  if (now - c.ChallengePeriodStart >= kChallengeAckPeriod) {
+    c.ChallengePeriodStart = now;
+    c.ChallengeAcks = 0;
+  }
+  if (c.ChallengeAcks >= kChallengeAckLimit) return;
+  ++c.ChallengeAcks;
+  QueueAck(c, out);
+}
+
+}  // namespace tcp::socket
