@@ -12,6 +12,7 @@
 #include "ipstack/host_names.hpp"
 #include "ipstack/ipstack.hpp"
 #include "ipstack/lnxconfig.hpp"
+#include "ipstack/status_socket.hpp"
 #include "repl/repl.hpp"
 #include "repl/shell_socket.hpp"
 #include "rip/driver.hpp"
@@ -78,6 +79,13 @@ int main(int argc, char** argv) {
   auto printer = std::make_unique<util::Printer>(node->PrintChan);
   printer->Start().detach();
   shell->SetOutputBarrier(printer.get());
+
+  // Watchers (ipnet up --web) read the interfaces' states and counters here, not in the shell.
+  if (const char* status = std::getenv("IPNODE_STATUS_SOCKET"); status && *status) {
+    if (const std::string why = ipstack::StartStatusSocket(*stack, status); !why.empty()) {
+      Fail("status socket: " + why + "\n", 1);
+    }
+  }
 
   // As a service (a pod has no input to give), the shell is served on a socket instead.
   if (const char* socket = std::getenv("IPNODE_SHELL_SOCKET"); socket && *socket) {

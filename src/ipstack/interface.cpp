@@ -118,6 +118,8 @@ void Interface::InputHandler(IPStack& stack) {
         continue;
       }
       const std::span<const std::uint8_t> bytes(buffers[i]->data(), msgs[i].msg_len);
+      Traffic.RxPackets.fetch_add(1, std::memory_order_relaxed);
+      Traffic.RxBytes.fetch_add(bytes.size(), std::memory_order_relaxed);
       util::Result<std::unique_ptr<IPPacket>> packet = ParsePacket(this, bytes, buffers[i]);
       if (!packet) {
         Logger.WithError(packet.error().Text()).Warn("Dropping packet with malformed header");
@@ -153,6 +155,7 @@ util::Result<int> Interface::SendToNeighbor(util::Addr nextHop,
 
   sockaddr_in sa = util::ToSockaddr(dest);
   if (QueueForBatch(*this, sa, header, payload, std::move(keep))) {
+    CountSent(header.size() + payload.size());
     return static_cast<int>(header.size() + payload.size());
   }
   std::array<iovec, 2> iov{iovec{const_cast<std::uint8_t*>(header.data()), header.size()},
@@ -171,7 +174,13 @@ util::Result<int> Interface::SendToNeighbor(util::Addr nextHop,
     Logger.WithError(err.Text()).Warn("Dropping packet");
     return util::Unexpected(std::move(err));
   }
+  CountSent(static_cast<std::size_t>(n));
   return static_cast<int>(n);
+}
+
+void Interface::CountSent(std::size_t bytes) {
+  Traffic.TxPackets.fetch_add(1, std::memory_order_relaxed);
+  Traffic.TxBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace ipstack

@@ -69,7 +69,16 @@ class Interface {
   std::unordered_map<util::Addr, util::AddrPort> Neighbors;
   util::flog::Entry Logger;
 
+  // Datagrams and bytes taken in (while up) and handed to the socket, for the status socket.
+  // Relaxed atomics: the data path only adds, a reader takes whatever is current.
+  struct Counters {
+    std::atomic<std::uint64_t> RxPackets{0}, RxBytes{0}, TxPackets{0}, TxBytes{0};
+  };
+  Counters Traffic;
+
  private:
+  void CountSent(std::size_t bytes);
+
   std::thread reader_;
   std::atomic<bool> stopping_{false};
 };

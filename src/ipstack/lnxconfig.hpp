@@ -22,7 +22,7 @@ struct InterfaceConfig {
   util::AddrPort UDPAddr;
   // A host name written in place of the address: UDPAddr then holds only the port until
   // ResolveHostNames fills in the address. Line is where the endpoint was written.
-  std::string UDPHost;
+  std::string UDPHost{};
   int Line = 0;
 };
 
@@ -30,7 +30,7 @@ struct NeighborConfig {
   util::Addr DestAddr;
   util::AddrPort UDPAddr;
   std::string InterfaceName;
-  std::string UDPHost;  // as for InterfaceConfig
+  std::string UDPHost{};  // as for InterfaceConfig
   int Line = 0;
 };
 

@@ -101,7 +101,8 @@ SCRIPT_CASES = {
         "expect h1 no-such-text --timeout 0.3\nh1 li\n", 1,
         "ipnet: FAILED: expect h1 'no-such-text': not seen within 0.3 s", "ipnet> h1 li"),
     "unknown node": ("h9 li\nh1 li\n", 1, "ipnet: FAILED: 'h9' is neither a node nor a command "
-                     "(nodes: h1 h2 r1 r2; all, nodes, wait, expect, kill, link, draw, quit)",
+                     "(nodes: h1 h2 r1 r2; all, nodes, wait, expect, kill, restart, link, draw, "
+                     "quit)",
                      "ipnet> h1 li"),
     "bad wait": ("wait -1\n", 1, "ipnet: FAILED: wait needs a number of seconds, not '-1'",
                  None),

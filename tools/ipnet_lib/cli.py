@@ -78,6 +78,9 @@ def _check(args):
 
 def _up(args):
     if args.kube:
+        if args.web:
+            print("ipnet up: --web watches a local network only, not --kube", file=sys.stderr)
+            return 2
         return kubeconsole.up(args)
     if not args.dir:
         print("ipnet up: give the folder of a network, or --kube NAMESPACE", file=sys.stderr)
@@ -150,6 +153,8 @@ def _parser():
     p.add_argument("--seed", type=int, metavar="N",
                    help="seed of the impaired links' random decisions (default: random, "
                         "written in linkimpair.log)")
+    p.add_argument("--web", metavar="[ADDRESS:]PORT",
+                   help="serve a live page of the network (address 127.0.0.1 unless given)")
     p.set_defaults(run=_up)
 
     p = sub.add_parser("kube", help="write the Kubernetes manifests of a network")

@@ -1,6 +1,7 @@
 """The console of `ipnet up`: lines of `NODE COMMAND...`, `all COMMAND...`, `nodes`,
 `wait SECONDS`, `expect NODE TEXT [--timeout S] [--every S LINE]`, `kill NODE`,
-`link A B [CONDITION...]`, `draw FILE` and `quit`, typed or read from a script.
+`restart NODE`, `link A B [CONDITION...]`, `draw FILE` and `quit`, typed or read from a
+script.
 
 Each node's output is printed as `NODE| line`. `expect` looks for TEXT in the node's lines
 after the line that the previous `expect` on that node matched; with `--every`, it types LINE
@@ -26,7 +27,7 @@ EXPECT_TIMEOUT = 10.0
 QUERY_TIMEOUT = 10.0  # for a node's answer to the listings `draw` asks for
 _TIMEOUT_OPTION = re.compile(r"\s+--timeout\s+(\S+)\s*$")
 _EVERY_OPTION = re.compile(r"\s+--every\s+(\S+)\s+(.*)$")
-WORDS = "all, nodes, wait, expect, kill, link, draw, quit"
+WORDS = "all, nodes, wait, expect, kill, restart, link, draw, quit"
 
 
 def _seconds(text):
@@ -51,6 +52,7 @@ class Console:
         self.queries = {}  # node name -> ListingQuery whose answer lines are not shown
         self._print_lock = threading.Lock()
         self.relay = None  # the RelayProcess of the impaired links, if any
+        self.restarter = None  # starts a node again, given its name (set by ipnet up)
 
     # --- called on the output pump's thread, under cond ----------------------------------
     def on_line(self, node, line):
@@ -97,7 +99,8 @@ class Console:
         if word == "quit":
             return False
         handler = {"nodes": self._nodes, "wait": self._wait, "expect": self._expect,
-                   "kill": self._kill, "link": self._link, "draw": self._draw}.get(word)
+                   "kill": self._kill, "restart": self._restart, "link": self._link,
+                   "draw": self._draw}.get(word)
         if handler:
             handler(rest)
         else:
@@ -142,6 +145,14 @@ class Console:
         if not node.running:
             return self._misuse(f"{node.name} is not running")
         node.kill()
+
+    def _restart(self, name):
+        node = self.nodes.get(name.strip())
+        if node is None or self.restarter is None:
+            return self._misuse("usage: restart NODE")
+        if node.running:
+            return self._misuse(f"{node.name} is running; kill it first")
+        self.restarter(node.name)
 
     def _nodes(self, _):
         width = max(len(name) for name in self.nodes)

@@ -1,13 +1,14 @@
 """`ipnet up`: starts one node per configuration file of a folder and drives them."""
 
 import os
+import shutil
 import signal
 import socket
 import sys
 import threading
 from pathlib import Path
 
-from . import conditions, lnxread, tmuxnet
+from . import conditions, lnxread, tmuxnet, web
 from .console import Console
 from .nodeproc import NodeProcess, describe_status, end_all, wait_all_ready
 from .relayproc import RelayProcess
@@ -77,6 +78,23 @@ def _start_relay(args, console):
     return True
 
 
+def _restarter(args, console, env_of):
+    """Starts a stopped node again from its configuration, as `up` started it."""
+    def restart(name):
+        old = console.nodes[name]
+        with console.cond:
+            console.cursor[name] = 0
+        node = NodeProcess(old.conf, args.node, args.log_level, console.cond, console.on_line,
+                           console.on_exit, env=env_of(name))
+        console.nodes[name] = node
+        dead, pending = wait_all_ready([node], START_TIMEOUT)
+        if dead or pending:
+            console.say(f"ipnet: {name} did not start again:{_why_not_started(node)}")
+        else:
+            console.say(f"ipnet: {name} started again (pid {node.pid})")
+    return restart
+
+
 def _run(args, confs):
     cond = threading.Condition()
     console = Console({}, cond, script_mode=bool(args.script))
@@ -86,12 +104,18 @@ def _run(args, confs):
         print(f"ipnet: cannot read {args.script}: {err.strerror}", file=sys.stderr)
         return 2
     nodes = console.nodes
+    folder, sockets = web.status_sockets(confs) if args.web else (None, {})
+
+    def env_of(name):
+        return {"IPNODE_STATUS_SOCKET": sockets[name]} if name in sockets else None
+
+    console.restarter = _restarter(args, console, env_of)
     try:
         if not _start_relay(args, console):
             return 1
         for name, conf in confs.items():
             nodes[name] = NodeProcess(conf, args.node, args.log_level, cond,
-                                      console.on_line, console.on_exit)
+                                      console.on_line, console.on_exit, env=env_of(name))
         start_timeout = START_TIMEOUT + START_PER_NODE * len(nodes)
         dead, pending = wait_all_ready(list(nodes.values()), start_timeout)
         for node in dead:
@@ -112,6 +136,12 @@ def _run(args, confs):
         if console.relay is not None:
             console.say(f"ipnet: {len(console.relay.chans)} relay channels of impaired links "
                         f"(log in {args.dir}/linkimpair.log)")
+        if args.web:
+            try:
+                web.start(console, confs, args.web, sockets)
+            except OSError as err:
+                console.say(f"ipnet: cannot serve the page on {args.web}: {err.strerror}")
+                return 1
         if script is None:
             console.say("ipnet: type NODE COMMAND, all COMMAND, nodes, wait SECONDS, "
                         "expect NODE TEXT, link A B [CONDITION...], draw FILE, quit")
@@ -122,6 +152,8 @@ def _run(args, confs):
         console.say("ipnet: interrupted")
     finally:
         _stop(console, nodes)
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
     return console.verdict()
 
 
@@ -146,9 +178,16 @@ def up(args):
                   f"({directory / conditions.FILE_NAME}); run the console instead",
                   file=sys.stderr)
             return 2
-        if args.script:
-            print("ipnet: --script runs the console, not tmux; choose one", file=sys.stderr)
+        if args.script or args.web:
+            print("ipnet: --script and --web run the console, not tmux; choose one",
+                  file=sys.stderr)
             return 2
         return tmuxnet.up(directory, confs, args.node, args.log_level, START_TIMEOUT)
+    if args.web:
+        try:
+            web.parse_address(args.web)
+        except ValueError as err:
+            print(f"ipnet: {err}", file=sys.stderr)
+            return 2
     signal.signal(signal.SIGTERM, _terminate)
     return _run(args, confs)

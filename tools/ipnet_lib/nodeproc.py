@@ -88,11 +88,11 @@ class NodeProcess:
     the exit status is collected and `on_exit` is called. Both callbacks run on the output
     pump's thread, under `cond`, which is notified after each."""
 
-    def __init__(self, conf, binary, log_level, cond, on_line, on_exit):
+    def __init__(self, conf, binary, log_level, cond, on_line, on_exit, env=None):
         self._start(conf, command_line(conf, binary, log_level), conf.path.parent, cond,
-                    on_line, on_exit)
+                    on_line, on_exit, env)
 
-    def _start(self, conf, argv, cwd, cond, on_line, on_exit):
+    def _start(self, conf, argv, cwd, cond, on_line, on_exit, env=None):
         """Runs `argv` in `cwd` with its standard input and output on a socket to the console
         and standard error to NAME.log beside the configuration."""
         self.conf = conf
@@ -110,7 +110,8 @@ class NodeProcess:
                 # A session of its own: a Ctrl-C at the console's terminal is not meant for
                 # nodes.
                 self.proc = subprocess.Popen(argv, cwd=cwd, stdin=node_end, stdout=node_end,
-                                             stderr=log, start_new_session=True)
+                                             stderr=log, start_new_session=True,
+                                             env={**os.environ, **env} if env else None)
         finally:
             node_end.close()
         self.pid = self.proc.pid

@@ -1,0 +1,215 @@
+"""The live page of `ipnet up --web`, in a real browser: headless Chromium driven by Selenium,
+on the ring of nets/ring-rip (on ports of its own). With IPNODE_WEB_SHOTS=FOLDER the test also
+saves the screenshots the README shows."""
+
+import os
+import re
+import shutil
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN, REPO, scaled
+from ipnet_helpers import IPNET, gen
+
+webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+
+CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
+pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER),
+                                reason="needs chromium and chromium-driver (make deps)")
+SHOTS = os.environ.get("IPNODE_WEB_SHOTS")
+RIP_TOPO = (REPO / "nets" / "ring-rip" / "ring-rip.topo").read_text()
+
+
+class Up:
+    """`ipnet up DIR --web 127.0.0.1:0` with its console on a pipe."""
+
+    def __init__(self, folder):
+        self.proc = subprocess.Popen([str(IPNET), "up", str(folder), "--node", BIN,
+                                      "--web", "127.0.0.1:0"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines, self.cond = [], threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        found = self.wait_line(re.compile(r"live at (http://\S+)"), 60)
+        self.url = found.group(1)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_line(self, pattern, timeout):
+        def match():
+            for line in self.lines:
+                m = pattern.search(line) if hasattr(pattern, "search") else (pattern in line)
+                if m:
+                    return m
+            return None
+        with self.cond:
+            assert self.cond.wait_for(match, scaled(timeout)), "\n".join(self.lines[-30:])
+            return match()
+
+    def type(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        try:
+            self.type("quit")
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(scaled(30))
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def browser(tmp_path):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--window-size=1280,820",
+                 f"--user-data-dir={tmp_path / 'chromium-profile'}"):
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    yield driver
+    driver.quit()
+
+
+def wait_for(what, timeout, interval=0.1):
+    deadline = time.monotonic() + scaled(timeout)
+    while True:
+        value = what()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+def node_state(driver, name):
+    return driver.execute_script(f"return state['n:{name}'] || ''")
+
+
+def half(driver, node_iface):
+    return driver.find_element(By.ID, f"half-{node_iface}")
+
+
+def shot(driver, name):
+    if SHOTS:
+        driver.save_screenshot(str(Path(SHOTS) / name))
+
+
+def last_routes(driver):
+    """The rows of the last route listing in the panel's output."""
+    text = driver.find_element(By.ID, "output").text
+    _, _, tail = text.rpartition("T       Prefix   Next hop Cost")
+    return [line.split() for line in tail.splitlines() if re.match(r"\s*[A-Z] ", line)]
+
+
+def click_button(driver, line):
+    """Clicks in the page itself: the panel is drawn again with every update."""
+    assert driver.execute_script(
+        "const b = document.querySelector(arguments[0]); if (b) b.click(); return !!b;",
+        f'#panel-actions button[data-line="{line}"]')
+
+
+def test_the_ring_live(tmp_path, browser):
+    folder = gen(tmp_path, RIP_TOPO, name="ring-rip",
+                 extra=("--routing", "rip", "--rip-timers", "5,30,20"))
+    (folder / "big.bin").write_bytes(os.urandom(4 << 20))
+    up = Up(folder)
+    try:
+        browser.get(up.url)
+        names = ["h1", "h2", "h3", "r1", "r2", "r3", "r4"]
+        # Every node and link is drawn, and every node reports in.
+        assert wait_for(lambda: all(node_state(browser, n) == "running" for n in names), 20)
+        assert len(browser.find_elements(By.CSS_SELECTOR, "g.node")) == 7
+        assert len(browser.find_elements(By.CSS_SELECTOR, "g.link")) == 7
+        assert len(browser.find_elements(By.CSS_SELECTOR, "line.half")) == 14
+        # Keep the most bytes a second each line end has shown, between two looks of ours.
+        browser.execute_script("""
+            window.most = {};
+            const shown = apply;
+            apply = changes => {
+              for (const [k, v] of Object.entries(changes))
+                if (k.startsWith('i:')) most[k] = Math.max(most[k] || 0, v[2]);
+              shown(changes);
+            };""")
+        # RIP has converged when h1's test packet reaches h3 the short way (two routers).
+        up.type("expect h3 TTL:  29 --timeout 30 --every 1 h1 send 10.6.0.1 ready")
+        up.wait_line("TTL:  29", 40)
+
+        # A transfer h1 -> h3 from the page's command line: its bytes show on h1-r1-r2-h3.
+        browser.find_element(By.ID, "node-h3").click()
+        browser.find_element(By.ID, "command-line").send_keys("rf got.bin 9000\n")
+        up.wait_line("web> h3 rf got.bin 9000", 10)
+        browser.find_element(By.ID, "node-h1").click()
+        browser.find_element(By.ID, "command-line").send_keys("sf big.bin 10.6.0.1 9000\n")
+        up.wait_line("recvfile done", 60)
+
+        def most(key):
+            return browser.execute_script(f"return most['i:{key}'] || 0")
+        on_path = ["h1/if0", "r1/if0", "r2/if2"]
+        assert wait_for(lambda: all(most(k) > 200_000 for k in on_path), 10), \
+            {k: most(k) for k in on_path}
+        assert most("r4/if0") < 50_000 and most("r3/if2") < 50_000  # off the path
+        shot(browser, "web-transfer.png")
+
+        # r1 if0 down from r1's panel: its line turns, and r1's routes leave 10.0.0.2 (r2).
+        browser.find_element(By.ID, "node-r1").click()
+        assert wait_for(lambda: any(r[2] == "10.0.0.2" for r in last_routes(browser)), 10)
+        click_button(browser, "r1 down if0")
+        up.wait_line("web> r1 down if0", 10)
+        assert wait_for(lambda: "down" in half(browser, "r1/if0").get_attribute("class"), 10)
+
+        def healed():
+            click_button(browser, "r1 lr")
+            rows = last_routes(browser)
+            return rows and not any(r[2] == "10.0.0.2" for r in rows) and \
+                any(r[1] == "10.6.0.0/24" and r[2] == "10.3.0.1" for r in rows)
+        assert wait_for(healed, 40, interval=2), browser.find_element(By.ID, "output").text
+        shot(browser, "web-r1-if0-down.png")
+
+        # h2 killed from the page shows as stopped; restarted, it runs again.
+        browser.find_element(By.ID, "node-h2").click()
+        click_button(browser, "kill h2")
+        up.wait_line("web> kill h2", 10)
+        assert wait_for(lambda: node_state(browser, "h2") == "stopped", 10)
+        assert "stopped" in browser.find_element(By.ID, "node-h2").get_attribute("class")
+        assert "down" in half(browser, "h2/if0").get_attribute("class")
+        shot(browser, "web-h2-stopped.png")
+        click_button(browser, "restart h2")
+        up.wait_line("h2 started again", 20)
+        assert wait_for(lambda: node_state(browser, "h2") == "running", 10)
+    finally:
+        up.stop()
+    console = "\n".join(up.lines)
+    assert "web> r1 down if0" in console and "web> kill h2" in console
+
+
+def test_link_conditions_shown_and_changed_from_the_page(tmp_path, browser):
+    folder = gen(tmp_path, "host h1 h2\nlink h1 h2 delay=5ms\n", name="pair")
+    up = Up(folder)
+    try:
+        browser.get(up.url)
+        def label():
+            return browser.execute_script(
+                "const t = document.querySelector('g.link text.cond'); return t ? t.textContent : ''")
+        assert wait_for(lambda: label() == "delay=5ms", 20), label()
+        browser.find_element(By.CSS_SELECTOR, "g.link text.cond").click()
+        field = browser.find_element(By.CSS_SELECTOR, "#conditions input")
+        field.clear()
+        field.send_keys("delay=5ms loss=10%\n")
+        up.wait_line("web> link h1 h2 delay=5ms loss=10%", 10)
+        assert wait_for(lambda: "loss=10%" in label(), 10), label()
+    finally:
+        up.stop()
