@@ -46,16 +46,12 @@ TEST(TcpSender, WriteIsCutIntoSegmentsWithinTheWindows) {
     SizeList want;
   };
   // Cwnd is the initial 4080 throughout; a pass started with less of it left is in
-  // TahoePassStartsFromTheCongestionWindow.
+  // TahoeCongestionWindowBoundsEverySegment.
   const Case cases[] = {
       {"5000 bytes, open window", false, 65535, 5000, {1360, 1360, 1360, 920}},
       {"peer window 2000", false, 2000, 5000, {1360, 640}},
       {"short write", false, 65535, 1, {1}},
-      {"tahoe: only the first segment of a pass is sized by Cwnd",
-       true,
-       65535,
-       10000,
-       {1360, 1360, 1360, 1360, 1360, 1360, 1360, 480}},
+      {"tahoe: Cwnd bounds the whole pass", true, 65535, 10000, {1360, 1360, 1360}},
       {"tahoe with the peer window below Cwnd", true, 2000, 5000, {1360, 640}},
   };
   for (const Case& k : cases) {
@@ -71,29 +67,25 @@ TEST(TcpSender, WriteIsCutIntoSegmentsWithinTheWindows) {
   }
 }
 
-TEST(TcpSender, TahoePassStartsFromTheCongestionWindow) {
+TEST(TcpSender, TahoeCongestionWindowBoundsEverySegment) {
   Endpoint e = Sender(65535, true);
   e.Write(4080, t0);  // Cwnd 4080 is in flight
   EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360, 1360, 1360}));
   e.Write(4000, t0);
   EXPECT_TRUE(e.Sent().empty());
-  // 1000 acknowledged (too few to grow Cwnd): the pass it starts has 1000 bytes of Cwnd left
-  // for its first segment; the later ones look at the peer's window alone.
+  // 1000 acknowledged (too few to grow Cwnd): 1000 bytes of Cwnd are free, and no more goes.
   e.Arrive(Seg(packet::ACK, kPeer, kFirst + 1000), t0 + 10ms);
   EXPECT_EQ(e->Cwnd, 4080);
-  EXPECT_EQ(StreamFrom(kFirst + 4080, e.Sent()), (SizeList{1000, 1360, 1360, 280}));
-
-  // A Cwnd below what is in flight leaves no room (rather than wrapping to a huge one). Only a
-  // pass's first segment looks at Cwnd, so one pass can leave more than Cwnd in flight.
-  Endpoint f = Sender(65535, true);
-  f.Write(6800, t0);
-  EXPECT_EQ(StreamFrom(kFirst, f.Sent()), (SizeList{1360, 1360, 1360, 1360, 1360}));
-  f.Write(1360, t0);
-  EXPECT_TRUE(f.Sent().empty());
-  // 4080 acknowledged: Cwnd doubles to 8160 with 2720 in flight, and the pass resumes.
-  f.Arrive(Seg(packet::ACK, kPeer, kFirst + 4080), t0 + 10ms);
-  EXPECT_EQ(f->Cwnd, 8160);
-  EXPECT_EQ(StreamFrom(kFirst + 6800, f.Sent()), (SizeList{1360}));
+  EXPECT_EQ(StreamFrom(kFirst + 4080, e.Sent()), (SizeList{1000}));
+  // The rest of the window acknowledged: Cwnd doubles to 8160 with 1000 in flight, room for
+  // the 3000 bytes still waiting and 4160 more.
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst + 4080), t0 + 20ms);
+  EXPECT_EQ(e->Cwnd, 8160);
+  EXPECT_EQ(StreamFrom(kFirst + 5080, e.Sent()), (SizeList{1360, 1360, 280}));
+  e.Write(10000, t0 + 20ms);
+  // The 80 bytes left of Cwnd would be a small segment behind data in flight: they wait.
+  EXPECT_EQ(StreamFrom(kFirst + 8080, e.Sent()), (SizeList{1360, 1360, 1360}));
+  EXPECT_EQ(e->InFlightBytes(), 8080u);
 }
 
 TEST(TcpSender, PeerWindowSmallerThanTheFlightSendsNothing) {
@@ -198,39 +190,101 @@ TEST(TcpSender, ResendLeavesOutBytesAlreadyAcknowledged) {
   EXPECT_EQ(StreamFrom(kFirst + 700, e.Sent()), (SizeList{660}));
 }
 
-TEST(TcpSender, TahoeExpiryShrinksTheWindowsWithAOneSegmentFloor) {
-  // Each expiry resends the oldest segment and halves Ssthresh while Cwnd is below it, Cwnd
-  // otherwise. A sender gives up after three expiries in a row, so every third is followed by
-  // an acknowledgement of all that was sent (100 bytes, too few to grow Cwnd).
-  Endpoint e = Sender(65535, true);
-  Time now = t0;
-  std::uint32_t next = kFirst;
-  struct Windows {
-    std::uint16_t cwnd;
+// `segments` of 1360 bytes from kFirst in flight since t0; congestion control "tahoe" is
+// switched on after they went, so that the flight can be larger than the first window.
+Endpoint TahoeWithFlight(int segments) {
+  Endpoint e = Sender();
+  e.Write(1360 * segments, t0);
+  EXPECT_EQ(e.Sent().size(), static_cast<std::size_t>(segments));
+  e.Tahoe();
+  return e;
+}
+
+TEST(TcpSender, TahoeExpiryRestartsFromOneSegment) {
+  // Ssthresh becomes half the flight, at least two segments; Cwnd one segment; only the oldest
+  // segment goes again.
+  struct Case {
+    int segments;
     std::uint16_t ssthresh;
-    bool operator==(const Windows&) const = default;
   };
-  std::vector<Windows> seen;
-  for (int round = 0; round < 3; ++round) {
-    e.Write(100, now);
-    for (int expiry = 0; expiry < 3; ++expiry) {
-      now += 30s;  // past any retransmission timeout
-      e.Tick(now);
-      seen.push_back({e->Cwnd, e->Ssthresh});
-    }
-    EXPECT_EQ(Sizes(e.Sent()), (SizeList{100, 100, 100, 100})) << "round " << round;
-    next += 100;
-    e.Arrive(Seg(packet::ACK, kPeer, next), now);
+  for (const Case& k : {Case{1, 2720}, Case{3, 2720}, Case{20, 13600}, Case{48, 32640}}) {
+    SCOPED_TRACE(k.segments);
+    Endpoint e = TahoeWithFlight(k.segments);
+    e.Tick(t0 + 1300ms);
+    EXPECT_EQ(e->Ssthresh, k.ssthresh);
+    EXPECT_EQ(e->Cwnd, 1360);
+    EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360}));
+    EXPECT_EQ(e->RecoveryPoint, kFirst + 1360u * k.segments);
   }
-  EXPECT_EQ(seen, (std::vector<Windows>{{4080, 20400},
-                                        {4080, 10200},
-                                        {4080, 5100},
-                                        {4080, 2550},
-                                        {2040, 2550},
-                                        {2040, 1360},  // 1275 floored at one segment
-                                        {1360, 1360},  // 1020 floored at one segment
-                                        {1360, 1360},
-                                        {1360, 1360}}));
+}
+
+TEST(TcpSender, TahoeSlowStartResendsFromTheOldestByteAfterATimeout) {
+  Endpoint e = TahoeWithFlight(6);  // 1000 .. 9160
+  e.Tick(t0 + 1300ms);
+  EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360}));
+  EXPECT_EQ(e->Ssthresh, 4080);
+  // Its acknowledgement doubles Cwnd: the next two segments go again.
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst + 1360), t0 + 1340ms);
+  EXPECT_EQ(e->Cwnd, 2720);
+  EXPECT_EQ(StreamFrom(kFirst + 1360, e.Sent()), (SizeList{1360, 1360}));
+  // The peer held the segments after them: the acknowledgement jumps past what was resent, to
+  // the end of the flight, and ends the recovery. Cwnd 5440 (doubled, since 2720 < Ssthresh).
+  e.Write(10000, t0 + 1350ms);
+  EXPECT_TRUE(e.Sent().empty());
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst + 8160), t0 + 1380ms);
+  EXPECT_EQ(e->RecoveryPoint, std::nullopt);
+  EXPECT_EQ(e->Cwnd, 5440);
+  EXPECT_EQ(StreamFrom(kFirst + 8160, e.Sent()), (SizeList{1360, 1360, 1360, 1360}));
+  // Above Ssthresh the window grows by one segment per window acknowledged.
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst + 8160 + 5440), t0 + 1420ms);
+  EXPECT_EQ(e->Cwnd, 6800);
+}
+
+TEST(TcpSender, TahoeGivesUpAfterThreeExpiriesInARowAsWithout) {
+  Endpoint e = TahoeWithFlight(4);
+  for (auto at : {1300ms, 3900ms, 7800ms}) {
+    SCOPED_TRACE(at.count());
+    e.Tick(t0 + at);
+    EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360}));
+    EXPECT_EQ(e->Ssthresh, 2720);  // the flight before the first expiry still counts
+  }
+  e.Tick(t0 + 13s);
+  EXPECT_EQ(e.Texts(),
+            std::vector<std::string>{"MAX RETRANSMISSION COUNT REACHED, STOPPING SENDER\n"});
+  EXPECT_EQ(e.State(), SocketState::Closed);
+}
+
+TEST(TcpSender, PartialAcknowledgementsAfterATimeoutResendTheNextHole) {
+  // Five segments 1 .. 5 in flight, 1, 3 and 5 lost (the peer holds 2 and 4). One timeout,
+  // then every acknowledgement short of the flight's end resends the segment it points at.
+  Endpoint e = Sender();
+  e.Write(1360 * 5, t0);
+  e.Sent();
+  e.Tick(t0 + 1300ms);
+  EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{packet::ACK, kFirst, kPeer, 1360}}));
+  struct Step {
+    std::uint32_t ack;
+    std::vector<Wire> resent;
+  };
+  const Step steps[] = {
+      {kFirst + 2720, {{packet::ACK, kFirst + 2720, kPeer, 1360}}},
+      {kFirst + 5440, {{packet::ACK, kFirst + 5440, kPeer, 1360}}},
+      {kFirst + 6800, {}},  // all acknowledged: the recovery is over
+  };
+  Time now = t0 + 1300ms;
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.ack);
+    now += 40ms;
+    e.Arrive(Seg(packet::ACK, kPeer, k.ack), now);
+    EXPECT_EQ(e.SentWires(), k.resent);
+  }
+  EXPECT_EQ(e->RecoveryPoint, std::nullopt);
+  EXPECT_EQ(e->RetransmissionCount, 1);
+  // Later acknowledgements of new data resend nothing.
+  e.Write(2720, now);
+  EXPECT_EQ(Sizes(e.Sent()), (SizeList{1360, 1360}));
+  e.Arrive(Seg(packet::ACK, kPeer, kFirst + 8160), now + 40ms);
+  EXPECT_TRUE(e.Sent().empty());
 }
 
 TEST(TcpRto, TimeoutIsClampedThenMultiplied) {
@@ -265,17 +319,22 @@ packet::TcpPacket AckOf(std::uint32_t ack, std::uint16_t window = 65535) {
   return Seg(packet::ACK, kPeer, ack, window);
 }
 
-TEST(TcpAckPath, TahoeSlowStartCounting) {
-  Endpoint e = InFlight(4, true);
+TEST(TcpAckPath, TahoeSlowStartDoublesOncePerWindow) {
+  Endpoint e = InFlight(3, true);
   for (std::uint32_t k : {1361u, 2721u, 4081u}) e.Arrive(AckOf(k), t0 + 10ms);
   EXPECT_EQ(e->Cwnd, 8160);
-  EXPECT_EQ(e->BytesAcknowledged, 61456);
-  e.Arrive(AckOf(5441), t0 + 10ms);
-  EXPECT_EQ(e->Cwnd, 16320);
-  EXPECT_EQ(e->BytesAcknowledged, 46496);
-  EXPECT_EQ(e->OldestUnackedByte, 5441u);
+  EXPECT_EQ(e->BytesAcknowledged, 0);
   EXPECT_TRUE(e->SentSegmentsMetadata.empty());
   EXPECT_TRUE(e.Sent().empty());  // acknowledgements are never answered
+  e.Write(8160, t0 + 10ms);
+  EXPECT_EQ(e.Sent().size(), 6u);
+  // Five of the six segments acknowledged leave Cwnd as it is; the sixth doubles it.
+  for (std::uint32_t i = 1; i <= 5; ++i) e.Arrive(AckOf(4081 + 1360 * i), t0 + 20ms);
+  EXPECT_EQ(e->Cwnd, 8160);
+  EXPECT_EQ(e->BytesAcknowledged, 6800);
+  e.Arrive(AckOf(4081 + 8160), t0 + 20ms);
+  EXPECT_EQ(e->Cwnd, 16320);
+  EXPECT_EQ(e->BytesAcknowledged, 0);
 }
 
 TEST(TcpAckPath, TahoeWindowGrowthSaturates) {
@@ -308,18 +367,21 @@ TEST(TcpAckPath, ThirdDuplicateAckFastRetransmitsOnceUnderTahoe) {
       EXPECT_EQ(resent[0].Header.SeqNum, 1u);
       EXPECT_EQ(resent[0].Payload.size(), 1360u);
       EXPECT_EQ(resent[0].Payload[0], Pattern(1));
-      EXPECT_EQ(e->Ssthresh, 20400);
+      EXPECT_EQ(e->Ssthresh, 2720);  // half the flight, at least two segments
+      EXPECT_EQ(e->Cwnd, 1360);
     } else {
       EXPECT_TRUE(e.Sent().empty());
       EXPECT_EQ(e->Ssthresh, 40800);
     }
+    // Later duplicates answer segments sent before the loss: they count, and resend nothing.
     for (int i = 0; i < 2; ++i) e.Arrive(AckOf(1, 60000), t0 + 3ms);
     EXPECT_TRUE(e.Sent().empty());
     EXPECT_EQ(e->DuplicateAckCount, tahoe ? 5 : 0);
     // A segment with data is not a duplicate (it is answered).
     e.Arrive(Data(kPeer, 1, 10, 60000), t0 + 4ms);
     EXPECT_EQ(e->DuplicateAckCount, tahoe ? 5 : 0);
-    EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{packet::ACK, 2721, kPeer + 10}}));
+    // Under "tahoe" the sender went back to resend from the oldest byte.
+    EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{packet::ACK, tahoe ? 1361u : 2721u, kPeer + 10}}));
   }
 }
 

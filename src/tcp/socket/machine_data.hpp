@@ -81,6 +81,10 @@ struct MachineData {
   std::uint16_t Ssthresh = 40800;
   std::uint16_t BytesAcknowledged = 0;
   int DuplicateAckCount = 0;
+  // Set by a loss (a retransmission timeout, or a fast retransmit under "tahoe"): the highest
+  // byte sent by then. Until an acknowledgement reaches it the connection is recovering: each
+  // acknowledgement that moves but stops short of it shows the next hole.
+  std::optional<std::uint32_t> RecoveryPoint;
   std::optional<util::Clock::time_point> ProbeAt;  // next zero-window probe
 
   // --- receiving side ---
@@ -121,6 +125,11 @@ struct MachineData {
 
   // Window computations (unsigned 32-bit, modulo 2^32).
   std::uint32_t InFlightBytes() const { return SeqN - OldestUnackedByte; }
+  // One past the highest byte ever sent: SeqN, unless "tahoe" went back to resend from an
+  // older byte.
+  std::uint32_t HighestSent() const {
+    return RecoveryPoint && SeqGT(*RecoveryPoint, SeqN) ? *RecoveryPoint : SeqN;
+  }
   std::uint32_t BytesToBeSent() const { return LastByteWritten - SeqN + 1; }
   std::uint32_t SendBufferUsed() const { return LastByteWritten - OldestUnackedByte + 1; }
   std::uint32_t FreeSendRoom() const { return SendBufferSize - SendBufferUsed(); }

@@ -13,18 +13,22 @@ namespace {
 constexpr double kAlpha = 0.9;
 
 // Congestion window growth and duplicate-ack counting under "tahoe". Returns true when this
-// acknowledgement is the third duplicate (the caller resends the oldest segment).
+// acknowledgement is the third duplicate outside a recovery (the caller restarts from the
+// oldest segment).
 bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
   const std::uint32_t k = seg.Header.AckNum;
   if (advances) {
-    c.BytesAcknowledged =
-        static_cast<std::uint16_t>(c.BytesAcknowledged + (k - c.OldestUnackedByte));
-    if (c.BytesAcknowledged >= c.Cwnd) {
-      // Grows by doubling below Ssthresh, by one segment above; saturates instead of wrapping.
+    const std::uint32_t acked = c.BytesAcknowledged + (k - c.OldestUnackedByte);
+    if (acked >= c.Cwnd) {
+      // A whole window acknowledged: doubling below Ssthresh (slow start), one segment above;
+      // saturates instead of wrapping. The bytes beyond that window count toward the next.
       const std::uint32_t grown = c.Cwnd < c.Ssthresh ? 2u * c.Cwnd : c.Cwnd + MaxSegmentPayload;
+      c.BytesAcknowledged =
+          static_cast<std::uint16_t>(std::min<std::uint32_t>(acked - c.Cwnd, 65535));
       c.Cwnd = static_cast<std::uint16_t>(std::min<std::uint32_t>(grown, 65535));
-      c.BytesAcknowledged = static_cast<std::uint16_t>(c.BytesAcknowledged - c.Cwnd);
       c.DuplicateAckCount = 0;
+    } else {
+      c.BytesAcknowledged = static_cast<std::uint16_t>(acked);
     }
     return false;
   }
@@ -33,15 +37,29 @@ bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
                          (seg.Header.Flags & (packet::FIN | packet::SYN)) == 0;
   if (!duplicate) return false;
   if (c.DuplicateAckCount++ != 2) return false;
-  ShrinkCongestionWindow(c);
-  return true;
+  // Duplicates while recovering answer segments sent before the loss already acted on.
+  return !c.RecoveryPoint;
+}
+
+// After advanceTo: ends a recovery once its point is acknowledged; before that, an
+// acknowledgement short of it shows the next hole, resent at once (without "tahoe": under it
+// the slow start from the oldest byte resends).
+void recoverOnAck(MachineData& c, Outbox& out) {
+  if (!c.RecoveryPoint) return;
+  if (SeqGE(c.OldestUnackedByte, *c.RecoveryPoint)) {
+    c.RecoveryPoint.reset();
+    return;
+  }
+  if (c.Tahoe() || c.SentSegmentsMetadata.empty()) return;
+  out.Segments.push_back(MarshalOldestSegment(c));
+  MarkRetransmission(c);
 }
 
 // Advances OldestUnackedByte to k and drops the wholly acknowledged segment records, sampling
 // the round trip of the one that ends exactly at k.
 void advanceTo(MachineData& c, std::uint32_t k, util::Clock::time_point now) {
   c.OldestUnackedByte = k;
-  if (SeqLT(c.SeqN, k)) c.SeqN = k;  // a probe byte was taken
+  if (SeqLT(c.SeqN, k)) c.SeqN = k;  // a probe byte was taken, or "tahoe" went back
   auto& segs = c.SentSegmentsMetadata;
   while (!segs.empty() && SeqLE(segs.front().EndSeq, k)) {
     if (segs.front().EndSeq == k && !segs.front().NoSample) {
@@ -80,19 +98,20 @@ void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clo
   const std::uint32_t k = seg.Header.AckNum;
   // An acknowledgement covers at most what was sent (plus a probe byte, which SeqN does not
   // count) and never more than was written.
-  const bool advances =
-      SeqGT(k, c.OldestUnackedByte) && SeqLE(k, c.SeqN + 1) && SeqLE(k, c.LastByteWritten + 1);
-  if (c.Tahoe() && tahoeOnAck(c, seg, advances)) {
-    out.Segments.push_back(MarshalOldestSegment(c));
-    MarkRetransmission(c);
+  const bool advances = SeqGT(k, c.OldestUnackedByte) && SeqLE(k, c.HighestSent() + 1) &&
+                        SeqLE(k, c.LastByteWritten + 1);
+  const bool fast_retransmit = c.Tahoe() && tahoeOnAck(c, seg, advances);
+  if (advances) {
+    advanceTo(c, k, now);
+    recoverOnAck(c, out);
   }
-  if (advances) advanceTo(c, k, now);
+  if (fast_retransmit) RestartFromLoss(c);
   const bool opened = seg.Header.WindowSize > c.ReceiverWindow;
   c.ReceiverWindow = seg.Header.WindowSize;
   c.RetransmissionCount = 1;
   SetRTO(c, 1, now);
   if (advances) out.Acked = true;
-  if (advances || opened) SendingPass(c, now, out);
+  if (advances || opened || fast_retransmit) SendingPass(c, now, out);
   if (advances) SendFinWhenDrained(c, now, out);
 }
 

@@ -14,7 +14,7 @@ ResetCheck CheckReset(const MachineData& c, const packet::TcpPacket& seg) {
 
 bool AcknowledgementAcceptable(const MachineData& c, const packet::TcpPacket& seg) {
   const std::uint32_t lowest = c.OldestUnackedByte - kMaxSendWindow;
-  return seg.Header.AckNum - lowest <= (c.SeqN + 1) - lowest;
+  return seg.Header.AckNum - lowest <= (c.HighestSent() + 1) - lowest;
 }
 
 void QueueChallengeAck(MachineData& c, util::Clock::time_point now, Outbox& out) {

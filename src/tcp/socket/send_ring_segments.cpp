@@ -27,12 +27,17 @@ void MarkRetransmission(MachineData& conn) {
   for (Segment& s : conn.SentSegmentsMetadata) s.NoSample = true;
 }
 
-void ShrinkCongestionWindow(MachineData& conn) {
-  if (conn.Cwnd < conn.Ssthresh) {
-    conn.Ssthresh = std::max<std::uint16_t>(conn.Ssthresh / 2, MaxSegmentPayload);
-  } else {
-    conn.Cwnd = std::max<std::uint16_t>(conn.Cwnd / 2, MaxSegmentPayload);
-  }
+void RestartFromLoss(MachineData& conn) {
+  const std::uint32_t highest = conn.HighestSent();
+  const std::uint32_t flight = highest - conn.OldestUnackedByte;
+  const std::uint32_t floor = 2u * conn.SendMss;
+  conn.Ssthresh = static_cast<std::uint16_t>(
+      std::min<std::uint32_t>(std::max<std::uint32_t>(flight / 2, floor), 65535));
+  conn.Cwnd = conn.SendMss;
+  conn.BytesAcknowledged = 0;
+  conn.RecoveryPoint = highest;
+  conn.SeqN = conn.OldestUnackedByte;
+  conn.SentSegmentsMetadata.clear();
 }
 
 }  // namespace tcp::socket

@@ -21,8 +21,11 @@ std::vector<std::uint8_t> MarshalOldestSegment(MachineData& conn);
 // The oldest recorded segment goes out again: nothing in flight now gives a round-trip sample.
 void MarkRetransmission(MachineData& conn);
 
-// Loss reaction under "tahoe": halve Ssthresh while Cwnd < Ssthresh, otherwise Cwnd; neither
-// falls below one segment.
-void ShrinkCongestionWindow(MachineData& conn);
+// Loss reaction under "tahoe" (a timeout or a third duplicate acknowledgement): Ssthresh
+// becomes half of what was in flight (at least two segments), Cwnd one segment, and sending
+// goes back to the oldest unacknowledged byte, to go forward again in slow start. The records
+// of what was in flight go; the segments sent again are recorded anew, without round-trip
+// samples up to the highest byte sent before.
+void RestartFromLoss(MachineData& conn);
 
 }  // namespace tcp::socket

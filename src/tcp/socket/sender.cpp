@@ -21,10 +21,9 @@ std::uint32_t roomIn(std::uint32_t window, std::uint32_t in_flight) {
   return in_flight >= window ? 0 : window - in_flight;
 }
 
-// At the start of a pass the congestion window counts when "tahoe" is on and it is the
-// smaller one; later segments of the same pass look at the peer's window alone.
-std::uint32_t usableWindow(const MachineData& c, bool pass_start) {
-  const bool by_cwnd = pass_start && c.Tahoe() && c.Cwnd < c.ReceiverWindow;
+// Under "tahoe" the congestion window bounds every segment, when it is the smaller one.
+std::uint32_t usableWindow(const MachineData& c) {
+  const bool by_cwnd = c.Tahoe() && c.Cwnd < c.ReceiverWindow;
   return roomIn(by_cwnd ? c.Cwnd : c.ReceiverWindow, c.InFlightBytes());
 }
 
@@ -49,14 +48,16 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
       if (!c.ProbeAt) sendProbe(c, now, out);
       return;
     }
-    const std::uint32_t u = usableWindow(c, first);
+    const std::uint32_t u = usableWindow(c);
     if (u == 0) return;
     const std::uint32_t n = std::min<std::uint32_t>({u, to_send, c.SendMss});
     if (hold_tail && n < c.SendMss) return;
     // Data sent into an empty flight arms the timer: otherwise its loss would go unnoticed
     // until the peer sends something.
     if (c.SentSegmentsMetadata.empty()) SetRTO(c, 1, now);
-    c.SentSegmentsMetadata.push_back(Segment{c.SeqN, c.SeqN + n, now});
+    // Bytes sent before a loss and now sent again time no round trip.
+    const bool again = c.RecoveryPoint && SeqLT(c.SeqN, *c.RecoveryPoint);
+    c.SentSegmentsMetadata.push_back(Segment{c.SeqN, c.SeqN + n, now, again});
     out.Segments.push_back(MarshalFromSendRing(c, c.SeqN, n));
     c.SeqN += n;
   }
@@ -81,9 +82,16 @@ void OnRetransmissionDue(MachineData& c, util::Clock::time_point now, Outbox& ou
     out.Report(EventKind::SenderGaveUp);
     return;
   }
-  if (c.Tahoe()) ShrinkCongestionWindow(c);
-  out.Segments.push_back(MarshalOldestSegment(c));
-  MarkRetransmission(c);
+  if (c.Tahoe()) {
+    RestartFromLoss(c);
+    SendingPass(c, now, out);
+  } else {
+    // Until an acknowledgement covers all that is in flight, each one that falls short resends
+    // the next hole (see the receive path): a burst with many losses costs one timeout.
+    c.RecoveryPoint = c.HighestSent();
+    out.Segments.push_back(MarshalOldestSegment(c));
+    MarkRetransmission(c);
+  }
   ++c.RetransmissionCount;
   SetRTO(c, c.RetransmissionCount, now);
 }

@@ -19,8 +19,10 @@ void SendingPass(MachineData& conn, util::Clock::time_point now, Outbox& out,
 // The zero-window probe deadline passed: probe again or, with the window open, send.
 void OnProbeDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
-// The retransmission deadline passed with data in flight: resend the oldest segment, or give
-// up after the third resend without an answer (the connection is CLOSED then).
+// The retransmission deadline passed with data in flight: give up after the third resend
+// without an answer (the connection is CLOSED then); otherwise resend the oldest segment and
+// recover the rest one hole per acknowledgement, or under "tahoe" restart from one segment at
+// the oldest unacknowledged byte.
 void OnRetransmissionDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
 // Timeout = clamp(floor(1.3 * SRTT), 100 ms, 5 s) * multiplier from now; only the latest
