@@ -98,12 +98,7 @@ def up(args):
             console.watching = True
         console.say(f"ipnet: {len(nodes)} nodes of namespace {args.kube} (kubectl's errors in "
                     f"{folder}/NODE.log)")
-        if script is None:
-            console.say("ipnet: type NODE COMMAND, all COMMAND, nodes, wait SECONDS, "
-                        "expect NODE TEXT, draw FILE, quit")
-            console.run(sys.stdin)
-        else:
-            console.run(script)
+        launch.drive(console, script)
     except KeyboardInterrupt:
         console.say("ipnet: interrupted")
     finally:

@@ -142,12 +142,7 @@ def _run(args, confs):
             except OSError as err:
                 console.say(f"ipnet: cannot serve the page on {args.web}: {err.strerror}")
                 return 1
-        if script is None:
-            console.say("ipnet: type NODE COMMAND, all COMMAND, nodes, wait SECONDS, "
-                        "expect NODE TEXT, link A B [CONDITION...], draw FILE, quit")
-            console.run(sys.stdin)
-        else:
-            console.run(script)
+        drive(console, script, "link A B [CONDITION...], ")
     except KeyboardInterrupt:
         console.say("ipnet: interrupted")
     finally:
@@ -155,6 +150,16 @@ def _run(args, confs):
         if folder is not None:
             shutil.rmtree(folder, ignore_errors=True)
     return console.verdict()
+
+
+def drive(console, script, extra_words=""):
+    """Runs the console on a script, or on standard input after saying what it takes."""
+    if script is None:
+        console.say("ipnet: type NODE COMMAND, all COMMAND, nodes, wait SECONDS, "
+                    f"expect NODE TEXT, {extra_words}draw FILE, quit")
+        console.run(sys.stdin)
+    else:
+        console.run(script)
 
 
 def _terminate(signum, frame):
