@@ -123,7 +123,8 @@ def test_exit_removes_the_temporary_file_of_an_unfinished_receive(h1_and_peer, t
     mark = start_rf(h1, target, PORT)
     send_data(peer, connect(h1, peer), DATA)
     h1.expect("recvfile: client connected!\n", start=mark)
-    assert len(leftovers(target)) == 1  # the temporary file
+    # The temporary file is made just after the line is printed.
+    assert h1.wait_until(lambda: len(leftovers(target)) == 1, timeout=5)
     h1.cmd("exit")
     h1.wait_exit()
     assert leftovers(target) == []
