@@ -157,7 +157,7 @@ void CheckState(Side& s, const StreamSent& peers) {
   CHECK(d.InFlightBytes() <= d.BufferSize + 1);
   if (peers.origin && s.m->Outcome() == tcp::socket::OpenOutcome::Established) {
     // Bytes taken into the ring never run past what the peer sent.
-    const std::uint32_t taken = d.AckN - *peers.origin;
+    const std::uint32_t taken = d.RcvNxt - *peers.origin;
     CHECK(taken < (1u << 30));
     CHECK(s.delivered + s.m->UnreadBytes() == taken);
   }
@@ -219,8 +219,8 @@ void ScriptedPeer(FuzzedDataProvider& in) {
         const std::uint32_t ack_delta =
             static_cast<std::uint32_t>(in.ConsumeIntegralInRange<std::int32_t>(-3000, 70000));
         p.Header.AckNum = in.ConsumeBool() ? in.ConsumeIntegral<std::uint32_t>()
-                                           : s.D().OldestUnackedByte + ack_delta;
-        if (in.ConsumeBool()) p.Header.AckNum = s.D().SeqN + (in.ConsumeBool() ? 1 : 0);
+                                           : s.D().SndUna + ack_delta;
+        if (in.ConsumeBool()) p.Header.AckNum = s.D().SndNxt + (in.ConsumeBool() ? 1 : 0);
         p.Header.WindowSize = in.ConsumeBool() ? 65535 : in.ConsumeIntegral<std::uint16_t>();
         p.Header.DataOffset = packet::TcpHeaderLen;
         const std::uint32_t len = in.ConsumeIntegralInRange<std::uint32_t>(0, 1500);
@@ -257,7 +257,7 @@ void ScriptedPeer(FuzzedDataProvider& in) {
     }
     // A client learns where the peer's stream starts from the SYN+ACK it accepted.
     if (!peers.origin && before == SocketState::SynSent && Synchronized(s.m->State())) {
-      peers.origin = s.D().AckN;
+      peers.origin = s.D().RcvNxt;
       peers.ranges.clear();
       peers.fins.clear();
     }

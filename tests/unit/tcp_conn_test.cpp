@@ -17,12 +17,12 @@ TEST(TcpConn, FreshConnection) {
   EXPECT_EQ(conn.M.Outcome(), OpenOutcome::Pending);
   const MachineData* c = &conn.M.Data();
   EXPECT_EQ(c->Open, OpenOutcome::Pending);
-  EXPECT_EQ(c->SeqN, 500u);
-  EXPECT_EQ(c->OldestUnackedByte, 500u);
+  EXPECT_EQ(c->SndNxt, 500u);
+  EXPECT_EQ(c->SndUna, 500u);
   EXPECT_EQ(c->LastByteWritten, 499u);
-  EXPECT_EQ(c->AckN, 0u);
+  EXPECT_EQ(c->RcvNxt, 0u);
   EXPECT_EQ(c->LastByteRead, 0xFFFFFFFFu);
-  EXPECT_EQ(c->ReceiverWindow, 65535);
+  EXPECT_EQ(c->SndWnd, 65535);
   EXPECT_EQ(c->SRTT, 1s);
   EXPECT_EQ(c->RetransmissionCount, 1);
   EXPECT_EQ(c->Cwnd, 4080);
@@ -36,7 +36,7 @@ TEST(TcpConn, FreshConnection) {
   EXPECT_EQ(c->FreeSendRoom(), tcp::socket::DefaultSendBufferSize);
   EXPECT_EQ(c->UnreadBytes(), 0u);
   EXPECT_TRUE(c->TimeToFin());
-  EXPECT_EQ(c->AdvertisedWindow(), 65535u);
+  EXPECT_EQ(c->RcvWnd(), 65535u);
   EXPECT_EQ(conn.M.NextDeadline(), std::nullopt);
   EXPECT_EQ(tcp::socket::CongestionControlFromName("tahoe"), tcp::socket::CongestionControl::Tahoe);
   EXPECT_EQ(tcp::socket::CongestionControlFromName("reno"), tcp::socket::CongestionControl::None);
@@ -52,25 +52,25 @@ TEST(TcpConn, WindowArithmetic) {
     // The data's own arithmetic, on numbers set by hand.
     MachineData d(kId, SocketState::Established, k.first, k.first);
     MachineData* e = &d;
-    e->AckN = k.first + 100;  // 100 received, none read
+    e->RcvNxt = k.first + 100;  // 100 received, none read
     EXPECT_EQ(e->UnreadBytes(), 100u);
-    EXPECT_EQ(e->AdvertisedWindow(), 65435u);
-    e->AckN = k.first + 65535;
-    EXPECT_EQ(e->AdvertisedWindow(), 0u);
+    EXPECT_EQ(e->RcvWnd(), 65435u);
+    e->RcvNxt = k.first + 65535;
+    EXPECT_EQ(e->RcvWnd(), 0u);
     e->LastByteRead = k.first + 65535 - 1;
-    EXPECT_EQ(e->AdvertisedWindow(), 65535u);
+    EXPECT_EQ(e->RcvWnd(), 65535u);
 
     e->LastByteWritten += 40;  // written, nothing sent
     EXPECT_FALSE(e->TimeToFin());
     EXPECT_EQ(e->BytesToBeSent(), 40u);
     EXPECT_EQ(e->SendBufferUsed(), 40u);
     EXPECT_EQ(e->FreeSendRoom(), tcp::socket::DefaultSendBufferSize - 40);
-    e->SeqN += 40;
+    e->SndNxt += 40;
     EXPECT_EQ(e->InFlightBytes(), 40u);
     EXPECT_EQ(e->BytesToBeSent(), 0u);
-    e->OldestUnackedByte += 39;
+    e->SndUna += 39;
     EXPECT_FALSE(e->TimeToFin());
-    e->OldestUnackedByte += 1;
+    e->SndUna += 1;
     EXPECT_TRUE(e->TimeToFin());
     EXPECT_EQ(e->SendBufferUsed(), 0u);
   }
@@ -132,7 +132,7 @@ TEST(TcpSegmentBuilder, AckNumberWindowAndFlagsFollowTheState) {
     EXPECT_EQ(p.Header.SrcPort, kLocalPort);
     EXPECT_EQ(p.Header.DstPort, kRemotePort);
     EXPECT_EQ(p.Header.DataOffset, 20);
-    EXPECT_EQ(e->LastAdvertisedWindow, k.want_window);
+    EXPECT_EQ(e->RcvWndSent, k.want_window);
     EXPECT_TRUE(packet::VerifyTCPChecksum(p.Header, packet::IntToBytes(kLocalIP),
                                           packet::IntToBytes(kRemoteIP), {}));
   }

@@ -59,9 +59,9 @@ TEST(TcpSender, WriteIsCutIntoSegmentsWithinTheWindows) {
     Endpoint e = Sender(k.peer_window, k.tahoe);
     e.Write(k.written, t0);
     EXPECT_EQ(StreamFrom(kFirst, e.Sent()), k.want);
-    ASSERT_EQ(e->SentSegmentsMetadata.size(), k.want.size());
-    EXPECT_EQ(e->SentSegmentsMetadata.front().StartSeq, kFirst);
-    EXPECT_EQ(e->SentSegmentsMetadata.front().SentTimestamp, t0);
+    ASSERT_EQ(e->SentSegments.size(), k.want.size());
+    EXPECT_EQ(e->SentSegments.front().StartSeq, kFirst);
+    EXPECT_EQ(e->SentSegments.front().SentTimestamp, t0);
     // The first transmission arms the retransmission timer: 1.3 s without a sample.
     EXPECT_EQ(NextDeadline(*e), t0 + 1300ms);
   }
@@ -137,7 +137,7 @@ TEST(TcpSender, ZeroWindowIsProbedOnceASecondWithTheSameByte) {
     auto first = e.Sent();
     EXPECT_EQ(WiresOf(first), probe);
     EXPECT_EQ(StreamFrom(kFirst, first), (SizeList{1}));
-    EXPECT_TRUE(e->SentSegmentsMetadata.empty());  // a probe is not data in flight
+    EXPECT_TRUE(e->SentSegments.empty());  // a probe is not data in flight
     EXPECT_EQ(NextDeadline(*e), t0 + 1s);
     e.Write(5, t0 + 500ms);  // no extra probe
     EXPECT_TRUE(e.Sent().empty());
@@ -324,7 +324,7 @@ TEST(TcpAckPath, TahoeSlowStartDoublesOncePerWindow) {
   for (std::uint32_t k : {1361u, 2721u, 4081u}) e.Arrive(AckOf(k), t0 + 10ms);
   EXPECT_EQ(e->Cwnd, 8160);
   EXPECT_EQ(e->BytesAcknowledged, 0);
-  EXPECT_TRUE(e->SentSegmentsMetadata.empty());
+  EXPECT_TRUE(e->SentSegments.empty());
   EXPECT_TRUE(e.Sent().empty());  // acknowledgements are never answered
   e.Write(8160, t0 + 10ms);
   EXPECT_EQ(e.Sent().size(), 6u);
@@ -388,14 +388,14 @@ TEST(TcpAckPath, ThirdDuplicateAckFastRetransmitsOnceUnderTahoe) {
 TEST(TcpAckPath, AcknowledgementDropsWholeSegmentsAndSamplesTheExactEnd) {
   Endpoint e = InFlight(3, false);
   e.Arrive(AckOf(700), t0 + 20ms);  // inside the first segment: no sample
-  EXPECT_EQ(e->OldestUnackedByte, 700u);
-  EXPECT_EQ(e->SentSegmentsMetadata.size(), 3u);
+  EXPECT_EQ(e->SndUna, 700u);
+  EXPECT_EQ(e->SentSegments.size(), 3u);
   EXPECT_EQ(e->SRTT, 1s);
   e.Arrive(AckOf(2721), t0 + 20ms);  // covers two segments, ends at the second
-  EXPECT_EQ(e->SentSegmentsMetadata.size(), 1u);
+  EXPECT_EQ(e->SentSegments.size(), 1u);
   EXPECT_EQ(e->SRTT, 20ms);
   e.Arrive(AckOf(100), t0 + 30ms);  // an old acknowledgement moves nothing
-  EXPECT_EQ(e->OldestUnackedByte, 2721u);
+  EXPECT_EQ(e->SndUna, 2721u);
   EXPECT_EQ(e->SRTT, 20ms);
 
   // Later samples are smoothed: 0.9 * SRTT + 0.1 * sample.
@@ -423,10 +423,10 @@ TEST(TcpAckPath, SegmentsSentBeforeARetransmissionGiveNoSample) {
 TEST(TcpAckPath, AcknowledgementOfUnsentDataIsIgnored) {
   Endpoint e = InFlight(1, false);
   e.Arrive(AckOf(1362), t0 + 1ms);  // one past what was sent and written
-  EXPECT_EQ(e->OldestUnackedByte, 1u);
+  EXPECT_EQ(e->SndUna, 1u);
   EXPECT_EQ(e->SendBufferUsed(), 1360u);
   e.Arrive(AckOf(1361), t0 + 1ms);
-  EXPECT_EQ(e->OldestUnackedByte, 1361u);
+  EXPECT_EQ(e->SndUna, 1361u);
   EXPECT_TRUE(e->TimeToFin());
 }
 
@@ -436,7 +436,7 @@ TEST(TcpAckPath, EverySegmentTakesItsWindowAndRestartsTheTimer) {
   e.Tick(t0 + 3900ms);  // two resends without an answer
   EXPECT_EQ(e->RetransmissionCount, 3);
   e.Arrive(AckOf(0, 1234), t0 + 5s);  // an old acknowledgement number
-  EXPECT_EQ(e->ReceiverWindow, 1234);
+  EXPECT_EQ(e->SndWnd, 1234);
   EXPECT_EQ(e->RetransmissionCount, 1);
   EXPECT_EQ(NextDeadline(*e), t0 + 5s + 1300ms);
 }

@@ -64,12 +64,12 @@ void Machine::Reset(Outbox& out) {
     return;
   }
   // The peer takes a reset only at exactly the next byte it expects, which is where one of
-  // the segments still in flight starts when the ones before it arrived, or SeqN: one reset
+  // the segments still in flight starts when the ones before it arrived, or SndNxt: one reset
   // at each.
-  for (const tcp::socket::Segment& seg : d_.SentSegmentsMetadata) {
+  for (const tcp::socket::Segment& seg : d_.SentSegments) {
     Queue(out, CreateTCPPacketWithFlags(d_, seg.StartSeq, packet::RST | packet::ACK));
   }
-  Queue(out, CreateTCPPacketWithFlags(d_, d_.SeqN, packet::RST | packet::ACK));
+  Queue(out, CreateTCPPacketWithFlags(d_, d_.SndNxt, packet::RST | packet::ACK));
   SetState(d_, SocketState::Closed, out);
 }
 

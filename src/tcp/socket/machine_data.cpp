@@ -13,21 +13,21 @@ MachineData::MachineData(const SocketIdentifier& id, SocketState state, std::uin
       LocalPort(id.LocalPort),
       RemotePort(id.RemotePort),
       State(state),
-      ReceiveTimeout(util::Clock::now()),
-      SeqN(isn),
-      OldestUnackedByte(isn),
+      RetransmitAt(util::Clock::now()),
+      SndNxt(isn),
+      SndUna(isn),
       LastByteWritten(isn - 1),
-      AckN(initial_ack),
+      RcvNxt(initial_ack),
       LastByteRead(initial_ack - 1) {}
 
-std::uint32_t MachineData::AdvertisedWindow() const {
+std::uint32_t MachineData::RcvWnd() const {
   if (State.load(std::memory_order_relaxed) == SocketState::SynSent) return BufferSize;
-  return BufferSize - (AckN - LastByteRead) + 1;
+  return BufferSize - (RcvNxt - LastByteRead) + 1;
 }
 
 std::uint32_t MachineData::AckField() const {
   const SocketState s = State.load(std::memory_order_relaxed);
-  return PeerFinReceived && s != SocketState::LastAck ? AckN + 1 : AckN;
+  return PeerFinReceived && s != SocketState::LastAck ? RcvNxt + 1 : RcvNxt;
 }
 
 bool MachineData::InputEnded() const {

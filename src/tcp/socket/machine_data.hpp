@@ -44,7 +44,7 @@ struct PeerDialect {
 };
 
 struct MachineData {
-  // SeqN = OldestUnackedByte = isn, LastByteWritten = isn - 1, AckN = initial_ack,
+  // SndNxt = SndUna = isn, LastByteWritten = isn - 1, RcvNxt = initial_ack,
   // LastByteRead = initial_ack - 1.
   MachineData(const SocketIdentifier& id, SocketState state, std::uint32_t isn,
               std::uint32_t initial_ack);
@@ -70,13 +70,13 @@ struct MachineData {
 
   // --- sending side ---
   std::chrono::nanoseconds SRTT = InitialSRTT;  // exactly 1 s means no sample yet
-  util::Clock::time_point ReceiveTimeout;       // retransmission deadline while data is in flight
+  util::Clock::time_point RetransmitAt;       // retransmission deadline while data is in flight
   int RetransmissionCount = 1;
-  std::uint32_t SeqN;
-  std::uint32_t OldestUnackedByte;
+  std::uint32_t SndNxt;
+  std::uint32_t SndUna;
   std::uint32_t LastByteWritten;
-  std::uint16_t ReceiverWindow = 65535;
-  std::deque<Segment> SentSegmentsMetadata;
+  std::uint16_t SndWnd = 65535;
+  std::deque<Segment> SentSegments;
   std::uint16_t Cwnd = 4080;
   std::uint16_t Ssthresh = 40800;
   std::uint16_t BytesAcknowledged = 0;
@@ -88,10 +88,10 @@ struct MachineData {
   std::optional<util::Clock::time_point> ProbeAt;  // next zero-window probe
 
   // --- receiving side ---
-  std::uint32_t AckN;
+  std::uint32_t RcvNxt;
   std::uint32_t LastByteRead;
   ReorderQueue EarlyArrivals;
-  std::uint32_t LastAdvertisedWindow = DefaultBufferSize;
+  std::uint32_t RcvWndSent = DefaultBufferSize;
   bool PeerFinReceived = false;
   std::optional<std::uint32_t> PeerFinAt;  // sequence number of a FIN that arrived early
 
@@ -103,8 +103,8 @@ struct MachineData {
   bool CloseRequested = false;  // the FIN goes out once everything written is acknowledged
   bool FinSent = false;
   bool FinAcked = false;
-  std::uint32_t FinSeq = 0;  // SeqN when our FIN went out
-  std::uint32_t FINAckN = 0;
+  std::uint32_t FinSeq = 0;  // SndNxt when our FIN went out
+  std::uint32_t FinRcvNxt = 0;
   std::vector<std::uint8_t> FinBytes;  // resends repeat the FIN exactly
   std::optional<util::Clock::time_point> TimeWaitEnd;
   std::optional<util::Clock::time_point> FinWait2End;
@@ -124,22 +124,22 @@ struct MachineData {
   }
 
   // Window computations (unsigned 32-bit, modulo 2^32).
-  std::uint32_t InFlightBytes() const { return SeqN - OldestUnackedByte; }
-  // One past the highest byte ever sent: SeqN, unless "tahoe" went back to resend from an
+  std::uint32_t InFlightBytes() const { return SndNxt - SndUna; }
+  // One past the highest byte ever sent: SndNxt, unless "tahoe" went back to resend from an
   // older byte.
   std::uint32_t HighestSent() const {
-    return RecoveryPoint && SeqGT(*RecoveryPoint, SeqN) ? *RecoveryPoint : SeqN;
+    return RecoveryPoint && SeqGT(*RecoveryPoint, SndNxt) ? *RecoveryPoint : SndNxt;
   }
-  std::uint32_t BytesToBeSent() const { return LastByteWritten - SeqN + 1; }
-  std::uint32_t SendBufferUsed() const { return LastByteWritten - OldestUnackedByte + 1; }
+  std::uint32_t BytesToBeSent() const { return LastByteWritten - SndNxt + 1; }
+  std::uint32_t SendBufferUsed() const { return LastByteWritten - SndUna + 1; }
   std::uint32_t FreeSendRoom() const { return SendBufferSize - SendBufferUsed(); }
-  bool TimeToFin() const { return SeqGT(OldestUnackedByte, LastByteWritten); }
-  std::uint32_t UnreadBytes() const { return AckN - LastByteRead - 1; }
+  bool TimeToFin() const { return SeqGT(SndUna, LastByteWritten); }
+  std::uint32_t UnreadBytes() const { return RcvNxt - LastByteRead - 1; }
   // BufferSize in SYN_SENT (nothing received yet), else BufferSize - UnreadBytes.
-  std::uint32_t AdvertisedWindow() const;
-  // The acknowledgement number segments carry: AckN, plus one for the peer's FIN once it has
+  std::uint32_t RcvWnd() const;
+  // The acknowledgement number segments carry: RcvNxt, plus one for the peer's FIN once it has
   // been received, except in LAST_ACK, whose FIN repeats the peer's FIN number as its peers
-  // expect. AckN itself never counts the FIN, so it is never taken for a byte of data.
+  // expect. RcvNxt itself never counts the FIN, so it is never taken for a byte of data.
   std::uint32_t AckField() const;
   // No more data can arrive from the peer.
   bool InputEnded() const;

@@ -18,7 +18,7 @@ constexpr double kAlpha = 0.9;
 bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
   const std::uint32_t k = seg.Header.AckNum;
   if (advances) {
-    const std::uint32_t acked = c.BytesAcknowledged + (k - c.OldestUnackedByte);
+    const std::uint32_t acked = c.BytesAcknowledged + (k - c.SndUna);
     if (acked >= c.Cwnd) {
       // A whole window acknowledged: doubling below Ssthresh (slow start), one segment above;
       // saturates instead of wrapping. The bytes beyond that window count toward the next.
@@ -32,8 +32,8 @@ bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
     }
     return false;
   }
-  const bool duplicate = k == c.OldestUnackedByte && seg.Header.WindowSize == c.ReceiverWindow &&
-                         !c.SentSegmentsMetadata.empty() && seg.Payload.empty() &&
+  const bool duplicate = k == c.SndUna && seg.Header.WindowSize == c.SndWnd &&
+                         !c.SentSegments.empty() && seg.Payload.empty() &&
                          (seg.Header.Flags & (packet::FIN | packet::SYN)) == 0;
   if (!duplicate) return false;
   if (c.DuplicateAckCount++ != 2) return false;
@@ -46,21 +46,21 @@ bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
 // the slow start from the oldest byte resends).
 void recoverOnAck(MachineData& c, Outbox& out) {
   if (!c.RecoveryPoint) return;
-  if (SeqGE(c.OldestUnackedByte, *c.RecoveryPoint)) {
+  if (SeqGE(c.SndUna, *c.RecoveryPoint)) {
     c.RecoveryPoint.reset();
     return;
   }
-  if (c.Tahoe() || c.SentSegmentsMetadata.empty()) return;
+  if (c.Tahoe() || c.SentSegments.empty()) return;
   out.Segments.push_back(MarshalOldestSegment(c));
   MarkRetransmission(c);
 }
 
-// Advances OldestUnackedByte to k and drops the wholly acknowledged segment records, sampling
+// Advances SndUna to k and drops the wholly acknowledged segment records, sampling
 // the round trip of the one that ends exactly at k.
 void advanceTo(MachineData& c, std::uint32_t k, util::Clock::time_point now) {
-  c.OldestUnackedByte = k;
-  if (SeqLT(c.SeqN, k)) c.SeqN = k;  // a probe byte was taken, or "tahoe" went back
-  auto& segs = c.SentSegmentsMetadata;
+  c.SndUna = k;
+  if (SeqLT(c.SndNxt, k)) c.SndNxt = k;  // a probe byte was taken, or "tahoe" went back
+  auto& segs = c.SentSegments;
   while (!segs.empty() && SeqLE(segs.front().EndSeq, k)) {
     if (segs.front().EndSeq == k && !segs.front().NoSample) {
       c.SRTT = SmoothedRTT(c.SRTT, now - segs.front().SentTimestamp);
@@ -70,17 +70,17 @@ void advanceTo(MachineData& c, std::uint32_t k, util::Clock::time_point now) {
   if (c.SendBufferUsed() == 0) c.SendBuffer.Release();
 }
 
-// Copies in-order data at AckN, then whatever held data it makes contiguous; nothing goes past
+// Copies in-order data at RcvNxt, then whatever held data it makes contiguous; nothing goes past
 // right_edge.
 void placeInOrder(MachineData& c, const packet::TcpPacket& seg, std::uint32_t right_edge) {
   auto place = [&c](std::span<const std::uint8_t> bytes, std::uint32_t at) {
     c.ReceiveBuffer.Put(bytes, at, c.LastByteRead + 1);
   };
-  const std::uint32_t from = c.AckN - seg.Header.SeqNum;
+  const std::uint32_t from = c.RcvNxt - seg.Header.SeqNum;
   const std::uint32_t n = std::min<std::uint32_t>(
-      static_cast<std::uint32_t>(seg.Payload.size()) - from, right_edge - c.AckN);
-  place(seg.Payload.subspan(from, n), c.AckN);
-  c.AckN = c.EarlyArrivals.TakeFrom(c.AckN + n, right_edge, place);
+      static_cast<std::uint32_t>(seg.Payload.size()) - from, right_edge - c.RcvNxt);
+  place(seg.Payload.subspan(from, n), c.RcvNxt);
+  c.RcvNxt = c.EarlyArrivals.TakeFrom(c.RcvNxt + n, right_edge, place);
 }
 
 }  // namespace
@@ -96,9 +96,9 @@ std::chrono::nanoseconds SmoothedRTT(std::chrono::nanoseconds srtt,
 void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
                          Outbox& out) {
   const std::uint32_t k = seg.Header.AckNum;
-  // An acknowledgement covers at most what was sent (plus a probe byte, which SeqN does not
+  // An acknowledgement covers at most what was sent (plus a probe byte, which SndNxt does not
   // count) and never more than was written.
-  const bool advances = SeqGT(k, c.OldestUnackedByte) && SeqLE(k, c.HighestSent() + 1) &&
+  const bool advances = SeqGT(k, c.SndUna) && SeqLE(k, c.HighestSent() + 1) &&
                         SeqLE(k, c.LastByteWritten + 1);
   const bool fast_retransmit = c.Tahoe() && tahoeOnAck(c, seg, advances);
   if (advances) {
@@ -106,8 +106,8 @@ void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clo
     recoverOnAck(c, out);
   }
   if (fast_retransmit) RestartFromLoss(c);
-  const bool opened = seg.Header.WindowSize > c.ReceiverWindow;
-  c.ReceiverWindow = seg.Header.WindowSize;
+  const bool opened = seg.Header.WindowSize > c.SndWnd;
+  c.SndWnd = seg.Header.WindowSize;
   c.RetransmissionCount = 1;
   SetRTO(c, 1, now);
   if (advances) out.Acked = true;
@@ -117,11 +117,11 @@ void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clo
 
 bool TakeData(MachineData& c, const packet::TcpPacket& seg, Outbox& out) {
   const std::uint32_t n = static_cast<std::uint32_t>(seg.Payload.size());
-  const std::uint32_t a = c.AckN;
+  const std::uint32_t a = c.RcvNxt;
   const std::uint32_t s = seg.Header.SeqNum;
   if (n == 0) return SeqLT(s, a);
   if (c.PeerFinReceived) return true;  // nothing follows the peer's FIN
-  const std::uint32_t w = c.AdvertisedWindow();
+  const std::uint32_t w = c.RcvWnd();
   const std::uint32_t e = s + n;
   const bool acceptable = (s - a) < w || (e - 1 - a) < w;
   if (acceptable) {
@@ -129,7 +129,7 @@ bool TakeData(MachineData& c, const packet::TcpPacket& seg, Outbox& out) {
       c.EarlyArrivals.Insert(s, seg.Payload, seg.Storage, a + w);
     } else {
       placeInOrder(c, seg, a + w);
-      if (c.AckN != a) out.Wake = true;
+      if (c.RcvNxt != a) out.Wake = true;
     }
   }
   return true;

@@ -10,15 +10,15 @@
 namespace tcp::socket {
 
 // Acknowledgement side of an arriving segment: congestion control under "tahoe", duplicate
-// acknowledgements and fast retransmit, OldestUnackedByte, RTT sampling, the peer's window and
+// acknowledgements and fast retransmit, SndUna, RTT sampling, the peer's window and
 // the retransmission timer; then sends what the acknowledgement made room for.
 void TakeAcknowledgement(MachineData& conn, const packet::TcpPacket& segment,
                          util::Clock::time_point now, Outbox& out);
 
 // Data side: in-order data into the ring (held early arrivals merged behind it), data ahead of
-// AckN held. Returns true when the segment must be answered with an acknowledgement: it
+// RcvNxt held. Returns true when the segment must be answered with an acknowledgement: it
 // carried data (taken, held, old or outside the window alike), or it is an empty segment from
-// before AckN (a standard peer's zero-window probe). Held segments keep segment.Storage (or a
+// before RcvNxt (a standard peer's zero-window probe). Held segments keep segment.Storage (or a
 // copy of the payload when it is null).
 bool TakeData(MachineData& conn, const packet::TcpPacket& segment, Outbox& out);
 

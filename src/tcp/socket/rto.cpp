@@ -14,7 +14,7 @@ std::chrono::nanoseconds ComputeRTO(std::chrono::nanoseconds srtt, int multiplie
 }
 
 void SetRTO(MachineData& conn, int multiplier, util::Clock::time_point now) {
-  conn.ReceiveTimeout = now + ComputeRTO(conn.SRTT, multiplier);
+  conn.RetransmitAt = now + ComputeRTO(conn.SRTT, multiplier);
 }
 
 }  // namespace tcp::socket

@@ -26,8 +26,8 @@ void fillChecksum(const MachineData& conn, packet::TcpPacket& p) {
 packet::TcpPacket CreateTCPPacket(MachineData& conn, std::uint32_t seq,
                                   std::span<const std::uint8_t> payload,
                                   std::shared_ptr<const void> storage) {
-  const std::uint32_t window = conn.AdvertisedWindow();
-  conn.LastAdvertisedWindow = window;
+  const std::uint32_t window = conn.RcvWnd();
+  conn.RcvWndSent = window;
   packet::TcpPacket p;
   p.Header.SrcPort = conn.LocalPort;
   p.Header.DstPort = conn.RemotePort;
@@ -66,11 +66,11 @@ void Queue(Outbox& out, const packet::TcpPacket& p) {
 }
 
 void QueueAck(MachineData& conn, Outbox& out) {
-  Queue(out, CreateTCPPacket(conn, conn.SeqN));
+  Queue(out, CreateTCPPacket(conn, conn.SndNxt));
 }
 
 void QueueOwedAck(MachineData& conn, Outbox& out) {
-  out.OwedAck = packet::Marshal(CreateTCPPacket(conn, conn.SeqN));
+  out.OwedAck = packet::Marshal(CreateTCPPacket(conn, conn.SndNxt));
 }
 
 }  // namespace tcp::socket

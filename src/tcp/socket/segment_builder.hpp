@@ -32,7 +32,7 @@ packet::TcpPacket CreateHandshakePacket(MachineData& conn, std::uint32_t seq);
 
 // Marshals a segment without data into the outbox.
 void Queue(Outbox& out, const packet::TcpPacket& p);
-// An acknowledgement carrying SeqN and the current AckField and window.
+// An acknowledgement carrying SndNxt and the current AckField and window.
 void QueueAck(MachineData& conn, Outbox& out);
 // The same acknowledgement as the outbox's OwedAck.
 void QueueOwedAck(MachineData& conn, Outbox& out);

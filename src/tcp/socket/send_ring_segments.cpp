@@ -17,27 +17,27 @@ std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, std::uint32_t s
 }
 
 std::vector<std::uint8_t> MarshalOldestSegment(MachineData& conn) {
-  const Segment& seg = conn.SentSegmentsMetadata.front();
+  const Segment& seg = conn.SentSegments.front();
   const std::uint32_t start =
-      SeqGT(conn.OldestUnackedByte, seg.StartSeq) ? conn.OldestUnackedByte : seg.StartSeq;
+      SeqGT(conn.SndUna, seg.StartSeq) ? conn.SndUna : seg.StartSeq;
   return MarshalFromSendRing(conn, start, seg.EndSeq - start);
 }
 
 void MarkRetransmission(MachineData& conn) {
-  for (Segment& s : conn.SentSegmentsMetadata) s.NoSample = true;
+  for (Segment& s : conn.SentSegments) s.NoSample = true;
 }
 
 void RestartFromLoss(MachineData& conn) {
   const std::uint32_t highest = conn.HighestSent();
-  const std::uint32_t flight = highest - conn.OldestUnackedByte;
+  const std::uint32_t flight = highest - conn.SndUna;
   const std::uint32_t floor = 2u * conn.SendMss;
   conn.Ssthresh = static_cast<std::uint16_t>(
       std::min<std::uint32_t>(std::max<std::uint32_t>(flight / 2, floor), 65535));
   conn.Cwnd = conn.SendMss;
   conn.BytesAcknowledged = 0;
   conn.RecoveryPoint = highest;
-  conn.SeqN = conn.OldestUnackedByte;
-  conn.SentSegmentsMetadata.clear();
+  conn.SndNxt = conn.SndUna;
+  conn.SentSegments.clear();
 }
 
 }  // namespace tcp::socket

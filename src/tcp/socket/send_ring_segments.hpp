@@ -15,7 +15,7 @@ std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, std::uint32_t s
                                               std::uint32_t n);
 
 // The oldest recorded segment again, without its already acknowledged bytes: those may have
-// been overwritten in the ring by newer writes. Requires SentSegmentsMetadata non-empty.
+// been overwritten in the ring by newer writes. Requires SentSegments non-empty.
 std::vector<std::uint8_t> MarshalOldestSegment(MachineData& conn);
 
 // The oldest recorded segment goes out again: nothing in flight now gives a round-trip sample.

@@ -23,12 +23,12 @@ std::uint32_t roomIn(std::uint32_t window, std::uint32_t in_flight) {
 
 // Under "tahoe" the congestion window bounds every segment, when it is the smaller one.
 std::uint32_t usableWindow(const MachineData& c) {
-  const bool by_cwnd = c.Tahoe() && c.Cwnd < c.ReceiverWindow;
-  return roomIn(by_cwnd ? c.Cwnd : c.ReceiverWindow, c.InFlightBytes());
+  const bool by_cwnd = c.Tahoe() && c.Cwnd < c.SndWnd;
+  return roomIn(by_cwnd ? c.Cwnd : c.SndWnd, c.InFlightBytes());
 }
 
 void sendProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  out.Segments.push_back(MarshalFromSendRing(c, c.SeqN, 1));
+  out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, 1));
   c.ProbeAt = now + kProbeInterval;
 }
 
@@ -37,14 +37,14 @@ void sendProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
 void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool full_only) {
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
-  // The peer took a probe byte that SeqN never moved past: continue after it.
-  if (SeqLT(c.SeqN, c.OldestUnackedByte)) c.SeqN = c.OldestUnackedByte;
+  // The peer took a probe byte that SndNxt never moved past: continue after it.
+  if (SeqLT(c.SndNxt, c.SndUna)) c.SndNxt = c.SndUna;
   // Data already in flight: its acknowledgement will send the rest.
   const bool hold_tail = full_only && c.InFlightBytes() != 0;
   for (bool first = true;; first = false) {
     const std::uint32_t to_send = c.BytesToBeSent();
     if (to_send == 0 || to_send > c.SendBufferSize) return;
-    if (first && c.ReceiverWindow == 0) {
+    if (first && c.SndWnd == 0) {
       if (!c.ProbeAt) sendProbe(c, now, out);
       return;
     }
@@ -54,12 +54,12 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
     if (hold_tail && n < c.SendMss) return;
     // Data sent into an empty flight arms the timer: otherwise its loss would go unnoticed
     // until the peer sends something.
-    if (c.SentSegmentsMetadata.empty()) SetRTO(c, 1, now);
+    if (c.SentSegments.empty()) SetRTO(c, 1, now);
     // Bytes sent before a loss and now sent again time no round trip.
-    const bool again = c.RecoveryPoint && SeqLT(c.SeqN, *c.RecoveryPoint);
-    c.SentSegmentsMetadata.push_back(Segment{c.SeqN, c.SeqN + n, now, again});
-    out.Segments.push_back(MarshalFromSendRing(c, c.SeqN, n));
-    c.SeqN += n;
+    const bool again = c.RecoveryPoint && SeqLT(c.SndNxt, *c.RecoveryPoint);
+    c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, again});
+    out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, n));
+    c.SndNxt += n;
   }
 }
 
@@ -67,8 +67,8 @@ void OnProbeDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
   c.ProbeAt.reset();
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
-  if (c.ReceiverWindow == 0 && c.BytesToBeSent() != 0) {
-    if (SeqLT(c.SeqN, c.OldestUnackedByte)) c.SeqN = c.OldestUnackedByte;
+  if (c.SndWnd == 0 && c.BytesToBeSent() != 0) {
+    if (SeqLT(c.SndNxt, c.SndUna)) c.SndNxt = c.SndUna;
     sendProbe(c, now, out);
     return;
   }
@@ -76,7 +76,7 @@ void OnProbeDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
 }
 
 void OnRetransmissionDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  if (now < c.ReceiveTimeout || c.SentSegmentsMetadata.empty()) return;
+  if (now < c.RetransmitAt || c.SentSegments.empty()) return;
   if (c.RetransmissionCount > kMaxRetransmissions) {
     SetState(c, SocketState::Closed, out);
     out.Report(EventKind::SenderGaveUp);
