@@ -17,11 +17,11 @@ TEST(TcpConn, FreshConnection) {
   EXPECT_EQ(conn.M.Outcome(), OpenOutcome::Pending);
   const MachineData* c = &conn.M.Data();
   EXPECT_EQ(c->Open, OpenOutcome::Pending);
-  EXPECT_EQ(c->SndNxt, 500u);
-  EXPECT_EQ(c->SndUna, 500u);
-  EXPECT_EQ(c->LastByteWritten, 499u);
-  EXPECT_EQ(c->RcvNxt, 0u);
-  EXPECT_EQ(c->LastByteRead, 0xFFFFFFFFu);
+  EXPECT_EQ(c->SndNxt.Raw(), 500u);
+  EXPECT_EQ(c->SndUna.Raw(), 500u);
+  EXPECT_EQ(c->LastByteWritten.Raw(), 499u);
+  EXPECT_EQ(c->RcvNxt.Raw(), 0u);
+  EXPECT_EQ(c->LastByteRead.Raw(), 0xFFFFFFFFu);
   EXPECT_EQ(c->SndWnd, 65535);
   EXPECT_EQ(c->SRTT, 1s);
   EXPECT_EQ(c->RetransmissionCount, 1);
@@ -50,14 +50,14 @@ TEST(TcpConn, WindowArithmetic) {
   for (const Case& k : {Case{"plain", 1000}, Case{"across the wrap", 0xFFFFFFF0u}}) {
     SCOPED_TRACE(k.name);
     // The data's own arithmetic, on numbers set by hand.
-    MachineData d(kId, SocketState::Established, k.first, k.first);
+    MachineData d(kId, SocketState::Established, Seq(k.first), Seq(k.first));
     MachineData* e = &d;
-    e->RcvNxt = k.first + 100;  // 100 received, none read
+    e->RcvNxt = Seq(k.first + 100);  // 100 received, none read
     EXPECT_EQ(e->UnreadBytes(), 100u);
     EXPECT_EQ(e->RcvWnd(), 65435u);
-    e->RcvNxt = k.first + 65535;
+    e->RcvNxt = Seq(k.first + 65535);
     EXPECT_EQ(e->RcvWnd(), 0u);
-    e->LastByteRead = k.first + 65535 - 1;
+    e->LastByteRead = Seq(k.first + 65535 - 1);
     EXPECT_EQ(e->RcvWnd(), 65535u);
 
     e->LastByteWritten += 40;  // written, nothing sent
@@ -120,11 +120,11 @@ TEST(TcpSegmentBuilder, AckNumberWindowAndFlagsFollowTheState) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(tcp::socket::StateName(k.state));
-    MachineData d(kId, k.state, 42, 5000);
+    MachineData d(kId, k.state, Seq(42), Seq(5000));
     MachineData* e = &d;
     e->PeerFinReceived = k.peer_fin;
-    e->LastByteRead = 4999 - k.unread;
-    const auto p = tcp::socket::CreateTCPPacket(d, 4242);
+    e->LastByteRead = Seq(4999 - k.unread);
+    const auto p = tcp::socket::CreateTCPPacket(d, Seq(4242));
     EXPECT_EQ(p.Header.SeqNum, 4242u);
     EXPECT_EQ(p.Header.AckNum, k.want_ack);
     EXPECT_EQ(p.Header.WindowSize, k.want_window);

@@ -46,11 +46,11 @@ TEST(TcpForgedSegments, DataIsTakenOnlyWithAnAcknowledgementOfWhatWasSent) {
     Endpoint e = InFlight();
     e.Arrive(Data(kAckN, k.ack, 10), t0 + 1ms);
     EXPECT_EQ(e->UnreadBytes(), k.taken ? 10u : 0u);
-    EXPECT_EQ(e->RcvNxt, k.taken ? kAckN + 10 : kAckN);
+    EXPECT_EQ(e->RcvNxt.Raw(), k.taken ? kAckN + 10 : kAckN);
     if (!k.taken) {
       // Dropped, answered with where we are; nothing of ours counts as acknowledged.
       EXPECT_EQ(e.SentWires(), std::vector<Wire>{kChallenge});
-      EXPECT_EQ(e->SndUna, kOurs);
+      EXPECT_EQ(e->SndUna.Raw(), kOurs);
     }
   }
 }
@@ -98,7 +98,7 @@ TEST(TcpForgedSegments, SynOnASynchronizedConnectionIsChallenged) {
   e.Arrive(Seg(packet::SYN, kAckN + 10, 0), t0 + 1ms);
   EXPECT_EQ(e.State(), SocketState::Established);
   EXPECT_EQ(e.SentWires(), std::vector<Wire>{kChallenge});
-  EXPECT_EQ(e->RcvNxt, kAckN);
+  EXPECT_EQ(e->RcvNxt.Raw(), kAckN);
 }
 
 TEST(TcpForgedSegments, ChallengeAcknowledgementsAreLimitedPerSecond) {

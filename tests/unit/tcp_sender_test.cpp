@@ -60,7 +60,7 @@ TEST(TcpSender, WriteIsCutIntoSegmentsWithinTheWindows) {
     e.Write(k.written, t0);
     EXPECT_EQ(StreamFrom(kFirst, e.Sent()), k.want);
     ASSERT_EQ(e->SentSegments.size(), k.want.size());
-    EXPECT_EQ(e->SentSegments.front().StartSeq, kFirst);
+    EXPECT_EQ(e->SentSegments.front().StartSeq, Seq(kFirst));
     EXPECT_EQ(e->SentSegments.front().SentTimestamp, t0);
     // The first transmission arms the retransmission timer: 1.3 s without a sample.
     EXPECT_EQ(NextDeadline(*e), t0 + 1300ms);
@@ -214,7 +214,7 @@ TEST(TcpSender, TahoeExpiryRestartsFromOneSegment) {
     EXPECT_EQ(e->Ssthresh, k.ssthresh);
     EXPECT_EQ(e->Cwnd, 1360);
     EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360}));
-    EXPECT_EQ(e->RecoveryPoint, kFirst + 1360u * k.segments);
+    EXPECT_EQ(e->RecoveryPoint, Seq(kFirst + 1360u * k.segments));
   }
 }
 
@@ -388,14 +388,14 @@ TEST(TcpAckPath, ThirdDuplicateAckFastRetransmitsOnceUnderTahoe) {
 TEST(TcpAckPath, AcknowledgementDropsWholeSegmentsAndSamplesTheExactEnd) {
   Endpoint e = InFlight(3, false);
   e.Arrive(AckOf(700), t0 + 20ms);  // inside the first segment: no sample
-  EXPECT_EQ(e->SndUna, 700u);
+  EXPECT_EQ(e->SndUna.Raw(), 700u);
   EXPECT_EQ(e->SentSegments.size(), 3u);
   EXPECT_EQ(e->SRTT, 1s);
   e.Arrive(AckOf(2721), t0 + 20ms);  // covers two segments, ends at the second
   EXPECT_EQ(e->SentSegments.size(), 1u);
   EXPECT_EQ(e->SRTT, 20ms);
   e.Arrive(AckOf(100), t0 + 30ms);  // an old acknowledgement moves nothing
-  EXPECT_EQ(e->SndUna, 2721u);
+  EXPECT_EQ(e->SndUna.Raw(), 2721u);
   EXPECT_EQ(e->SRTT, 20ms);
 
   // Later samples are smoothed: 0.9 * SRTT + 0.1 * sample.
@@ -423,10 +423,10 @@ TEST(TcpAckPath, SegmentsSentBeforeARetransmissionGiveNoSample) {
 TEST(TcpAckPath, AcknowledgementOfUnsentDataIsIgnored) {
   Endpoint e = InFlight(1, false);
   e.Arrive(AckOf(1362), t0 + 1ms);  // one past what was sent and written
-  EXPECT_EQ(e->SndUna, 1u);
+  EXPECT_EQ(e->SndUna.Raw(), 1u);
   EXPECT_EQ(e->SendBufferUsed(), 1360u);
   e.Arrive(AckOf(1361), t0 + 1ms);
-  EXPECT_EQ(e->SndUna, 1361u);
+  EXPECT_EQ(e->SndUna.Raw(), 1361u);
   EXPECT_TRUE(e->TimeToFin());
 }
 

@@ -9,12 +9,12 @@
 namespace tcp::socket {
 
 Machine Machine::Connecting(const SocketIdentifier& id, std::uint32_t isn) {
-  return Machine(id, SocketState::SynSent, isn, 0);
+  return Machine(id, SocketState::SynSent, Seq(isn), Seq(0));
 }
 
 Machine Machine::Answering(const SocketIdentifier& id, std::uint32_t isn, std::uint32_t peer_isn,
                            const PeerDialect& peer) {
-  return Machine(id, SocketState::SynReceived, isn, peer_isn + 1, peer);
+  return Machine(id, SocketState::SynReceived, Seq(isn), Seq(peer_isn) + 1, peer);
 }
 
 void Machine::Open(util::Clock::time_point now, Outbox& out) {

@@ -44,10 +44,9 @@ struct PeerDialect {
 };
 
 struct MachineData {
-  // SndNxt = SndUna = isn, LastByteWritten = isn - 1, RcvNxt = initial_ack,
-  // LastByteRead = initial_ack - 1.
-  MachineData(const SocketIdentifier& id, SocketState state, std::uint32_t isn,
-              std::uint32_t initial_ack);
+  // Iss = SndNxt = SndUna = iss, LastByteWritten = iss - 1, RcvNxt = rcv_nxt,
+  // LastByteRead = rcv_nxt - 1; Irs = rcv_nxt - 1 (meaningful once the peer's SYN is in).
+  MachineData(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt);
   MachineData(const MachineData&) = delete;
   MachineData& operator=(const MachineData&) = delete;
 
@@ -70,12 +69,13 @@ struct MachineData {
 
   // --- sending side ---
   std::chrono::nanoseconds SRTT = InitialSRTT;  // exactly 1 s means no sample yet
-  util::Clock::time_point RetransmitAt;       // retransmission deadline while data is in flight
+  util::Clock::time_point RetransmitAt;         // retransmission deadline while data is in flight
   int RetransmissionCount = 1;
-  std::uint32_t SndNxt;
-  std::uint32_t SndUna;
-  std::uint32_t LastByteWritten;
-  std::uint16_t SndWnd = 65535;
+  const Seq Iss;  // our initial sequence number: the SYN's
+  Seq SndUna;     // oldest byte not acknowledged
+  Seq SndNxt;     // next byte to send
+  Seq LastByteWritten;
+  std::uint16_t SndWnd = 65535;  // the peer's window
   std::deque<Segment> SentSegments;
   std::uint16_t Cwnd = 4080;
   std::uint16_t Ssthresh = 40800;
@@ -84,16 +84,17 @@ struct MachineData {
   // Set by a loss (a retransmission timeout, or a fast retransmit under "tahoe"): the highest
   // byte sent by then. Until an acknowledgement reaches it the connection is recovering: each
   // acknowledgement that moves but stops short of it shows the next hole.
-  std::optional<std::uint32_t> RecoveryPoint;
+  std::optional<Seq> RecoveryPoint;
   std::optional<util::Clock::time_point> ProbeAt;  // next zero-window probe
 
   // --- receiving side ---
-  std::uint32_t RcvNxt;
-  std::uint32_t LastByteRead;
+  Seq Irs;     // the peer's initial sequence number: its SYN's
+  Seq RcvNxt;  // next byte expected; never counts the peer's FIN
+  Seq LastByteRead;
   ReorderQueue EarlyArrivals;
   std::uint32_t RcvWndSent = DefaultBufferSize;
   bool PeerFinReceived = false;
-  std::optional<std::uint32_t> PeerFinAt;  // sequence number of a FIN that arrived early
+  std::optional<Seq> PeerFinAt;  // sequence number of a FIN that arrived early
 
   // --- opening and closing ---
   int Attempt = 0;                                 // of the handshake or FIN retry schedule
@@ -103,8 +104,8 @@ struct MachineData {
   bool CloseRequested = false;  // the FIN goes out once everything written is acknowledged
   bool FinSent = false;
   bool FinAcked = false;
-  std::uint32_t FinSeq = 0;  // SndNxt when our FIN went out
-  std::uint32_t FinRcvNxt = 0;
+  Seq FinSeq;                          // SndNxt when our FIN went out
+  Seq FinRcvNxt;                       // RcvNxt when our FIN went out
   std::vector<std::uint8_t> FinBytes;  // resends repeat the FIN exactly
   std::optional<util::Clock::time_point> TimeWaitEnd;
   std::optional<util::Clock::time_point> FinWait2End;
@@ -123,24 +124,24 @@ struct MachineData {
     if (peer.Mss && *peer.Mss > 0) SendMss = std::min(MaxSegmentPayload, *peer.Mss);
   }
 
-  // Window computations (unsigned 32-bit, modulo 2^32).
+  // Window computations (distances between sequence numbers, modulo 2^32).
   std::uint32_t InFlightBytes() const { return SndNxt - SndUna; }
   // One past the highest byte ever sent: SndNxt, unless "tahoe" went back to resend from an
   // older byte.
-  std::uint32_t HighestSent() const {
-    return RecoveryPoint && SeqGT(*RecoveryPoint, SndNxt) ? *RecoveryPoint : SndNxt;
+  Seq HighestSent() const {
+    return RecoveryPoint && *RecoveryPoint > SndNxt ? *RecoveryPoint : SndNxt;
   }
-  std::uint32_t BytesToBeSent() const { return LastByteWritten - SndNxt + 1; }
-  std::uint32_t SendBufferUsed() const { return LastByteWritten - SndUna + 1; }
+  std::uint32_t BytesToBeSent() const { return (LastByteWritten + 1) - SndNxt; }
+  std::uint32_t SendBufferUsed() const { return (LastByteWritten + 1) - SndUna; }
   std::uint32_t FreeSendRoom() const { return SendBufferSize - SendBufferUsed(); }
-  bool TimeToFin() const { return SeqGT(SndUna, LastByteWritten); }
-  std::uint32_t UnreadBytes() const { return RcvNxt - LastByteRead - 1; }
+  bool TimeToFin() const { return SndUna > LastByteWritten; }
+  std::uint32_t UnreadBytes() const { return RcvNxt - (LastByteRead + 1); }
   // BufferSize in SYN_SENT (nothing received yet), else BufferSize - UnreadBytes.
   std::uint32_t RcvWnd() const;
   // The acknowledgement number segments carry: RcvNxt, plus one for the peer's FIN once it has
   // been received, except in LAST_ACK, whose FIN repeats the peer's FIN number as its peers
   // expect. RcvNxt itself never counts the FIN, so it is never taken for a byte of data.
-  std::uint32_t AckField() const;
+  Seq AckField() const;
   // No more data can arrive from the peer.
   bool InputEnded() const;
   // Data may still be written and sent.

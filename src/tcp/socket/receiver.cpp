@@ -16,7 +16,7 @@ constexpr double kAlpha = 0.9;
 // acknowledgement is the third duplicate outside a recovery (the caller restarts from the
 // oldest segment).
 bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
-  const std::uint32_t k = seg.Header.AckNum;
+  const Seq k(seg.Header.AckNum);
   if (advances) {
     const std::uint32_t acked = c.BytesAcknowledged + (k - c.SndUna);
     if (acked >= c.Cwnd) {
@@ -46,7 +46,7 @@ bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
 // the slow start from the oldest byte resends).
 void recoverOnAck(MachineData& c, Outbox& out) {
   if (!c.RecoveryPoint) return;
-  if (SeqGE(c.SndUna, *c.RecoveryPoint)) {
+  if (c.SndUna >= *c.RecoveryPoint) {
     c.RecoveryPoint.reset();
     return;
   }
@@ -57,11 +57,11 @@ void recoverOnAck(MachineData& c, Outbox& out) {
 
 // Advances SndUna to k and drops the wholly acknowledged segment records, sampling
 // the round trip of the one that ends exactly at k.
-void advanceTo(MachineData& c, std::uint32_t k, util::Clock::time_point now) {
+void advanceTo(MachineData& c, Seq k, util::Clock::time_point now) {
   c.SndUna = k;
-  if (SeqLT(c.SndNxt, k)) c.SndNxt = k;  // a probe byte was taken, or "tahoe" went back
+  if (c.SndNxt < k) c.SndNxt = k;  // a probe byte was taken, or "tahoe" went back
   auto& segs = c.SentSegments;
-  while (!segs.empty() && SeqLE(segs.front().EndSeq, k)) {
+  while (!segs.empty() && segs.front().EndSeq <= k) {
     if (segs.front().EndSeq == k && !segs.front().NoSample) {
       c.SRTT = SmoothedRTT(c.SRTT, now - segs.front().SentTimestamp);
     }
@@ -72,11 +72,11 @@ void advanceTo(MachineData& c, std::uint32_t k, util::Clock::time_point now) {
 
 // Copies in-order data at RcvNxt, then whatever held data it makes contiguous; nothing goes past
 // right_edge.
-void placeInOrder(MachineData& c, const packet::TcpPacket& seg, std::uint32_t right_edge) {
-  auto place = [&c](std::span<const std::uint8_t> bytes, std::uint32_t at) {
+void placeInOrder(MachineData& c, const packet::TcpPacket& seg, Seq right_edge) {
+  auto place = [&c](std::span<const std::uint8_t> bytes, Seq at) {
     c.ReceiveBuffer.Put(bytes, at, c.LastByteRead + 1);
   };
-  const std::uint32_t from = c.RcvNxt - seg.Header.SeqNum;
+  const std::uint32_t from = c.RcvNxt - Seq(seg.Header.SeqNum);
   const std::uint32_t n = std::min<std::uint32_t>(
       static_cast<std::uint32_t>(seg.Payload.size()) - from, right_edge - c.RcvNxt);
   place(seg.Payload.subspan(from, n), c.RcvNxt);
@@ -95,11 +95,10 @@ std::chrono::nanoseconds SmoothedRTT(std::chrono::nanoseconds srtt,
 
 void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
                          Outbox& out) {
-  const std::uint32_t k = seg.Header.AckNum;
+  const Seq k(seg.Header.AckNum);
   // An acknowledgement covers at most what was sent (plus a probe byte, which SndNxt does not
   // count) and never more than was written.
-  const bool advances = SeqGT(k, c.SndUna) && SeqLE(k, c.HighestSent() + 1) &&
-                        SeqLE(k, c.LastByteWritten + 1);
+  const bool advances = k > c.SndUna && k <= c.HighestSent() + 1 && k <= c.LastByteWritten + 1;
   const bool fast_retransmit = c.Tahoe() && tahoeOnAck(c, seg, advances);
   if (advances) {
     advanceTo(c, k, now);
@@ -117,15 +116,16 @@ void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clo
 
 bool TakeData(MachineData& c, const packet::TcpPacket& seg, Outbox& out) {
   const std::uint32_t n = static_cast<std::uint32_t>(seg.Payload.size());
-  const std::uint32_t a = c.RcvNxt;
-  const std::uint32_t s = seg.Header.SeqNum;
-  if (n == 0) return SeqLT(s, a);
+  const Seq a = c.RcvNxt;
+  const Seq s(seg.Header.SeqNum);
+  if (n == 0) return s < a;
   if (c.PeerFinReceived) return true;  // nothing follows the peer's FIN
   const std::uint32_t w = c.RcvWnd();
-  const std::uint32_t e = s + n;
-  const bool acceptable = (s - a) < w || (e - 1 - a) < w;
+  const Seq last = s + (n - 1);
+  // Its first or its last byte lies in [a, a + w).
+  const bool acceptable = s - a < w || last - a < w;
   if (acceptable) {
-    if (SeqLT(a, s)) {
+    if (a < s) {
       c.EarlyArrivals.Insert(s, seg.Payload, seg.Storage, a + w);
     } else {
       placeInOrder(c, seg, a + w);

@@ -23,16 +23,15 @@ void fillChecksum(const MachineData& conn, packet::TcpPacket& p) {
 
 }  // namespace
 
-packet::TcpPacket CreateTCPPacket(MachineData& conn, std::uint32_t seq,
-                                  std::span<const std::uint8_t> payload,
+packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::span<const std::uint8_t> payload,
                                   std::shared_ptr<const void> storage) {
   const std::uint32_t window = conn.RcvWnd();
   conn.RcvWndSent = window;
   packet::TcpPacket p;
   p.Header.SrcPort = conn.LocalPort;
   p.Header.DstPort = conn.RemotePort;
-  p.Header.SeqNum = seq;
-  p.Header.AckNum = conn.AckField();
+  p.Header.SeqNum = seq.Raw();
+  p.Header.AckNum = conn.AckField().Raw();
   p.Header.DataOffset = packet::TcpHeaderLen;
   p.Header.Flags = StateFlags(conn.State.load(std::memory_order_relaxed));
   p.Header.WindowSize = static_cast<std::uint16_t>(window);
@@ -42,17 +41,17 @@ packet::TcpPacket CreateTCPPacket(MachineData& conn, std::uint32_t seq,
   return p;
 }
 
-packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, std::uint32_t seq, std::uint8_t flags,
-                                           std::optional<std::uint32_t> ack) {
+packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint8_t flags,
+                                           std::optional<Seq> ack) {
   packet::TcpPacket p = CreateTCPPacket(conn, seq);
   p.Header.Flags = flags;
-  if (ack) p.Header.AckNum = *ack;
+  if (ack) p.Header.AckNum = ack->Raw();
   fillChecksum(conn, p);
   return p;
 }
 
-packet::TcpPacket CreateHandshakePacket(MachineData& conn, std::uint32_t seq) {
-  packet::TcpPacket p = CreateTCPPacket(conn, seq);
+packet::TcpPacket CreateHandshakePacket(MachineData& conn) {
+  packet::TcpPacket p = CreateTCPPacket(conn, conn.Iss);
   if (conn.StandardPeer && conn.State.load(std::memory_order_relaxed) == SocketState::SynReceived) {
     p.Mss = MaxSegmentPayload;
     p.Header.DataOffset = packet::TcpHeaderLen + packet::kMssOptionLen;

@@ -16,19 +16,19 @@ namespace tcp::socket {
 // A segment with the connection's ports, acknowledgement number (AckField), advertised window
 // (low 16 bits), the flag byte of its current state and the checksum filled in. The payload is
 // not copied. Records the window advertised.
-packet::TcpPacket CreateTCPPacket(MachineData& conn, std::uint32_t seq,
+packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq,
                                   std::span<const std::uint8_t> payload = {},
                                   std::shared_ptr<const void> storage = nullptr);
 
 // The same segment with another flag byte (the FIN and its resends, an ACK of the peer's FIN)
 // and, where given, another acknowledgement number.
-packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, std::uint32_t seq, std::uint8_t flags,
-                                           std::optional<std::uint32_t> ack = std::nullopt);
+packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint8_t flags,
+                                           std::optional<Seq> ack = std::nullopt);
 
-// The segment of the opening state (SYN or SYN+ACK). A SYN+ACK to a standard stack announces
-// our segment size: without it such a peer would send 536-byte segments (RFC 9293 3.7.1).
+// The segment of the opening state (SYN or SYN+ACK), at Iss. A SYN+ACK to a standard stack
+// announces our segment size: without it such a peer would send 536-byte segments (RFC 9293 3.7.1).
 // Everything else keeps its 20-byte header.
-packet::TcpPacket CreateHandshakePacket(MachineData& conn, std::uint32_t seq);
+packet::TcpPacket CreateHandshakePacket(MachineData& conn);
 
 // Marshals a segment without data into the outbox.
 void Queue(Outbox& out, const packet::TcpPacket& p);

@@ -6,8 +6,7 @@
 
 namespace tcp::socket {
 
-std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, std::uint32_t seq,
-                                              std::uint32_t n) {
+std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, Seq seq, std::uint32_t n) {
   std::vector<std::uint8_t> out(packet::TcpHeaderLen + n);
   const std::span<std::uint8_t> payload(out.data() + packet::TcpHeaderLen, n);
   conn.SendBuffer.CopyOut(seq, payload);
@@ -18,8 +17,7 @@ std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, std::uint32_t s
 
 std::vector<std::uint8_t> MarshalOldestSegment(MachineData& conn) {
   const Segment& seg = conn.SentSegments.front();
-  const std::uint32_t start =
-      SeqGT(conn.SndUna, seg.StartSeq) ? conn.SndUna : seg.StartSeq;
+  const Seq start = SeqMax(conn.SndUna, seg.StartSeq);
   return MarshalFromSendRing(conn, start, seg.EndSeq - start);
 }
 
@@ -28,7 +26,7 @@ void MarkRetransmission(MachineData& conn) {
 }
 
 void RestartFromLoss(MachineData& conn) {
-  const std::uint32_t highest = conn.HighestSent();
+  const Seq highest = conn.HighestSent();
   const std::uint32_t flight = highest - conn.SndUna;
   const std::uint32_t floor = 2u * conn.SendMss;
   conn.Ssthresh = static_cast<std::uint16_t>(

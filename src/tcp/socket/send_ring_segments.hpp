@@ -11,8 +11,7 @@ namespace tcp::socket {
 
 // The marshalled segment carrying the n send-ring bytes at seq: one allocation, one copy
 // (also when the bytes wrap around the ring).
-std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, std::uint32_t seq,
-                                              std::uint32_t n);
+std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, Seq seq, std::uint32_t n);
 
 // The oldest recorded segment again, without its already acknowledged bytes: those may have
 // been overwritten in the ring by newer writes. Requires SentSegments non-empty.

@@ -38,7 +38,7 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
   // The peer took a probe byte that SndNxt never moved past: continue after it.
-  if (SeqLT(c.SndNxt, c.SndUna)) c.SndNxt = c.SndUna;
+  if (c.SndNxt < c.SndUna) c.SndNxt = c.SndUna;
   // Data already in flight: its acknowledgement will send the rest.
   const bool hold_tail = full_only && c.InFlightBytes() != 0;
   for (bool first = true;; first = false) {
@@ -56,7 +56,7 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
     // until the peer sends something.
     if (c.SentSegments.empty()) SetRTO(c, 1, now);
     // Bytes sent before a loss and now sent again time no round trip.
-    const bool again = c.RecoveryPoint && SeqLT(c.SndNxt, *c.RecoveryPoint);
+    const bool again = c.RecoveryPoint && c.SndNxt < *c.RecoveryPoint;
     c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, again});
     out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, n));
     c.SndNxt += n;
@@ -68,7 +68,7 @@ void OnProbeDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
   if (c.SndWnd == 0 && c.BytesToBeSent() != 0) {
-    if (SeqLT(c.SndNxt, c.SndUna)) c.SndNxt = c.SndUna;
+    if (c.SndNxt < c.SndUna) c.SndNxt = c.SndUna;
     sendProbe(c, now, out);
     return;
   }

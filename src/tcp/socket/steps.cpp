@@ -26,9 +26,9 @@ bool opening(SocketState s) {
 // pending behind it: its acknowledgement is cumulative and may wait for the end of the batch
 // of arrivals. Everything else (data out of order or outside the window, a gap filled, a FIN,
 // a probe, a window a sender may be waiting on) is answered at once.
-bool inOrderOnly(const MachineData& c, const packet::TcpPacket& seg, std::uint32_t expected) {
+bool inOrderOnly(const MachineData& c, const packet::TcpPacket& seg, Seq expected) {
   const auto n = static_cast<std::uint32_t>(seg.Payload.size());
-  return n != 0 && seg.Header.SeqNum == expected && c.RcvNxt == expected + n &&
+  return n != 0 && Seq(seg.Header.SeqNum) == expected && c.RcvNxt == expected + n &&
          (seg.Header.Flags & packet::FIN) == 0 && !c.PeerFinReceived && !c.PeerFinAt &&
          c.EarlyArrivals.Ranges() == 0 && c.RcvWnd() >= MaxSegmentPayload;
 }
@@ -67,16 +67,16 @@ void onSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
   if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;  // gave up
   CheckFinAcknowledged(c, seg, now, out);
   if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
-  const std::uint32_t expected = c.RcvNxt;
+  const Seq expected = c.RcvNxt;
   bool answer = TakeData(c, seg, out);
   // A FIN that comes with data takes the data first.
-  std::optional<std::uint32_t> fin;
+  std::optional<Seq> fin;
   if (flags & packet::FIN) {
-    fin = seg.Header.SeqNum + static_cast<std::uint32_t>(seg.Payload.size());
+    fin = Seq(seg.Header.SeqNum) + static_cast<std::uint32_t>(seg.Payload.size());
   } else if (c.PeerFinAt && *c.PeerFinAt == c.RcvNxt) {
     fin = c.PeerFinAt;  // the data that was missing before an early FIN has arrived
   }
-  if (fin && TakePeerFin(c, *fin, seg.Header.AckNum, now, out)) answer = false;
+  if (fin && TakePeerFin(c, *fin, Seq(seg.Header.AckNum), now, out)) answer = false;
   if (!answer) return;
   if (inOrderOnly(c, seg, expected)) {
     QueueOwedAck(c, out);

@@ -59,16 +59,17 @@ void CheckFinAcknowledged(MachineData& c, const packet::TcpPacket& seg, util::Cl
                           Outbox& out) {
   if (!c.FinSent || c.FinAcked) return;
   const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
-  const bool by_number = (flags & packet::ACK) != 0 && SeqGT(seg.Header.AckNum, c.FinSeq);
+  const Seq ack(seg.Header.AckNum);
+  const bool by_number = (flags & packet::ACK) != 0 && ack > c.FinSeq;
   // In LAST_ACK the peer has sent everything: a pure ACK at FinRcvNxt can only be the last one.
   // (In FIN_WAIT_1 a late duplicate ACK looks the same and would strand an unacknowledged FIN.)
   const bool by_sequence = c.State.load(std::memory_order_relaxed) == SocketState::LastAck &&
                            flags == packet::ACK && seg.Payload.empty() &&
-                           seg.Header.SeqNum == c.FinRcvNxt;
+                           Seq(seg.Header.SeqNum) == c.FinRcvNxt;
   if (!by_number && !by_sequence) return;
   c.FinAcked = true;
   // A standard peer counts our FIN as one sequence number: what follows it carries FinSeq + 1.
-  if (by_number && seg.Header.AckNum == c.FinSeq + 1) c.SndNxt = c.FinSeq + 1;
+  if (by_number && ack == c.FinSeq + 1) c.SndNxt = c.FinSeq + 1;
   switch (c.State.load(std::memory_order_relaxed)) {
     case SocketState::FinWait1:
       enterFinWait2(c, now, out);
@@ -86,9 +87,9 @@ void CheckFinAcknowledged(MachineData& c, const packet::TcpPacket& seg, util::Cl
   }
 }
 
-bool TakePeerFin(MachineData& c, std::uint32_t fin_seq, std::uint32_t fin_ack,
-                 util::Clock::time_point now, Outbox& out) {
-  if (SeqGT(fin_seq, c.RcvNxt)) {
+bool TakePeerFin(MachineData& c, Seq fin_seq, Seq fin_ack, util::Clock::time_point now,
+                 Outbox& out) {
+  if (fin_seq > c.RcvNxt) {
     c.PeerFinAt = fin_seq;  // data before it is missing
     return false;
   }

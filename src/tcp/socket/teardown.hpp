@@ -29,8 +29,8 @@ void CheckFinAcknowledged(MachineData& conn, const packet::TcpPacket& segment,
 
 // The peer's FIN at `fin_seq` (after its data). Taken once RcvNxt has reached it; a FIN ahead of
 // missing data waits for them. Returns true when an acknowledgement of it was queued.
-bool TakePeerFin(MachineData& conn, std::uint32_t fin_seq, std::uint32_t fin_ack,
-                 util::Clock::time_point now, Outbox& out);
+bool TakePeerFin(MachineData& conn, Seq fin_seq, Seq fin_ack, util::Clock::time_point now,
+                 Outbox& out);
 
 // Deadlines of the close: FIN resends and give-up, end of TIME_WAIT and of an abandoned
 // FIN_WAIT_2.
