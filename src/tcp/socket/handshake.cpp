@@ -10,8 +10,9 @@ namespace tcp::socket {
 namespace {
 
 // Sends the handshake segment of the current state and counts it as sequence number isn.
-void sendHandshakeSegment(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  Queue(out, CreateHandshakePacket(c));
+void sendHandshakeSegment(MachineData& c, bool answering, util::Clock::time_point now,
+                          Outbox& out) {
+  Queue(out, CreateHandshakePacket(c, answering));
   c.LastByteWritten = c.Iss;
   c.SndNxt = c.Iss + 1;
   c.SndUna = c.Iss + 1;
@@ -38,11 +39,11 @@ void opened(MachineData& c, OpenOutcome how, SocketState state, Outbox& out) {
 
 void StartConnect(MachineData& c, util::Clock::time_point now, Outbox& out) {
   SetState(c, SocketState::SynSent, out);
-  sendHandshakeSegment(c, now, out);
+  sendHandshakeSegment(c, /*answering=*/false, now, out);
 }
 
 void StartAccept(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  sendHandshakeSegment(c, now, out);
+  sendHandshakeSegment(c, /*answering=*/true, now, out);
 }
 
 bool OnOpeningSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
@@ -95,7 +96,7 @@ void OnOpeningTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
   ++c.Attempt;
   c.RetryAt = now + RetryWait(c.Attempt);
   // The same segment again: its numbers and window have not changed.
-  Queue(out, CreateHandshakePacket(c));
+  Queue(out, CreateHandshakePacket(c, server));
 }
 
 }  // namespace tcp::socket

@@ -74,7 +74,7 @@ void Machine::Reset(Outbox& out) {
 }
 
 void Machine::SetCongestionControl(CongestionControl cc) {
-  d_.CCAlgo = cc;
+  d_.Cc.Set(cc);
 }
 
 void Machine::SetKeepAlive(bool on, util::Clock::time_point now) {

@@ -2,10 +2,6 @@
 
 namespace tcp::socket {
 
-CongestionControl CongestionControlFromName(std::string_view name) {
-  return name == "tahoe" ? CongestionControl::Tahoe : CongestionControl::None;
-}
-
 MachineData::MachineData(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt)
     : LocalIPAddress(id.LocalIPAddress),
       RemoteIPAddress(id.RemoteIPAddress),

@@ -14,25 +14,21 @@
 #include <vector>
 
 #include "tcp/packet/tcp_packet.hpp"
+#include "tcp/socket/congestion.hpp"
 #include "tcp/socket/open_outcome.hpp"
 #include "tcp/socket/records.hpp"
 #include "tcp/socket/reorder_queue.hpp"
 #include "tcp/socket/ring.hpp"
+#include "tcp/socket/rtt.hpp"
 #include "tcp/socket/seq.hpp"
 #include "tcp/socket/state.hpp"
 #include "util/clock.hpp"
 
 namespace tcp::socket {
 
-enum class CongestionControl : std::uint8_t { None, Tahoe };
-// "tahoe" switches congestion control on; any other text means none.
-CongestionControl CongestionControlFromName(std::string_view name);
-
-inline constexpr std::uint16_t MaxSegmentPayload = 1360;
 // The send ring holds several windows: while one window is in flight the writer has already
 // put the next one in, so an acknowledgement releases data at once instead of waking it.
 inline constexpr std::uint32_t DefaultSendBufferSize = 256 * 1024;
-inline constexpr std::chrono::nanoseconds InitialSRTT = std::chrono::seconds(1);
 
 // What a peer's SYN or SYN+ACK told of its stack.
 struct PeerDialect {
@@ -58,7 +54,6 @@ struct MachineData {
   const std::uint32_t SendBufferSize = DefaultSendBufferSize;
 
   std::atomic<SocketState> State;  // written only by SetState
-  CongestionControl CCAlgo = CongestionControl::None;
   OpenOutcome Open = OpenOutcome::Pending;
   bool Reset = false;  // ended by the peer's RST
   bool StandardPeer = false;
@@ -68,8 +63,8 @@ struct MachineData {
   CircularBuffer ReceiveBuffer{DefaultBufferSize};
 
   // --- sending side ---
-  std::chrono::nanoseconds SRTT = InitialSRTT;  // exactly 1 s means no sample yet
-  util::Clock::time_point RetransmitAt;         // retransmission deadline while data is in flight
+  RttEstimator Rtt;
+  util::Clock::time_point RetransmitAt;  // retransmission deadline while data is in flight
   int RetransmissionCount = 1;
   const Seq Iss;  // our initial sequence number: the SYN's
   Seq SndUna;     // oldest byte not acknowledged
@@ -77,10 +72,7 @@ struct MachineData {
   Seq LastByteWritten;
   std::uint16_t SndWnd = 65535;  // the peer's window
   std::deque<Segment> SentSegments;
-  std::uint16_t Cwnd = 4080;
-  std::uint16_t Ssthresh = 40800;
-  std::uint16_t BytesAcknowledged = 0;
-  int DuplicateAckCount = 0;
+  Congestion Cc;
   // Set by a loss (a retransmission timeout, or a fast retransmit under "tahoe"): the highest
   // byte sent by then. Until an acknowledgement reaches it the connection is recovering: each
   // acknowledgement that moves but stops short of it shows the next hole.
@@ -118,7 +110,6 @@ struct MachineData {
   util::Clock::time_point ChallengePeriodStart{};
   int ChallengeAcks = 0;  // sent in the period that began at ChallengePeriodStart
 
-  bool Tahoe() const { return CCAlgo == CongestionControl::Tahoe; }
   void TakePeerDialect(const PeerDialect& peer) {
     StandardPeer = peer.Standard;
     if (peer.Mss && *peer.Mss > 0) SendMss = std::min(MaxSegmentPayload, *peer.Mss);

@@ -10,35 +10,20 @@ namespace tcp::socket {
 
 namespace {
 
-constexpr double kAlpha = 0.9;
-
 // Congestion window growth and duplicate-ack counting under "tahoe". Returns true when this
-// acknowledgement is the third duplicate outside a recovery (the caller restarts from the
-// oldest segment).
+// acknowledgement shows a loss outside a recovery (the caller restarts from the oldest
+// segment).
 bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
   const Seq k(seg.Header.AckNum);
   if (advances) {
-    const std::uint32_t acked = c.BytesAcknowledged + (k - c.SndUna);
-    if (acked >= c.Cwnd) {
-      // A whole window acknowledged: doubling below Ssthresh (slow start), one segment above;
-      // saturates instead of wrapping. The bytes beyond that window count toward the next.
-      const std::uint32_t grown = c.Cwnd < c.Ssthresh ? 2u * c.Cwnd : c.Cwnd + MaxSegmentPayload;
-      c.BytesAcknowledged =
-          static_cast<std::uint16_t>(std::min<std::uint32_t>(acked - c.Cwnd, 65535));
-      c.Cwnd = static_cast<std::uint16_t>(std::min<std::uint32_t>(grown, 65535));
-      c.DuplicateAckCount = 0;
-    } else {
-      c.BytesAcknowledged = static_cast<std::uint16_t>(acked);
-    }
+    c.Cc.Acknowledged(k - c.SndUna);
     return false;
   }
   const bool duplicate = k == c.SndUna && seg.Header.WindowSize == c.SndWnd &&
                          !c.SentSegments.empty() && seg.Payload.empty() &&
                          (seg.Header.Flags & (packet::FIN | packet::SYN)) == 0;
-  if (!duplicate) return false;
-  if (c.DuplicateAckCount++ != 2) return false;
   // Duplicates while recovering answer segments sent before the loss already acted on.
-  return !c.RecoveryPoint;
+  return duplicate && c.Cc.Duplicate(c.RecoveryPoint.has_value());
 }
 
 // After advanceTo: ends a recovery once its point is acknowledged; before that, an
@@ -50,7 +35,7 @@ void recoverOnAck(MachineData& c, Outbox& out) {
     c.RecoveryPoint.reset();
     return;
   }
-  if (c.Tahoe() || c.SentSegments.empty()) return;
+  if (c.Cc.On() || c.SentSegments.empty()) return;
   out.Segments.push_back(MarshalOldestSegment(c));
   MarkRetransmission(c);
 }
@@ -63,7 +48,7 @@ void advanceTo(MachineData& c, Seq k, util::Clock::time_point now) {
   auto& segs = c.SentSegments;
   while (!segs.empty() && segs.front().EndSeq <= k) {
     if (segs.front().EndSeq == k && !segs.front().NoSample) {
-      c.SRTT = SmoothedRTT(c.SRTT, now - segs.front().SentTimestamp);
+      c.Rtt.Sample(now - segs.front().SentTimestamp);
     }
     segs.pop_front();
   }
@@ -85,21 +70,13 @@ void placeInOrder(MachineData& c, const packet::TcpPacket& seg, Seq right_edge) 
 
 }  // namespace
 
-std::chrono::nanoseconds SmoothedRTT(std::chrono::nanoseconds srtt,
-                                     std::chrono::nanoseconds sample) {
-  if (srtt == InitialSRTT) return sample;
-  const double smoothed = kAlpha * static_cast<double>(srtt.count()) +
-                          (1 - kAlpha) * static_cast<double>(sample.count());
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(smoothed));
-}
-
 void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
                          Outbox& out) {
   const Seq k(seg.Header.AckNum);
   // An acknowledgement covers at most what was sent (plus a probe byte, which SndNxt does not
   // count) and never more than was written.
   const bool advances = k > c.SndUna && k <= c.HighestSent() + 1 && k <= c.LastByteWritten + 1;
-  const bool fast_retransmit = c.Tahoe() && tahoeOnAck(c, seg, advances);
+  const bool fast_retransmit = c.Cc.On() && tahoeOnAck(c, seg, advances);
   if (advances) {
     advanceTo(c, k, now);
     recoverOnAck(c, out);

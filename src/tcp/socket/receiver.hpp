@@ -22,9 +22,4 @@ void TakeAcknowledgement(MachineData& conn, const packet::TcpPacket& segment,
 // copy of the payload when it is null).
 bool TakeData(MachineData& conn, const packet::TcpPacket& segment, Outbox& out);
 
-// SRTT after a round-trip sample: the sample itself while SRTT is exactly 1 s (no sample yet),
-// otherwise 0.9 * srtt + (1 - 0.9) * sample in double precision, truncated to nanoseconds.
-std::chrono::nanoseconds SmoothedRTT(std::chrono::nanoseconds srtt,
-                                     std::chrono::nanoseconds sample);
-
 }  // namespace tcp::socket

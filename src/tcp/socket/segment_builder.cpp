@@ -23,7 +23,13 @@ void fillChecksum(const MachineData& conn, packet::TcpPacket& p) {
 
 }  // namespace
 
-packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::span<const std::uint8_t> payload,
+std::uint8_t AckFlags(const MachineData& conn) {
+  const bool fin_out = conn.FinSent && !conn.FinAcked && conn.SndNxt == conn.FinSeq;
+  return fin_out ? packet::FIN_ACK : packet::ACK;
+}
+
+packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
+                                  std::span<const std::uint8_t> payload,
                                   std::shared_ptr<const void> storage) {
   const std::uint32_t window = conn.RcvWnd();
   conn.RcvWndSent = window;
@@ -33,7 +39,7 @@ packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::span<const st
   p.Header.SeqNum = seq.Raw();
   p.Header.AckNum = conn.AckField().Raw();
   p.Header.DataOffset = packet::TcpHeaderLen;
-  p.Header.Flags = StateFlags(conn.State.load(std::memory_order_relaxed));
+  p.Header.Flags = flags;
   p.Header.WindowSize = static_cast<std::uint16_t>(window);
   p.Storage = std::move(storage);
   p.Payload = payload;
@@ -43,16 +49,17 @@ packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::span<const st
 
 packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint8_t flags,
                                            std::optional<Seq> ack) {
-  packet::TcpPacket p = CreateTCPPacket(conn, seq);
-  p.Header.Flags = flags;
-  if (ack) p.Header.AckNum = ack->Raw();
-  fillChecksum(conn, p);
+  packet::TcpPacket p = CreateTCPPacket(conn, seq, flags);
+  if (ack) {
+    p.Header.AckNum = ack->Raw();
+    fillChecksum(conn, p);
+  }
   return p;
 }
 
-packet::TcpPacket CreateHandshakePacket(MachineData& conn) {
-  packet::TcpPacket p = CreateTCPPacket(conn, conn.Iss);
-  if (conn.StandardPeer && conn.State.load(std::memory_order_relaxed) == SocketState::SynReceived) {
+packet::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering) {
+  packet::TcpPacket p = CreateTCPPacket(conn, conn.Iss, answering ? packet::SYN_ACK : packet::SYN);
+  if (conn.StandardPeer && answering) {
     p.Mss = MaxSegmentPayload;
     p.Header.DataOffset = packet::TcpHeaderLen + packet::kMssOptionLen;
     fillChecksum(conn, p);
@@ -65,11 +72,11 @@ void Queue(Outbox& out, const packet::TcpPacket& p) {
 }
 
 void QueueAck(MachineData& conn, Outbox& out) {
-  Queue(out, CreateTCPPacket(conn, conn.SndNxt));
+  Queue(out, CreateTCPPacket(conn, conn.SndNxt, AckFlags(conn)));
 }
 
 void QueueOwedAck(MachineData& conn, Outbox& out) {
-  out.OwedAck = packet::Marshal(CreateTCPPacket(conn, conn.SndNxt));
+  out.OwedAck = packet::Marshal(CreateTCPPacket(conn, conn.SndNxt, AckFlags(conn)));
 }
 
 }  // namespace tcp::socket

@@ -10,7 +10,7 @@ std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, Seq seq, std::u
   std::vector<std::uint8_t> out(packet::TcpHeaderLen + n);
   const std::span<std::uint8_t> payload(out.data() + packet::TcpHeaderLen, n);
   conn.SendBuffer.CopyOut(seq, payload);
-  const packet::TcpPacket p = CreateTCPPacket(conn, seq, payload);
+  const packet::TcpPacket p = CreateTCPPacket(conn, seq, AckFlags(conn), payload);
   packet::EncodeHeader(p.Header, out.data());
   return out;
 }
@@ -27,12 +27,7 @@ void MarkRetransmission(MachineData& conn) {
 
 void RestartFromLoss(MachineData& conn) {
   const Seq highest = conn.HighestSent();
-  const std::uint32_t flight = highest - conn.SndUna;
-  const std::uint32_t floor = 2u * conn.SendMss;
-  conn.Ssthresh = static_cast<std::uint16_t>(
-      std::min<std::uint32_t>(std::max<std::uint32_t>(flight / 2, floor), 65535));
-  conn.Cwnd = conn.SendMss;
-  conn.BytesAcknowledged = 0;
+  conn.Cc.Lost(highest - conn.SndUna, conn.SendMss);
   conn.RecoveryPoint = highest;
   conn.SndNxt = conn.SndUna;
   conn.SentSegments.clear();

@@ -21,10 +21,8 @@ std::uint32_t roomIn(std::uint32_t window, std::uint32_t in_flight) {
   return in_flight >= window ? 0 : window - in_flight;
 }
 
-// Under "tahoe" the congestion window bounds every segment, when it is the smaller one.
 std::uint32_t usableWindow(const MachineData& c) {
-  const bool by_cwnd = c.Tahoe() && c.Cwnd < c.SndWnd;
-  return roomIn(by_cwnd ? c.Cwnd : c.SndWnd, c.InFlightBytes());
+  return roomIn(c.Cc.Window(c.SndWnd), c.InFlightBytes());
 }
 
 void sendProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
@@ -82,7 +80,7 @@ void OnRetransmissionDue(MachineData& c, util::Clock::time_point now, Outbox& ou
     out.Report(EventKind::SenderGaveUp);
     return;
   }
-  if (c.Tahoe()) {
+  if (c.Cc.On()) {
     RestartFromLoss(c);
     SendingPass(c, now, out);
   } else {
@@ -94,6 +92,10 @@ void OnRetransmissionDue(MachineData& c, util::Clock::time_point now, Outbox& ou
   }
   ++c.RetransmissionCount;
   SetRTO(c, c.RetransmissionCount, now);
+}
+
+void SetRTO(MachineData& c, int multiplier, util::Clock::time_point now) {
+  c.RetransmitAt = now + c.Rtt.Rto(multiplier);
 }
 
 }  // namespace tcp::socket

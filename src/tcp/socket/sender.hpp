@@ -25,11 +25,8 @@ void OnProbeDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
 // the oldest unacknowledged byte.
 void OnRetransmissionDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
-// Timeout = clamp(floor(1.3 * SRTT), 100 ms, 5 s) * multiplier from now; only the latest
-// deadline counts.
+// The retransmission deadline: the round-trip estimate's timeout times multiplier from now;
+// only the latest deadline counts.
 void SetRTO(MachineData& conn, int multiplier, util::Clock::time_point now);
-
-// The timeout SetRTO would use for an SRTT and multiplier.
-std::chrono::nanoseconds ComputeRTO(std::chrono::nanoseconds srtt, int multiplier);
 
 }  // namespace tcp::socket
