@@ -1,19 +1,11 @@
 #pragma once
 // The receive path of a synchronized connection.
 
-#include <chrono>
-
 #include "tcp/packet/tcp_packet.hpp"
 #include "tcp/socket/machine_data.hpp"
 #include "tcp/socket/outbox.hpp"
 
 namespace tcp::socket {
-
-// Acknowledgement side of an arriving segment: congestion control under "tahoe", duplicate
-// acknowledgements and fast retransmit, SndUna, RTT sampling, the peer's window and
-// the retransmission timer; then sends what the acknowledgement made room for.
-void TakeAcknowledgement(MachineData& conn, const packet::TcpPacket& segment,
-                         util::Clock::time_point now, Outbox& out);
 
 // Data side: in-order data into the ring (held early arrivals merged behind it), data ahead of
 // RcvNxt held. Returns true when the segment must be answered with an acknowledgement: it

@@ -1,9 +1,11 @@
 #pragma once
-// Sending side of a connection: new data within the windows, zero-window probes, and the
-// retransmission timer. Callers hold the connection's lock; segments go to the outbox.
+// Sending side of a connection: new data within the windows, the acknowledgements that release
+// it, zero-window probes, and the retransmission timer. Callers hold the connection's lock;
+// segments go to the outbox.
 
 #include <chrono>
 
+#include "tcp/packet/tcp_packet.hpp"
 #include "tcp/socket/machine_data.hpp"
 #include "tcp/socket/outbox.hpp"
 
@@ -15,6 +17,12 @@ namespace tcp::socket {
 // for the next acknowledgement (RFC 896), so small writes in a row do not become small segments.
 void SendingPass(MachineData& conn, util::Clock::time_point now, Outbox& out,
                  bool full_only = false);
+
+// Acknowledgement side of an arriving segment: congestion control under "tahoe", duplicate
+// acknowledgements and fast retransmit, SndUna, RTT sampling, the peer's window and
+// the retransmission timer; then sends what the acknowledgement made room for.
+void TakeAcknowledgement(MachineData& conn, const packet::TcpPacket& segment,
+                         util::Clock::time_point now, Outbox& out);
 
 // The zero-window probe deadline passed: probe again or, with the window open, send.
 void OnProbeDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
