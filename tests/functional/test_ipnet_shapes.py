@@ -5,7 +5,7 @@ from collections import defaultdict
 
 import pytest
 
-from ipnet_helpers import REPO, ipnet
+from ipnet_helpers import REPO, ipnet, routes_of
 
 sys.path.insert(0, str(REPO / "tools"))
 from ipnet_lib import plan, topology  # noqa: E402
@@ -176,3 +176,32 @@ def test_check_of_a_clean_generated_network(tmp_path):
     assert report == [f"ipnet check: {out}: 136 nodes, {2 * (90 + 60 + 24 + 1)} interfaces, "
                       f"neighbours agree, endpoints and addresses unique, all "
                       f"{135 * (2 * 175)} node-to-address paths deliver"]
+
+
+def test_default_routes_list_what_lies_below_and_check_finds_a_lost_route(tmp_path):
+    # Fanout 2, depth 3, a host on each leaf; the centre is the root t1. t2's subtree holds
+    # t4 (links 6, 7 and its leaves' hosts 14, 15) and t5 (8, 9; hosts 16, 17).
+    (tmp_path / "net.topo").write_text("tree t 2 3 hosts 1\n")
+    out = tmp_path / "net"
+    result = ipnet("gen", tmp_path / "net.topo", out, "--base-port", "20000",
+                   "--default-routes")
+    assert result.returncode == 0, result.stderr
+    below = {f"10.{k}.0.0/24": "10.2.0.2" for k in (6, 7, 14, 15)}
+    below.update({f"10.{k}.0.0/24": "10.3.0.2" for k in (8, 9, 16, 17)})
+    assert routes_of(out, "t2") == {"0.0.0.0/0": "10.0.0.1", **below}
+    assert routes_of(out, "t1") == {f"10.{k}.0.0/24": "10.0.0.2" if k in (2, 3, 6, 7, 8, 9, 14,
+                                                                           15, 16, 17)
+                                    else "10.1.0.2" for k in range(2, 22)}
+    assert _check(out)[0] == 0
+    path = out / "t2.lnx"
+    path.write_text(path.read_text().replace("route 10.16.0.0/24 via 10.3.0.2\n", ""))
+    status, report = _check(out)
+    # Whatever goes through t2 to t10's host link now takes t2's default route up to t1, which
+    # sends it back: everyone but t5's subtree, to both addresses of the link.
+    outside = {"t5", "t10", "t11", "t10-h1", "t11-h1"}
+    sources = [n for n in [f"t{i}" for i in range(1, 16)] + [f"t{i}-h1" for i in range(8, 16)]
+               if n not in outside]
+    assert status == 1
+    assert sorted(line.split(":")[0] for line in report[:-1]) == sorted(
+        f"{src} -> {dst}" for src in sources for dst in ("t10 10.16.0.1", "t10-h1 10.16.0.2"))
+    assert all(": loop " in line for line in report[:-1])
