@@ -197,7 +197,19 @@ def _follow_prefix(network, owned, covering, trees, failures):
         rest = None if reached is None else tail(reached[0], addr)
         return rest is not None and reached[1] + below + rest < INITIAL_TTL
 
+    longest = {}  # finishing node -> the most hops from it to any owned address, or None
+
+    def longest_tail(finisher):
+        if finisher not in longest:
+            rests = [tail(finisher, addr) for _, addr in owned]
+            longest[finisher] = None if None in rests else max(rests)
+        return longest[finisher]
+
     def judge(src, reached):
+        if reached is not None:
+            rest = longest_tail(reached[0])
+            if rest is not None and reached[1] + rest < INITIAL_TTL:
+                return
         for dst_name, addr in owned:
             if src != dst_name and not delivers(reached, addr):
                 _exact(network, src, dst_name, addr, failures)
@@ -207,8 +219,8 @@ def _follow_prefix(network, owned, covering, trees, failures):
         vouched for together when the deepest of them is delivered, else one by one."""
         if not trees.children.get(top):
             return
-        depth = trees.height[top]
-        if all(delivers(reached, addr, depth) for _, addr in owned):
+        rest = None if reached is None else longest_tail(reached[0])
+        if rest is not None and reached[1] + trees.height[top] + rest < INITIAL_TTL:
             return
         todo = [(child, 1) for child in trees.children[top] if child not in followed]
         while todo:
