@@ -259,19 +259,24 @@ def main():
             print(f"memory {sum(pss) / len(pss) / 1024:7.2f} MiB PSS per node (total "
                   f"{sum(pss) / 1024:.0f} MiB), threads {sum(threads) / len(threads):.2f} per "
                   f"node ({sum(threads)} in all)", flush=True)
-            before = cpu_seconds(pids.values())
-            time.sleep(args.idle)
-            idle = cpu_seconds(pids.values()) - before
-            print(f"idle   {idle:7.2f} CPU s of all nodes over {args.idle:g} s, "
-                  f"{time.monotonic() - start - args.idle:.0f} s after the start", flush=True)
-            time.sleep(max(0.0, args.settle - (time.monotonic() - start)))
-            before, woken = cpu_seconds(pids.values()), wakeups(pids.values())
-            time.sleep(args.idle)
-            idle = cpu_seconds(pids.values()) - before
-            woken = wakeups(pids.values()) - woken
-            print(f"idle   {idle:7.2f} CPU s of all nodes over {args.idle:g} s, "
-                  f"{time.monotonic() - start - args.idle:.0f} s after the start; "
-                  f"{woken / args.idle / len(pids):.2f} wake-ups a second per node", flush=True)
+            for settled in (False, True):
+                if settled:
+                    time.sleep(max(0.0, args.settle - (time.monotonic() - start)))
+                # Reading thousands of /proc files takes seconds on a busy machine: the
+                # window runs from the middle of the first reading to the middle of the last.
+                tw = time.monotonic()
+                woken, t0 = wakeups(pids.values()), time.monotonic()
+                before, t1 = cpu_seconds(pids.values()), time.monotonic()
+                time.sleep(args.idle)
+                t2 = time.monotonic()
+                idle, t3 = cpu_seconds(pids.values()) - before, time.monotonic()
+                woken = wakeups(pids.values()) - woken
+                t4 = time.monotonic()
+                cpu_window = (t2 + t3) / 2 - (t0 + t1) / 2
+                wake_window = (t3 + t4) / 2 - (tw + t0) / 2
+                print(f"idle   {idle:7.2f} CPU s of all nodes over {cpu_window:.1f} s, "
+                      f"{t1 - start:.0f} s after the start; {woken / wake_window / len(pids):.2f}"
+                      f" wake-ups a second per node", flush=True)
             a, b, hops = farthest_pair(topo)
             dst = net.by_node[b][0].addr
             mark = len(console.lines)
