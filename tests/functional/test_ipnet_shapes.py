@@ -8,7 +8,7 @@ import pytest
 from ipnet_helpers import REPO, ipnet, routes_of
 
 sys.path.insert(0, str(REPO / "tools"))
-from ipnet_lib import plan, topology  # noqa: E402
+from ipnet_lib import plan, routing, topology  # noqa: E402
 
 
 def parse(text):
@@ -205,3 +205,43 @@ def test_default_routes_list_what_lies_below_and_check_finds_a_lost_route(tmp_pa
     assert sorted(line.split(":")[0] for line in report[:-1]) == sorted(
         f"{src} -> {dst}" for src in sources for dst in ("t10 10.16.0.1", "t10-h1 10.16.0.2"))
     assert all(": loop " in line for line in report[:-1])
+
+
+def _routes_link_by_link(net):
+    """The routing rule followed literally: for each link, the hops of every router to it, and
+    every node off it takes its neighbour nearest to the link, the first name of equals."""
+    topo = net.topology
+    found = defaultdict(list)
+    for link in topo.links:
+        dist = {m: 0 for m in link.members if topo.is_router(m)}
+        frontier = list(dist)
+        while frontier:
+            reached = []
+            for u in frontier:
+                for v in net.neighbours(u):
+                    if topo.is_router(v) and v not in dist:
+                        dist[v] = dist[u] + 1
+                        reached.append(v)
+            frontier = reached
+        for node in topo.roles:
+            if node not in link.members:
+                hop = min((dist[u], u) for u in net.neighbours(node) if u in dist)[1]
+                found[node].append((plan.subnet(link.index),
+                                    net.interface(hop, net.neighbours(node)[hop]).addr))
+    return found
+
+
+@pytest.mark.parametrize("text", [
+    "random n 60 3 5 hosts 2 shared\nhost d\nlink d n3\nlink d n40 n41\n",
+    "grid g 5 6 hosts 1\nring r 7\nlink g1_1 r1\nlink g5_6 r4 r5\n",
+    "fattree f 4 hosts 2\n",
+])
+def test_each_nodes_search_finds_the_routes_of_the_rule(text):
+    net = plan.Plan(parse(text), 20000)
+    routes = routing.compute(net)
+    expected = _routes_link_by_link(net)
+    for node in net.topology.roles:
+        mine = routes[node]
+        if len(mine) == 1 and mine[0][0] == routing.DEFAULT:
+            continue  # a host behind one router
+        assert mine == expected[node], node
