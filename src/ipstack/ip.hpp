@@ -18,6 +18,7 @@ namespace ipstack {
 class Interface;
 
 // Fixed errors of the packet conversions (compared by code).
+enum class PacketErrorCode { InvalidChecksum, MarshalHeader };
 extern const util::Error ErrInvalidChecksum;  // "Invalid checksum"
 extern const util::Error ErrMarshalHeader;    // "Error marshalling header"
 

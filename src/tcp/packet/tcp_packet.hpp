@@ -34,7 +34,7 @@ struct TCPHeaderFields {
   std::uint8_t Flags = 0;
   std::uint16_t WindowSize = 0;
   std::uint16_t Checksum = 0;
-  std::uint16_t UrgentPointer = 0;  // always 0 when built; not read on input
+  // The urgent pointer is written as 0 and not read: no segment here is urgent.
 };
 
 // Payload views bytes owned by Storage: on input the arriving datagram's buffer, on output
@@ -71,9 +71,5 @@ std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
 
 // Flag byte that goes with a connection state text ("SYN_SENT" -> SYN, ...).
 std::uint8_t GenerateFlagForHandshake(std::string_view state);
-
-TCPHeaderFields ConstructTCPHeader(std::uint16_t src_port, std::uint16_t dst_port,
-                                   std::uint32_t seq, std::uint32_t ack, std::string_view state,
-                                   std::uint16_t window);
 
 }  // namespace packet
