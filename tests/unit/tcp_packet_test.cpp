@@ -130,16 +130,6 @@ TEST(TcpPacket, RejectsMalformedSegments) {
   EXPECT_TRUE(p->Payload.empty());
 }
 
-TEST(TcpPacket, FlagByState) {
-  const std::pair<const char*, std::uint8_t> table[] = {
-      {"SYN_SENT", 0x02},   {"SYN_RECEIVED", 0x12}, {"ESTABLISHED", 0x10},
-      {"FIN_WAIT_1", 0x11}, {"LAST_ACK", 0x11},     {"CLOSE_WAIT", 0x10},
-      {"TIME_WAIT", 0x10},  {"FIN_WAIT_2", 0x01},   {"CLOSED", 0x01},
-      {"", 0x01},           {"established", 0x01},
-  };
-  for (auto [state, flag] : table) EXPECT_EQ(GenerateFlagForHandshake(state), flag) << state;
-}
-
 TEST(TcpPacket, AddressConversions) {
   EXPECT_EQ(IntToBytes(0x01020304), (Addr4{1, 2, 3, 4}));
 

@@ -89,12 +89,4 @@ std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
   return p;
 }
 
-std::uint8_t GenerateFlagForHandshake(std::string_view state) {
-  if (state == "SYN_SENT") return SYN;
-  if (state == "SYN_RECEIVED") return SYN_ACK;
-  if (state == "ESTABLISHED" || state == "CLOSE_WAIT" || state == "TIME_WAIT") return ACK;
-  if (state == "FIN_WAIT_1" || state == "LAST_ACK") return FIN_ACK;
-  return FIN;
-}
-
 }  // namespace packet

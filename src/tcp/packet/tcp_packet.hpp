@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace packet {
@@ -68,8 +67,5 @@ std::vector<std::uint8_t> Marshal(const TcpPacket& p);
 // the data offset is below 20 or past the end. The checksum is not checked here.
 std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
                                             std::shared_ptr<const void> storage);
-
-// Flag byte that goes with a connection state text ("SYN_SENT" -> SYN, ...).
-std::uint8_t GenerateFlagForHandshake(std::string_view state);
 
 }  // namespace packet
