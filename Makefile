@@ -5,7 +5,7 @@
 #   make net   builds and starts the example network nets/ring in one console (tools/ipnet)
 PACKAGES := cmake ninja-build g++ libreadline-dev libsodium-dev libgtest-dev python3-pytest tmux \
             iproute2 tcpdump iputils-ping iputils-tracepath traceroute bird2 graphviz \
-            python3-matplotlib python3-yaml \
+            python3-matplotlib python3-yaml clang-tidy \
             podman runc catatonit tini socat \
             python3-aiohttp chromium chromium-driver python3-selenium
 JOBS ?= $(shell nproc)

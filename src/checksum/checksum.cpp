@@ -33,6 +33,18 @@ std::uint64_t Accumulate(std::span<const std::uint8_t> bytes, std::uint64_t acc)
   return acc;
 }
 
+std::uint64_t AccumulatePseudoHeader(const std::array<std::uint8_t, 4>& src,
+                                     const std::array<std::uint8_t, 4>& dst, std::uint8_t protocol,
+                                     std::size_t length, std::uint64_t acc) {
+  std::uint8_t pseudo[12] = {};
+  std::memcpy(pseudo, src.data(), 4);
+  std::memcpy(pseudo + 4, dst.data(), 4);
+  pseudo[9] = protocol;
+  pseudo[10] = static_cast<std::uint8_t>(length >> 8);
+  pseudo[11] = static_cast<std::uint8_t>(length);
+  return Accumulate(pseudo, acc);
+}
+
 std::uint16_t Fold(std::uint64_t acc) {
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   auto s = static_cast<std::uint16_t>(acc);

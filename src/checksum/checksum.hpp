@@ -4,6 +4,8 @@
 // A checksum over several pieces is summed piece by piece into one accumulator: every piece but
 // the last must have an even length, so that the 16-bit words line up as in one buffer.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -12,6 +14,12 @@ namespace checksum {
 // Adds the bytes, taken as 16-bit words, to `acc`. The accumulator holds the words in host
 // order; only Fold gives it a meaning.
 std::uint64_t Accumulate(std::span<const std::uint8_t> bytes, std::uint64_t acc = 0);
+
+// Adds the IPv4 pseudo-header that TCP and UDP checksums cover before their own bytes: the
+// source and destination addresses, a zero byte, the protocol and the segment's length.
+std::uint64_t AccumulatePseudoHeader(const std::array<std::uint8_t, 4>& src,
+                                     const std::array<std::uint8_t, 4>& dst, std::uint8_t protocol,
+                                     std::size_t length, std::uint64_t acc = 0);
 
 // The one's-complement sum of the accumulated words, folded to 16 bits, as a number (the value
 // of a big-endian field).

@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
   util::FlagSet flags(argv[0]);
   const std::string& config_path = flags.String("config", "", "Configuration file");
   const std::string& level_name = flags.String("log-level", "warn", "Debug level");
-  flags.ParseOrExit(argc, argv);
+  const util::FlagSet::Parsed parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome != util::FlagSet::Outcome::Ok) {
+    Fail(parsed.message, parsed.outcome == util::FlagSet::Outcome::Help ? 0 : 2);
+  }
   // A reader of the output that went away (`ipnode ... | head -1`) is no reason to stop.
   std::signal(SIGPIPE, SIG_IGN);
   util::MarkShellTask();

@@ -59,9 +59,4 @@ std::vector<std::uint8_t> ErrorMessage(std::uint8_t type, std::uint8_t code,
   return message;
 }
 
-std::vector<std::uint8_t> TimeExceeded(std::span<const std::uint8_t> header,
-                                       std::span<const std::uint8_t> payload) {
-  return ErrorMessage(kTimeExceeded, 0, header, payload);
-}
-
 }  // namespace icmp

@@ -46,8 +46,4 @@ std::vector<std::uint8_t> ErrorMessage(std::uint8_t type, std::uint8_t code,
                                        std::span<const std::uint8_t> header,
                                        std::span<const std::uint8_t> payload);
 
-// Time exceeded in transit (type 11, code 0).
-std::vector<std::uint8_t> TimeExceeded(std::span<const std::uint8_t> header,
-                                       std::span<const std::uint8_t> payload);
-
 }  // namespace icmp

@@ -2,8 +2,8 @@
 
 namespace ipstack {
 
-const util::Error ErrNoRoute(util::ErrorCode::kNoRoute, "No match found in forwarding table");
-const util::Error ErrMaxRecursionDepth(util::ErrorCode::kMaxRecursionDepth,
+const util::Error ErrNoRoute(RouteErrorCode::NoRoute, "No match found in forwarding table");
+const util::Error ErrMaxRecursionDepth(RouteErrorCode::MaxRecursionDepth,
                                        "Maximum recursion depth exceeded in lookup");
 
 const char* RouteTypeString(RouteType type) {

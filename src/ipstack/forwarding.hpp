@@ -37,6 +37,7 @@ struct Route {
 };
 
 // Fixed errors of route resolution (compared by code).
+enum class RouteErrorCode { NoRoute, MaxRecursionDepth };
 extern const util::Error ErrNoRoute;            // "No match found in forwarding table"
 extern const util::Error ErrMaxRecursionDepth;  // "Maximum recursion depth exceeded in lookup"
 

@@ -13,8 +13,8 @@ namespace ipstack {
 
 using ipv4header::HeaderLen;
 
-const util::Error ErrInvalidChecksum(util::ErrorCode::kInvalidChecksum, "Invalid checksum");
-const util::Error ErrMarshalHeader(util::ErrorCode::kMarshalHeader, "Error marshalling header");
+const util::Error ErrInvalidChecksum(PacketErrorCode::InvalidChecksum, "Invalid checksum");
+const util::Error ErrMarshalHeader(PacketErrorCode::MarshalHeader, "Error marshalling header");
 
 util::Result<std::size_t> IPPacket::MarshalHeader(std::span<std::uint8_t> out) {
   Header.TotalLen = static_cast<int>(Header.WireLen() + Payload.size());

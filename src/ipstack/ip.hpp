@@ -18,6 +18,7 @@ namespace ipstack {
 class Interface;
 
 // Fixed errors of the packet conversions (compared by code).
+enum class PacketErrorCode { InvalidChecksum, MarshalHeader };
 extern const util::Error ErrInvalidChecksum;  // "Invalid checksum"
 extern const util::Error ErrMarshalHeader;    // "Error marshalling header"
 
@@ -43,7 +44,7 @@ struct IPPacket {
 };
 
 // Checks and wraps one received datagram (bytes of exactly that datagram; `storage` owns them).
-// Errors: those of ParseHeader, "Invalid checksum", and a header whose IHL is below 5 or whose
+// Errors: those of IPv4Header::Parse, "Invalid checksum", and a header whose IHL is below 5 or whose
 // TotalLen is below its header length.
 util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
                                                     std::span<const std::uint8_t> bytes,

@@ -7,12 +7,10 @@
 
 namespace ipv4header {
 
-const util::Error ErrNilHeader(util::ErrorCode::kNilHeader, "nil header");
-const util::Error ErrHeaderTooShort(util::ErrorCode::kHeaderTooShort, "header too short");
-const util::Error ErrExtHeaderTooShort(util::ErrorCode::kExtHeaderTooShort,
-                                       "extension header too short");
-const util::Error ErrMissingAddress(util::ErrorCode::kMissingAddress, "missing address");
-const util::Error ErrBufferTooSmall(util::ErrorCode::kBufferTooSmall, "buffer too small");
+const util::Error ErrHeaderTooShort(ErrorCode::HeaderTooShort, "header too short");
+const util::Error ErrExtHeaderTooShort(ErrorCode::ExtHeaderTooShort, "extension header too short");
+const util::Error ErrMissingAddress(ErrorCode::MissingAddress, "missing address");
+const util::Error ErrBufferTooSmall(ErrorCode::BufferTooSmall, "buffer too small");
 
 using util::LoadBE16;
 using util::StoreBE16;
@@ -24,7 +22,6 @@ constexpr int kFlagsShift = 13;
 }  // namespace
 
 util::Result<void> IPv4Header::Parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.data() == nullptr) return util::Unexpected(ErrNilHeader);
   if (bytes.size() < static_cast<std::size_t>(HeaderLen))
     return util::Unexpected(ErrHeaderTooShort);
   const std::uint8_t* b = bytes.data();
@@ -72,19 +69,6 @@ util::Result<void> IPv4Header::MarshalTo(std::span<std::uint8_t> out) const {
   StoreBE32(b + kOffDst, Dst.V4Int());
   std::copy(Options.begin(), Options.end(), b + kOffOptions);
   return {};
-}
-
-util::Result<std::vector<std::uint8_t>> IPv4Header::Marshal() const {
-  if (Len < HeaderLen) return util::Unexpected(ErrHeaderTooShort);
-  std::vector<std::uint8_t> out(WireLen());
-  if (auto written = MarshalTo(out); !written) return util::Unexpected(written.error());
-  return out;
-}
-
-util::Result<IPv4Header> ParseHeader(std::span<const std::uint8_t> bytes) {
-  IPv4Header h;
-  if (auto parsed = h.Parse(bytes); !parsed) return util::Unexpected(parsed.error());
-  return h;
 }
 
 }  // namespace ipv4header

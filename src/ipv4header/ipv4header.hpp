@@ -30,7 +30,7 @@ inline constexpr std::size_t kOffDst = 16;
 inline constexpr std::size_t kOffOptions = 20;
 
 // The codec's fixed errors (compared by code).
-extern const util::Error ErrNilHeader;          // "nil header"
+enum class ErrorCode { HeaderTooShort, ExtHeaderTooShort, MissingAddress, BufferTooSmall };
 extern const util::Error ErrHeaderTooShort;     // "header too short"
 extern const util::Error ErrExtHeaderTooShort;  // "extension header too short"
 extern const util::Error ErrMissingAddress;     // "missing address"
@@ -51,18 +51,14 @@ struct IPv4Header {
   util::Addr Dst;
   std::vector<std::uint8_t> Options;
 
-  // Errors: "nil header", "header too short", "extension header too short".
+  // Errors: "header too short", "extension header too short".
   util::Result<void> Parse(std::span<const std::uint8_t> bytes);
-  // Errors: "header too short", "missing address".
-  util::Result<std::vector<std::uint8_t>> Marshal() const;
 
-  // Length of the wire form that Marshal writes: 20 plus the options.
+  // Length of the wire form that MarshalTo writes: 20 plus the options.
   std::size_t WireLen() const { return HeaderLen + Options.size(); }
-  // Marshal into the first WireLen() bytes of `out` without allocating. Errors as Marshal, and
-  // "buffer too small" when `out` is shorter than WireLen().
+  // Writes the header into the first WireLen() bytes of `out`. Errors: "header too short",
+  // "missing address", and "buffer too small" when `out` is shorter than WireLen().
   util::Result<void> MarshalTo(std::span<std::uint8_t> out) const;
 };
-
-util::Result<IPv4Header> ParseHeader(std::span<const std::uint8_t> bytes);
 
 }  // namespace ipv4header

@@ -17,14 +17,8 @@ constexpr std::size_t kOffChecksum = 6;
 // The one's-complement sum of the pseudo-header and the datagram `bytes`.
 std::uint16_t SumWithPseudoHeader(std::span<const std::uint8_t> bytes, const util::Addr& src,
                                   const util::Addr& dst) {
-  std::uint8_t pseudo[12] = {};
-  const auto s = src.As4();
-  const auto d = dst.As4();
-  std::copy(s.begin(), s.end(), pseudo);
-  std::copy(d.begin(), d.end(), pseudo + 4);
-  pseudo[9] = kProtocol;
-  util::StoreBE16(pseudo + 10, static_cast<std::uint16_t>(bytes.size()));
-  return checksum::Fold(checksum::Accumulate(bytes, checksum::Accumulate(pseudo)));
+  return checksum::Fold(checksum::Accumulate(
+      bytes, checksum::AccumulatePseudoHeader(src.As4(), dst.As4(), kProtocol, bytes.size())));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace udp {
 
-const util::Error ErrPortInUse(util::ErrorCode::kUdpPortInUse, "port already in use");
+const util::Error ErrPortInUse(ErrorCode::PortInUse, "port already in use");
 
 Ports::Ports(ipstack::IPStack& stack) : stack_(stack) {
   stack.RegisterHandler(kProtocol, [this](ipstack::IPPacket& packet) {

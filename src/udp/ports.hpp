@@ -29,6 +29,7 @@ struct Arrival {
 // Called on the task that handles the arrival; must not block.
 using Receiver = std::function<void(const Arrival&)>;
 
+enum class ErrorCode { PortInUse };
 extern const util::Error ErrPortInUse;  // "port already in use"
 
 class Ports {

@@ -1,55 +1,35 @@
 #pragma once
-// Errors are plain values: a code and a message text. An error the code tests for has a code
-// of its own and compares by it; any other error has code kOther and compares by its text.
+// Errors are plain values: a code and a message text. A module whose callers test for some of
+// its errors numbers those in an enum of its own, declared beside them; such an error compares
+// by that enum's type and value, so no two modules' codes can meet. Any other error has no code
+// and compares by its text.
 
-#include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace util {
 
-enum class ErrorCode : std::uint8_t {
-  kOther,  // an error nobody tests for; its text is all it says
-  // Socket calls (tcp/proto/errors.hpp).
-  kTcpPortInUse,
-  kConnectionClosed,
-  kDestHostUnreachable,
-  kInvalidIPAddress,
-  kNoRouteToHost,
-  kDestPortNotExist,
-  kEOF,
-  kConnectionRefused,
-  kConnectionReset,
-  kConnectionTimedOut,
-  kNoFreePort,
-  // Route resolution (ipstack/forwarding.hpp).
-  kNoRoute,
-  kMaxRecursionDepth,
-  // Packet conversions (ipstack/ip.hpp, ipv4header/ipv4header.hpp).
-  kInvalidChecksum,
-  kMarshalHeader,
-  kNilHeader,
-  kHeaderTooShort,
-  kExtHeaderTooShort,
-  kMissingAddress,
-  kBufferTooSmall,
-  // UDP ports (udp/ports.hpp).
-  kUdpPortInUse,
-};
-
 class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
-  Error(ErrorCode code, std::string text) : code_(code), text_(std::move(text)) {}
+  template <typename Code>
+  requires std::is_enum_v<Code> Error(Code code, std::string text)
+      : module_(&kModuleOf<Code>), code_(static_cast<int>(code)), text_(std::move(text)) {}
 
-  ErrorCode Code() const { return code_; }
   const std::string& Text() const { return text_; }
   bool operator==(const Error& other) const {
-    return code_ == other.code_ && (code_ != ErrorCode::kOther || text_ == other.text_);
+    return module_ == other.module_ &&
+           (module_ != nullptr ? code_ == other.code_ : text_ == other.text_);
   }
 
  private:
-  ErrorCode code_ = ErrorCode::kOther;
+  // One object per code enum: its address tells the modules apart.
+  template <typename Code>
+  static constexpr char kModuleOf = 0;
+
+  const char* module_ = nullptr;
+  int code_ = 0;
   std::string text_;
 };
 

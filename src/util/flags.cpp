@@ -1,8 +1,5 @@
 #include "util/flags.hpp"
 
-#include <cstdio>
-
-#include "util/exit.hpp"
 #include "util/strfmt.hpp"
 
 namespace util {
@@ -93,13 +90,6 @@ FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) {
   }
   result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return result;
-}
-
-void FlagSet::ParseOrExit(int argc, char** argv) {
-  const Parsed result = Parse(std::vector<std::string>(argv + 1, argv + argc));
-  if (result.outcome == Outcome::Ok) return;
-  std::fputs(result.message.c_str(), stderr);
-  Exit(result.outcome == Outcome::Help ? 0 : 2);
 }
 
 }  // namespace util

@@ -28,9 +28,6 @@ class FlagSet {
   // Parses the words after the program name. Help and errors leave their text in `message`.
   Parsed Parse(const std::vector<std::string>& args);
 
-  // Parse on argv; on help writes the text and exits with 0, on an error exits with 2.
-  void ParseOrExit(int argc, char** argv);
-
   // The listing of every option in name order.
   std::string Defaults() const;
   // "Usage of <program>:" and the listing.

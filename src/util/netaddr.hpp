@@ -22,7 +22,6 @@ class Addr {
   // Parses dotted-quad IPv4 or IPv6 text. On failure returns nullopt and sets *err.
   static std::optional<Addr> Parse(std::string_view text, std::string* err = nullptr);
 
-  bool IsValid() const { return kind_ != Kind::Invalid; }
   bool Is4() const { return kind_ == Kind::V4; }
   bool Is6() const { return kind_ == Kind::V6; }
   std::uint32_t V4Int() const { return v4_; }  // meaningful only when Is4()

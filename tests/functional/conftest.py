@@ -1,8 +1,10 @@
 """Helpers for functional tests: real ipnode processes on 127.0.0.1 driven through stdin."""
 
+import fcntl
 import os
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -152,16 +154,93 @@ class Node:
         self.err.thread.join(timeout=2)
 
 
+# Test processes running at once (pytest runs in several worktrees, or in parallel) each own a
+# block of UDP ports, claimed by a lock on a file that the process holds until it ends: no two
+# of them hand out the same port. The blocks lie below the kernel's ephemeral range, where no
+# port-0 socket lands. Inside its block a process hands out ports in turn, skipping any that
+# something else holds now; a stopped node's ports come round again.
+PORT_SPACE = (10000, 32000)
+PORT_BLOCK = 1000
+PORT_LOCKS = Path(tempfile.gettempdir()) / "ipnode-test-ports"
+
+
+class PortBlock:
+    def __init__(self):
+        PORT_LOCKS.mkdir(exist_ok=True)
+        blocks = (PORT_SPACE[1] - PORT_SPACE[0]) // PORT_BLOCK
+        for i in range(blocks):
+            block = (os.getpid() + i) % blocks
+            lock = open(PORT_LOCKS / f"block{block}.lock", "w")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                lock.close()
+                continue
+            self.lock_file = lock  # held open: the lock lasts as long as this process
+            self.first = PORT_SPACE[0] + block * PORT_BLOCK
+            break
+        else:
+            raise RuntimeError(f"all {blocks} test port blocks are held by other test processes")
+        self.next = 0
+        self.mutex = threading.Lock()
+
+    def take(self, count, consecutive=False):
+        """`count` ports of this block that are free now; consecutive ones if asked."""
+        if count > PORT_BLOCK:
+            raise ValueError(f"{count} ports do not fit a block of {PORT_BLOCK}")
+        with self.mutex:
+            ports = []
+            for _ in range(PORT_BLOCK):
+                if consecutive:
+                    if self.next + count > PORT_BLOCK:
+                        self.next = 0
+                    ports = [self.first + self.next + i for i in range(count)]
+                    self.next += count
+                    if _all_free(ports):
+                        return ports
+                    continue
+                port = self.first + self.next
+                self.next = (self.next + 1) % PORT_BLOCK
+                if port not in ports and _all_free([port]):
+                    ports.append(port)
+                    if len(ports) == count:
+                        return ports
+        raise RuntimeError(f"no {count} free UDP ports in {self.first}..{self.first + PORT_BLOCK - 1}")
+
+
+def _all_free(ports):
+    socks = []
+    try:
+        for port in ports:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            socks.append(s)
+            s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        for s in socks:
+            s.close()
+
+
+_port_block = None
+
+
+def port_block():
+    global _port_block
+    if _port_block is None:
+        _port_block = PortBlock()
+    return _port_block
+
+
 def free_udp_ports(n):
-    socks, ports = [], []
-    for _ in range(n):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-        ports.append(s.getsockname()[1])
-    for s in socks:
-        s.close()
-    return ports
+    """`n` UDP ports on 127.0.0.1 that no other test process hands out."""
+    return port_block().take(n)
+
+
+def free_port_range(count):
+    """The first of `count` consecutive such ports."""
+    return port_block().take(count, consecutive=True)[0]
 
 
 def build_net(directory, nodes):
@@ -169,7 +248,7 @@ def build_net(directory, nodes):
 
     nodes: {name: {"ifs": [(ifname, "10.0.0.1/24", link)], "routes": [(prefix, next_hop)]}}.
     Interfaces that share a link name are neighbours of each other. Every interface gets a
-    fresh UDP port on 127.0.0.1, so tests never collide.
+    UDP port on 127.0.0.1 of this test process's own block, so tests never collide.
     """
     directory = Path(directory)
     all_ifs = [(n, i) for n, node_def in nodes.items() for i in node_def["ifs"]]
@@ -243,6 +322,29 @@ def net(tmp_path, launch):
         return {name: launch(path, log_level=log_level, name=name) for name, path in paths.items()}
 
     return _net
+
+
+# A lossy-link test starts its transfer again on fresh nodes when the sender gave up (every
+# resend of one segment, or its acknowledgement, was lost). A restart now and then is chance;
+# more of them in one run mean the sender gives up more often than it used to, and that fails
+# the run instead of hiding behind the retries.
+MAX_RESTARTS_PER_RUN = 3
+restarts = []
+
+
+def restart_after_give_up(what):
+    """Records one restart of `what`; fails the test once the run has used all its restarts."""
+    restarts.append(what)
+    if len(restarts) > MAX_RESTARTS_PER_RUN:
+        pytest.fail(f"{len(restarts)} restarts after a sender gave up in this run (at most "
+                    f"{MAX_RESTARTS_PER_RUN}): {', '.join(restarts)}", pytrace=False)
+
+
+def pytest_terminal_summary(terminalreporter):
+    if restarts:
+        terminalreporter.write_line(
+            f"restarts after a sender gave up: {len(restarts)} of at most "
+            f"{MAX_RESTARTS_PER_RUN} ({', '.join(restarts)})")
 
 
 def pytest_configure(config):

@@ -1,13 +1,11 @@
-"""Helpers for the tests of tools/ipnet: running it, free port ranges, generated networks."""
+"""Helpers for the tests of tools/ipnet: running it, generated networks."""
 
 import os
-import random
-import socket
 import subprocess
 import time
 from pathlib import Path
 
-from conftest import BIN, REPO, scaled
+from conftest import BIN, REPO, free_port_range, scaled
 
 IPNET = REPO / "tools" / "ipnet"
 # Topologies: the ring of nets/ring (r1..r4 in a square, h1 on r1 with 10.4.0.0/24, h2 on r3
@@ -24,39 +22,11 @@ link h2 r3
 """
 CHAIN = "host h1 h2\nrouter r1 r2\nlink h1 r1\nlink r1 r2\nlink r2 h2\n"
 
-# Below the kernel's ephemeral range, where the other tests' port-0 sockets live.
-PORT_RANGE = (20000, 32000)
-
 
 def ipnet(*args, stdin=None, timeout=60, env=None):
     """Runs tools/ipnet as a user would; returns the CompletedProcess (text)."""
     return subprocess.run([str(IPNET), *map(str, args)], input=stdin,
                           capture_output=True, text=True, timeout=scaled(timeout), env=env)
-
-
-def _all_free(ports):
-    socks = []
-    try:
-        for port in ports:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            socks.append(s)
-            s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        for s in socks:
-            s.close()
-
-
-def free_port_range(count):
-    """The first port of `count` consecutive UDP ports on 127.0.0.1 that are free now."""
-    rng = random.Random()
-    for _ in range(200):
-        base = rng.randrange(PORT_RANGE[0], PORT_RANGE[1] - count)
-        if _all_free(range(base, base + count)):
-            return base
-    raise RuntimeError(f"no {count} consecutive free UDP ports")
 
 
 def gen(tmp_path, topology, name="net", base_port=None, extra=()):

@@ -8,7 +8,8 @@ import signal
 
 import pytest
 
-from conftest import HOST_ROUTER_HOST, TWO_HOSTS, build_net, free_udp_ports, udp_endpoint
+from conftest import (HOST_ROUTER_HOST, TWO_HOSTS, build_net, free_udp_ports,
+                      restart_after_give_up, udp_endpoint)
 from iphelpers import output_of, wait_ready
 from tcp_helpers import HANDSHAKE_TIMEOUT, socket_rows
 from test_linkimpair import Relay
@@ -333,8 +334,8 @@ LOSSY = ("--loss", "0.02", "--dup", "0.02", "--reorder", "0.02")
 def lossy_transfer(impaired_net, relay_options, data, tmp_path, extra="", attempts=3):
     """A transfer from h1 to h2 through the relay; returns the relay. A sender gives up when
     three resends in a row (or their acknowledgements) are lost: rare at 2% loss (none in 640
-    runs of 1 MiB), about one run in five at 10%. Such a run starts again on fresh nodes; any
-    other failure fails at once."""
+    runs of 1 MiB), about one run in five at 10%. Such a run starts again on fresh nodes, within
+    the run's bound on restarts; any other failure fails at once."""
     for attempt in range(1, attempts + 1):
         n, relay = impaired_net(*relay_options)
         directory = tmp_path / f"attempt{attempt}"
@@ -346,6 +347,7 @@ def lossy_transfer(impaired_net, relay_options, data, tmp_path, extra="", attemp
             relay.stop()
             if attempt == attempts:
                 raise
+            restart_after_give_up(os.environ.get("PYTEST_CURRENT_TEST", "").split(" ")[0])
 
 
 @pytest.mark.parametrize("extra", ["", " tahoe"], ids=["plain", "tahoe"])

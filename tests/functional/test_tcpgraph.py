@@ -5,7 +5,7 @@ import struct
 import subprocess
 from collections import Counter
 
-from conftest import REPO, free_udp_ports, scaled
+from conftest import REPO, free_udp_ports, restart_after_give_up, scaled
 from pcap import png_size, read_pcap, write_pcap
 from tcp_wire import build_ip
 from test_linkimpair import Relay
@@ -267,6 +267,7 @@ def test_retransmissions_of_a_lossy_transfer_equal_the_data_segments_the_link_dr
         except SenderGaveUp:
             if seed == 5:
                 raise
+            restart_after_give_up(f"tcpgraph lossy capture, seed {seed}")
     dropped = data_segments_from(before, "10.0.0.1") - data_segments_from(after, "10.0.0.1")
     assert 0 < sum(dropped.values()) <= lossy.counters("total")["a->b"]["dropped"]
 

@@ -42,12 +42,12 @@ TEST(IcmpMessage, OnlyIntactEchoRequestsAreAnswered) {
   for (const Case& k : cases) EXPECT_FALSE(icmp::EchoReply(k.message)) << k.what;
 }
 
-TEST(IcmpMessage, TimeExceededQuotesHeaderAndEightPayloadBytes) {
+TEST(IcmpMessage, AnErrorQuotesTheHeaderAndEightPayloadBytes) {
   const Bytes header(20, 0x45);
   for (std::size_t payload_len : {0u, 3u, 8u, 100u}) {
     Bytes payload(payload_len);
     for (std::size_t i = 0; i < payload_len; ++i) payload[i] = static_cast<std::uint8_t>(i + 1);
-    const Bytes m = icmp::TimeExceeded(header, payload);
+    const Bytes m = icmp::ErrorMessage(icmp::kTimeExceeded, 0, header, payload);
     const std::size_t quoted = std::min<std::size_t>(payload_len, 8);
     ASSERT_EQ(m.size(), 8 + 20 + quoted);
     EXPECT_EQ(m[0], icmp::kTimeExceeded);

@@ -85,7 +85,7 @@ TEST(IcmpStack, TimeExceededGoesToTheSourceFromTheArrivalInterface) {
     Bytes packet;
     const char* icmp_src;  // nullptr: no time exceeded
   };
-  Bytes error_payload = icmp::TimeExceeded(Bytes(20, 0x45), {});
+  Bytes error_payload = icmp::ErrorMessage(icmp::kTimeExceeded, 0, Bytes(20, 0x45), {});
   const Case cases[] = {
       {"forwarded test packet", false, Packet("10.0.0.2", "172.16.0.9", 0, 1, Bytes(30, 'x')),
        "10.0.0.1"},

@@ -28,6 +28,13 @@ Bytes HelloPacket() {
   return bytes.value_or(Bytes{});
 }
 
+// The header's wire form, or its error.
+util::Result<Bytes> Marshal(const IPv4Header& h) {
+  Bytes out(h.WireLen());
+  if (auto written = h.MarshalTo(out); !written) return util::Unexpected(written.error());
+  return out;
+}
+
 auto Parse(const Bytes& b) {
   return ParsePacket(nullptr, b, nullptr);
 }
@@ -150,9 +157,9 @@ TEST(PacketCodec, ShortAndMalformedHeadersAreRejected) {
     EXPECT_EQ(p.error().Text(), c.error) << c.name;
   }
   IPv4Header h;
-  EXPECT_EQ(h.Parse({}).error(), ipv4header::ErrNilHeader);
-  EXPECT_EQ(ipv4header::ParseHeader(Bytes(19, 0)).error(), ipv4header::ErrHeaderTooShort);
-  EXPECT_EQ(ipv4header::ParseHeader(ext).error(), ipv4header::ErrExtHeaderTooShort);
+  EXPECT_EQ(h.Parse({}).error(), ipv4header::ErrHeaderTooShort);
+  EXPECT_EQ(h.Parse(Bytes(19, 0)).error(), ipv4header::ErrHeaderTooShort);
+  EXPECT_EQ(h.Parse(ext).error(), ipv4header::ErrExtHeaderTooShort);
 }
 
 TEST(PacketCodec, PayloadFollowsTotalLenAndWhatArrived) {
@@ -228,16 +235,15 @@ TEST(HeaderCodec, FieldsRoundTripAndVersionIsAlwaysWrittenAsFour) {
   h.Checksum = 0xabcd;
   h.Src = A("192.168.1.2");
   h.Dst = A("172.16.0.9");
-  auto marshalled = h.Marshal();
+  auto marshalled = Marshal(h);
   ASSERT_TRUE(marshalled);
   const Bytes& b = *marshalled;
   ASSERT_EQ(b.size(), 20u);
   EXPECT_EQ(b[0], 0x45);
   EXPECT_EQ(b[6], (2 << 5) | 0x1a);
   EXPECT_EQ(b[7], 0xbc);
-  auto parsed = ipv4header::ParseHeader(b);
-  ASSERT_TRUE(parsed);
-  const IPv4Header& g = *parsed;
+  IPv4Header g;
+  ASSERT_TRUE(g.Parse(b));
   EXPECT_EQ(g.Version, 4);
   EXPECT_EQ(g.TOS, h.TOS);
   EXPECT_EQ(g.TotalLen, h.TotalLen);
@@ -265,16 +271,18 @@ TEST(HeaderCodec, MarshalErrors) {
   h.Len = 20;
   h.Dst = A("10.0.0.1");
   h.Len = 19;
-  EXPECT_EQ(h.Marshal().error(), ipv4header::ErrHeaderTooShort);
+  EXPECT_EQ(Marshal(h).error(), ipv4header::ErrHeaderTooShort);
   h.Len = 20;
   h.Dst = A("::1");
-  EXPECT_EQ(h.Marshal().error(), ipv4header::ErrMissingAddress);
-  EXPECT_EQ(h.Marshal().error().Text(), "missing address");
+  EXPECT_EQ(Marshal(h).error(), ipv4header::ErrMissingAddress);
+  EXPECT_EQ(Marshal(h).error().Text(), "missing address");
   // A non-IPv4 source is written as 0.0.0.0 without an error.
   h.Dst = A("10.0.0.1");
   h.Src = A("::1");
-  auto b = h.Marshal();
+  auto b = Marshal(h);
   ASSERT_TRUE(b);
+  Bytes short_buffer(19);
+  EXPECT_EQ(h.MarshalTo(short_buffer).error(), ipv4header::ErrBufferTooSmall);
   EXPECT_EQ((Bytes{b->begin() + 12, b->begin() + 16}), (Bytes{0, 0, 0, 0}));
 
   auto p = NewPacket(A("10.0.0.1"), A("::2"), 0, Bytes{1});

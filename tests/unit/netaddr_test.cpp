@@ -36,7 +36,6 @@ TEST(Addr, IPv6TextParsesAsIPv6) {
   EXPECT_TRUE(a->Is6());
   EXPECT_FALSE(a->Is4());
   EXPECT_EQ(a->String(), "::1");
-  EXPECT_FALSE(Addr().IsValid());
 }
 
 TEST(Prefix, KeepsAddressAsWrittenAndMasks) {

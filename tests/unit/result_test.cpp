@@ -8,7 +8,6 @@
 namespace {
 
 using util::Error;
-using util::ErrorCode;
 using util::Result;
 using util::Unexpected;
 
@@ -51,20 +50,23 @@ TEST(Result, VoidSaysOnlyDoneOrWhyNot) {
   }
 }
 
-TEST(Error, CodedErrorsCompareByCodeAndOthersByText) {
+// Two modules' codes, as each module declares its own.
+enum class TcpCode { EndOfStream, PortInUse };
+enum class UdpCode { PortInUse };
+
+TEST(Error, CodedErrorsCompareByModuleAndCodeAndOthersByText) {
   // Two copies of one fixed error are equal, wherever they were made.
-  const Error eof(ErrorCode::kEOF, "EOF");
-  EXPECT_EQ(eof, Error(ErrorCode::kEOF, "EOF"));
-  // Fixed errors with the same text but different codes stay apart (TCP's and UDP's "port
-  // already in use"), and neither equals an uncoded error of that text.
-  const Error tcp(ErrorCode::kTcpPortInUse, "port already in use");
-  const Error udp(ErrorCode::kUdpPortInUse, "port already in use");
+  const Error eof(TcpCode::EndOfStream, "EOF");
+  EXPECT_EQ(eof, Error(TcpCode::EndOfStream, "EOF"));
+  // Fixed errors with the same text and the same number in different modules stay apart (TCP's
+  // and UDP's "port already in use"), and neither equals an uncoded error of that text.
+  const Error tcp(TcpCode::PortInUse, "port already in use");
+  const Error udp(UdpCode::PortInUse, "port already in use");
+  EXPECT_NE(Error(TcpCode::EndOfStream, "x"), Error(UdpCode::PortInUse, "x"));
   EXPECT_NE(tcp, udp);
   EXPECT_NE(tcp, Error("port already in use"));
   EXPECT_EQ(Error("Invalid syntax"), Error("Invalid syntax"));
   EXPECT_NE(Error("a"), Error("b"));
-  EXPECT_EQ(udp.Code(), ErrorCode::kUdpPortInUse);
-  EXPECT_EQ(Error("plain").Code(), ErrorCode::kOther);
 }
 
 }  // namespace

@@ -15,6 +15,19 @@ namespace {
 const Addr4 kA = {10, 0, 0, 1};
 const Addr4 kB = {10, 0, 0, 2};
 
+TCPHeaderFields Header(std::uint16_t src_port, std::uint16_t dst_port, std::uint32_t seq,
+                       std::uint32_t ack, std::uint8_t flags, std::uint16_t window) {
+  TCPHeaderFields h;
+  h.SrcPort = src_port;
+  h.DstPort = dst_port;
+  h.SeqNum = seq;
+  h.AckNum = ack;
+  h.DataOffset = TcpHeaderLen;
+  h.Flags = flags;
+  h.WindowSize = window;
+  return h;
+}
+
 std::shared_ptr<std::vector<std::uint8_t>> Bytes(std::vector<std::uint8_t> v) {
   return std::make_shared<std::vector<std::uint8_t>>(std::move(v));
 }
@@ -23,36 +36,35 @@ std::shared_ptr<std::vector<std::uint8_t>> Bytes(std::vector<std::uint8_t> v) {
 
 TEST(TcpPacket, SynEncodesWithKnownChecksum) {
   TcpPacket p;
-  p.Header = ConstructTCPHeader(1024, 80, 0, 0, "SYN_SENT", 65535);
+  p.Header = Header(1024, 80, 0, 0, SYN, 65535);
   EXPECT_EQ(p.Header.Checksum, 0);
   p.Header.Checksum = ComputeTCPChecksum(p.Header, kA, kB, {});
   EXPECT_EQ(p.Header.Checksum, 0x9790);
   const std::vector<std::uint8_t> want = {0x04, 0x00, 0x00, 0x50, 0,    0,    0,    0,    0, 0,
                                           0,    0,    0x50, 0x02, 0xFF, 0xFF, 0x97, 0x90, 0, 0};
   EXPECT_EQ(Marshal(p), want);
-  EXPECT_TRUE(VerifyTCPChecksum(p.Header, kA, kB, {}));
-  EXPECT_FALSE(VerifyTCPChecksum(p.Header, kB, kA, std::vector<std::uint8_t>{1}));
+  EXPECT_TRUE(VerifyTCPSegment(want, kA, kB));
+  EXPECT_FALSE(VerifyTCPSegment(want, kA, Addr4{10, 0, 0, 3}));
 }
 
 TEST(TcpPacket, OddPayloadIsPaddedForTheSumOnly) {
   const std::vector<std::uint8_t> abc = {'a', 'b', 'c'};
   TcpPacket p;
-  p.Header = ConstructTCPHeader(1024, 80, 1, 1, "ESTABLISHED", 65535);
-  EXPECT_EQ(p.Header.Flags, ACK);
+  p.Header = Header(1024, 80, 1, 1, ACK, 65535);
   p.Header.Checksum = ComputeTCPChecksum(p.Header, kA, kB, abc);
   EXPECT_EQ(p.Header.Checksum, 0xD31A);
   p.Payload = abc;
   const auto wire = Marshal(p);
   ASSERT_EQ(wire.size(), 23u);
   EXPECT_EQ(std::vector<std::uint8_t>(wire.begin() + 20, wire.end()), abc);
-  EXPECT_TRUE(VerifyTCPChecksum(p.Header, kA, kB, abc));
+  EXPECT_TRUE(VerifyTCPSegment(wire, kA, kB));
 }
 
 TEST(TcpPacket, ChecksumOfLongPayloadMatchesBytewiseSum) {
   std::vector<std::uint8_t> payload(1361);
   for (std::size_t i = 0; i < payload.size(); ++i)
     payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  TCPHeaderFields h = ConstructTCPHeader(5000, 6000, 0xDEADBEEF, 0x01020304, "LAST_ACK", 1234);
+  TCPHeaderFields h = Header(5000, 6000, 0xDEADBEEF, 0x01020304, FIN_ACK, 1234);
   // Reference: plain big-endian word sum over pseudo-header, header and padded payload.
   TcpPacket p{h, nullptr, payload, std::nullopt};
   std::vector<std::uint8_t> all = {10, 0, 0, 1, 10, 0, 0, 2, 0, 6};
@@ -81,7 +93,6 @@ TEST(TcpPacket, DecodeSkipsOptionsAndShares) {
   EXPECT_EQ(p->Header.Flags, SYN_ACK);
   EXPECT_EQ(p->Header.WindowSize, 0x1234);
   EXPECT_EQ(p->Header.Checksum, 0xABCD);
-  EXPECT_EQ(p->Header.UrgentPointer, 0);
   ASSERT_EQ(p->Payload.size(), 2u);
   EXPECT_EQ(p->Payload.data(), raw->data() + 24);  // a view, not a copy
   EXPECT_EQ(p->Storage, raw);
@@ -119,25 +130,7 @@ TEST(TcpPacket, RejectsMalformedSegments) {
   EXPECT_TRUE(p->Payload.empty());
 }
 
-TEST(TcpPacket, FlagByState) {
-  const std::pair<const char*, std::uint8_t> table[] = {
-      {"SYN_SENT", 0x02},   {"SYN_RECEIVED", 0x12}, {"ESTABLISHED", 0x10},
-      {"FIN_WAIT_1", 0x11}, {"LAST_ACK", 0x11},     {"CLOSE_WAIT", 0x10},
-      {"TIME_WAIT", 0x10},  {"FIN_WAIT_2", 0x01},   {"CLOSED", 0x01},
-      {"", 0x01},           {"established", 0x01},
-  };
-  for (auto [state, flag] : table) EXPECT_EQ(GenerateFlagForHandshake(state), flag) << state;
-  const auto h = ConstructTCPHeader(1, 2, 3, 4, "FIN_WAIT_1", 5);
-  std::uint8_t b[20];
-  EncodeHeader(h, b);
-  EXPECT_EQ(b[12], 0x50);
-  EXPECT_EQ(b[13], 0x11);
-}
-
 TEST(TcpPacket, AddressConversions) {
-  EXPECT_EQ(Netip2Int(*util::Addr::Parse("10.0.0.1")), 167772161u);
-  EXPECT_EQ(Int2ip(0x0A000001).String(), "10.0.0.1");
-  EXPECT_EQ(StrToNetip("192.168.1.20").String(), "192.168.1.20");
   EXPECT_EQ(IntToBytes(0x01020304), (Addr4{1, 2, 3, 4}));
 
   EXPECT_EQ(Ip2int(*util::Addr::Parse("1.2.3.4")).value(), 0x01020304u);
@@ -175,7 +168,7 @@ TEST(TcpPacket, MssOptionIsFoundAmongOtherOptionsAndMalformedListsAreSurvived) {
 
 TEST(TcpPacket, AnnouncedMssMakesA24ByteHeaderWithAValidChecksum) {
   TcpPacket p;
-  p.Header = ConstructTCPHeader(80, 1024, 7, 8, "SYN_RECEIVED", 65535);
+  p.Header = Header(80, 1024, 7, 8, SYN_ACK, 65535);
   p.Header.DataOffset = TcpHeaderLen + kMssOptionLen;
   p.Mss = 1360;
   const auto option = MssOption(1360);

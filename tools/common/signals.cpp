@@ -4,23 +4,19 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace linktools {
 
-int StopSignalFdOrExit(const char* program) {
+util::Result<int> StopSignalFd() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   const int fd = signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "%s: signalfd: %s\n", program, std::strerror(errno));
-    std::exit(1);
-  }
+  if (fd < 0) return util::Unexpected(util::Error(std::string("signalfd: ") + std::strerror(errno)));
   return fd;
 }
 

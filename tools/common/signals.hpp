@@ -2,9 +2,11 @@
 // SIGINT and SIGTERM as readable events of a descriptor, so that a tool's poll loop notices
 // them like any arrival and can finish its output before it exits.
 
+#include "util/result.hpp"
+
 namespace linktools {
 
-// Blocks both signals and returns the descriptor, or ends the process with status 1.
-int StopSignalFdOrExit(const char* program);
+// Blocks both signals and returns the descriptor. The error reads "signalfd: REASON".
+util::Result<int> StopSignalFd();
 
 }  // namespace linktools

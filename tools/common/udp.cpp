@@ -2,23 +2,24 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "util/receive_buffer.hpp"
 
 namespace linktools {
 
-int BindUdpOrExit(const char* program, const util::AddrPort& endpoint) {
+util::Result<int> BindUdp(const util::AddrPort& endpoint) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const sockaddr_in sa = ToSockaddr(endpoint);
   if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    std::fprintf(stderr, "%s: cannot bind %s: %s\n", program, endpoint.String().c_str(),
-                 std::strerror(errno));
-    std::exit(1);
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    return util::Unexpected(
+        util::Error("cannot bind " + endpoint.String() + ": " + std::strerror(err)));
   }
   util::WidenReceiveBuffer(fd);
   return fd;

@@ -4,14 +4,14 @@
 #include <netinet/in.h>
 
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 #include "util/sockaddr.hpp"
 
 namespace linktools {
 
 using util::ToSockaddr;
 
-// A UDP socket bound to `endpoint`, or the process ends with status 1 after the line
-// "PROGRAM: cannot bind ENDPOINT: REASON".
-int BindUdpOrExit(const char* program, const util::AddrPort& endpoint);
+// A UDP socket bound to `endpoint`. The error reads "cannot bind ENDPOINT: REASON".
+util::Result<int> BindUdp(const util::AddrPort& endpoint);
 
 }  // namespace linktools

@@ -59,15 +59,16 @@ std::string ChannelName(const Channel& c) {
 
 class Relay {
  public:
-  Relay(const std::vector<ChannelSpec>& specs, std::uint64_t seed, int hold_ms, int sig_fd,
-        linktools::PcapWriter* pcap)
+  // `fds`: the sockets bound to the channels' listening endpoints, in the order of `specs`.
+  Relay(const std::vector<ChannelSpec>& specs, const std::vector<int>& fds, std::uint64_t seed,
+        int hold_ms, int sig_fd, linktools::PcapWriter* pcap)
       : sig_fd_(sig_fd), pcap_(pcap) {
     channels_.reserve(specs.size());
     std::uint64_t s = seed;
-    for (const ChannelSpec& spec : specs) {
-      const int fd = linktools::BindUdpOrExit("linkimpair", spec.listen);
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const ChannelSpec& spec = specs[i];
       channels_.push_back(
-          Channel{&spec, fd, linktools::ToSockaddr(spec.peer),
+          Channel{&spec, fds[i], linktools::ToSockaddr(spec.peer),
                   ImpairedLink(spec.rates, s, std::chrono::milliseconds(hold_ms), kDelayCapacity),
                   std::nullopt});
       s += 0x9e3779b97f4a7c15ull;  // each channel draws from a generator of its own
@@ -257,7 +258,17 @@ class Relay {
 int RelayChannels(const std::vector<ChannelSpec>& specs, std::uint64_t seed, int hold_ms,
                   int sig_fd, linktools::PcapWriter* pcap) {
   RaiseDescriptorLimit();
-  Relay relay(specs, seed, hold_ms, sig_fd, pcap);
+  std::vector<int> fds;
+  for (const ChannelSpec& spec : specs) {
+    const util::Result<int> fd = linktools::BindUdp(spec.listen);
+    if (!fd) {
+      std::fprintf(stderr, "linkimpair: %s\n", fd.error().Text().c_str());
+      for (const int bound : fds) close(bound);
+      return 1;
+    }
+    fds.push_back(*fd);
+  }
+  Relay relay(specs, fds, seed, hold_ms, sig_fd, pcap);
   // On both: the log keeps it, and whoever drives the relay learns that every socket is bound.
   for (std::FILE* out : {stderr, stdout}) {
     std::fprintf(out, "linkimpair: relaying %zu channels, seed %" PRIu64 "\n", specs.size(), seed);

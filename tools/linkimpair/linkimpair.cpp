@@ -253,6 +253,12 @@ int Run(Path (&paths)[2], int sig_fd, double stats_interval, linktools::PcapWrit
   }
 }
 
+// The line "linkimpair: MESSAGE" on standard error; the exit status of a relay that cannot start.
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "linkimpair: %s\n", message.c_str());
+  return 1;
+}
+
 int RelayChannelFile(const Options& o, int sig_fd, linktools::PcapWriter* pcap) {
   std::ifstream in(o.channels_path);
   std::stringstream text;
@@ -274,19 +280,19 @@ int RelayChannelFile(const Options& o, int sig_fd, linktools::PcapWriter* pcap) 
 
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
-  const int sig_fd = linktools::StopSignalFdOrExit("linkimpair");
+  const util::Result<int> sig_fd = linktools::StopSignalFd();
+  if (!sig_fd) return Fail(sig_fd.error().Text());
   std::unique_ptr<linktools::PcapWriter> pcap;
   if (!o.pcap_path.empty()) {
     std::string err;
     pcap = linktools::PcapWriter::Open(o.pcap_path, &err);
-    if (!pcap) {
-      std::fprintf(stderr, "linkimpair: %s\n", err.c_str());
-      return 1;
-    }
+    if (!pcap) return Fail(err);
   }
-  if (!o.channels_path.empty()) return RelayChannelFile(o, sig_fd, pcap.get());
-  const int a_fd = linktools::BindUdpOrExit("linkimpair", o.a_listen);
-  const int b_fd = linktools::BindUdpOrExit("linkimpair", o.b_listen);
+  if (!o.channels_path.empty()) return RelayChannelFile(o, *sig_fd, pcap.get());
+  const util::Result<int> a_fd = linktools::BindUdp(o.a_listen);
+  if (!a_fd) return Fail(a_fd.error().Text());
+  const util::Result<int> b_fd = linktools::BindUdp(o.b_listen);
+  if (!b_fd) return Fail(b_fd.error().Text());
   const linkimpair::ImpairRates none;
   const auto hold = std::chrono::milliseconds(o.hold_ms);
   const bool impair_ab = o.impaired != Direction::BToA;
@@ -294,10 +300,10 @@ int main(int argc, char** argv) {
   // Each direction draws from its own generator, so its decisions do not depend on how the
   // two directions' datagrams interleave.
   Path paths[2] = {
-      {"a->b", a_fd, b_fd, linktools::ToSockaddr(o.b_peer),
+      {"a->b", *a_fd, *b_fd, linktools::ToSockaddr(o.b_peer),
        linkimpair::ImpairedLink(impair_ab ? o.rates : none, o.seed, hold, kQueueCapacity),
        pcap.get()},
-      {"b->a", b_fd, a_fd, linktools::ToSockaddr(o.a_peer),
+      {"b->a", *b_fd, *a_fd, linktools::ToSockaddr(o.a_peer),
        linkimpair::ImpairedLink(impair_ba ? o.rates : none, o.seed ^ 0x9e3779b97f4a7c15ull, hold,
                                 kQueueCapacity),
        pcap.get()},
@@ -305,7 +311,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "linkimpair: relaying %s <-> %s via %s and %s, seed %" PRIu64 "\n",
                o.a_peer.String().c_str(), o.b_peer.String().c_str(), o.a_listen.String().c_str(),
                o.b_listen.String().c_str(), o.seed);
-  const int status = Run(paths, sig_fd, o.stats_interval, pcap.get());
+  const int status = Run(paths, *sig_fd, o.stats_interval, pcap.get());
   for (const Path& p : paths) PrintCounters("total", p);
   return status;
 }

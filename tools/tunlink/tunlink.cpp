@@ -224,8 +224,10 @@ class Relay {
 
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
-  const int sig_fd = linktools::StopSignalFdOrExit("tunlink");
-  const int udp = linktools::BindUdpOrExit("tunlink", o.listen);
+  const util::Result<int> sig_fd = linktools::StopSignalFd();
+  if (!sig_fd) Fail(sig_fd.error().Text());
+  const util::Result<int> udp = linktools::BindUdp(o.listen);
+  if (!udp) Fail(udp.error().Text());
   std::string err;
   std::unique_ptr<linktools::PcapWriter> pcap;
   if (!o.pcap_path.empty() && !(pcap = linktools::PcapWriter::Open(o.pcap_path, &err))) Fail(err);
@@ -237,8 +239,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "tunlink: %s is up with %s; relaying to %s from %s\n", tun->name().c_str(),
                o.addr.String().c_str(), o.peer.String().c_str(), o.listen.String().c_str());
 
-  Relay relay(*tun, udp, o.peer, pcap.get());
-  const int status = relay.Run(sig_fd);
+  Relay relay(*tun, *udp, o.peer, pcap.get());
+  const int status = relay.Run(*sig_fd);
   PrintCounters("kernel->link", relay.to_link);
   PrintCounters("link->kernel", relay.to_kernel);
   return status;

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "tcp/packet/address.hpp"
 #include "tcp/socket/state.hpp"
+#include "util/netaddr.hpp"
 #include "util/strfmt.hpp"
 
 namespace info {
@@ -25,8 +25,8 @@ std::string NodeInfo::PrintSocketTable() {
   {
     std::lock_guard<std::mutex> g(SocketTable.SockTableMtx);
     for (const auto& [sid, c] : SocketTable.SockTable) {
-      rows[sid] = util::Sprintf(kRowFormat, sid, packet::Int2ip(c->LocalIPAddress).String().c_str(),
-                                c->LocalPort, packet::Int2ip(c->RemoteIPAddress).String().c_str(),
+      rows[sid] = util::Sprintf(kRowFormat, sid, util::Addr::V4(c->LocalIPAddress).String().c_str(),
+                                c->LocalPort, util::Addr::V4(c->RemoteIPAddress).String().c_str(),
                                 c->RemotePort, tcp::socket::StateName(c->State()));
     }
   }

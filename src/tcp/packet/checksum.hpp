@@ -17,10 +17,6 @@ using Addr4 = std::array<std::uint8_t, 4>;
 std::uint16_t ComputeTCPChecksum(const TCPHeaderFields& header, const Addr4& src, const Addr4& dst,
                                  std::span<const std::uint8_t> payload);
 
-// True when the stored checksum matches the one computed with the field set to 0.
-bool VerifyTCPChecksum(const TCPHeaderFields& header, const Addr4& src, const Addr4& dst,
-                       std::span<const std::uint8_t> payload);
-
 // True when the segment's bytes as they arrived (header with any options, and data) carry a
 // correct checksum for these addresses.
 bool VerifyTCPSegment(std::span<const std::uint8_t> segment, const Addr4& src, const Addr4& dst);

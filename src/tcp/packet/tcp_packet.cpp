@@ -24,7 +24,7 @@ void EncodeHeader(const TCPHeaderFields& h, std::uint8_t* out) {
   out[13] = h.Flags;
   StoreBE16(out + 14, h.WindowSize);
   StoreBE16(out + 16, h.Checksum);
-  StoreBE16(out + 18, h.UrgentPointer);
+  StoreBE16(out + 18, 0);  // urgent pointer
 }
 
 std::array<std::uint8_t, kMssOptionLen> MssOption(std::uint16_t mss) {
@@ -87,28 +87,6 @@ std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
   p.Payload = bytes.subspan(off);
   if (off > TcpHeaderLen) p.Mss = findMss(bytes.subspan(TcpHeaderLen, off - TcpHeaderLen));
   return p;
-}
-
-std::uint8_t GenerateFlagForHandshake(std::string_view state) {
-  if (state == "SYN_SENT") return SYN;
-  if (state == "SYN_RECEIVED") return SYN_ACK;
-  if (state == "ESTABLISHED" || state == "CLOSE_WAIT" || state == "TIME_WAIT") return ACK;
-  if (state == "FIN_WAIT_1" || state == "LAST_ACK") return FIN_ACK;
-  return FIN;
-}
-
-TCPHeaderFields ConstructTCPHeader(std::uint16_t src_port, std::uint16_t dst_port,
-                                   std::uint32_t seq, std::uint32_t ack, std::string_view state,
-                                   std::uint16_t window) {
-  TCPHeaderFields h;
-  h.SrcPort = src_port;
-  h.DstPort = dst_port;
-  h.SeqNum = seq;
-  h.AckNum = ack;
-  h.DataOffset = TcpHeaderLen;
-  h.Flags = GenerateFlagForHandshake(state);
-  h.WindowSize = window;
-  return h;
 }
 
 }  // namespace packet

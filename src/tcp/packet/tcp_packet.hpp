@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace packet {
@@ -34,7 +33,7 @@ struct TCPHeaderFields {
   std::uint8_t Flags = 0;
   std::uint16_t WindowSize = 0;
   std::uint16_t Checksum = 0;
-  std::uint16_t UrgentPointer = 0;  // always 0 when built; not read on input
+  // The urgent pointer is written as 0 and not read: no segment here is urgent.
 };
 
 // Payload views bytes owned by Storage: on input the arriving datagram's buffer, on output
@@ -68,12 +67,5 @@ std::vector<std::uint8_t> Marshal(const TcpPacket& p);
 // the data offset is below 20 or past the end. The checksum is not checked here.
 std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
                                             std::shared_ptr<const void> storage);
-
-// Flag byte that goes with a connection state text ("SYN_SENT" -> SYN, ...).
-std::uint8_t GenerateFlagForHandshake(std::string_view state);
-
-TCPHeaderFields ConstructTCPHeader(std::uint16_t src_port, std::uint16_t dst_port,
-                                   std::uint32_t seq, std::uint32_t ack, std::string_view state,
-                                   std::uint16_t window);
 
 }  // namespace packet

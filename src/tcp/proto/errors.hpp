@@ -5,27 +5,38 @@
 
 namespace proto {
 
-inline const util::Error ErrPortInUse{util::ErrorCode::kTcpPortInUse, "port already in use"};
-inline const util::Error ErrConnectionClosed{util::ErrorCode::kConnectionClosed,
-                                             "connection closed"};
-inline const util::Error ErrDestHostUnreachable{util::ErrorCode::kDestHostUnreachable,
+enum class ErrorCode {
+  PortInUse,
+  ConnectionClosed,
+  DestHostUnreachable,
+  InvalidIPAddress,
+  NoRouteToHost,
+  DestPortNotExist,
+  EndOfStream,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionTimedOut,
+  NoFreePort,
+};
+
+inline const util::Error ErrPortInUse{ErrorCode::PortInUse, "port already in use"};
+inline const util::Error ErrConnectionClosed{ErrorCode::ConnectionClosed, "connection closed"};
+inline const util::Error ErrDestHostUnreachable{ErrorCode::DestHostUnreachable,
                                                 "destination host unreachable"};
-inline const util::Error ErrInvalidIPAddress{util::ErrorCode::kInvalidIPAddress,
-                                             "invalid IP address"};
-inline const util::Error ErrNoRouteToHost{util::ErrorCode::kNoRouteToHost, "no route to host"};
-inline const util::Error ErrDestPortNotExist{util::ErrorCode::kDestPortNotExist,
+inline const util::Error ErrInvalidIPAddress{ErrorCode::InvalidIPAddress, "invalid IP address"};
+inline const util::Error ErrNoRouteToHost{ErrorCode::NoRouteToHost, "no route to host"};
+inline const util::Error ErrDestPortNotExist{ErrorCode::DestPortNotExist,
                                              "destination port does not exist"};
 // End of the peer's data stream.
-inline const util::Error ErrEOF{util::ErrorCode::kEOF, "EOF"};
+inline const util::Error ErrEOF{ErrorCode::EndOfStream, "EOF"};
 // The peer answered the SYN with a reset: nothing listens there.
-inline const util::Error ErrConnectionRefused{util::ErrorCode::kConnectionRefused,
-                                              "connection refused"};
+inline const util::Error ErrConnectionRefused{ErrorCode::ConnectionRefused, "connection refused"};
 // The peer ended the connection with a reset.
-inline const util::Error ErrConnectionReset{util::ErrorCode::kConnectionReset, "connection reset"};
+inline const util::Error ErrConnectionReset{ErrorCode::ConnectionReset, "connection reset"};
 // The peer answered none of the keep-alive probes.
-inline const util::Error ErrConnectionTimedOut{util::ErrorCode::kConnectionTimedOut,
+inline const util::Error ErrConnectionTimedOut{ErrorCode::ConnectionTimedOut,
                                                "connection timed out"};
 // Every ephemeral port is held by a connection.
-inline const util::Error ErrNoFreePort{util::ErrorCode::kNoFreePort, "no free local port"};
+inline const util::Error ErrNoFreePort{ErrorCode::NoFreePort, "no free local port"};
 
 }  // namespace proto
