@@ -10,6 +10,7 @@
 #include "tcp/packet/send_request.hpp"
 #include "tcp/socket/table.hpp"
 #include "util/channel.hpp"
+#include "util/event_loop.hpp"
 #include "util/printer.hpp"
 
 namespace ipstack {
@@ -19,11 +20,13 @@ class IPStack;
 namespace info {
 
 struct NodeInfo {
-  explicit NodeInfo(ipstack::IPStack* api) : Api(api) {}
+  // Runs on api's network loop; without an IP layer (tests) on a loop of its own.
+  explicit NodeInfo(ipstack::IPStack* api);
   NodeInfo(const NodeInfo&) = delete;
   NodeInfo& operator=(const NodeInfo&) = delete;
 
   ipstack::IPStack* Api;  // null in tests that run without an IP layer
+  util::EventLoop* Loop;  // where the connections run and their deadlines fire
   tcp::socket::SocketTable SocketTable;
   // Texts for standard output, written unchanged by the printer task.
   util::Chan<std::string> PrintChan{util::kPrintQueueCapacity};
@@ -37,6 +40,9 @@ struct NodeInfo {
   // The whole socket listing: a header line, then one line per listener and connection in
   // ascending SID order.
   std::string PrintSocketTable();
+
+ private:
+  std::unique_ptr<util::EventLoop> ownLoop_;  // last: stopped before the rest goes
 };
 
 std::unique_ptr<NodeInfo> MakeNodeInfo(ipstack::IPStack* api);

@@ -107,7 +107,7 @@ bool Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox&
   if (next && (!c.ArmedAt || *next < *c.ArmedAt)) {
     if (!c.Timer) {
       std::weak_ptr<VTCPConn> weak = conn;
-      c.Timer.emplace([&node, weak] {
+      c.Timer.emplace(*node.Loop, [&node, weak] {
         if (std::shared_ptr<VTCPConn> locked = weak.lock()) onTimer(node, locked);
       });
     }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tcp/socket/machine.hpp"
-#include "util/timer.hpp"
+#include "util/event_loop.hpp"
 
 namespace tcp::socket {
 
