@@ -39,12 +39,12 @@ util::Result<int> IPStack::Send(util::Addr destination, int protocol,
   return Send(destination, protocol, kDefaultTTL, data);
 }
 
-util::Result<int> IPStack::Send(util::Addr destination, int protocol,
+util::Result<int> IPStack::Send(util::Addr destination, int protocol, std::uint8_t ttl,
                                 std::vector<std::uint8_t>&& data) {
   return onLoop([&] {
     auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
     IPPacket packet = MakePacket(util::Addr::V4(0), destination, protocol, *owned);
-    packet.Header.TTL = kDefaultTTL;
+    packet.Header.TTL = ttl;
     packet.Storage = std::move(owned);
     return sendPacket(packet);
   });

@@ -13,7 +13,6 @@
 #include "ipstack/ip.hpp"
 #include "ipstack/ipstack.hpp"
 #include "ipstack/output_batch.hpp"
-#include "util/input_batch.hpp"
 #include "util/receive_buffer.hpp"
 #include "util/sockaddr.hpp"
 #include "util/strfmt.hpp"
@@ -100,7 +99,6 @@ void Interface::ReadBatch(IPStack& stack) {
     stack.Loop().Unwatch(Conn);
     return;
   }
-  util::InputBatch batch;
   for (int i = 0; i < count; ++i) {
     if (!Enabled.load(std::memory_order_relaxed)) {
       Logger.Info("Dropping packet on disabled link");

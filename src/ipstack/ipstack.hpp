@@ -53,9 +53,9 @@ class IPStack {
                          std::span<const std::uint8_t> data);
   // Send with TTL kDefaultTTL.
   util::Result<int> Send(util::Addr destination, int protocol, std::span<const std::uint8_t> data);
-  // Send with TTL kDefaultTTL of bytes the stack takes over (no copy while they wait for the
-  // end of the loop's turn).
-  util::Result<int> Send(util::Addr destination, int protocol, std::vector<std::uint8_t>&& data);
+  // Send of bytes the stack takes over (no copy while they wait for the end of the loop's turn).
+  util::Result<int> Send(util::Addr destination, int protocol, std::uint8_t ttl,
+                         std::vector<std::uint8_t>&& data);
   // Sends with TTL kDefaultTTL and keeps `source` as the packet's source: an answer leaves from
   // the address its request was sent to, an error from the interface a datagram arrived on.
   util::Result<int> SendWithSource(util::Addr source, util::Addr destination, int protocol,

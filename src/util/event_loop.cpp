@@ -173,6 +173,8 @@ void EventLoop::runDue() {
 void EventLoop::endTurn() {
   // Deferred work may defer more; it runs in this same turn.
   for (std::size_t i = 0; i < deferred_.size(); ++i) {
+    // Once it ran, the key may be deferred again in this turn.
+    deferred_[i].key = nullptr;
     std::function<void()> fn = std::move(deferred_[i].fn);
     fn();
   }

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "tcp/info/ephemeral_ports.hpp"
 #include "tcp/packet/send_request.hpp"
@@ -36,6 +38,14 @@ struct NodeInfo {
   std::function<void(const tcp::socket::Event&)> ReportEvent;
   // When set, segments go here instead of the IP layer (tests without an IP layer).
   std::function<void(packet::SendPacketRequest)> OutputForTests;
+
+  // On the loop: the cumulative acknowledgements held for the end of the turn, one per
+  // connection (the driver's).
+  struct HeldAck {
+    std::shared_ptr<tcp::socket::VTCPConn> Conn;
+    std::vector<std::uint8_t> Bytes;
+  };
+  std::unordered_map<const tcp::socket::VTCPConn*, HeldAck> HeldAcks;
 
   // The whole socket listing: a header line, then one line per listener and connection in
   // ascending SID order.
