@@ -34,7 +34,7 @@ struct NodeInfo {
   util::Chan<std::string> PrintChan{util::kPrintQueueCapacity};
   info::EphemeralPorts EphemeralPorts;
   // Hears what connections report (retries, closes, give-ups); the shell turns it into texts.
-  // Called on the engine's threads after the connection's lock is released; must not wait.
+  // Called on the network loop; must not wait.
   std::function<void(const tcp::socket::Event&)> ReportEvent;
   // When set, segments go here instead of the IP layer (tests without an IP layer).
   std::function<void(packet::SendPacketRequest)> OutputForTests;
