@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(EventLoop, ACallFromAnotherThreadRunsOnTheLoopAndReturnsAfterItsTurnEnded) {
+  std::vector<std::string> log;  // touched on the loop only; outlives it
   util::EventLoop loop;
-  std::vector<std::string> log;  // touched on the loop only
   loop.AddTurnEndHook([&] { log.push_back("end"); });
   loop.Start();
   bool onLoop = false;
@@ -35,10 +35,10 @@ TEST(EventLoop, ACallFromAnotherThreadRunsOnTheLoopAndReturnsAfterItsTurnEnded) 
 }
 
 TEST(EventLoop, DeadlinesFireInOrderAndOnlyTheLatestResetOfATimerCounts) {
-  util::EventLoop loop;
-  loop.Start();
   std::promise<std::string> done;
   std::string order;  // on the loop
+  util::EventLoop loop;
+  loop.Start();
   const auto now = util::Clock::now();
   loop.At(now + 60ms, [&] {
     order += "b";
@@ -71,9 +71,9 @@ TEST(EventLoop, DeadlinesFireInOrderAndOnlyTheLatestResetOfATimerCounts) {
 TEST(EventLoop, AReadableSocketIsHandledOnTheLoopUntilItIsDrained) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
-  util::EventLoop loop;
   std::promise<std::string> got;
   std::string text;  // on the loop
+  util::EventLoop loop;
   loop.Watch(fds[0], [&] {
     char c;
     // One datagram per call: the loop comes back while more are queued.
