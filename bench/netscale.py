@@ -4,7 +4,8 @@
 For the topology lines given (for example 'tree t 4 4 hosts 3'), prints the nodes and links,
 the seconds of `ipnet gen`, `ipnet check` and `ipnet up` (until every node is up), the
 proportional memory (PSS) and threads per node, the CPU seconds the whole network uses while
-idle over a few seconds, and a test packet sent across the network's diameter (two nodes the
+idle over a few seconds (right after the start, and once it has settled, with how often its
+threads wake up), and a test packet sent across the network's diameter (two nodes the
 farthest apart in hops) with the TTL it arrives with beside the TTL its path predicts. With
 --routing rip, also the seconds from `up` until every router has a route to every link, and
 whether that still holds a few update intervals later (no route flapped away).
@@ -34,7 +35,12 @@ def parse_args():
     p.add_argument("--routing", choices=("static", "rip"), default="static")
     p.add_argument("--rip-timers", help="U,T,G for --routing rip (default: the node's own)")
     p.add_argument("--base-port", type=int, default=20000)
+    p.add_argument("--default-routes", action="store_true",
+                   help="static routers route toward the centre by default (ipnet gen option)")
     p.add_argument("--idle", type=float, default=5.0, help="seconds of idle CPU measurement")
+    p.add_argument("--settle", type=float, default=10.0,
+                   help="seconds after the start before idle CPU is measured (the idle CPU of "
+                        "the first seconds is printed too)")
     p.add_argument("--skip-check", action="store_true", help="do not run ipnet check")
     p.add_argument("--timeout", type=float, default=900, help="longest wait for any step")
     p.add_argument("--node", default=str(REPO / "build" / "ipnode"))
@@ -149,6 +155,23 @@ def cpu_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
+def wakeups(pids):
+    """Voluntary context switches of every thread of the processes: how often they slept and
+    were woken."""
+    total = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                total += proc_field(pid, f"task/{task}/status", "voluntary_ctxt_switches")
+            except OSError:
+                pass
+    return total
+
+
 def node_pids(console, count, timeout):
     mark = len(console.lines)
     console.type("nodes")
@@ -205,6 +228,8 @@ def main():
                "--routing", args.routing]
         if args.rip_timers:
             gen += ["--rip-timers", args.rip_timers]
+        if args.default_routes:
+            gen += ["--default-routes"]
         seconds, result = timed(IPNET, *gen, timeout=args.timeout)
         if result.returncode:
             print(result.stderr)
@@ -234,10 +259,24 @@ def main():
             print(f"memory {sum(pss) / len(pss) / 1024:7.2f} MiB PSS per node (total "
                   f"{sum(pss) / 1024:.0f} MiB), threads {sum(threads) / len(threads):.2f} per "
                   f"node ({sum(threads)} in all)", flush=True)
-            before = cpu_seconds(pids.values())
-            time.sleep(args.idle)
-            idle = cpu_seconds(pids.values()) - before
-            print(f"idle   {idle:7.2f} CPU s of all nodes over {args.idle:g} s", flush=True)
+            for settled in (False, True):
+                if settled:
+                    time.sleep(max(0.0, args.settle - (time.monotonic() - start)))
+                # Reading thousands of /proc files takes seconds on a busy machine: the
+                # window runs from the middle of the first reading to the middle of the last.
+                tw = time.monotonic()
+                woken, t0 = wakeups(pids.values()), time.monotonic()
+                before, t1 = cpu_seconds(pids.values()), time.monotonic()
+                time.sleep(args.idle)
+                t2 = time.monotonic()
+                idle, t3 = cpu_seconds(pids.values()) - before, time.monotonic()
+                woken = wakeups(pids.values()) - woken
+                t4 = time.monotonic()
+                cpu_window = (t2 + t3) / 2 - (t0 + t1) / 2
+                wake_window = (t3 + t4) / 2 - (tw + t0) / 2
+                print(f"idle   {idle:7.2f} CPU s of all nodes over {cpu_window:.1f} s, "
+                      f"{t1 - start:.0f} s after the start; {woken / wake_window / len(pids):.2f}"
+                      f" wake-ups a second per node", flush=True)
             a, b, hops = farthest_pair(topo)
             dst = net.by_node[b][0].addr
             mark = len(console.lines)

@@ -5,10 +5,10 @@ from collections import defaultdict
 
 import pytest
 
-from ipnet_helpers import REPO, ipnet
+from ipnet_helpers import REPO, ipnet, routes_of
 
 sys.path.insert(0, str(REPO / "tools"))
-from ipnet_lib import plan, topology  # noqa: E402
+from ipnet_lib import plan, routing, topology  # noqa: E402
 
 
 def parse(text):
@@ -176,3 +176,72 @@ def test_check_of_a_clean_generated_network(tmp_path):
     assert report == [f"ipnet check: {out}: 136 nodes, {2 * (90 + 60 + 24 + 1)} interfaces, "
                       f"neighbours agree, endpoints and addresses unique, all "
                       f"{135 * (2 * 175)} node-to-address paths deliver"]
+
+
+def test_default_routes_list_what_lies_below_and_check_finds_a_lost_route(tmp_path):
+    # Fanout 2, depth 3, a host on each leaf; the centre is the root t1. t2's subtree holds
+    # t4 (links 6, 7 and its leaves' hosts 14, 15) and t5 (8, 9; hosts 16, 17).
+    (tmp_path / "net.topo").write_text("tree t 2 3 hosts 1\n")
+    out = tmp_path / "net"
+    result = ipnet("gen", tmp_path / "net.topo", out, "--base-port", "20000",
+                   "--default-routes")
+    assert result.returncode == 0, result.stderr
+    below = {f"10.{k}.0.0/24": "10.2.0.2" for k in (6, 7, 14, 15)}
+    below.update({f"10.{k}.0.0/24": "10.3.0.2" for k in (8, 9, 16, 17)})
+    assert routes_of(out, "t2") == {"0.0.0.0/0": "10.0.0.1", **below}
+    assert routes_of(out, "t1") == {f"10.{k}.0.0/24": "10.0.0.2" if k in (2, 3, 6, 7, 8, 9, 14,
+                                                                           15, 16, 17)
+                                    else "10.1.0.2" for k in range(2, 22)}
+    assert _check(out)[0] == 0
+    path = out / "t2.lnx"
+    path.write_text(path.read_text().replace("route 10.16.0.0/24 via 10.3.0.2\n", ""))
+    status, report = _check(out)
+    # Whatever goes through t2 to t10's host link now takes t2's default route up to t1, which
+    # sends it back: everyone but t5's subtree, to both addresses of the link.
+    outside = {"t5", "t10", "t11", "t10-h1", "t11-h1"}
+    sources = [n for n in [f"t{i}" for i in range(1, 16)] + [f"t{i}-h1" for i in range(8, 16)]
+               if n not in outside]
+    assert status == 1
+    assert sorted(line.split(":")[0] for line in report[:-1]) == sorted(
+        f"{src} -> {dst}" for src in sources for dst in ("t10 10.16.0.1", "t10-h1 10.16.0.2"))
+    assert all(": loop " in line for line in report[:-1])
+
+
+def _routes_link_by_link(net):
+    """The routing rule followed literally: for each link, the hops of every router to it, and
+    every node off it takes its neighbour nearest to the link, the first name of equals."""
+    topo = net.topology
+    found = defaultdict(list)
+    for link in topo.links:
+        dist = {m: 0 for m in link.members if topo.is_router(m)}
+        frontier = list(dist)
+        while frontier:
+            reached = []
+            for u in frontier:
+                for v in net.neighbours(u):
+                    if topo.is_router(v) and v not in dist:
+                        dist[v] = dist[u] + 1
+                        reached.append(v)
+            frontier = reached
+        for node in topo.roles:
+            if node not in link.members:
+                hop = min((dist[u], u) for u in net.neighbours(node) if u in dist)[1]
+                found[node].append((plan.subnet(link.index),
+                                    net.interface(hop, net.neighbours(node)[hop]).addr))
+    return found
+
+
+@pytest.mark.parametrize("text", [
+    "random n 60 3 5 hosts 2 shared\nhost d\nlink d n3\nlink d n40 n41\n",
+    "grid g 5 6 hosts 1\nring r 7\nlink g1_1 r1\nlink g5_6 r4 r5\n",
+    "fattree f 4 hosts 2\n",
+])
+def test_each_nodes_search_finds_the_routes_of_the_rule(text):
+    net = plan.Plan(parse(text), 20000)
+    routes = routing.compute(net)
+    expected = _routes_link_by_link(net)
+    for node in net.topology.roles:
+        mine = routes[node]
+        if len(mine) == 1 and mine[0][0] == routing.DEFAULT:
+            continue  # a host behind one router
+        assert mine == expected[node], node

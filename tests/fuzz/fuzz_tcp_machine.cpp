@@ -133,7 +133,7 @@ std::vector<packet::TcpPacket> Collect(Side& s, StreamSent& own, StreamSent& pee
     if (own.origin && seg->Payload.size()) {
       const std::uint32_t end_off =
           h.SeqNum + static_cast<std::uint32_t>(seg->Payload.size()) - *own.origin;
-      CHECK(end_off <= d.LastByteWritten + 1 - *own.origin);
+      CHECK(end_off <= d.LastByteWritten.Raw() + 1 - *own.origin);
     }
     own.Sent(h.SeqNum, static_cast<std::uint32_t>(seg->Payload.size()),
              (h.Flags & packet::FIN) != 0);
@@ -157,7 +157,7 @@ void CheckState(Side& s, const StreamSent& peers) {
   CHECK(d.InFlightBytes() <= d.BufferSize + 1);
   if (peers.origin && s.m->Outcome() == tcp::socket::OpenOutcome::Established) {
     // Bytes taken into the ring never run past what the peer sent.
-    const std::uint32_t taken = d.AckN - *peers.origin;
+    const std::uint32_t taken = d.RcvNxt.Raw() - *peers.origin;
     CHECK(taken < (1u << 30));
     CHECK(s.delivered + s.m->UnreadBytes() == taken);
   }
@@ -177,10 +177,10 @@ void Read(Side& s, std::size_t n, const StreamSent& peers) {
 void Write(Side& s, std::uint32_t n, Time now) {
   const std::uint32_t room = s.m->FreeSendRoom();
   const bool open = s.m->OutputOpen();
-  const std::uint32_t before = s.D().LastByteWritten;
+  const std::uint32_t before = s.D().LastByteWritten.Raw();
   const std::uint32_t taken = s.m->Write(Bytes(before + 1, n), now, s.out);
   CHECK(taken == (open ? std::min(n, room) : 0));
-  CHECK(s.D().LastByteWritten - before == taken);
+  CHECK(s.D().LastByteWritten.Raw() - before == taken);
 }
 
 // --- one machine against a scripted peer ----------------------------------------------------
@@ -218,9 +218,9 @@ void ScriptedPeer(FuzzedDataProvider& in) {
         p.Header.SeqNum = (p.Header.Flags & packet::SYN) ? peer_isn : base + off;
         const std::uint32_t ack_delta =
             static_cast<std::uint32_t>(in.ConsumeIntegralInRange<std::int32_t>(-3000, 70000));
-        p.Header.AckNum = in.ConsumeBool() ? in.ConsumeIntegral<std::uint32_t>()
-                                           : s.D().OldestUnackedByte + ack_delta;
-        if (in.ConsumeBool()) p.Header.AckNum = s.D().SeqN + (in.ConsumeBool() ? 1 : 0);
+        p.Header.AckNum =
+            in.ConsumeBool() ? in.ConsumeIntegral<std::uint32_t>() : s.D().SndUna.Raw() + ack_delta;
+        if (in.ConsumeBool()) p.Header.AckNum = s.D().SndNxt.Raw() + (in.ConsumeBool() ? 1 : 0);
         p.Header.WindowSize = in.ConsumeBool() ? 65535 : in.ConsumeIntegral<std::uint16_t>();
         p.Header.DataOffset = packet::TcpHeaderLen;
         const std::uint32_t len = in.ConsumeIntegralInRange<std::uint32_t>(0, 1500);
@@ -257,7 +257,7 @@ void ScriptedPeer(FuzzedDataProvider& in) {
     }
     // A client learns where the peer's stream starts from the SYN+ACK it accepted.
     if (!peers.origin && before == SocketState::SynSent && Synchronized(s.m->State())) {
-      peers.origin = s.D().AckN;
+      peers.origin = s.D().RcvNxt.Raw();
       peers.ranges.clear();
       peers.fins.clear();
     }

@@ -17,17 +17,17 @@ TEST(TcpConn, FreshConnection) {
   EXPECT_EQ(conn.M.Outcome(), OpenOutcome::Pending);
   const MachineData* c = &conn.M.Data();
   EXPECT_EQ(c->Open, OpenOutcome::Pending);
-  EXPECT_EQ(c->SeqN, 500u);
-  EXPECT_EQ(c->OldestUnackedByte, 500u);
-  EXPECT_EQ(c->LastByteWritten, 499u);
-  EXPECT_EQ(c->AckN, 0u);
-  EXPECT_EQ(c->LastByteRead, 0xFFFFFFFFu);
-  EXPECT_EQ(c->ReceiverWindow, 65535);
-  EXPECT_EQ(c->SRTT, 1s);
+  EXPECT_EQ(c->SndNxt.Raw(), 500u);
+  EXPECT_EQ(c->SndUna.Raw(), 500u);
+  EXPECT_EQ(c->LastByteWritten.Raw(), 499u);
+  EXPECT_EQ(c->RcvNxt.Raw(), 0u);
+  EXPECT_EQ(c->LastByteRead.Raw(), 0xFFFFFFFFu);
+  EXPECT_EQ(c->SndWnd, 65535);
+  EXPECT_EQ(c->Rtt.Srtt(), 1s);
   EXPECT_EQ(c->RetransmissionCount, 1);
-  EXPECT_EQ(c->Cwnd, 4080);
-  EXPECT_EQ(c->Ssthresh, 40800);
-  EXPECT_FALSE(c->Tahoe());
+  EXPECT_EQ(c->Cc.Cwnd(), 4080);
+  EXPECT_EQ(c->Cc.Ssthresh(), 40800);
+  EXPECT_FALSE(c->Cc.On());
   EXPECT_EQ(c->SendBuffer.Len(), tcp::socket::DefaultSendBufferSize);
   EXPECT_EQ(c->ReceiveBuffer.Len(), 65535u);
   EXPECT_EQ(c->InFlightBytes(), 0u);
@@ -36,7 +36,7 @@ TEST(TcpConn, FreshConnection) {
   EXPECT_EQ(c->FreeSendRoom(), tcp::socket::DefaultSendBufferSize);
   EXPECT_EQ(c->UnreadBytes(), 0u);
   EXPECT_TRUE(c->TimeToFin());
-  EXPECT_EQ(c->AdvertisedWindow(), 65535u);
+  EXPECT_EQ(c->RcvWnd(), 65535u);
   EXPECT_EQ(conn.M.NextDeadline(), std::nullopt);
   EXPECT_EQ(tcp::socket::CongestionControlFromName("tahoe"), tcp::socket::CongestionControl::Tahoe);
   EXPECT_EQ(tcp::socket::CongestionControlFromName("reno"), tcp::socket::CongestionControl::None);
@@ -50,89 +50,96 @@ TEST(TcpConn, WindowArithmetic) {
   for (const Case& k : {Case{"plain", 1000}, Case{"across the wrap", 0xFFFFFFF0u}}) {
     SCOPED_TRACE(k.name);
     // The data's own arithmetic, on numbers set by hand.
-    MachineData d(kId, SocketState::Established, k.first, k.first);
+    MachineData d(kId, SocketState::Established, Seq(k.first), Seq(k.first));
     MachineData* e = &d;
-    e->AckN = k.first + 100;  // 100 received, none read
+    e->RcvNxt = Seq(k.first + 100);  // 100 received, none read
     EXPECT_EQ(e->UnreadBytes(), 100u);
-    EXPECT_EQ(e->AdvertisedWindow(), 65435u);
-    e->AckN = k.first + 65535;
-    EXPECT_EQ(e->AdvertisedWindow(), 0u);
-    e->LastByteRead = k.first + 65535 - 1;
-    EXPECT_EQ(e->AdvertisedWindow(), 65535u);
+    EXPECT_EQ(e->RcvWnd(), 65435u);
+    e->RcvNxt = Seq(k.first + 65535);
+    EXPECT_EQ(e->RcvWnd(), 0u);
+    e->LastByteRead = Seq(k.first + 65535 - 1);
+    EXPECT_EQ(e->RcvWnd(), 65535u);
 
     e->LastByteWritten += 40;  // written, nothing sent
     EXPECT_FALSE(e->TimeToFin());
     EXPECT_EQ(e->BytesToBeSent(), 40u);
     EXPECT_EQ(e->SendBufferUsed(), 40u);
     EXPECT_EQ(e->FreeSendRoom(), tcp::socket::DefaultSendBufferSize - 40);
-    e->SeqN += 40;
+    e->SndNxt += 40;
     EXPECT_EQ(e->InFlightBytes(), 40u);
     EXPECT_EQ(e->BytesToBeSent(), 0u);
-    e->OldestUnackedByte += 39;
+    e->SndUna += 39;
     EXPECT_FALSE(e->TimeToFin());
-    e->OldestUnackedByte += 1;
+    e->SndUna += 1;
     EXPECT_TRUE(e->TimeToFin());
     EXPECT_EQ(e->SendBufferUsed(), 0u);
   }
 }
 
-TEST(TcpConn, StateNamesAndFlags) {
+TEST(TcpConn, StateNames) {
   struct Case {
     SocketState state;
     const char* name;
-    std::uint8_t flags;
   };
   const Case cases[] = {
-      {SocketState::SynSent, "SYN_SENT", packet::SYN},
-      {SocketState::SynReceived, "SYN_RECEIVED", packet::SYN_ACK},
-      {SocketState::Established, "ESTABLISHED", packet::ACK},
-      {SocketState::FinWait1, "FIN_WAIT_1", packet::FIN_ACK},
-      {SocketState::FinWait2, "FIN_WAIT_2", packet::ACK},
-      {SocketState::CloseWait, "CLOSE_WAIT", packet::ACK},
-      {SocketState::LastAck, "LAST_ACK", packet::FIN_ACK},
-      {SocketState::Closing, "CLOSING", packet::ACK},
-      {SocketState::TimeWait, "TIME_WAIT", packet::ACK},
-      {SocketState::Closed, "CLOSED", packet::FIN},
+      {SocketState::SynSent, "SYN_SENT"},        {SocketState::SynReceived, "SYN_RECEIVED"},
+      {SocketState::Established, "ESTABLISHED"}, {SocketState::FinWait1, "FIN_WAIT_1"},
+      {SocketState::FinWait2, "FIN_WAIT_2"},     {SocketState::CloseWait, "CLOSE_WAIT"},
+      {SocketState::LastAck, "LAST_ACK"},        {SocketState::Closing, "CLOSING"},
+      {SocketState::TimeWait, "TIME_WAIT"},      {SocketState::Closed, "CLOSED"},
   };
-  for (const Case& k : cases) {
-    EXPECT_STREQ(tcp::socket::StateName(k.state), k.name);
-    EXPECT_EQ(tcp::socket::StateFlags(k.state), k.flags) << k.name;
-  }
+  for (const Case& k : cases) EXPECT_STREQ(tcp::socket::StateName(k.state), k.name);
 }
+
+// How our FIN stands in a state: not sent, sent and outstanding at SndNxt, sent and passed by
+// SndNxt (the FINs crossed), acknowledged.
+enum class OurFin { None, Out, Passed, Acked };
 
 TEST(TcpSegmentBuilder, AckNumberWindowAndFlagsFollowTheState) {
   struct Case {
     SocketState state;
     bool peer_fin;
+    OurFin fin;
     std::uint32_t unread;
     std::uint32_t want_ack;
     std::uint16_t want_window;
+    std::uint8_t want_flags;
   };
   const Case cases[] = {
-      {SocketState::SynSent, false, 0, 5000, 65535},
-      {SocketState::SynReceived, false, 0, 5000, 65535},
-      {SocketState::Established, false, 100, 5000, 65435},
-      {SocketState::CloseWait, true, 0, 5001, 65535},  // the peer's FIN counts on the wire
-      {SocketState::LastAck, true, 0, 5000, 65535},    // repeats the peer's FIN number
-      {SocketState::FinWait2, false, 100, 5000, 65435},
-      {SocketState::TimeWait, true, 0, 5001, 65535},
-      {SocketState::Closing, true, 0, 5001, 65535},
+      // The handshake's segments, at Iss.
+      {SocketState::SynSent, false, OurFin::None, 0, 5000, 65535, packet::SYN},
+      {SocketState::SynReceived, false, OurFin::None, 0, 5000, 65535, packet::SYN_ACK},
+      // Acknowledgements.
+      {SocketState::Established, false, OurFin::None, 100, 5000, 65435, packet::ACK},
+      {SocketState::CloseWait, true, OurFin::None, 0, 5001, 65535, packet::ACK},  // FIN counts
+      {SocketState::FinWait1, false, OurFin::Out, 0, 5000, 65535, packet::FIN_ACK},
+      {SocketState::LastAck, true, OurFin::Out, 0, 5000, 65535,
+       packet::FIN_ACK},  // repeats the peer's FIN number
+      {SocketState::FinWait2, false, OurFin::Acked, 100, 5000, 65435, packet::ACK},
+      {SocketState::TimeWait, true, OurFin::Acked, 0, 5001, 65535, packet::ACK},
+      {SocketState::Closing, true, OurFin::Passed, 0, 5001, 65535, packet::ACK},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(tcp::socket::StateName(k.state));
-    MachineData d(kId, k.state, 42, 5000);
+    MachineData d(kId, k.state, Seq(42), Seq(5000));
     MachineData* e = &d;
     e->PeerFinReceived = k.peer_fin;
-    e->LastByteRead = 4999 - k.unread;
-    const auto p = tcp::socket::CreateTCPPacket(d, 4242);
-    EXPECT_EQ(p.Header.SeqNum, 4242u);
+    e->LastByteRead = Seq(4999 - k.unread);
+    e->FinSent = k.fin != OurFin::None;
+    e->FinAcked = k.fin == OurFin::Acked;
+    e->FinSeq = k.fin == OurFin::Passed ? e->SndNxt - 1 : e->SndNxt;
+    const bool opening = k.state == SocketState::SynSent || k.state == SocketState::SynReceived;
+    const auto p = opening ? tcp::socket::CreateHandshakePacket(
+                                 d, /*answering=*/k.state == SocketState::SynReceived)
+                           : tcp::socket::CreateTCPPacket(d, Seq(4242), tcp::socket::AckFlags(d));
+    EXPECT_EQ(p.Header.SeqNum, opening ? 42u : 4242u);
     EXPECT_EQ(p.Header.AckNum, k.want_ack);
     EXPECT_EQ(p.Header.WindowSize, k.want_window);
-    EXPECT_EQ(p.Header.Flags, tcp::socket::StateFlags(k.state));
+    EXPECT_EQ(p.Header.Flags, k.want_flags);
     EXPECT_EQ(p.Header.SrcPort, kLocalPort);
     EXPECT_EQ(p.Header.DstPort, kRemotePort);
     EXPECT_EQ(p.Header.DataOffset, 20);
-    EXPECT_EQ(e->LastAdvertisedWindow, k.want_window);
+    EXPECT_EQ(e->RcvWndSent, k.want_window);
     EXPECT_TRUE(packet::VerifyTCPChecksum(p.Header, packet::IntToBytes(kLocalIP),
                                           packet::IntToBytes(kRemoteIP), {}));
   }

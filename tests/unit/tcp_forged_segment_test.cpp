@@ -16,7 +16,7 @@ using tcp::socket::kKeepAliveProbes;
 constexpr std::uint32_t kAckN = 1000;  // next byte expected from the peer
 constexpr std::uint32_t kOurs = 5000;  // our oldest unacknowledged byte
 
-// ESTABLISHED with 100 bytes of ours in flight: OldestUnackedByte 5000, SeqN 5100.
+// ESTABLISHED with 100 bytes of ours in flight: SndUna 5000, SndNxt 5100.
 Endpoint InFlight() {
   Endpoint e = Make(SocketState::Established, kOurs, kAckN);
   e.Write(100, t0);
@@ -46,11 +46,11 @@ TEST(TcpForgedSegments, DataIsTakenOnlyWithAnAcknowledgementOfWhatWasSent) {
     Endpoint e = InFlight();
     e.Arrive(Data(kAckN, k.ack, 10), t0 + 1ms);
     EXPECT_EQ(e->UnreadBytes(), k.taken ? 10u : 0u);
-    EXPECT_EQ(e->AckN, k.taken ? kAckN + 10 : kAckN);
+    EXPECT_EQ(e->RcvNxt.Raw(), k.taken ? kAckN + 10 : kAckN);
     if (!k.taken) {
       // Dropped, answered with where we are; nothing of ours counts as acknowledged.
       EXPECT_EQ(e.SentWires(), std::vector<Wire>{kChallenge});
-      EXPECT_EQ(e->OldestUnackedByte, kOurs);
+      EXPECT_EQ(e->SndUna.Raw(), kOurs);
     }
   }
 }
@@ -64,13 +64,13 @@ TEST(TcpForgedSegments, ResetEndsTheConnectionOnlyAtTheExactNextSequenceNumber) 
     bool challenged;
   };
   const Case cases[] = {
-      {"at AckN", kAckN, false, true, false},
-      {"one past AckN", kAckN + 1, false, false, true},
+      {"at RcvNxt", kAckN, false, true, false},
+      {"one past RcvNxt", kAckN + 1, false, false, true},
       {"at the window's last byte", kAckN + 65534, false, false, true},
       {"just past the window", kAckN + 65535, false, false, false},
-      {"just before AckN", kAckN - 1, false, false, false},
-      {"after the peer's FIN, one past AckN", kAckN + 1, true, true, false},
-      {"after the peer's FIN, at AckN", kAckN, true, false, false},
+      {"just before RcvNxt", kAckN - 1, false, false, false},
+      {"after the peer's FIN, one past RcvNxt", kAckN + 1, true, true, false},
+      {"after the peer's FIN, at RcvNxt", kAckN, true, false, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -98,7 +98,7 @@ TEST(TcpForgedSegments, SynOnASynchronizedConnectionIsChallenged) {
   e.Arrive(Seg(packet::SYN, kAckN + 10, 0), t0 + 1ms);
   EXPECT_EQ(e.State(), SocketState::Established);
   EXPECT_EQ(e.SentWires(), std::vector<Wire>{kChallenge});
-  EXPECT_EQ(e->AckN, kAckN);
+  EXPECT_EQ(e->RcvNxt.Raw(), kAckN);
 }
 
 TEST(TcpForgedSegments, ChallengeAcknowledgementsAreLimitedPerSecond) {

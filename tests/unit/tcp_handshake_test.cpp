@@ -32,7 +32,7 @@ TEST(TcpHandshake, ClientSynThenSynAckEstablishes) {
   ASSERT_EQ(syn.size(), 1u);
   EXPECT_EQ(WireOf(syn[0]), (Wire{packet::SYN, kIsn, 0}));
   EXPECT_EQ(syn[0].Header.WindowSize, 65535);
-  EXPECT_EQ(c->SeqN, kIsn + 1);
+  EXPECT_EQ(c->SndNxt.Raw(), kIsn + 1);
   EXPECT_EQ(NextDeadline(*c), t0 + 2s);
 
   // PSH changes nothing: it is the SYN+ACK.
@@ -40,10 +40,10 @@ TEST(TcpHandshake, ClientSynThenSynAckEstablishes) {
   EXPECT_EQ(c.State(), SocketState::Established);
   EXPECT_EQ(c->Open, OpenOutcome::Established);
   EXPECT_TRUE(c.Woken());
-  EXPECT_EQ(c->AckN, kServerIsn + 1);
-  EXPECT_EQ(c->LastByteRead, kServerIsn);
+  EXPECT_EQ(c->RcvNxt.Raw(), kServerIsn + 1);
+  EXPECT_EQ(c->LastByteRead.Raw(), kServerIsn);
   EXPECT_EQ(c->UnreadBytes(), 0u);
-  EXPECT_EQ(c->ReceiverWindow, 3000);
+  EXPECT_EQ(c->SndWnd, 3000);
   auto ack = c.Sent();
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_EQ(WireOf(ack[0]), (Wire{packet::ACK, kIsn + 1, kServerIsn + 1}));
@@ -53,7 +53,7 @@ TEST(TcpHandshake, ClientSynThenSynAckEstablishes) {
   // Our ACK was lost and the SYN+ACK comes again: it is acknowledged again, nothing else.
   c.Arrive(Seg(packet::SYN_ACK, kServerIsn, kIsn + 1), t0 + 2s);
   EXPECT_EQ(c.SentWires(), (std::vector<Wire>{{packet::ACK, kIsn + 1, kServerIsn + 1}}));
-  EXPECT_EQ(c->AckN, kServerIsn + 1);
+  EXPECT_EQ(c->RcvNxt.Raw(), kServerIsn + 1);
 }
 
 TEST(TcpHandshake, ServerSynAckThenFinalAckEstablishesWithoutAnAnswer) {
@@ -67,9 +67,9 @@ TEST(TcpHandshake, ServerSynAckThenFinalAckEstablishesWithoutAnAnswer) {
   s.Arrive(Seg(packet::ACK, kPeerIsn + 1, kIsn + 1, 4000), t0 + 5ms);
   EXPECT_EQ(s.State(), SocketState::Established);
   EXPECT_EQ(s->Open, OpenOutcome::Established);
-  EXPECT_EQ(s->AckN, kPeerIsn + 1);
+  EXPECT_EQ(s->RcvNxt.Raw(), kPeerIsn + 1);
   EXPECT_EQ(s->UnreadBytes(), 0u);
-  EXPECT_EQ(s->ReceiverWindow, 4000);
+  EXPECT_EQ(s->SndWnd, 4000);
   EXPECT_TRUE(s.Sent().empty());
   EXPECT_EQ(NextDeadline(*s), std::nullopt);
 }
@@ -174,24 +174,24 @@ TEST(TcpHandshake, DataWithOrInsteadOfTheFinalAckIsDelivered) {
     s.Arrive(Seg(k.flags, kPeerIsn + 1, kIsn + 1, 65535, Text("hello")), t0 + 5ms);
     EXPECT_EQ(s.State(), k.want_state);
     EXPECT_EQ(s->Open, OpenOutcome::Established);
-    EXPECT_EQ(s->AckN, kPeerIsn + 6);
+    EXPECT_EQ(s->RcvNxt.Raw(), kPeerIsn + 6);
     EXPECT_EQ(s.SentWires(), (std::vector<Wire>{{packet::ACK, kIsn + 1, k.want_ack_field}}));
     EXPECT_EQ(s.Read(100), Text("hello"));
   }
 }
 
-// Engine fault: in SYN_RECEIVED the segment that completes the accept sets AckN to its own
+// Engine fault: in SYN_RECEIVED the segment that completes the accept sets RcvNxt to its own
 // sequence number. When the client's ACK and its first data segment are both lost, the second
-// segment moves AckN past the missing bytes: they are acknowledged and never delivered.
+// segment moves RcvNxt past the missing bytes: they are acknowledged and never delivered.
 TEST(TcpHandshake, LaterDataCompletingTheAcceptWaitsForTheMissingBytes) {
   Endpoint s = Server();
   s.Sent();
   s.Arrive(Data(kPeerIsn + 1 + 1360, kIsn + 1, 100), t0 + 5ms);
   EXPECT_EQ(s.State(), SocketState::Established);
-  EXPECT_EQ(s->AckN, kPeerIsn + 1);
+  EXPECT_EQ(s->RcvNxt.Raw(), kPeerIsn + 1);
   EXPECT_EQ(s.SentWires(), (std::vector<Wire>{{packet::ACK, kIsn + 1, kPeerIsn + 1}}));
   s.Arrive(Data(kPeerIsn + 1, kIsn + 1, 1360), t0 + 10ms);
-  EXPECT_EQ(s->AckN, kPeerIsn + 1 + 1460);
+  EXPECT_EQ(s->RcvNxt.Raw(), kPeerIsn + 1 + 1460);
   EXPECT_EQ(s.Read(2000), PatternBytes(kPeerIsn + 1, 1460));
 }
 

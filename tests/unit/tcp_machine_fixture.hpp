@@ -21,6 +21,13 @@
 #include "tcp/socket/steps.hpp"
 #include "tcp/tcpcommands/event_texts.hpp"
 
+namespace tcp::socket {
+// Failure messages show sequence numbers as numbers.
+inline void PrintTo(Seq s, std::ostream* os) {
+  *os << s.Raw();
+}
+}  // namespace tcp::socket
+
 namespace machinetest {
 
 using namespace std::chrono_literals;
@@ -29,6 +36,7 @@ using tcp::socket::EventKind;
 using tcp::socket::Machine;
 using tcp::socket::MachineData;
 using tcp::socket::OpenOutcome;
+using tcp::socket::Seq;
 using tcp::socket::SocketState;
 using tcp::socket::VTCPConn;
 using Time = util::Clock::time_point;
@@ -130,7 +138,7 @@ class Endpoint {
   void Open(Time now) { m_->Open(now, out_); }
   // Writes n stream bytes (Pattern of their sequence numbers).
   void Write(std::uint32_t n, Time now) {
-    m_->Write(PatternBytes(m_->Data().LastByteWritten + 1, n), now, out_);
+    m_->Write(PatternBytes((m_->Data().LastByteWritten + 1).Raw(), n), now, out_);
   }
   std::vector<std::uint8_t> Read(std::size_t n) {
     std::vector<std::uint8_t> buf(n);

@@ -289,12 +289,12 @@ TEST_F(DemuxTest, DataAfterOptionsGoesToItsConnection) {
   auto c = AddConn(SocketState::Established);
   Deliver(
       SegmentBytes(Header(packet::ACK | 0x08, 5001, 1001), kTimestamps, Text("hello"), Sum::Wrong));
-  EXPECT_EQ(c->M.Data().AckN, 5001u);
+  EXPECT_EQ(c->M.Data().RcvNxt.Raw(), 5001u);
   Deliver(SegmentBytes(Header(packet::ACK | 0x08, 5001, 1001), kTimestamps, Text("hello")));
-  EXPECT_EQ(c->M.Data().AckN, 5006u);
+  EXPECT_EQ(c->M.Data().RcvNxt.Raw(), 5006u);
   EXPECT_EQ(c->M.UnreadBytes(), 5u);
   std::vector<std::uint8_t> got(5);
-  c->M.Data().ReceiveBuffer.CopyOut(5001, got);
+  c->M.Data().ReceiveBuffer.CopyOut(tcp::socket::Seq(5001), got);
   EXPECT_EQ(got, Text("hello"));
   EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 5006}}));
 }
@@ -470,7 +470,7 @@ TEST_F(DemuxTest, AcceptCompletesOnTheClientsAck) {
   ASSERT_TRUE(accept);
   const auto& conn = *accept;
   EXPECT_EQ(conn->State(), SocketState::Established);
-  EXPECT_EQ(conn->M.Data().AckN, 778u);
+  EXPECT_EQ(conn->M.Data().RcvNxt.Raw(), 778u);
   EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
   EXPECT_EQ(Sent().size(), 1u);
 }

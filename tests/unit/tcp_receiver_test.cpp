@@ -8,7 +8,7 @@ namespace {
 constexpr std::uint32_t kAckN = 1000;  // next byte expected from the peer
 constexpr std::uint32_t kOurs = 5000;  // our next byte
 
-// AckN 1000, with `unread` bytes already waiting below it (they shrink the window).
+// RcvNxt 1000, with `unread` bytes already waiting below it (they shrink the window).
 Endpoint Receiver(std::uint32_t unread = 0) {
   Endpoint e = Make(SocketState::Established, kOurs, kAckN - unread);
   if (unread != 0) {
@@ -64,8 +64,14 @@ const ReceiveCase kReceiveCases[] = {
      1150,
      0,
      0},
-    {"empty segments at or past AckN are not answered", 0, {{1000, 0}, {1200, 0}}, {}, 1000, 0, 0},
-    {"an empty segment just before AckN (a zero-window probe) is",
+    {"empty segments at or past RcvNxt are not answered",
+     0,
+     {{1000, 0}, {1200, 0}},
+     {},
+     1000,
+     0,
+     0},
+    {"an empty segment just before RcvNxt (a zero-window probe) is",
      65535,
      {{999, 0}},
      {1000},
@@ -94,9 +100,9 @@ TEST(TcpReceivePath, EarlyArrivalsAreHeldOnceAndWithinTheWindow) {
     EXPECT_EQ(e->EarlyArrivals.Ranges(), k.ranges);
     EXPECT_EQ(e->EarlyArrivals.Bytes(), k.bytes);
   }
-  EXPECT_EQ(e->AckN, kAckN);
+  EXPECT_EQ(e->RcvNxt.Raw(), kAckN);
   e.Arrive(Data(1000, kOurs, 40), t0);
-  EXPECT_EQ(e->AckN, 1300u);  // up to the right edge, every byte once
+  EXPECT_EQ(e->RcvNxt.Raw(), 1300u);  // up to the right edge, every byte once
   EXPECT_EQ(e->EarlyArrivals.Ranges(), 0u);
   std::vector<std::uint8_t> got = e.Read(65535);
   got.erase(got.begin(), got.begin() + (65535 - 300));
@@ -121,11 +127,11 @@ TEST(TcpReceivePath, DataPlacementAndAnswers) {
     if (!answers.empty()) {
       EXPECT_EQ(window, k.last_window);
     }
-    EXPECT_EQ(e->AckN, k.final_ack);
+    EXPECT_EQ(e->RcvNxt.Raw(), k.final_ack);
     EXPECT_EQ(e->EarlyArrivals.Ranges(), k.held_after);
     for (std::uint32_t s = kAckN; s != k.final_ack; ++s) {
       std::uint8_t byte;
-      e->ReceiveBuffer.CopyOut(s, {&byte, 1});
+      e->ReceiveBuffer.CopyOut(Seq(s), {&byte, 1});
       ASSERT_EQ(byte, Pattern(s)) << "ring byte " << s;
     }
     EXPECT_EQ(e.Read(65535).size(), k.unread_before + (k.final_ack - kAckN));
@@ -172,8 +178,8 @@ TEST(TcpReceivePath, OnlyInOrderDataOwesAnAcknowledgementThatMayWait) {
     const auto sent = e.Sent();
     ASSERT_FALSE(sent.empty());
     // Owed or not, the answer is the same cumulative acknowledgement.
-    EXPECT_EQ(sent.back().Header.AckNum, e->AckField());
-    EXPECT_EQ(sent.back().Header.WindowSize, e->AdvertisedWindow());
+    EXPECT_EQ(sent.back().Header.AckNum, e->AckField().Raw());
+    EXPECT_EQ(sent.back().Header.WindowSize, e->RcvWnd());
   }
 }
 
@@ -188,7 +194,7 @@ TEST(TcpReceivePath, HeldPayloadWithoutSharedStorageIsCopied) {
     std::fill(bytes.begin(), bytes.end(), 0);  // the caller reuses its buffer
   }
   e.Arrive(Data(1000, kOurs, 100), t0);
-  EXPECT_EQ(e->AckN, 1200u);
+  EXPECT_EQ(e->RcvNxt.Raw(), 1200u);
   EXPECT_EQ(e.Read(200), PatternBytes(1000, 200));
 }
 
@@ -242,7 +248,7 @@ TEST(TcpReceivePath, FinWithDataTakesTheDataThenTheFin) {
   Endpoint e = Receiver();
   e.Arrive(Seg(packet::FIN_ACK | 0x08, kAckN, kOurs, 65535, Text("bye")), t0);
   EXPECT_EQ(e.State(), SocketState::CloseWait);
-  EXPECT_EQ(e->AckN, kAckN + 3);
+  EXPECT_EQ(e->RcvNxt.Raw(), kAckN + 3);
   EXPECT_TRUE(e.Woken());
   auto p = e.Sent();
   ASSERT_EQ(p.size(), 1u);
@@ -272,10 +278,10 @@ TEST(TcpReceivePath, ResetCountsOnlyAtAckNAndIsChallengedElsewhereInTheWindow) {
     bool challenged;
   };
   const Case cases[] = {
-      {"at AckN", kAckN, true, false},
+      {"at RcvNxt", kAckN, true, false},
       {"inside the window", kAckN + 65534, false, true},
       {"just past the window", kAckN + 65535, false, false},
-      {"just before AckN", kAckN - 1, false, false},
+      {"just before RcvNxt", kAckN - 1, false, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -6,9 +6,10 @@
 #include "tcp/socket/ring.hpp"
 
 using tcp::socket::CircularBuffer;
+using S = tcp::socket::Seq;
 
 namespace {
-std::vector<std::uint8_t> Seq(std::size_t n, std::uint8_t first) {
+std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t first) {
   std::vector<std::uint8_t> v(n);
   std::iota(v.begin(), v.end(), first);
   return v;
@@ -16,7 +17,7 @@ std::vector<std::uint8_t> Seq(std::size_t n, std::uint8_t first) {
 // The n bytes of the ring at s.
 std::vector<std::uint8_t> At(const CircularBuffer& ring, std::uint32_t s, std::size_t n) {
   std::vector<std::uint8_t> v(n);
-  ring.CopyOut(s, v);
+  ring.CopyOut(S(s), v);
   return v;
 }
 }  // namespace
@@ -24,30 +25,30 @@ std::vector<std::uint8_t> At(const CircularBuffer& ring, std::uint32_t s, std::s
 TEST(CircularBuffer, PutAndGetAcrossTheEnd) {
   CircularBuffer ring(65535);
   EXPECT_EQ(ring.Len(), 65535u);
-  const auto data = Seq(10, 1);
-  ring.Put(data, 65530, 65530);
-  EXPECT_EQ(At(ring, 65530, 5), Seq(5, 1));
-  EXPECT_EQ(At(ring, 65535, 5), Seq(5, 6));
+  const auto data = Bytes(10, 1);
+  ring.Put(data, S(65530), S(65530));
+  EXPECT_EQ(At(ring, 65530, 5), Bytes(5, 1));
+  EXPECT_EQ(At(ring, 65535, 5), Bytes(5, 6));
   EXPECT_EQ(At(ring, 65530, 10), data);
   // Reads at any offset into the run see the same bytes.
-  EXPECT_EQ(At(ring, 65533, 4), Seq(4, 4));
+  EXPECT_EQ(At(ring, 65533, 4), Bytes(4, 4));
 }
 
 TEST(CircularBuffer, ContiguousAcrossTheSequenceWrap) {
   CircularBuffer ring(65535);
   // 0xFFFFFFFF and 0 are consecutive sequence numbers and must not share a position.
-  const auto data = Seq(10, 100);
-  ring.Put(data, 0xFFFFFFFBu, 0xFFFFFFFBu);
+  const auto data = Bytes(10, 100);
+  ring.Put(data, S(0xFFFFFFFBu), S(0xFFFFFFFBu));
   EXPECT_EQ(At(ring, 0xFFFFFFFBu, 10), data);
-  EXPECT_EQ(At(ring, 0xFFFFFFFFu, 2), Seq(2, 104));
-  EXPECT_EQ(At(ring, 0, 5), Seq(5, 105));
+  EXPECT_EQ(At(ring, 0xFFFFFFFFu, 2), Bytes(2, 104));
+  EXPECT_EQ(At(ring, 0, 5), Bytes(5, 105));
   // A full window's worth written across the wrap reads back intact.
   std::vector<std::uint8_t> all(65535);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i % 251);
-  ring.Put(all, 0xFFFF0000u, 0xFFFF0000u);
+  ring.Put(all, S(0xFFFF0000u), S(0xFFFF0000u));
   EXPECT_EQ(At(ring, 0xFFFF0000u, 65535), all);
   std::vector<std::uint8_t> tail(100);
-  ring.CopyOut(0xFFFF0000u + 65435u, tail);
+  ring.CopyOut(S(0xFFFF0000u + 65435u), tail);
   EXPECT_EQ(tail, std::vector<std::uint8_t>(all.end() - 100, all.end()));
 }
 
@@ -56,20 +57,20 @@ TEST(CircularBuffer, EmptyCopyAndFullRing) {
   EXPECT_EQ(At(ring, 12345, 0).size(), 0u);
   std::vector<std::uint8_t> all(65535);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i % 251);
-  ring.Put(all, 4000000000u, 4000000000u);
+  ring.Put(all, S(4000000000u), S(4000000000u));
   EXPECT_EQ(At(ring, 4000000000u, 65535), all);
 }
 
 TEST(CircularBuffer, StorageIsTakenByThePutAndGivenBackByRelease) {
   CircularBuffer ring(65535);
   EXPECT_FALSE(ring.Allocated());
-  ring.Put(Seq(4, 1), 70000, 70000);
+  ring.Put(Bytes(4, 1), S(70000), S(70000));
   EXPECT_TRUE(ring.Allocated());
   ring.Release();
   EXPECT_FALSE(ring.Allocated());
   // Positions do not depend on when the storage was taken.
-  ring.Put(Seq(10, 20), 65530, 65530);
-  EXPECT_EQ(At(ring, 65530, 10), Seq(10, 20));
+  ring.Put(Bytes(10, 20), S(65530), S(65530));
+  EXPECT_EQ(At(ring, 65530, 10), Bytes(10, 20));
 }
 
 TEST(CircularBuffer, StorageGrowsWithTheKeptBytesAndKeepsThemInPlace) {
@@ -81,14 +82,14 @@ TEST(CircularBuffer, StorageGrowsWithTheKeptBytesAndKeepsThemInPlace) {
   const auto part = [&](std::uint32_t from, std::uint32_t n) {
     return std::span<const std::uint8_t>(stream).subspan(from, n);
   };
-  ring.Put(part(0, 100), first, first);
+  ring.Put(part(0, 100), S(first), S(first));
   EXPECT_EQ(ring.StorageSize(), CircularBuffer::kInitialStorage);
   struct Step {
     std::uint32_t at, n, storage;
   };
   for (const Step& k : {Step{100, 3996, 4096}, Step{4096, 1, 8192}, Step{4097, 20000, 32768},
                         Step{24097, 41438, 65536}}) {
-    ring.Put(part(k.at, k.n), first + k.at, first);
+    ring.Put(part(k.at, k.n), S(first + k.at), S(first));
     EXPECT_EQ(ring.StorageSize(), k.storage) << "after byte " << k.at + k.n;
     ASSERT_EQ(At(ring, first, k.at + k.n),
               std::vector<std::uint8_t>(stream.begin(), stream.begin() + k.at + k.n));
@@ -96,7 +97,7 @@ TEST(CircularBuffer, StorageGrowsWithTheKeptBytesAndKeepsThemInPlace) {
   // Bytes no longer kept make room: a small ring serves a long stream.
   CircularBuffer small(65535);
   for (std::uint32_t s = first; s != first + 40000; s += 1000) {
-    small.Put(part(s - first, 1000), s, s);
+    small.Put(part(s - first, 1000), S(s), S(s));
     EXPECT_EQ(At(small, s, 1000), std::vector<std::uint8_t>(part(s - first, 1000).begin(),
                                                             part(s - first, 1000).end()));
   }

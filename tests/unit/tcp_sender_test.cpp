@@ -59,9 +59,9 @@ TEST(TcpSender, WriteIsCutIntoSegmentsWithinTheWindows) {
     Endpoint e = Sender(k.peer_window, k.tahoe);
     e.Write(k.written, t0);
     EXPECT_EQ(StreamFrom(kFirst, e.Sent()), k.want);
-    ASSERT_EQ(e->SentSegmentsMetadata.size(), k.want.size());
-    EXPECT_EQ(e->SentSegmentsMetadata.front().StartSeq, kFirst);
-    EXPECT_EQ(e->SentSegmentsMetadata.front().SentTimestamp, t0);
+    ASSERT_EQ(e->SentSegments.size(), k.want.size());
+    EXPECT_EQ(e->SentSegments.front().StartSeq, Seq(kFirst));
+    EXPECT_EQ(e->SentSegments.front().SentTimestamp, t0);
     // The first transmission arms the retransmission timer: 1.3 s without a sample.
     EXPECT_EQ(NextDeadline(*e), t0 + 1300ms);
   }
@@ -75,12 +75,12 @@ TEST(TcpSender, TahoeCongestionWindowBoundsEverySegment) {
   EXPECT_TRUE(e.Sent().empty());
   // 1000 acknowledged (too few to grow Cwnd): 1000 bytes of Cwnd are free, and no more goes.
   e.Arrive(Seg(packet::ACK, kPeer, kFirst + 1000), t0 + 10ms);
-  EXPECT_EQ(e->Cwnd, 4080);
+  EXPECT_EQ(e->Cc.Cwnd(), 4080);
   EXPECT_EQ(StreamFrom(kFirst + 4080, e.Sent()), (SizeList{1000}));
   // The rest of the window acknowledged: Cwnd doubles to 8160 with 1000 in flight, room for
   // the 3000 bytes still waiting and 4160 more.
   e.Arrive(Seg(packet::ACK, kPeer, kFirst + 4080), t0 + 20ms);
-  EXPECT_EQ(e->Cwnd, 8160);
+  EXPECT_EQ(e->Cc.Cwnd(), 8160);
   EXPECT_EQ(StreamFrom(kFirst + 5080, e.Sent()), (SizeList{1360, 1360, 280}));
   e.Write(10000, t0 + 20ms);
   // The 80 bytes left of Cwnd would be a small segment behind data in flight: they wait.
@@ -137,7 +137,7 @@ TEST(TcpSender, ZeroWindowIsProbedOnceASecondWithTheSameByte) {
     auto first = e.Sent();
     EXPECT_EQ(WiresOf(first), probe);
     EXPECT_EQ(StreamFrom(kFirst, first), (SizeList{1}));
-    EXPECT_TRUE(e->SentSegmentsMetadata.empty());  // a probe is not data in flight
+    EXPECT_TRUE(e->SentSegments.empty());  // a probe is not data in flight
     EXPECT_EQ(NextDeadline(*e), t0 + 1s);
     e.Write(5, t0 + 500ms);  // no extra probe
     EXPECT_TRUE(e.Sent().empty());
@@ -211,10 +211,10 @@ TEST(TcpSender, TahoeExpiryRestartsFromOneSegment) {
     SCOPED_TRACE(k.segments);
     Endpoint e = TahoeWithFlight(k.segments);
     e.Tick(t0 + 1300ms);
-    EXPECT_EQ(e->Ssthresh, k.ssthresh);
-    EXPECT_EQ(e->Cwnd, 1360);
+    EXPECT_EQ(e->Cc.Ssthresh(), k.ssthresh);
+    EXPECT_EQ(e->Cc.Cwnd(), 1360);
     EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360}));
-    EXPECT_EQ(e->RecoveryPoint, kFirst + 1360u * k.segments);
+    EXPECT_EQ(e->RecoveryPoint, Seq(kFirst + 1360u * k.segments));
   }
 }
 
@@ -222,10 +222,10 @@ TEST(TcpSender, TahoeSlowStartResendsFromTheOldestByteAfterATimeout) {
   Endpoint e = TahoeWithFlight(6);  // 1000 .. 9160
   e.Tick(t0 + 1300ms);
   EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360}));
-  EXPECT_EQ(e->Ssthresh, 4080);
+  EXPECT_EQ(e->Cc.Ssthresh(), 4080);
   // Its acknowledgement doubles Cwnd: the next two segments go again.
   e.Arrive(Seg(packet::ACK, kPeer, kFirst + 1360), t0 + 1340ms);
-  EXPECT_EQ(e->Cwnd, 2720);
+  EXPECT_EQ(e->Cc.Cwnd(), 2720);
   EXPECT_EQ(StreamFrom(kFirst + 1360, e.Sent()), (SizeList{1360, 1360}));
   // The peer held the segments after them: the acknowledgement jumps past what was resent, to
   // the end of the flight, and ends the recovery. Cwnd 5440 (doubled, since 2720 < Ssthresh).
@@ -233,11 +233,11 @@ TEST(TcpSender, TahoeSlowStartResendsFromTheOldestByteAfterATimeout) {
   EXPECT_TRUE(e.Sent().empty());
   e.Arrive(Seg(packet::ACK, kPeer, kFirst + 8160), t0 + 1380ms);
   EXPECT_EQ(e->RecoveryPoint, std::nullopt);
-  EXPECT_EQ(e->Cwnd, 5440);
+  EXPECT_EQ(e->Cc.Cwnd(), 5440);
   EXPECT_EQ(StreamFrom(kFirst + 8160, e.Sent()), (SizeList{1360, 1360, 1360, 1360}));
   // Above Ssthresh the window grows by one segment per window acknowledged.
   e.Arrive(Seg(packet::ACK, kPeer, kFirst + 8160 + 5440), t0 + 1420ms);
-  EXPECT_EQ(e->Cwnd, 6800);
+  EXPECT_EQ(e->Cc.Cwnd(), 6800);
 }
 
 TEST(TcpSender, TahoeGivesUpAfterThreeExpiriesInARowAsWithout) {
@@ -246,7 +246,7 @@ TEST(TcpSender, TahoeGivesUpAfterThreeExpiriesInARowAsWithout) {
     SCOPED_TRACE(at.count());
     e.Tick(t0 + at);
     EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360}));
-    EXPECT_EQ(e->Ssthresh, 2720);  // the flight before the first expiry still counts
+    EXPECT_EQ(e->Cc.Ssthresh(), 2720);  // the flight before the first expiry still counts
   }
   e.Tick(t0 + 13s);
   EXPECT_EQ(e.Texts(),
@@ -288,20 +288,21 @@ TEST(TcpSender, PartialAcknowledgementsAfterATimeoutResendTheNextHole) {
 }
 
 TEST(TcpRto, TimeoutIsClampedThenMultiplied) {
-  using tcp::socket::ComputeRTO;
-  EXPECT_EQ(ComputeRTO(1s, 1), 1300ms);
-  EXPECT_EQ(ComputeRTO(50ms, 1), 100ms);
-  EXPECT_EQ(ComputeRTO(10s, 1), 5s);
-  EXPECT_EQ(ComputeRTO(10s, 4), 20s);
-  EXPECT_EQ(ComputeRTO(1ms, 3), 300ms);
-  EXPECT_EQ(ComputeRTO(nanoseconds(100000001), 1), nanoseconds(130000001));
+  using tcp::socket::RttEstimator;
+  EXPECT_EQ(RttEstimator::Timeout(1s, 1), 1300ms);
+  EXPECT_EQ(RttEstimator::Timeout(50ms, 1), 100ms);
+  EXPECT_EQ(RttEstimator::Timeout(10s, 1), 5s);
+  EXPECT_EQ(RttEstimator::Timeout(10s, 4), 20s);
+  EXPECT_EQ(RttEstimator::Timeout(1ms, 3), 300ms);
+  EXPECT_EQ(RttEstimator::Timeout(nanoseconds(100000001), 1), nanoseconds(130000001));
 }
 
 TEST(TcpRto, SmoothedRoundTrip) {
-  using tcp::socket::SmoothedRTT;
-  EXPECT_EQ(SmoothedRTT(1s, 20ms), 20ms);  // the first sample is taken as it is
-  EXPECT_EQ(SmoothedRTT(20ms, 40ms), 22ms);
-  EXPECT_EQ(SmoothedRTT(nanoseconds(7977), nanoseconds(1000000007)), nanoseconds(100007179));
+  using tcp::socket::RttEstimator;
+  EXPECT_EQ(RttEstimator::Smoothed(1s, 20ms), 20ms);  // the first sample is taken as it is
+  EXPECT_EQ(RttEstimator::Smoothed(20ms, 40ms), 22ms);
+  EXPECT_EQ(RttEstimator::Smoothed(nanoseconds(7977), nanoseconds(1000000007)),
+            nanoseconds(100007179));
 }
 
 // --- the acknowledgement path ---------------------------------------------------------------
@@ -322,31 +323,31 @@ packet::TcpPacket AckOf(std::uint32_t ack, std::uint16_t window = 65535) {
 TEST(TcpAckPath, TahoeSlowStartDoublesOncePerWindow) {
   Endpoint e = InFlight(3, true);
   for (std::uint32_t k : {1361u, 2721u, 4081u}) e.Arrive(AckOf(k), t0 + 10ms);
-  EXPECT_EQ(e->Cwnd, 8160);
-  EXPECT_EQ(e->BytesAcknowledged, 0);
-  EXPECT_TRUE(e->SentSegmentsMetadata.empty());
+  EXPECT_EQ(e->Cc.Cwnd(), 8160);
+  EXPECT_EQ(e->Cc.BytesAcknowledged(), 0);
+  EXPECT_TRUE(e->SentSegments.empty());
   EXPECT_TRUE(e.Sent().empty());  // acknowledgements are never answered
   e.Write(8160, t0 + 10ms);
   EXPECT_EQ(e.Sent().size(), 6u);
   // Five of the six segments acknowledged leave Cwnd as it is; the sixth doubles it.
   for (std::uint32_t i = 1; i <= 5; ++i) e.Arrive(AckOf(4081 + 1360 * i), t0 + 20ms);
-  EXPECT_EQ(e->Cwnd, 8160);
-  EXPECT_EQ(e->BytesAcknowledged, 6800);
+  EXPECT_EQ(e->Cc.Cwnd(), 8160);
+  EXPECT_EQ(e->Cc.BytesAcknowledged(), 6800);
   e.Arrive(AckOf(4081 + 8160), t0 + 20ms);
-  EXPECT_EQ(e->Cwnd, 16320);
-  EXPECT_EQ(e->BytesAcknowledged, 0);
+  EXPECT_EQ(e->Cc.Cwnd(), 16320);
+  EXPECT_EQ(e->Cc.BytesAcknowledged(), 0);
 }
 
 TEST(TcpAckPath, TahoeWindowGrowthSaturates) {
   // One segment at a time, each acknowledged: Cwnd doubles up to Ssthresh (40800), then grows
   // by a segment per window, and stops at 65535 instead of wrapping.
   Endpoint e = InFlight(1, true);
-  std::vector<std::uint16_t> seen = {e->Cwnd};
+  std::vector<std::uint16_t> seen = {e->Cc.Cwnd()};
   std::uint32_t acked = 1;
   for (int i = 0; i < 160; ++i) {
     acked += 1360;
     e.Arrive(AckOf(acked), t0 + 10ms);
-    if (e->Cwnd != seen.back()) seen.push_back(e->Cwnd);
+    if (e->Cc.Cwnd() != seen.back()) seen.push_back(e->Cc.Cwnd());
     e.Write(1360, t0 + 10ms);
     ASSERT_EQ(e.Sent().size(), 1u);
   }
@@ -367,19 +368,19 @@ TEST(TcpAckPath, ThirdDuplicateAckFastRetransmitsOnceUnderTahoe) {
       EXPECT_EQ(resent[0].Header.SeqNum, 1u);
       EXPECT_EQ(resent[0].Payload.size(), 1360u);
       EXPECT_EQ(resent[0].Payload[0], Pattern(1));
-      EXPECT_EQ(e->Ssthresh, 2720);  // half the flight, at least two segments
-      EXPECT_EQ(e->Cwnd, 1360);
+      EXPECT_EQ(e->Cc.Ssthresh(), 2720);  // half the flight, at least two segments
+      EXPECT_EQ(e->Cc.Cwnd(), 1360);
     } else {
       EXPECT_TRUE(e.Sent().empty());
-      EXPECT_EQ(e->Ssthresh, 40800);
+      EXPECT_EQ(e->Cc.Ssthresh(), 40800);
     }
     // Later duplicates answer segments sent before the loss: they count, and resend nothing.
     for (int i = 0; i < 2; ++i) e.Arrive(AckOf(1, 60000), t0 + 3ms);
     EXPECT_TRUE(e.Sent().empty());
-    EXPECT_EQ(e->DuplicateAckCount, tahoe ? 5 : 0);
+    EXPECT_EQ(e->Cc.DuplicateAcks(), tahoe ? 5 : 0);
     // A segment with data is not a duplicate (it is answered).
     e.Arrive(Data(kPeer, 1, 10, 60000), t0 + 4ms);
-    EXPECT_EQ(e->DuplicateAckCount, tahoe ? 5 : 0);
+    EXPECT_EQ(e->Cc.DuplicateAcks(), tahoe ? 5 : 0);
     // Under "tahoe" the sender went back to resend from the oldest byte.
     EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{packet::ACK, tahoe ? 1361u : 2721u, kPeer + 10}}));
   }
@@ -388,22 +389,22 @@ TEST(TcpAckPath, ThirdDuplicateAckFastRetransmitsOnceUnderTahoe) {
 TEST(TcpAckPath, AcknowledgementDropsWholeSegmentsAndSamplesTheExactEnd) {
   Endpoint e = InFlight(3, false);
   e.Arrive(AckOf(700), t0 + 20ms);  // inside the first segment: no sample
-  EXPECT_EQ(e->OldestUnackedByte, 700u);
-  EXPECT_EQ(e->SentSegmentsMetadata.size(), 3u);
-  EXPECT_EQ(e->SRTT, 1s);
+  EXPECT_EQ(e->SndUna.Raw(), 700u);
+  EXPECT_EQ(e->SentSegments.size(), 3u);
+  EXPECT_EQ(e->Rtt.Srtt(), 1s);
   e.Arrive(AckOf(2721), t0 + 20ms);  // covers two segments, ends at the second
-  EXPECT_EQ(e->SentSegmentsMetadata.size(), 1u);
-  EXPECT_EQ(e->SRTT, 20ms);
+  EXPECT_EQ(e->SentSegments.size(), 1u);
+  EXPECT_EQ(e->Rtt.Srtt(), 20ms);
   e.Arrive(AckOf(100), t0 + 30ms);  // an old acknowledgement moves nothing
-  EXPECT_EQ(e->OldestUnackedByte, 2721u);
-  EXPECT_EQ(e->SRTT, 20ms);
+  EXPECT_EQ(e->SndUna.Raw(), 2721u);
+  EXPECT_EQ(e->Rtt.Srtt(), 20ms);
 
   // Later samples are smoothed: 0.9 * SRTT + 0.1 * sample.
   // Written while a segment is in flight: it leaves with that segment's acknowledgement.
   e.Write(100, t0 + 40ms);
   e.Arrive(AckOf(4081), t0 + 50ms);  // the third segment, 50 ms after it left: 23 ms
   e.Arrive(AckOf(4181), t0 + 80ms);  // the new one, 30 ms: 23.7 ms
-  EXPECT_EQ(e->SRTT, nanoseconds(23700000));
+  EXPECT_EQ(e->Rtt.Srtt(), nanoseconds(23700000));
 }
 
 // Karn's rule: an acknowledgement after a retransmission may answer either transmission, or
@@ -414,19 +415,19 @@ TEST(TcpAckPath, SegmentsSentBeforeARetransmissionGiveNoSample) {
   ASSERT_EQ(e.Sent().size(), 1u);
   e.Arrive(AckOf(1361), t0 + 1310ms);
   e.Arrive(AckOf(2721), t0 + 1320ms);
-  EXPECT_EQ(e->SRTT, 1s);  // no sample from 1.31 s or 1.32 s "round trips"
+  EXPECT_EQ(e->Rtt.Srtt(), 1s);  // no sample from 1.31 s or 1.32 s "round trips"
   e.Write(100, t0 + 2s);
   e.Arrive(AckOf(2821), t0 + 2s + 15ms);
-  EXPECT_EQ(e->SRTT, 15ms);
+  EXPECT_EQ(e->Rtt.Srtt(), 15ms);
 }
 
 TEST(TcpAckPath, AcknowledgementOfUnsentDataIsIgnored) {
   Endpoint e = InFlight(1, false);
   e.Arrive(AckOf(1362), t0 + 1ms);  // one past what was sent and written
-  EXPECT_EQ(e->OldestUnackedByte, 1u);
+  EXPECT_EQ(e->SndUna.Raw(), 1u);
   EXPECT_EQ(e->SendBufferUsed(), 1360u);
   e.Arrive(AckOf(1361), t0 + 1ms);
-  EXPECT_EQ(e->OldestUnackedByte, 1361u);
+  EXPECT_EQ(e->SndUna.Raw(), 1361u);
   EXPECT_TRUE(e->TimeToFin());
 }
 
@@ -436,7 +437,7 @@ TEST(TcpAckPath, EverySegmentTakesItsWindowAndRestartsTheTimer) {
   e.Tick(t0 + 3900ms);  // two resends without an answer
   EXPECT_EQ(e->RetransmissionCount, 3);
   e.Arrive(AckOf(0, 1234), t0 + 5s);  // an old acknowledgement number
-  EXPECT_EQ(e->ReceiverWindow, 1234);
+  EXPECT_EQ(e->SndWnd, 1234);
   EXPECT_EQ(e->RetransmissionCount, 1);
   EXPECT_EQ(NextDeadline(*e), t0 + 5s + 1300ms);
 }

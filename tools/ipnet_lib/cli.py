@@ -52,9 +52,13 @@ def _gen(args):
     if args.rip_timers and args.routing != "rip":
         print("ipnet gen: --rip-timers needs --routing rip", file=sys.stderr)
         return 2
+    if args.default_routes and args.routing != "static":
+        print("ipnet gen: --default-routes is for static routes", file=sys.stderr)
+        return 2
     rip = generate.Rip(args.rip_timers) if args.routing == "rip" else None
     try:
-        files, chans = generate.network(args.topology, args.base_port, rip, args.place)
+        files, chans = generate.network(args.topology, args.base_port, rip, args.place,
+                                        args.default_routes)
     except TopologyError as err:
         for message in err.messages:
             print(message, file=sys.stderr)
@@ -129,6 +133,10 @@ def _parser():
                    help="static routes written out (default), or routers that speak RIP")
     p.add_argument("--rip-timers", type=_rip_timers, metavar="U,T,G",
                    help="RIP update, timeout and garbage-collection seconds (with --routing rip)")
+    p.add_argument("--default-routes", action="store_true",
+                   help="static routers send toward the network's centre by a default route "
+                        "and list only the links they send another way (tables of a tree grow "
+                        "with what lies below a router, not with the network)")
     p.add_argument("--place", metavar="PLACEMENT",
                    help="a file of 'MACHINE NODE...' lines (MACHINE an address or a name), or "
                         "'each' for a machine per node named like it: links between machines "

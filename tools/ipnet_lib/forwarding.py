@@ -58,7 +58,7 @@ def _table(conf, learned):
 
 
 def _index(table):
-    """The longest-prefix lookup of a table without a scan: [(length, {network: best route})],
+    """The longest-prefix lookup of a table without a scan: [(mask, {network: best route})],
     longest first; of routes of one network and length the best by rank, the first of equals."""
     by_length = {}
     for route in table:
@@ -67,7 +67,8 @@ def _index(table):
         held = routes.get(key)
         if held is None or route.rank > held.rank:
             routes[key] = route
-    return sorted(by_length.items(), key=lambda item: -item[0])
+    return [((0xFFFFFFFF << (32 - length)) & 0xFFFFFFFF, routes)
+            for length, routes in sorted(by_length.items(), key=lambda item: -item[0])]
 
 
 class Network:
@@ -78,6 +79,9 @@ class Network:
         self.tables = {name: _table(conf, learned.get(name, {})) for name, conf in confs.items()}
         self.indexes = {name: _index(table) for name, table in self.tables.items()}
         self.addresses = {name: set(conf.addresses) for name, conf in confs.items()}
+        # node -> {(interface name, neighbour address): the endpoint its last line gives}
+        self.endpoints = {name: {(n.ifname, n.addr): n.endpoint for n in conf.neighbours}
+                          for name, conf in confs.items()}
         self.owner = {}  # UDP endpoint -> the first interface that binds it
         for conf in confs.values():
             for iface in conf.ifaces:
@@ -90,9 +94,11 @@ class Network:
         index = self.indexes[node]
         for _ in range(MAX_LOOKUPS):
             value = int(current)
-            best = next((routes[value & (0xFFFFFFFF << (32 - length)) & 0xFFFFFFFF]
-                         for length, routes in index
-                         if value & (0xFFFFFFFF << (32 - length)) & 0xFFFFFFFF in routes), None)
+            best = None
+            for mask, routes in index:
+                best = routes.get(value & mask)
+                if best is not None:
+                    break
             if best is None:
                 raise Undeliverable(f"{node} has no route to {current}")
             if best.iface is not None:
@@ -104,13 +110,12 @@ class Network:
         iface, hop = self.lookup(node, dst)
         if hop == iface.addr:
             raise Undeliverable(f"{node} routes {dst} back to its own address {hop}")
-        endpoints = [n.endpoint for n in self.confs[node].neighbours
-                     if n.ifname == iface.name and n.addr == hop]
-        if not endpoints:
+        endpoint = self.endpoints[node].get((iface.name, hop))
+        if endpoint is None:
             raise Undeliverable(f"next hop {hop} is no neighbour of {node} on {iface.name}")
-        receiver = self.owner.get(endpoints[-1])
+        receiver = self.owner.get(endpoint)
         if receiver is None:
-            host, port = endpoints[-1]
+            host, port = endpoint
             raise Undeliverable(f"{node} sends to {hop} at {host}:{port}, where no node listens")
         return receiver.node
 

@@ -1,5 +1,6 @@
 """`ipnet gen`: one configuration file per node, in the node's own format."""
 
+from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -58,16 +59,40 @@ def render(plan, routes, node, rip=None, speakers=frozenset(), place=None, relay
     return "\n".join(lines) + "\n"
 
 
+class Files(Mapping):
+    """{node: file text}, each text made when it is asked for: the files of a large network
+    are written one by one, never all held at once."""
+
+    def __init__(self, names, make):
+        self.names, self.make = names, make
+
+    def __getitem__(self, node):
+        if node not in self.names:
+            raise KeyError(node)
+        return self.make(node)
+
+    def __contains__(self, node):
+        return node in self.names
+
+    def __iter__(self):
+        return iter(self.names)
+
+    def __len__(self):
+        return len(self.names)
+
+
 def configurations(topology_path, base_port, rip=None, place=None):
     """{node: file text}; see network()."""
     return network(topology_path, base_port, rip, place)[0]
 
 
-def network(topology_path, base_port, rip=None, place=None):
-    """({node: file text}, [conditions.Channel]); raises TopologyError (nothing is written by
+def network(topology_path, base_port, rip=None, place=None, default_routes=False):
+    """({node: file text} (a Files), [conditions.Channel]); raises TopologyError (nothing is written by
     this function). With `rip` (a Rip), the RIP speakers learn their routes and only the other
     hosts keep static ones; the links must be reachable through routers all the same. With
     `place` (a placement file or `each`), the nodes run on several machines (see placement).
+    With `default_routes`, routers route toward the network's centre by default (see
+    routing).
     A node reaches the members of an impaired link through the link's relay channels."""
     path = Path(topology_path)
     try:
@@ -84,10 +109,10 @@ def network(topology_path, base_port, rip=None, place=None):
                                       "this machine, which --place does not start yet"])
     where = placement.load(place, plan.topology) if place else None
     relays = conditions.relay_endpoints(chans)
-    routes = routing.compute(plan)
     speakers = rip_speakers(plan) if rip else frozenset()
-    return ({node: render(plan, routes, node, rip, speakers, where, relays)
-             for node in plan.topology.roles}, chans)
+    routes = routing.compute(plan, default_routes)
+    return (Files(plan.topology.roles,
+                  lambda node: render(plan, routes, node, rip, speakers, where, relays)), chans)
 
 
 def is_generated(path):

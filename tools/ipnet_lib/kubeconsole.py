@@ -32,7 +32,7 @@ class KubeNode(NodeProcess):
                            "node", "--", "socat", "-", f"UNIX-CONNECT:{kube.SHELL_SOCKET}"],
                     None, cond, on_line, on_exit)
 
-    def ready(self, bound=None):
+    def ready(self):
         return True  # the pods' readiness was awaited before
 
     def kill(self):

@@ -6,6 +6,7 @@ import signal
 import socket
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from . import conditions, lnxread, tmuxnet, web
@@ -16,6 +17,8 @@ from .relayproc import RelayProcess
 START_TIMEOUT = 20.0  # and START_PER_NODE more for every node
 START_PER_NODE = 0.25  # a bound for a start that fails; a node takes about 0.01 s
 STOP_GRACE = 3.0
+STARTERS = 4  # threads that start nodes at once while `up` starts: each start waits for its
+# process to load the program, so a few overlap those waits on two or more cores
 
 
 def _configurations(directory):
@@ -113,9 +116,13 @@ def _run(args, confs):
     try:
         if not _start_relay(args, console):
             return 1
-        for name, conf in confs.items():
-            nodes[name] = NodeProcess(conf, args.node, args.log_level, cond,
-                                      console.on_line, console.on_exit, env=env_of(name))
+        def start(name):
+            return NodeProcess(confs[name], args.node, args.log_level, cond, console.on_line,
+                               console.on_exit, env=env_of(name))
+
+        with ThreadPoolExecutor(STARTERS, thread_name_prefix="ipnet-start") as pool:
+            for name, node in zip(confs, pool.map(start, confs)):
+                nodes[name] = node
         start_timeout = START_TIMEOUT + START_PER_NODE * len(nodes)
         dead, pending = wait_all_ready(list(nodes.values()), start_timeout)
         for node in dead:

@@ -14,12 +14,13 @@ COMMANDS = ("lr", "li")  # the order the answer is read in: the interface header
 
 
 class ListingQuery:
-    """Takes the lines of one node's answer to `lr` then `li`. `take` says whether a line was
-    part of the answer; `done` once every interface row has come."""
+    """Takes the lines of one node's answer to `lr` then `li` (or, without `routes`, to `li`
+    alone). `take` says whether a line was part of the answer; `done` once every interface row
+    has come."""
 
-    def __init__(self, interfaces):
+    def __init__(self, interfaces, routes=True):
         self.interfaces = interfaces
-        self.stage = "routes header"
+        self.stage = "routes header" if routes else "interfaces header"
         self.routes = []  # (type letter, prefix, next hop, cost)
         self.iface_up = {}
 
@@ -38,6 +39,10 @@ class ListingQuery:
             if row:
                 self.routes.append((row[1], row[2], row[3], int(row[4])))
                 return True
+            if text == IFACES_HEADER:
+                self.stage = "interfaces" if self.interfaces else "done"
+                return True
+        elif self.stage == "interfaces header":
             if text == IFACES_HEADER:
                 self.stage = "interfaces" if self.interfaces else "done"
                 return True

@@ -8,9 +8,8 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 
-from . import procinfo
+from .listings import ListingQuery
 
 PROMPTS = re.compile(r"^(?:> ?)+")
 
@@ -88,9 +87,16 @@ class NodeProcess:
     the exit status is collected and `on_exit` is called. Both callbacks run on the output
     pump's thread, under `cond`, which is notified after each."""
 
+    ended = 0  # nodes whose output has ended, counted under their `cond`: waits for many
+    # nodes check it, not each node at every line
+
     def __init__(self, conf, binary, log_level, cond, on_line, on_exit, env=None):
         self._start(conf, command_line(conf, binary, log_level), conf.path.parent, cond,
                     on_line, on_exit, env)
+        # The node binds its interfaces before its shell reads the first line: the answer to
+        # this first `li` says it is ready, with no polling of the process.
+        self._greeting = ListingQuery(len(conf.ifaces), routes=False)
+        self.send("li")
 
     def _start(self, conf, argv, cwd, cond, on_line, on_exit, env=None):
         """Runs `argv` in `cwd` with its standard input and output on a socket to the console
@@ -102,6 +108,7 @@ class NodeProcess:
         self.status = None  # exit status once the process has ended
         self.exit_expected = False  # the operator typed `exit`
         self._partial = b""
+        self._greeting = None  # the query whose answer says the node is ready
         self._ended_event = threading.Event()
         self._on_line, self._on_exit = on_line, on_exit
         self.console_end, node_end = socket.socketpair()
@@ -130,6 +137,11 @@ class NodeProcess:
             if text and not line:
                 continue
             with self.cond:
+                if self._greeting is not None and self._greeting.take(line):
+                    if self._greeting.done:
+                        self._greeting = None
+                        self.cond.notify_all()
+                    continue
                 if not self._on_line(self, line):  # else the line answered the console itself
                     self.lines.append(line)
                 self.cond.notify_all()
@@ -141,16 +153,14 @@ class NodeProcess:
         self.console_end.close()
         with self.cond:
             self.status = status
+            NodeProcess.ended += 1
             self._on_exit(self)
             self.cond.notify_all()
         self._ended_event.set()
 
-    def ready(self, bound):
-        """Every interface bound (`bound`: the endpoints bound now) and the shell waiting for
-        its first line."""
-        if not self.conf.endpoints <= bound:
-            return False
-        return procinfo.reading_stdin(self.pid) is not False
+    def ready(self):
+        """Every interface bound and the shell answering (call under `cond`)."""
+        return self._greeting is None
 
     def send(self, line):
         """Types one line into the node's shell; False when the node no longer reads."""
@@ -194,16 +204,17 @@ def end_all(nodes, grace):
     every one has ended and its output is read."""
     left = list(nodes)
     for sig in (None, signal.SIGTERM, signal.SIGKILL):
+        if not left:
+            break
         if sig is not None:
             for node in left:
                 node.signal(sig)
-        deadline = time.monotonic() + grace
-        while left and time.monotonic() < deadline:
-            left = [n for n in left if n.proc.poll() is None]
-            if left:
-                time.sleep(0.02)
-        if not left:
-            break
+        cond = left[0].cond
+        with cond:
+            left = [n for n in left if n.running]
+            target = NodeProcess.ended + len(left)
+            cond.wait_for(lambda: NodeProcess.ended >= target, grace)
+            left = [n for n in left if n.running]
     for node in nodes:
         node.proc.wait()
         node._ended_event.wait(timeout=5)
@@ -216,15 +227,24 @@ def describe_status(status):
 
 
 def wait_all_ready(nodes, timeout):
-    """Polls until every node is ready, one has ended, or the time is up; returns the nodes
-    that ended and those still not ready (both empty when all are ready). Each round reads the
-    table of bound UDP endpoints once for all nodes."""
-    deadline = time.monotonic() + timeout
-    pending = list(nodes)
-    while True:
-        dead = [n for n in nodes if n.proc.poll() is not None]
-        bound = procinfo.bound_udp_all()
-        pending = [n for n in pending if n not in dead and not n.ready(bound)]
-        if dead or not pending or time.monotonic() > deadline:
-            return dead, pending
-        time.sleep(0.05)
+    """Waits until every node is ready, one has ended, or the time is up; returns the nodes
+    that ended and those still not ready (both empty when all are ready). Woken by the nodes'
+    answers and ends, not by polling them."""
+    if not nodes:
+        return [], []
+    cond = nodes[0].cond
+    with cond:
+        dead = [n for n in nodes if not n.running]
+        ended_before = NodeProcess.ended
+        first_pending = 0  # every node before it is ready; a ready node stays ready
+
+        def settled():
+            nonlocal first_pending
+            while first_pending < len(nodes) and nodes[first_pending].ready():
+                first_pending += 1
+            return first_pending == len(nodes) or NodeProcess.ended > ended_before
+
+        if not dead:
+            cond.wait_for(settled, timeout)
+        dead = [n for n in nodes if not n.running]
+        return dead, [n for n in nodes if n.running and not n.ready()]

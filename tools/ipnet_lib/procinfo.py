@@ -1,5 +1,4 @@
-"""What Linux's /proc tells about a running node: its bound UDP endpoints, and whether its
-shell is waiting for the next line on standard input."""
+"""What Linux's /proc tells about a running node: its bound UDP endpoints."""
 
 import os
 import socket
@@ -35,28 +34,3 @@ def bound_udp(pid):
             host = socket.inet_ntoa(struct.pack("=I", int(addr_hex, 16)))
             endpoints.add((host, int(port_hex, 16)))
     return endpoints
-
-
-def bound_udp_all():
-    """The (host, port) endpoints of every UDP socket bound in this network namespace."""
-    try:
-        with open("/proc/net/udp") as table:
-            rows = table.read().splitlines()[1:]
-    except OSError:
-        return set()
-    endpoints = set()
-    for row in rows:
-        addr_hex, port_hex = row.split(None, 2)[1].split(":")
-        endpoints.add((socket.inet_ntoa(struct.pack("=I", int(addr_hex, 16))), int(port_hex, 16)))
-    return endpoints
-
-
-def reading_stdin(pid):
-    """True when the process's main thread blocks in read() on descriptor 0, False when it does
-    something else, None when the kernel does not say (no permission, not Linux)."""
-    try:
-        with open(f"/proc/{pid}/syscall") as f:
-            fields = f.read().split()
-    except OSError:
-        return None
-    return fields[:2] == ["0", "0x0"]

@@ -3,30 +3,67 @@
 Within one destination network P, a node that is not on P and owns no address of it forwards
 every address of P the same way, so long as no table holds a route inside P: one next node per
 node and prefix, not per address. Nodes on P (those whose lookup ends on a local route, and the
-owners of P's addresses) finish the path address by address. Hosts that send everything
-through one gateway (stubs) are not followed at all: they reach a prefix off their own links
-as their gateway does, one hop later. Paths this cannot vouch for (any failure, or a prefix
-with routes inside it) are followed one by one, so the faults found and their words are those
-of tracing each path."""
+owners of P's addresses) finish the path address by address.
+
+Most nodes send most prefixes by their default route: hosts behind one router, and routers
+that route toward a centre. Their default routes link them into trees that do not depend on the
+prefix. For P, only the nodes with a route that covers P (and P's owners) are followed; every
+other node hands P up its tree of default routes to the first such node, one hop more per step,
+and is vouched for with it when that node delivers P within the TTL, counting the deepest node
+below it. So the work grows with the routes and hops that concern each prefix, not with the
+number of nodes times prefixes.
+
+Paths this cannot vouch for (any failure, a node with neither a route for P nor a default
+route, or a prefix with routes inside it) are followed one by one, so the faults found and
+their words are those of tracing each path."""
 
 from collections import defaultdict
 
 from .forwarding import INITIAL_TTL, Undeliverable
 
 
-def _gateways(network):
-    """{stub node: the node its default route sends to}: nodes whose table is their own links'
-    routes and one route to 0.0.0.0/0."""
-    stubs = {}
+def _defaults(network):
+    """{node: the node its default route sends to, or the Undeliverable why not} of every
+    node with a route to 0.0.0.0/0."""
+    found = {}
     for name, table in network.tables.items():
-        routes = [r for r in table if r.iface is None]
-        if len(routes) != 1 or routes[0].network.prefixlen != 0:
-            continue
-        try:
-            stubs[name] = network._next_node(name, routes[0].hop)
-        except Undeliverable:
-            continue
-    return stubs
+        route = next((r for r in table if r.network.prefixlen == 0 and r.iface is None), None)
+        if route is not None:
+            try:
+                found[name] = network._next_node(name, route.hop)
+            except Undeliverable as why:
+                found[name] = why
+    return found
+
+
+class _DefaultTrees:
+    """The nodes linked by their working default routes: a forest once each cycle of default
+    routes is cut at one of its nodes. Roots are the nodes with no working default route."""
+
+    def __init__(self, network, defaults):
+        self.parent = {n: to for n, to in defaults.items() if not isinstance(to, Undeliverable)}
+        state = {}  # node -> 1 while its chain is walked, 2 when done
+        for start in network.confs:
+            chain, node = [], start
+            while node in self.parent and node not in state:
+                state[node] = 1
+                chain.append(node)
+                node = self.parent[node]
+            if state.get(node) == 1:  # the chain closed a cycle: cut it at this node
+                del self.parent[node]
+            for walked in chain:
+                state[walked] = 2
+        self.children = defaultdict(list)
+        for node, parent in self.parent.items():
+            self.children[parent].append(node)
+        self.roots = [n for n in network.confs if n not in self.parent]
+        self.height = {}  # node -> hops from it down to its deepest descendant
+        order = list(self.roots)
+        for node in order:
+            order += self.children.get(node, ())
+        for node in reversed(order):
+            self.height[node] = max((self.height[c] + 1 for c in self.children.get(node, ())),
+                                    default=0)
 
 
 def _has_inner_routes(network, prefixes):
@@ -41,19 +78,24 @@ def _has_inner_routes(network, prefixes):
     return inner & set(prefixes)
 
 
-def _drop_overlapping(stubs, confs, targets):
-    """Keeps as stubs only nodes whose links overlap no other destination network, so that
-    every prefix off their links takes their default route."""
-    lengths = {p.prefixlen for p in targets}
-    covers = {p.supernet(new_prefix=length) for p in targets for length in lengths
-              if length < p.prefixlen}
-    for name in list(stubs):
-        for iface in confs[name].ifaces:
-            net = iface.network
-            if net in covers or any(net.supernet(new_prefix=length) in targets
-                                    for length in lengths if length < net.prefixlen):
-                del stubs[name]
-                break
+def _covering(network, prefixes):
+    """{prefix: the nodes with a route, other than a default route, that matches all of it}."""
+    by_route = defaultdict(set)  # (length, network number) -> nodes
+    for name, table in network.tables.items():
+        for route in table:
+            if route.network.prefixlen:
+                by_route[(route.network.prefixlen, int(route.network.network_address))].add(name)
+    lengths = sorted({length for length, _ in by_route})
+    covering = {}
+    for prefix in prefixes:
+        nodes = set()
+        number = int(prefix.network_address)
+        for length in lengths:
+            if length <= prefix.prefixlen:
+                key = (length, number & (0xFFFFFFFF << (32 - length)) & 0xFFFFFFFF)
+                nodes |= by_route.get(key, set())
+        covering[prefix] = nodes
+    return covering
 
 
 def follow(network, order):
@@ -65,18 +107,9 @@ def follow(network, order):
     for name in order:
         for iface in confs[name].ifaces:
             targets[iface.network].append((name, iface.addr))
-    stubs = _gateways(network)
-    _drop_overlapping(stubs, confs, targets)
     inner = _has_inner_routes(network, targets)
-    # A stub that is on the prefix, or that owns an address of it, is followed as any node.
-    on_network = defaultdict(set)
-    for name in stubs:
-        for iface in confs[name].ifaces:
-            on_network[iface.network].add(name)
-    others = [n for n in order if n not in stubs]
-    hanging = defaultdict(list)  # gateway -> its stubs
-    for stub, gateway in stubs.items():
-        hanging[gateway].append(stub)
+    trees = _DefaultTrees(network, _defaults(network))
+    covering = _covering(network, targets)
 
     failures, paths = [], 0
     for prefix, owned in targets.items():
@@ -87,7 +120,7 @@ def follow(network, order):
                     if src != dst_name:
                         _exact(network, src, dst_name, addr, failures)
             continue
-        _follow_prefix(network, owned, others, on_network[prefix], stubs, hanging, failures)
+        _follow_prefix(network, owned, covering[prefix], trees, failures)
     failures.sort(key=lambda f: (rank[f[0]], rank[f[1]], _address_rank(confs[f[1]], f[2])))
     return failures, paths
 
@@ -102,12 +135,12 @@ def _exact(network, src, dst_name, addr, failures):
         failures.append((src, dst_name, addr, trace.failure))
 
 
-def _follow_prefix(network, owned, others, near_stubs, stubs, hanging, failures):
+def _follow_prefix(network, owned, covering, trees, failures):
     owners = {name for name, _ in owned}
+    followed = covering | owners
     sample = owned[0][1]
     # Where each followed node hands the prefix on: None for a node that finishes the path
     # itself, a node name, or the failure.
-    followed = list(others) + [s for s in near_stubs | owners if s in stubs]
     step = {}
     for node in followed:
         if node in owners:
@@ -118,6 +151,15 @@ def _follow_prefix(network, owned, others, near_stubs, stubs, hanging, failures)
             step[node] = None if hop == sample else network._next_node(node, sample)
         except Undeliverable as why:
             step[node] = why
+
+    def next_of(node):
+        """The node the prefix goes to from `node`; None where the path finishes; the
+        failure."""
+        if node in step:
+            return step[node]
+        parent = trees.parent.get(node)
+        return parent if parent is not None else Undeliverable(node)
+
     head = {}  # node -> (the node that finishes, hops to it), or None when not vouched for
 
     def head_of(node):
@@ -126,15 +168,16 @@ def _follow_prefix(network, owned, others, near_stubs, stubs, hanging, failures)
             if current in head:
                 result = head[current]
                 break
-            if current not in step or isinstance(step[current], Undeliverable) or current in seen:
+            after = next_of(current)
+            if isinstance(after, Undeliverable) or current in seen:
                 result = None
                 break
-            if step[current] is None:
+            if after is None:
                 result = (current, 0)
                 break
             chain.append(current)
             seen.add(current)
-            current = step[current]
+            current = after
         if not chain:
             head[node] = result
         for hops, visited in enumerate(reversed(chain), start=1):
@@ -150,27 +193,46 @@ def _follow_prefix(network, owned, others, near_stubs, stubs, hanging, failures)
             tails[key] = len(trace.path) - 1 if trace.delivered and len(trace.path) <= 2 else None
         return tails[key]
 
-    def delivers(reached, addr):
+    def delivers(reached, addr, below=0):
         rest = None if reached is None else tail(reached[0], addr)
-        return rest is not None and reached[1] + rest < INITIAL_TTL
+        return rest is not None and reached[1] + below + rest < INITIAL_TTL
+
+    longest = {}  # finishing node -> the most hops from it to any owned address, or None
+
+    def longest_tail(finisher):
+        if finisher not in longest:
+            rests = [tail(finisher, addr) for _, addr in owned]
+            longest[finisher] = None if None in rests else max(rests)
+        return longest[finisher]
 
     def judge(src, reached):
+        if reached is not None:
+            rest = longest_tail(reached[0])
+            if rest is not None and reached[1] + rest < INITIAL_TTL:
+                return
         for dst_name, addr in owned:
             if src != dst_name and not delivers(reached, addr):
                 _exact(network, src, dst_name, addr, failures)
 
+    def judge_below(top, reached):
+        """The nodes whose default routes lead to `top` without passing a followed node:
+        vouched for together when the deepest of them is delivered, else one by one."""
+        if not trees.children.get(top):
+            return
+        rest = None if reached is None else longest_tail(reached[0])
+        if rest is not None and reached[1] + trees.height[top] + rest < INITIAL_TTL:
+            return
+        todo = [(child, 1) for child in trees.children[top] if child not in followed]
+        while todo:
+            node, hops = todo.pop()
+            judge(node, None if reached is None else (reached[0], reached[1] + hops))
+            todo += [(c, hops + 1) for c in trees.children.get(node, ()) if c not in followed]
+
     for node in followed:
         reached = head_of(node)
         judge(node, reached)
-        stubs_here = [s for s in hanging.get(node, ()) if s not in step]
-        if not stubs_here:
-            continue
-        # The stubs behind one gateway share its way, one hop longer: judged together, and
-        # one by one only when some address is not reached.
-        beyond = None if reached is None else (reached[0], reached[1] + 1)
-        if not all(delivers(beyond, addr) for _, addr in owned):
-            for stub in stubs_here:
-                judge(stub, beyond)
-    for stub, gateway in stubs.items():
-        if stub not in step and gateway not in step:
-            judge(stub, None)
+        judge_below(node, reached)
+    for root in trees.roots:  # no route for the prefix and no default route to take
+        if root not in followed:
+            judge(root, None)
+            judge_below(root, None)

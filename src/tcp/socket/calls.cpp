@@ -10,7 +10,7 @@ namespace tcp::socket {
 
 void WriteData(MachineData& c, std::span<const std::uint8_t> data, util::Clock::time_point now,
                Outbox& out) {
-  c.SendBuffer.Put(data, c.LastByteWritten + 1, c.OldestUnackedByte);
+  c.SendBuffer.Put(data, c.LastByteWritten + 1, c.SndUna);
   c.LastByteWritten += static_cast<std::uint32_t>(data.size());
   SendingPass(c, now, out, /*full_only=*/true);
 }
@@ -24,8 +24,7 @@ std::uint32_t ReadData(MachineData& c, std::span<std::uint8_t> buffer, Outbox& o
   const SocketState s = c.State.load(std::memory_order_relaxed);
   const bool peer_may_send =
       s == SocketState::Established || s == SocketState::FinWait1 || s == SocketState::FinWait2;
-  if (peer_may_send && c.LastAdvertisedWindow < MaxSegmentPayload &&
-      c.AdvertisedWindow() >= MaxSegmentPayload) {
+  if (peer_may_send && c.RcvWndSent < MaxSegmentPayload && c.RcvWnd() >= MaxSegmentPayload) {
     QueueAck(c, out);
   }
   return n;

@@ -10,21 +10,22 @@ namespace tcp::socket {
 namespace {
 
 // Sends the handshake segment of the current state and counts it as sequence number isn.
-void sendHandshakeSegment(MachineData& c, std::uint32_t isn, util::Clock::time_point now,
+void sendHandshakeSegment(MachineData& c, bool answering, util::Clock::time_point now,
                           Outbox& out) {
-  Queue(out, CreateHandshakePacket(c, isn));
-  c.LastByteWritten = isn;
-  c.SeqN = isn + 1;
-  c.OldestUnackedByte = isn + 1;
+  Queue(out, CreateHandshakePacket(c, answering));
+  c.LastByteWritten = c.Iss;
+  c.SndNxt = c.Iss + 1;
+  c.SndUna = c.Iss + 1;
   c.Attempt = 0;
   c.RetryAt = now + RetryWait(0);
 }
 
-// The peer's initial sequence number is behind us: the next byte expected follows it.
-void takePeerStart(MachineData& c, std::uint32_t next_expected, std::uint16_t window) {
-  c.AckN = next_expected;
-  c.LastByteRead = next_expected - 1;
-  c.ReceiverWindow = window;
+// The peer's initial sequence number: the next byte expected follows it.
+void takePeerStart(MachineData& c, Seq irs, std::uint16_t window) {
+  c.Irs = irs;
+  c.RcvNxt = irs + 1;
+  c.LastByteRead = irs;
+  c.SndWnd = window;
 }
 
 void opened(MachineData& c, OpenOutcome how, SocketState state, Outbox& out) {
@@ -38,17 +39,17 @@ void opened(MachineData& c, OpenOutcome how, SocketState state, Outbox& out) {
 
 void StartConnect(MachineData& c, util::Clock::time_point now, Outbox& out) {
   SetState(c, SocketState::SynSent, out);
-  sendHandshakeSegment(c, c.SeqN, now, out);
+  sendHandshakeSegment(c, /*answering=*/false, now, out);
 }
 
 void StartAccept(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  sendHandshakeSegment(c, c.SeqN, now, out);
+  sendHandshakeSegment(c, /*answering=*/true, now, out);
 }
 
 bool OnOpeningSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
                       Outbox& out) {
   const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
-  const bool acks_our_syn = (flags & packet::ACK) != 0 && seg.Header.AckNum == c.SeqN;
+  const bool acks_our_syn = (flags & packet::ACK) != 0 && Seq(seg.Header.AckNum) == c.SndNxt;
   if (c.State.load(std::memory_order_relaxed) == SocketState::SynSent) {
     if (flags & packet::RST) {
       // Refused: a reset that answers our SYN (one that does not may be forged or stale).
@@ -58,7 +59,7 @@ bool OnOpeningSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock:
     // A SYN+ACK that does not acknowledge our SYN is stale or forged.
     if (flags != packet::SYN_ACK || !acks_our_syn) return false;
     c.TakePeerDialect(PeerDialect::Of(seg));
-    takePeerStart(c, seg.Header.SeqNum + 1, seg.Header.WindowSize);
+    takePeerStart(c, Seq(seg.Header.SeqNum), seg.Header.WindowSize);
     opened(c, OpenOutcome::Established, SocketState::Established, out);
     QueueAck(c, out);
     SendingPass(c, now, out);  // data written while the connection was opening
@@ -66,7 +67,7 @@ bool OnOpeningSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock:
   }
   // SYN_RECEIVED.
   if (flags & packet::RST) {
-    if (seg.Header.SeqNum == c.AckN) opened(c, OpenOutcome::Reset, SocketState::Closed, out);
+    if (Seq(seg.Header.SeqNum) == c.RcvNxt) opened(c, OpenOutcome::Reset, SocketState::Closed, out);
     return false;
   }
   if ((flags & packet::SYN) || !(flags & packet::ACK)) {
@@ -76,9 +77,9 @@ bool OnOpeningSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock:
   }
   if (!acks_our_syn) return false;
   // The client's ACK, or its data when the ACK was lost: either completes the handshake. The
-  // stream still starts right after the client's SYN (AckN as the SYN set it), so data that
+  // stream still starts right after the client's SYN (RcvNxt as the SYN set it), so data that
   // comes ahead of lost segments is held, never taken as the start.
-  c.ReceiverWindow = seg.Header.WindowSize;
+  c.SndWnd = seg.Header.WindowSize;
   opened(c, OpenOutcome::Established, SocketState::Established, out);
   SendingPass(c, now, out);  // data written while the connection was opening
   return true;
@@ -95,7 +96,7 @@ void OnOpeningTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
   ++c.Attempt;
   c.RetryAt = now + RetryWait(c.Attempt);
   // The same segment again: its numbers and window have not changed.
-  Queue(out, CreateHandshakePacket(c, c.SeqN - 1));
+  Queue(out, CreateHandshakePacket(c, server));
 }
 
 }  // namespace tcp::socket

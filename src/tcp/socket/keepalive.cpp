@@ -50,7 +50,7 @@ void OnKeepAliveDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
     out.Report(EventKind::KeepAliveGaveUp);
     return;
   }
-  Queue(out, CreateTCPPacketWithFlags(c, c.SeqN - 1, packet::ACK));
+  Queue(out, CreateTCPPacketWithFlags(c, c.SndNxt - 1, packet::ACK));
   ++c.KeepAliveSent;
   c.KeepAliveAt = now + kKeepAliveInterval;
 }

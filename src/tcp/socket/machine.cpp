@@ -9,12 +9,12 @@
 namespace tcp::socket {
 
 Machine Machine::Connecting(const SocketIdentifier& id, std::uint32_t isn) {
-  return Machine(id, SocketState::SynSent, isn, 0);
+  return Machine(id, SocketState::SynSent, Seq(isn), Seq(0));
 }
 
 Machine Machine::Answering(const SocketIdentifier& id, std::uint32_t isn, std::uint32_t peer_isn,
                            const PeerDialect& peer) {
-  return Machine(id, SocketState::SynReceived, isn, peer_isn + 1, peer);
+  return Machine(id, SocketState::SynReceived, Seq(isn), Seq(peer_isn) + 1, peer);
 }
 
 void Machine::Open(util::Clock::time_point now, Outbox& out) {
@@ -64,17 +64,17 @@ void Machine::Reset(Outbox& out) {
     return;
   }
   // The peer takes a reset only at exactly the next byte it expects, which is where one of
-  // the segments still in flight starts when the ones before it arrived, or SeqN: one reset
+  // the segments still in flight starts when the ones before it arrived, or SndNxt: one reset
   // at each.
-  for (const tcp::socket::Segment& seg : d_.SentSegmentsMetadata) {
+  for (const tcp::socket::Segment& seg : d_.SentSegments) {
     Queue(out, CreateTCPPacketWithFlags(d_, seg.StartSeq, packet::RST | packet::ACK));
   }
-  Queue(out, CreateTCPPacketWithFlags(d_, d_.SeqN, packet::RST | packet::ACK));
+  Queue(out, CreateTCPPacketWithFlags(d_, d_.SndNxt, packet::RST | packet::ACK));
   SetState(d_, SocketState::Closed, out);
 }
 
 void Machine::SetCongestionControl(CongestionControl cc) {
-  d_.CCAlgo = cc;
+  d_.Cc.Set(cc);
 }
 
 void Machine::SetKeepAlive(bool on, util::Clock::time_point now) {

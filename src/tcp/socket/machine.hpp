@@ -71,9 +71,9 @@ class Machine {
   const MachineData& Data() const { return d_; }
 
  private:
-  Machine(const SocketIdentifier& id, SocketState state, std::uint32_t isn,
-          std::uint32_t initial_ack, const PeerDialect& peer = {})
-      : d_(id, state, isn, initial_ack) {
+  Machine(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt,
+          const PeerDialect& peer = {})
+      : d_(id, state, iss, rcv_nxt) {
     d_.TakePeerDialect(peer);
   }
 

@@ -2,32 +2,29 @@
 
 namespace tcp::socket {
 
-CongestionControl CongestionControlFromName(std::string_view name) {
-  return name == "tahoe" ? CongestionControl::Tahoe : CongestionControl::None;
-}
-
-MachineData::MachineData(const SocketIdentifier& id, SocketState state, std::uint32_t isn,
-                         std::uint32_t initial_ack)
+MachineData::MachineData(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt)
     : LocalIPAddress(id.LocalIPAddress),
       RemoteIPAddress(id.RemoteIPAddress),
       LocalPort(id.LocalPort),
       RemotePort(id.RemotePort),
       State(state),
-      ReceiveTimeout(util::Clock::now()),
-      SeqN(isn),
-      OldestUnackedByte(isn),
-      LastByteWritten(isn - 1),
-      AckN(initial_ack),
-      LastByteRead(initial_ack - 1) {}
+      RetransmitAt(util::Clock::now()),
+      Iss(iss),
+      SndUna(iss),
+      SndNxt(iss),
+      LastByteWritten(iss - 1),
+      Irs(rcv_nxt - 1),
+      RcvNxt(rcv_nxt),
+      LastByteRead(rcv_nxt - 1) {}
 
-std::uint32_t MachineData::AdvertisedWindow() const {
+std::uint32_t MachineData::RcvWnd() const {
   if (State.load(std::memory_order_relaxed) == SocketState::SynSent) return BufferSize;
-  return BufferSize - (AckN - LastByteRead) + 1;
+  return BufferSize - UnreadBytes();
 }
 
-std::uint32_t MachineData::AckField() const {
+Seq MachineData::AckField() const {
   const SocketState s = State.load(std::memory_order_relaxed);
-  return PeerFinReceived && s != SocketState::LastAck ? AckN + 1 : AckN;
+  return PeerFinReceived && s != SocketState::LastAck ? RcvNxt + 1 : RcvNxt;
 }
 
 bool MachineData::InputEnded() const {

@@ -14,25 +14,21 @@
 #include <vector>
 
 #include "tcp/packet/tcp_packet.hpp"
+#include "tcp/socket/congestion.hpp"
 #include "tcp/socket/open_outcome.hpp"
 #include "tcp/socket/records.hpp"
 #include "tcp/socket/reorder_queue.hpp"
 #include "tcp/socket/ring.hpp"
+#include "tcp/socket/rtt.hpp"
 #include "tcp/socket/seq.hpp"
 #include "tcp/socket/state.hpp"
 #include "util/clock.hpp"
 
 namespace tcp::socket {
 
-enum class CongestionControl : std::uint8_t { None, Tahoe };
-// "tahoe" switches congestion control on; any other text means none.
-CongestionControl CongestionControlFromName(std::string_view name);
-
-inline constexpr std::uint16_t MaxSegmentPayload = 1360;
 // The send ring holds several windows: while one window is in flight the writer has already
 // put the next one in, so an acknowledgement releases data at once instead of waking it.
 inline constexpr std::uint32_t DefaultSendBufferSize = 256 * 1024;
-inline constexpr std::chrono::nanoseconds InitialSRTT = std::chrono::seconds(1);
 
 // What a peer's SYN or SYN+ACK told of its stack.
 struct PeerDialect {
@@ -44,10 +40,9 @@ struct PeerDialect {
 };
 
 struct MachineData {
-  // SeqN = OldestUnackedByte = isn, LastByteWritten = isn - 1, AckN = initial_ack,
-  // LastByteRead = initial_ack - 1.
-  MachineData(const SocketIdentifier& id, SocketState state, std::uint32_t isn,
-              std::uint32_t initial_ack);
+  // Iss = SndNxt = SndUna = iss, LastByteWritten = iss - 1, RcvNxt = rcv_nxt,
+  // LastByteRead = rcv_nxt - 1; Irs = rcv_nxt - 1 (meaningful once the peer's SYN is in).
+  MachineData(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt);
   MachineData(const MachineData&) = delete;
   MachineData& operator=(const MachineData&) = delete;
 
@@ -59,7 +54,6 @@ struct MachineData {
   const std::uint32_t SendBufferSize = DefaultSendBufferSize;
 
   std::atomic<SocketState> State;  // written only by SetState
-  CongestionControl CCAlgo = CongestionControl::None;
   OpenOutcome Open = OpenOutcome::Pending;
   bool Reset = false;  // ended by the peer's RST
   bool StandardPeer = false;
@@ -69,31 +63,30 @@ struct MachineData {
   CircularBuffer ReceiveBuffer{DefaultBufferSize};
 
   // --- sending side ---
-  std::chrono::nanoseconds SRTT = InitialSRTT;  // exactly 1 s means no sample yet
-  util::Clock::time_point ReceiveTimeout;       // retransmission deadline while data is in flight
+  RttEstimator Rtt;
+  util::Clock::time_point RetransmitAt;  // retransmission deadline while data is in flight
   int RetransmissionCount = 1;
-  std::uint32_t SeqN;
-  std::uint32_t OldestUnackedByte;
-  std::uint32_t LastByteWritten;
-  std::uint16_t ReceiverWindow = 65535;
-  std::deque<Segment> SentSegmentsMetadata;
-  std::uint16_t Cwnd = 4080;
-  std::uint16_t Ssthresh = 40800;
-  std::uint16_t BytesAcknowledged = 0;
-  int DuplicateAckCount = 0;
+  const Seq Iss;  // our initial sequence number: the SYN's
+  Seq SndUna;     // oldest byte not acknowledged
+  Seq SndNxt;     // next byte to send
+  Seq LastByteWritten;
+  std::uint16_t SndWnd = 65535;  // the peer's window
+  std::deque<Segment> SentSegments;
+  Congestion Cc;
   // Set by a loss (a retransmission timeout, or a fast retransmit under "tahoe"): the highest
   // byte sent by then. Until an acknowledgement reaches it the connection is recovering: each
   // acknowledgement that moves but stops short of it shows the next hole.
-  std::optional<std::uint32_t> RecoveryPoint;
+  std::optional<Seq> RecoveryPoint;
   std::optional<util::Clock::time_point> ProbeAt;  // next zero-window probe
 
   // --- receiving side ---
-  std::uint32_t AckN;
-  std::uint32_t LastByteRead;
+  Seq Irs;     // the peer's initial sequence number: its SYN's
+  Seq RcvNxt;  // next byte expected; never counts the peer's FIN
+  Seq LastByteRead;
   ReorderQueue EarlyArrivals;
-  std::uint32_t LastAdvertisedWindow = DefaultBufferSize;
+  std::uint32_t RcvWndSent = DefaultBufferSize;
   bool PeerFinReceived = false;
-  std::optional<std::uint32_t> PeerFinAt;  // sequence number of a FIN that arrived early
+  std::optional<Seq> PeerFinAt;  // sequence number of a FIN that arrived early
 
   // --- opening and closing ---
   int Attempt = 0;                                 // of the handshake or FIN retry schedule
@@ -103,8 +96,8 @@ struct MachineData {
   bool CloseRequested = false;  // the FIN goes out once everything written is acknowledged
   bool FinSent = false;
   bool FinAcked = false;
-  std::uint32_t FinSeq = 0;  // SeqN when our FIN went out
-  std::uint32_t FINAckN = 0;
+  Seq FinSeq;                          // SndNxt when our FIN went out
+  Seq FinRcvNxt;                       // RcvNxt when our FIN went out
   std::vector<std::uint8_t> FinBytes;  // resends repeat the FIN exactly
   std::optional<util::Clock::time_point> TimeWaitEnd;
   std::optional<util::Clock::time_point> FinWait2End;
@@ -117,30 +110,29 @@ struct MachineData {
   util::Clock::time_point ChallengePeriodStart{};
   int ChallengeAcks = 0;  // sent in the period that began at ChallengePeriodStart
 
-  bool Tahoe() const { return CCAlgo == CongestionControl::Tahoe; }
   void TakePeerDialect(const PeerDialect& peer) {
     StandardPeer = peer.Standard;
     if (peer.Mss && *peer.Mss > 0) SendMss = std::min(MaxSegmentPayload, *peer.Mss);
   }
 
-  // Window computations (unsigned 32-bit, modulo 2^32).
-  std::uint32_t InFlightBytes() const { return SeqN - OldestUnackedByte; }
-  // One past the highest byte ever sent: SeqN, unless "tahoe" went back to resend from an
+  // Window computations (distances between sequence numbers, modulo 2^32).
+  std::uint32_t InFlightBytes() const { return SndNxt - SndUna; }
+  // One past the highest byte ever sent: SndNxt, unless "tahoe" went back to resend from an
   // older byte.
-  std::uint32_t HighestSent() const {
-    return RecoveryPoint && SeqGT(*RecoveryPoint, SeqN) ? *RecoveryPoint : SeqN;
+  Seq HighestSent() const {
+    return RecoveryPoint && *RecoveryPoint > SndNxt ? *RecoveryPoint : SndNxt;
   }
-  std::uint32_t BytesToBeSent() const { return LastByteWritten - SeqN + 1; }
-  std::uint32_t SendBufferUsed() const { return LastByteWritten - OldestUnackedByte + 1; }
+  std::uint32_t BytesToBeSent() const { return (LastByteWritten + 1) - SndNxt; }
+  std::uint32_t SendBufferUsed() const { return (LastByteWritten + 1) - SndUna; }
   std::uint32_t FreeSendRoom() const { return SendBufferSize - SendBufferUsed(); }
-  bool TimeToFin() const { return SeqGT(OldestUnackedByte, LastByteWritten); }
-  std::uint32_t UnreadBytes() const { return AckN - LastByteRead - 1; }
+  bool TimeToFin() const { return SndUna > LastByteWritten; }
+  std::uint32_t UnreadBytes() const { return RcvNxt - (LastByteRead + 1); }
   // BufferSize in SYN_SENT (nothing received yet), else BufferSize - UnreadBytes.
-  std::uint32_t AdvertisedWindow() const;
-  // The acknowledgement number segments carry: AckN, plus one for the peer's FIN once it has
+  std::uint32_t RcvWnd() const;
+  // The acknowledgement number segments carry: RcvNxt, plus one for the peer's FIN once it has
   // been received, except in LAST_ACK, whose FIN repeats the peer's FIN number as its peers
-  // expect. AckN itself never counts the FIN, so it is never taken for a byte of data.
-  std::uint32_t AckField() const;
+  // expect. RcvNxt itself never counts the FIN, so it is never taken for a byte of data.
+  Seq AckField() const;
   // No more data can arrive from the peer.
   bool InputEnded() const;
   // Data may still be written and sent.

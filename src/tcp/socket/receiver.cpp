@@ -2,134 +2,41 @@
 
 #include <algorithm>
 
-#include "tcp/socket/send_ring_segments.hpp"
-#include "tcp/socket/sender.hpp"
-#include "tcp/socket/teardown.hpp"
-
 namespace tcp::socket {
 
 namespace {
 
-constexpr double kAlpha = 0.9;
-
-// Congestion window growth and duplicate-ack counting under "tahoe". Returns true when this
-// acknowledgement is the third duplicate outside a recovery (the caller restarts from the
-// oldest segment).
-bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
-  const std::uint32_t k = seg.Header.AckNum;
-  if (advances) {
-    const std::uint32_t acked = c.BytesAcknowledged + (k - c.OldestUnackedByte);
-    if (acked >= c.Cwnd) {
-      // A whole window acknowledged: doubling below Ssthresh (slow start), one segment above;
-      // saturates instead of wrapping. The bytes beyond that window count toward the next.
-      const std::uint32_t grown = c.Cwnd < c.Ssthresh ? 2u * c.Cwnd : c.Cwnd + MaxSegmentPayload;
-      c.BytesAcknowledged =
-          static_cast<std::uint16_t>(std::min<std::uint32_t>(acked - c.Cwnd, 65535));
-      c.Cwnd = static_cast<std::uint16_t>(std::min<std::uint32_t>(grown, 65535));
-      c.DuplicateAckCount = 0;
-    } else {
-      c.BytesAcknowledged = static_cast<std::uint16_t>(acked);
-    }
-    return false;
-  }
-  const bool duplicate = k == c.OldestUnackedByte && seg.Header.WindowSize == c.ReceiverWindow &&
-                         !c.SentSegmentsMetadata.empty() && seg.Payload.empty() &&
-                         (seg.Header.Flags & (packet::FIN | packet::SYN)) == 0;
-  if (!duplicate) return false;
-  if (c.DuplicateAckCount++ != 2) return false;
-  // Duplicates while recovering answer segments sent before the loss already acted on.
-  return !c.RecoveryPoint;
-}
-
-// After advanceTo: ends a recovery once its point is acknowledged; before that, an
-// acknowledgement short of it shows the next hole, resent at once (without "tahoe": under it
-// the slow start from the oldest byte resends).
-void recoverOnAck(MachineData& c, Outbox& out) {
-  if (!c.RecoveryPoint) return;
-  if (SeqGE(c.OldestUnackedByte, *c.RecoveryPoint)) {
-    c.RecoveryPoint.reset();
-    return;
-  }
-  if (c.Tahoe() || c.SentSegmentsMetadata.empty()) return;
-  out.Segments.push_back(MarshalOldestSegment(c));
-  MarkRetransmission(c);
-}
-
-// Advances OldestUnackedByte to k and drops the wholly acknowledged segment records, sampling
-// the round trip of the one that ends exactly at k.
-void advanceTo(MachineData& c, std::uint32_t k, util::Clock::time_point now) {
-  c.OldestUnackedByte = k;
-  if (SeqLT(c.SeqN, k)) c.SeqN = k;  // a probe byte was taken, or "tahoe" went back
-  auto& segs = c.SentSegmentsMetadata;
-  while (!segs.empty() && SeqLE(segs.front().EndSeq, k)) {
-    if (segs.front().EndSeq == k && !segs.front().NoSample) {
-      c.SRTT = SmoothedRTT(c.SRTT, now - segs.front().SentTimestamp);
-    }
-    segs.pop_front();
-  }
-  if (c.SendBufferUsed() == 0) c.SendBuffer.Release();
-}
-
-// Copies in-order data at AckN, then whatever held data it makes contiguous; nothing goes past
+// Copies in-order data at RcvNxt, then whatever held data it makes contiguous; nothing goes past
 // right_edge.
-void placeInOrder(MachineData& c, const packet::TcpPacket& seg, std::uint32_t right_edge) {
-  auto place = [&c](std::span<const std::uint8_t> bytes, std::uint32_t at) {
+void placeInOrder(MachineData& c, const packet::TcpPacket& seg, Seq right_edge) {
+  auto place = [&c](std::span<const std::uint8_t> bytes, Seq at) {
     c.ReceiveBuffer.Put(bytes, at, c.LastByteRead + 1);
   };
-  const std::uint32_t from = c.AckN - seg.Header.SeqNum;
+  const std::uint32_t from = c.RcvNxt - Seq(seg.Header.SeqNum);
   const std::uint32_t n = std::min<std::uint32_t>(
-      static_cast<std::uint32_t>(seg.Payload.size()) - from, right_edge - c.AckN);
-  place(seg.Payload.subspan(from, n), c.AckN);
-  c.AckN = c.EarlyArrivals.TakeFrom(c.AckN + n, right_edge, place);
+      static_cast<std::uint32_t>(seg.Payload.size()) - from, right_edge - c.RcvNxt);
+  place(seg.Payload.subspan(from, n), c.RcvNxt);
+  c.RcvNxt = c.EarlyArrivals.TakeFrom(c.RcvNxt + n, right_edge, place);
 }
 
 }  // namespace
 
-std::chrono::nanoseconds SmoothedRTT(std::chrono::nanoseconds srtt,
-                                     std::chrono::nanoseconds sample) {
-  if (srtt == InitialSRTT) return sample;
-  const double smoothed = kAlpha * static_cast<double>(srtt.count()) +
-                          (1 - kAlpha) * static_cast<double>(sample.count());
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(smoothed));
-}
-
-void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
-                         Outbox& out) {
-  const std::uint32_t k = seg.Header.AckNum;
-  // An acknowledgement covers at most what was sent (plus a probe byte, which SeqN does not
-  // count) and never more than was written.
-  const bool advances = SeqGT(k, c.OldestUnackedByte) && SeqLE(k, c.HighestSent() + 1) &&
-                        SeqLE(k, c.LastByteWritten + 1);
-  const bool fast_retransmit = c.Tahoe() && tahoeOnAck(c, seg, advances);
-  if (advances) {
-    advanceTo(c, k, now);
-    recoverOnAck(c, out);
-  }
-  if (fast_retransmit) RestartFromLoss(c);
-  const bool opened = seg.Header.WindowSize > c.ReceiverWindow;
-  c.ReceiverWindow = seg.Header.WindowSize;
-  c.RetransmissionCount = 1;
-  SetRTO(c, 1, now);
-  if (advances) out.Acked = true;
-  if (advances || opened || fast_retransmit) SendingPass(c, now, out);
-  if (advances) SendFinWhenDrained(c, now, out);
-}
-
 bool TakeData(MachineData& c, const packet::TcpPacket& seg, Outbox& out) {
   const std::uint32_t n = static_cast<std::uint32_t>(seg.Payload.size());
-  const std::uint32_t a = c.AckN;
-  const std::uint32_t s = seg.Header.SeqNum;
-  if (n == 0) return SeqLT(s, a);
+  const Seq a = c.RcvNxt;
+  const Seq s(seg.Header.SeqNum);
+  if (n == 0) return s < a;
   if (c.PeerFinReceived) return true;  // nothing follows the peer's FIN
-  const std::uint32_t w = c.AdvertisedWindow();
-  const std::uint32_t e = s + n;
-  const bool acceptable = (s - a) < w || (e - 1 - a) < w;
+  const std::uint32_t w = c.RcvWnd();
+  const Seq last = s + (n - 1);
+  // Its first or its last byte lies in [a, a + w).
+  const bool acceptable = s - a < w || last - a < w;
   if (acceptable) {
-    if (SeqLT(a, s)) {
+    if (a < s) {
       c.EarlyArrivals.Insert(s, seg.Payload, seg.Storage, a + w);
     } else {
       placeInOrder(c, seg, a + w);
-      if (c.AckN != a) out.Wake = true;
+      if (c.RcvNxt != a) out.Wake = true;
     }
   }
   return true;

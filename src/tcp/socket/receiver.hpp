@@ -1,30 +1,17 @@
 #pragma once
 // The receive path of a synchronized connection.
 
-#include <chrono>
-
 #include "tcp/packet/tcp_packet.hpp"
 #include "tcp/socket/machine_data.hpp"
 #include "tcp/socket/outbox.hpp"
 
 namespace tcp::socket {
 
-// Acknowledgement side of an arriving segment: congestion control under "tahoe", duplicate
-// acknowledgements and fast retransmit, OldestUnackedByte, RTT sampling, the peer's window and
-// the retransmission timer; then sends what the acknowledgement made room for.
-void TakeAcknowledgement(MachineData& conn, const packet::TcpPacket& segment,
-                         util::Clock::time_point now, Outbox& out);
-
 // Data side: in-order data into the ring (held early arrivals merged behind it), data ahead of
-// AckN held. Returns true when the segment must be answered with an acknowledgement: it
+// RcvNxt held. Returns true when the segment must be answered with an acknowledgement: it
 // carried data (taken, held, old or outside the window alike), or it is an empty segment from
-// before AckN (a standard peer's zero-window probe). Held segments keep segment.Storage (or a
+// before RcvNxt (a standard peer's zero-window probe). Held segments keep segment.Storage (or a
 // copy of the payload when it is null).
 bool TakeData(MachineData& conn, const packet::TcpPacket& segment, Outbox& out);
-
-// SRTT after a round-trip sample: the sample itself while SRTT is exactly 1 s (no sample yet),
-// otherwise 0.9 * srtt + (1 - 0.9) * sample in double precision, truncated to nanoseconds.
-std::chrono::nanoseconds SmoothedRTT(std::chrono::nanoseconds srtt,
-                                     std::chrono::nanoseconds sample);
 
 }  // namespace tcp::socket

@@ -6,14 +6,15 @@
 #include <span>
 
 #include "tcp/packet/tcp_packet.hpp"
+#include "tcp/socket/seq.hpp"
 #include "util/clock.hpp"
 
 namespace tcp::socket {
 
 // One sent data segment not yet wholly acknowledged.
 struct Segment {
-  std::uint32_t StartSeq = 0;
-  std::uint32_t EndSeq = 0;               // exclusive
+  Seq StartSeq;
+  Seq EndSeq;                             // exclusive
   util::Clock::time_point SentTimestamp;  // first transmission
   // Sent before a retransmission: its acknowledgement may answer either transmission, or have
   // waited for the repaired gap, so it gives no round-trip sample (Karn's rule).

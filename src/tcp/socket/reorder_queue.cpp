@@ -5,9 +5,9 @@
 
 namespace tcp::socket {
 
-void ReorderQueue::Insert(std::uint32_t seq, std::span<const std::uint8_t> data,
-                          const std::shared_ptr<const void>& storage, std::uint32_t right_edge) {
-  if (SeqGE(seq, right_edge)) return;
+void ReorderQueue::Insert(Seq seq, std::span<const std::uint8_t> data,
+                          const std::shared_ptr<const void>& storage, Seq right_edge) {
+  if (seq >= right_edge) return;
   data = data.first(std::min<std::size_t>(data.size(), right_edge - seq));
   std::shared_ptr<const void> owner = storage;
   if (!owner && !data.empty()) {
@@ -19,9 +19,8 @@ void ReorderQueue::Insert(std::uint32_t seq, std::span<const std::uint8_t> data,
   auto it = held_.upper_bound(seq);
   if (it != held_.begin()) {
     auto prev = std::prev(it);
-    const std::uint32_t prev_end =
-        prev->first + static_cast<std::uint32_t>(prev->second.Data.size());
-    if (SeqGT(prev_end, seq)) {
+    const Seq prev_end = prev->first + static_cast<std::uint32_t>(prev->second.Data.size());
+    if (prev_end > seq) {
       const std::uint32_t cut = std::min<std::uint32_t>(prev_end - seq, data.size());
       data = data.subspan(cut);
       seq += cut;
@@ -31,7 +30,7 @@ void ReorderQueue::Insert(std::uint32_t seq, std::span<const std::uint8_t> data,
     if (held_.size() >= kMaxRanges) return;
     // The next held range, if it starts inside what is left, ends this piece.
     std::uint32_t piece = static_cast<std::uint32_t>(data.size());
-    if (it != held_.end() && SeqLT(it->first, seq + piece)) piece = it->first - seq;
+    if (it != held_.end() && it->first < seq + piece) piece = it->first - seq;
     if (piece != 0) {
       held_.emplace_hint(it, seq, Range{data.first(piece), owner});
       bytes_ += piece;

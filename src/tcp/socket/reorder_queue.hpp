@@ -23,20 +23,20 @@ class ReorderQueue {
 
   // Holds the bytes of data (at seq) that lie before right_edge and are not held yet. The
   // bytes stay in storage, which is kept alive; without storage they are copied.
-  void Insert(std::uint32_t seq, std::span<const std::uint8_t> data,
-              const std::shared_ptr<const void>& storage, std::uint32_t right_edge);
+  void Insert(Seq seq, std::span<const std::uint8_t> data,
+              const std::shared_ptr<const void>& storage, Seq right_edge);
 
   // Hands the held bytes that continue the stream at `next` to place(bytes, seq), in order,
   // up to right_edge; drops what lies before `next`. Returns the new next byte.
   template <class Place>
-  std::uint32_t TakeFrom(std::uint32_t next, std::uint32_t right_edge, Place place) {
+  Seq TakeFrom(Seq next, Seq right_edge, Place place) {
     while (!held_.empty() && next != right_edge) {
       auto it = held_.begin();
       const Range& r = it->second;
-      const std::uint32_t start = it->first;
-      const std::uint32_t end = start + static_cast<std::uint32_t>(r.Data.size());
-      if (SeqGT(start, next)) break;
-      if (SeqGT(end, next)) {
+      const Seq start = it->first;
+      const Seq end = start + static_cast<std::uint32_t>(r.Data.size());
+      if (start > next) break;
+      if (end > next) {
         const std::uint32_t from = next - start;
         const std::uint32_t n = std::min<std::uint32_t>(end - next, right_edge - next);
         place(r.Data.subspan(from, n), next);
@@ -57,11 +57,8 @@ class ReorderQueue {
     std::span<const std::uint8_t> Data;
     std::shared_ptr<const void> Storage;
   };
-  struct Before {
-    bool operator()(std::uint32_t a, std::uint32_t b) const { return SeqLT(a, b); }
-  };
-
-  std::map<std::uint32_t, Range, Before> held_;  // by first sequence number
+  // Wrap-aware order: all held ranges lie within one window.
+  std::map<Seq, Range> held_;  // by first sequence number
   std::size_t bytes_ = 0;
 };
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <span>
 
+#include "tcp/socket/seq.hpp"
+
 namespace tcp::socket {
 
 class CircularBuffer {
@@ -30,16 +32,16 @@ class CircularBuffer {
   // Writes data at the positions of s, s+1, ... The bytes from kept_from up to s are still
   // needed (kept_from precedes s by at most Len() - data.size()); the storage grows to hold
   // them and the data.
-  void Put(std::span<const std::uint8_t> data, std::uint32_t s, std::uint32_t kept_from);
+  void Put(std::span<const std::uint8_t> data, Seq s, Seq kept_from);
   // Gives the storage back; the next Put takes it again. Only when no byte in it is needed.
   void Release() { buffer_.reset(); }
   bool Allocated() const { return buffer_ != nullptr; }
   // Copies out.size() (at most Len()) bytes starting at the position of s; no allocation.
-  void CopyOut(std::uint32_t s, std::span<std::uint8_t> out) const;
+  void CopyOut(Seq s, std::span<std::uint8_t> out) const;
 
  private:
   // Takes storage for `needed` bytes, moving the kept bytes [kept_from, kept_end) over.
-  void grow(std::uint32_t needed, std::uint32_t kept_from, std::uint32_t kept_end);
+  void grow(std::uint32_t needed, Seq kept_from, Seq kept_end);
 
   std::uint32_t len_;
   std::uint32_t max_storage_;

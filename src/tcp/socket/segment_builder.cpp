@@ -23,18 +23,23 @@ void fillChecksum(const MachineData& conn, packet::TcpPacket& p) {
 
 }  // namespace
 
-packet::TcpPacket CreateTCPPacket(MachineData& conn, std::uint32_t seq,
+std::uint8_t AckFlags(const MachineData& conn) {
+  const bool fin_out = conn.FinSent && !conn.FinAcked && conn.SndNxt == conn.FinSeq;
+  return fin_out ? packet::FIN_ACK : packet::ACK;
+}
+
+packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
                                   std::span<const std::uint8_t> payload,
                                   std::shared_ptr<const void> storage) {
-  const std::uint32_t window = conn.AdvertisedWindow();
-  conn.LastAdvertisedWindow = window;
+  const std::uint32_t window = conn.RcvWnd();
+  conn.RcvWndSent = window;
   packet::TcpPacket p;
   p.Header.SrcPort = conn.LocalPort;
   p.Header.DstPort = conn.RemotePort;
-  p.Header.SeqNum = seq;
-  p.Header.AckNum = conn.AckField();
+  p.Header.SeqNum = seq.Raw();
+  p.Header.AckNum = conn.AckField().Raw();
   p.Header.DataOffset = packet::TcpHeaderLen;
-  p.Header.Flags = StateFlags(conn.State.load(std::memory_order_relaxed));
+  p.Header.Flags = flags;
   p.Header.WindowSize = static_cast<std::uint16_t>(window);
   p.Storage = std::move(storage);
   p.Payload = payload;
@@ -42,18 +47,19 @@ packet::TcpPacket CreateTCPPacket(MachineData& conn, std::uint32_t seq,
   return p;
 }
 
-packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, std::uint32_t seq, std::uint8_t flags,
-                                           std::optional<std::uint32_t> ack) {
-  packet::TcpPacket p = CreateTCPPacket(conn, seq);
-  p.Header.Flags = flags;
-  if (ack) p.Header.AckNum = *ack;
-  fillChecksum(conn, p);
+packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint8_t flags,
+                                           std::optional<Seq> ack) {
+  packet::TcpPacket p = CreateTCPPacket(conn, seq, flags);
+  if (ack) {
+    p.Header.AckNum = ack->Raw();
+    fillChecksum(conn, p);
+  }
   return p;
 }
 
-packet::TcpPacket CreateHandshakePacket(MachineData& conn, std::uint32_t seq) {
-  packet::TcpPacket p = CreateTCPPacket(conn, seq);
-  if (conn.StandardPeer && conn.State.load(std::memory_order_relaxed) == SocketState::SynReceived) {
+packet::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering) {
+  packet::TcpPacket p = CreateTCPPacket(conn, conn.Iss, answering ? packet::SYN_ACK : packet::SYN);
+  if (conn.StandardPeer && answering) {
     p.Mss = MaxSegmentPayload;
     p.Header.DataOffset = packet::TcpHeaderLen + packet::kMssOptionLen;
     fillChecksum(conn, p);
@@ -66,11 +72,11 @@ void Queue(Outbox& out, const packet::TcpPacket& p) {
 }
 
 void QueueAck(MachineData& conn, Outbox& out) {
-  Queue(out, CreateTCPPacket(conn, conn.SeqN));
+  Queue(out, CreateTCPPacket(conn, conn.SndNxt, AckFlags(conn)));
 }
 
 void QueueOwedAck(MachineData& conn, Outbox& out) {
-  out.OwedAck = packet::Marshal(CreateTCPPacket(conn, conn.SeqN));
+  out.OwedAck = packet::Marshal(CreateTCPPacket(conn, conn.SndNxt, AckFlags(conn)));
 }
 
 }  // namespace tcp::socket

@@ -5,16 +5,17 @@
 namespace tcp::socket {
 
 ResetCheck CheckReset(const MachineData& c, const packet::TcpPacket& seg) {
-  // AckN never counts the peer's FIN; a peer that sent it resets one further on.
-  const std::uint32_t next = c.AckN + (c.PeerFinReceived ? 1 : 0);
-  if (seg.Header.SeqNum == next) return ResetCheck::Accept;
-  const std::uint32_t window = std::max<std::uint32_t>(c.AdvertisedWindow(), 1);
-  return seg.Header.SeqNum - next < window ? ResetCheck::Challenge : ResetCheck::Drop;
+  // RcvNxt never counts the peer's FIN; a peer that sent it resets one further on.
+  const Seq next = c.RcvNxt + (c.PeerFinReceived ? 1 : 0);
+  const Seq seq(seg.Header.SeqNum);
+  if (seq == next) return ResetCheck::Accept;
+  const std::uint32_t window = std::max<std::uint32_t>(c.RcvWnd(), 1);
+  return seq - next < window ? ResetCheck::Challenge : ResetCheck::Drop;
 }
 
 bool AcknowledgementAcceptable(const MachineData& c, const packet::TcpPacket& seg) {
-  const std::uint32_t lowest = c.OldestUnackedByte - kMaxSendWindow;
-  return seg.Header.AckNum - lowest <= (c.HighestSent() + 1) - lowest;
+  const Seq lowest = c.SndUna - kMaxSendWindow;
+  return Seq(seg.Header.AckNum) - lowest <= (c.HighestSent() + 1) - lowest;
 }
 
 void QueueChallengeAck(MachineData& c, util::Clock::time_point now, Outbox& out) {

@@ -24,7 +24,7 @@ enum class ResetCheck : std::uint8_t { Accept, Challenge, Drop };
 // dropped.
 ResetCheck CheckReset(const MachineData& conn, const packet::TcpPacket& segment);
 
-// The acknowledgement number lies in [OldestUnackedByte - kMaxSendWindow, HighestSent + 1]: it does
+// The acknowledgement number lies in [SndUna - kMaxSendWindow, HighestSent + 1]: it does
 // not count a zero-window probe byte nor our FIN, which a peer may acknowledge.
 bool AcknowledgementAcceptable(const MachineData& conn, const packet::TcpPacket& segment);
 

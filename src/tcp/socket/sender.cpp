@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "tcp/socket/send_ring_segments.hpp"
+#include "tcp/socket/segment_builder.hpp"
 #include "tcp/socket/steps.hpp"
+#include "tcp/socket/teardown.hpp"
 
 namespace tcp::socket {
 
@@ -21,14 +22,94 @@ std::uint32_t roomIn(std::uint32_t window, std::uint32_t in_flight) {
   return in_flight >= window ? 0 : window - in_flight;
 }
 
-// Under "tahoe" the congestion window bounds every segment, when it is the smaller one.
 std::uint32_t usableWindow(const MachineData& c) {
-  const bool by_cwnd = c.Tahoe() && c.Cwnd < c.ReceiverWindow;
-  return roomIn(by_cwnd ? c.Cwnd : c.ReceiverWindow, c.InFlightBytes());
+  return roomIn(c.Cc.Window(c.SndWnd), c.InFlightBytes());
+}
+
+// The marshalled segment carrying the n send-ring bytes at seq: one allocation, one copy
+// (also when the bytes wrap around the ring).
+std::vector<std::uint8_t> marshalFromSendRing(MachineData& conn, Seq seq, std::uint32_t n) {
+  std::vector<std::uint8_t> out(packet::TcpHeaderLen + n);
+  const std::span<std::uint8_t> payload(out.data() + packet::TcpHeaderLen, n);
+  conn.SendBuffer.CopyOut(seq, payload);
+  const packet::TcpPacket p = CreateTCPPacket(conn, seq, AckFlags(conn), payload);
+  packet::EncodeHeader(p.Header, out.data());
+  return out;
+}
+
+// The oldest recorded segment again, without its already acknowledged bytes: those may have
+// been overwritten in the ring by newer writes. Requires SentSegments non-empty.
+std::vector<std::uint8_t> marshalOldestSegment(MachineData& conn) {
+  const Segment& seg = conn.SentSegments.front();
+  const Seq start = SeqMax(conn.SndUna, seg.StartSeq);
+  return marshalFromSendRing(conn, start, seg.EndSeq - start);
+}
+
+// The oldest recorded segment goes out again: nothing in flight now gives a round-trip sample.
+void markRetransmission(MachineData& conn) {
+  for (Segment& s : conn.SentSegments) s.NoSample = true;
+}
+
+// Loss reaction under "tahoe" (a timeout or a third duplicate acknowledgement): Ssthresh
+// becomes half of what was in flight (at least two segments), Cwnd one segment, and sending
+// goes back to the oldest unacknowledged byte, to go forward again in slow start. The records
+// of what was in flight go; the segments sent again are recorded anew, without round-trip
+// samples up to the highest byte sent before.
+void restartFromLoss(MachineData& conn) {
+  const Seq highest = conn.HighestSent();
+  conn.Cc.Lost(highest - conn.SndUna, conn.SendMss);
+  conn.RecoveryPoint = highest;
+  conn.SndNxt = conn.SndUna;
+  conn.SentSegments.clear();
+}
+
+// Congestion window growth and duplicate-ack counting under "tahoe". Returns true when this
+// acknowledgement shows a loss outside a recovery (the caller restarts from the oldest
+// segment).
+bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
+  const Seq k(seg.Header.AckNum);
+  if (advances) {
+    c.Cc.Acknowledged(k - c.SndUna);
+    return false;
+  }
+  const bool duplicate = k == c.SndUna && seg.Header.WindowSize == c.SndWnd &&
+                         !c.SentSegments.empty() && seg.Payload.empty() &&
+                         (seg.Header.Flags & (packet::FIN | packet::SYN)) == 0;
+  // Duplicates while recovering answer segments sent before the loss already acted on.
+  return duplicate && c.Cc.Duplicate(c.RecoveryPoint.has_value());
+}
+
+// After advanceTo: ends a recovery once its point is acknowledged; before that, an
+// acknowledgement short of it shows the next hole, resent at once (without "tahoe": under it
+// the slow start from the oldest byte resends).
+void recoverOnAck(MachineData& c, Outbox& out) {
+  if (!c.RecoveryPoint) return;
+  if (c.SndUna >= *c.RecoveryPoint) {
+    c.RecoveryPoint.reset();
+    return;
+  }
+  if (c.Cc.On() || c.SentSegments.empty()) return;
+  out.Segments.push_back(marshalOldestSegment(c));
+  markRetransmission(c);
+}
+
+// Advances SndUna to k and drops the wholly acknowledged segment records, sampling
+// the round trip of the one that ends exactly at k.
+void advanceTo(MachineData& c, Seq k, util::Clock::time_point now) {
+  c.SndUna = k;
+  if (c.SndNxt < k) c.SndNxt = k;  // a probe byte was taken, or "tahoe" went back
+  auto& segs = c.SentSegments;
+  while (!segs.empty() && segs.front().EndSeq <= k) {
+    if (segs.front().EndSeq == k && !segs.front().NoSample) {
+      c.Rtt.Sample(now - segs.front().SentTimestamp);
+    }
+    segs.pop_front();
+  }
+  if (c.SendBufferUsed() == 0) c.SendBuffer.Release();
 }
 
 void sendProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  out.Segments.push_back(MarshalFromSendRing(c, c.SeqN, 1));
+  out.Segments.push_back(marshalFromSendRing(c, c.SndNxt, 1));
   c.ProbeAt = now + kProbeInterval;
 }
 
@@ -37,14 +118,14 @@ void sendProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
 void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool full_only) {
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
-  // The peer took a probe byte that SeqN never moved past: continue after it.
-  if (SeqLT(c.SeqN, c.OldestUnackedByte)) c.SeqN = c.OldestUnackedByte;
+  // The peer took a probe byte that SndNxt never moved past: continue after it.
+  if (c.SndNxt < c.SndUna) c.SndNxt = c.SndUna;
   // Data already in flight: its acknowledgement will send the rest.
   const bool hold_tail = full_only && c.InFlightBytes() != 0;
   for (bool first = true;; first = false) {
     const std::uint32_t to_send = c.BytesToBeSent();
     if (to_send == 0 || to_send > c.SendBufferSize) return;
-    if (first && c.ReceiverWindow == 0) {
+    if (first && c.SndWnd == 0) {
       if (!c.ProbeAt) sendProbe(c, now, out);
       return;
     }
@@ -54,21 +135,42 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
     if (hold_tail && n < c.SendMss) return;
     // Data sent into an empty flight arms the timer: otherwise its loss would go unnoticed
     // until the peer sends something.
-    if (c.SentSegmentsMetadata.empty()) SetRTO(c, 1, now);
+    if (c.SentSegments.empty()) SetRTO(c, 1, now);
     // Bytes sent before a loss and now sent again time no round trip.
-    const bool again = c.RecoveryPoint && SeqLT(c.SeqN, *c.RecoveryPoint);
-    c.SentSegmentsMetadata.push_back(Segment{c.SeqN, c.SeqN + n, now, again});
-    out.Segments.push_back(MarshalFromSendRing(c, c.SeqN, n));
-    c.SeqN += n;
+    const bool again = c.RecoveryPoint && c.SndNxt < *c.RecoveryPoint;
+    c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, again});
+    out.Segments.push_back(marshalFromSendRing(c, c.SndNxt, n));
+    c.SndNxt += n;
   }
+}
+
+void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+                         Outbox& out) {
+  const Seq k(seg.Header.AckNum);
+  // An acknowledgement covers at most what was sent (plus a probe byte, which SndNxt does not
+  // count) and never more than was written.
+  const bool advances = k > c.SndUna && k <= c.HighestSent() + 1 && k <= c.LastByteWritten + 1;
+  const bool fast_retransmit = c.Cc.On() && tahoeOnAck(c, seg, advances);
+  if (advances) {
+    advanceTo(c, k, now);
+    recoverOnAck(c, out);
+  }
+  if (fast_retransmit) restartFromLoss(c);
+  const bool opened = seg.Header.WindowSize > c.SndWnd;
+  c.SndWnd = seg.Header.WindowSize;
+  c.RetransmissionCount = 1;
+  SetRTO(c, 1, now);
+  if (advances) out.Acked = true;
+  if (advances || opened || fast_retransmit) SendingPass(c, now, out);
+  if (advances) SendFinWhenDrained(c, now, out);
 }
 
 void OnProbeDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
   c.ProbeAt.reset();
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
-  if (c.ReceiverWindow == 0 && c.BytesToBeSent() != 0) {
-    if (SeqLT(c.SeqN, c.OldestUnackedByte)) c.SeqN = c.OldestUnackedByte;
+  if (c.SndWnd == 0 && c.BytesToBeSent() != 0) {
+    if (c.SndNxt < c.SndUna) c.SndNxt = c.SndUna;
     sendProbe(c, now, out);
     return;
   }
@@ -76,24 +178,28 @@ void OnProbeDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
 }
 
 void OnRetransmissionDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  if (now < c.ReceiveTimeout || c.SentSegmentsMetadata.empty()) return;
+  if (now < c.RetransmitAt || c.SentSegments.empty()) return;
   if (c.RetransmissionCount > kMaxRetransmissions) {
     SetState(c, SocketState::Closed, out);
     out.Report(EventKind::SenderGaveUp);
     return;
   }
-  if (c.Tahoe()) {
-    RestartFromLoss(c);
+  if (c.Cc.On()) {
+    restartFromLoss(c);
     SendingPass(c, now, out);
   } else {
     // Until an acknowledgement covers all that is in flight, each one that falls short resends
     // the next hole (see the receive path): a burst with many losses costs one timeout.
     c.RecoveryPoint = c.HighestSent();
-    out.Segments.push_back(MarshalOldestSegment(c));
-    MarkRetransmission(c);
+    out.Segments.push_back(marshalOldestSegment(c));
+    markRetransmission(c);
   }
   ++c.RetransmissionCount;
   SetRTO(c, c.RetransmissionCount, now);
+}
+
+void SetRTO(MachineData& c, int multiplier, util::Clock::time_point now) {
+  c.RetransmitAt = now + c.Rtt.Rto(multiplier);
 }
 
 }  // namespace tcp::socket

@@ -1,9 +1,11 @@
 #pragma once
-// Sending side of a connection: new data within the windows, zero-window probes, and the
-// retransmission timer. Callers hold the connection's lock; segments go to the outbox.
+// Sending side of a connection: new data within the windows, the acknowledgements that release
+// it, zero-window probes, and the retransmission timer. Callers hold the connection's lock;
+// segments go to the outbox.
 
 #include <chrono>
 
+#include "tcp/packet/tcp_packet.hpp"
 #include "tcp/socket/machine_data.hpp"
 #include "tcp/socket/outbox.hpp"
 
@@ -16,6 +18,12 @@ namespace tcp::socket {
 void SendingPass(MachineData& conn, util::Clock::time_point now, Outbox& out,
                  bool full_only = false);
 
+// Acknowledgement side of an arriving segment: congestion control under "tahoe", duplicate
+// acknowledgements and fast retransmit, SndUna, RTT sampling, the peer's window and
+// the retransmission timer; then sends what the acknowledgement made room for.
+void TakeAcknowledgement(MachineData& conn, const packet::TcpPacket& segment,
+                         util::Clock::time_point now, Outbox& out);
+
 // The zero-window probe deadline passed: probe again or, with the window open, send.
 void OnProbeDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
@@ -25,11 +33,8 @@ void OnProbeDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
 // the oldest unacknowledged byte.
 void OnRetransmissionDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
-// Timeout = clamp(floor(1.3 * SRTT), 100 ms, 5 s) * multiplier from now; only the latest
-// deadline counts.
+// The retransmission deadline: the round-trip estimate's timeout times multiplier from now;
+// only the latest deadline counts.
 void SetRTO(MachineData& conn, int multiplier, util::Clock::time_point now);
-
-// The timeout SetRTO would use for an SRTT and multiplier.
-std::chrono::nanoseconds ComputeRTO(std::chrono::nanoseconds srtt, int multiplier);
 
 }  // namespace tcp::socket

@@ -1,22 +1,46 @@
 #pragma once
-// Sequence-number comparisons that survive the wrap at 2^32: a is before b when the signed
-// distance from b to a is negative (serial-number arithmetic).
+// A TCP sequence number. The numbers wrap at 2^32, so they are compared by the signed distance
+// between them (serial-number arithmetic, RFC 1982): a is before b when the distance from b to a
+// is negative. Everything here compiles to the plain 32-bit arithmetic.
 
 #include <cstdint>
 
 namespace tcp::socket {
 
-inline bool SeqLT(std::uint32_t a, std::uint32_t b) {
-  return static_cast<std::int32_t>(a - b) < 0;
-}
-inline bool SeqLE(std::uint32_t a, std::uint32_t b) {
-  return static_cast<std::int32_t>(a - b) <= 0;
-}
-inline bool SeqGT(std::uint32_t a, std::uint32_t b) {
-  return SeqLT(b, a);
-}
-inline bool SeqGE(std::uint32_t a, std::uint32_t b) {
-  return SeqLE(b, a);
+class Seq {
+ public:
+  constexpr Seq() = default;
+  constexpr explicit Seq(std::uint32_t raw) : raw_(raw) {}
+
+  // The number as the header carries it.
+  constexpr std::uint32_t Raw() const { return raw_; }
+
+  constexpr Seq& operator+=(std::uint32_t n) {
+    raw_ += n;
+    return *this;
+  }
+  friend constexpr Seq operator+(Seq s, std::uint32_t n) { return Seq(s.raw_ + n); }
+  friend constexpr Seq operator-(Seq s, std::uint32_t n) { return Seq(s.raw_ - n); }
+  // How far a lies past b, modulo 2^32: the bytes from b up to a when b is not after a.
+  friend constexpr std::uint32_t operator-(Seq a, Seq b) { return a.raw_ - b.raw_; }
+
+  friend constexpr bool operator==(Seq a, Seq b) = default;
+  friend constexpr bool operator<(Seq a, Seq b) {
+    return static_cast<std::int32_t>(a.raw_ - b.raw_) < 0;
+  }
+  friend constexpr bool operator<=(Seq a, Seq b) {
+    return static_cast<std::int32_t>(a.raw_ - b.raw_) <= 0;
+  }
+  friend constexpr bool operator>(Seq a, Seq b) { return b < a; }
+  friend constexpr bool operator>=(Seq a, Seq b) { return b <= a; }
+
+ private:
+  std::uint32_t raw_ = 0;
+};
+
+// The later of two numbers.
+constexpr Seq SeqMax(Seq a, Seq b) {
+  return a < b ? b : a;
 }
 
 }  // namespace tcp::socket

@@ -1,7 +1,5 @@
 #include "tcp/socket/state.hpp"
 
-#include "tcp/packet/tcp_packet.hpp"
-
 namespace tcp::socket {
 
 const char* StateName(SocketState s) {
@@ -28,11 +26,6 @@ const char* StateName(SocketState s) {
       return "CLOSED";
   }
   return "";
-}
-
-std::uint8_t StateFlags(SocketState s) {
-  if (s == SocketState::FinWait2 || s == SocketState::Closing) return packet::ACK;
-  return packet::GenerateFlagForHandshake(StateName(s));
 }
 
 }  // namespace tcp::socket

@@ -22,8 +22,4 @@ enum class SocketState : std::uint8_t {
 // "LAST_ACK", "CLOSING", "TIME_WAIT", "CLOSED".
 const char* StateName(SocketState s);
 
-// Flag byte of segments built in that state. FIN_WAIT_2 and CLOSING acknowledge with ACK: a
-// segment without the ACK bit is dropped by standard peers in every synchronized state.
-std::uint8_t StateFlags(SocketState s);
-
 }  // namespace tcp::socket

@@ -26,11 +26,11 @@ bool opening(SocketState s) {
 // pending behind it: its acknowledgement is cumulative and may wait for the end of the batch
 // of arrivals. Everything else (data out of order or outside the window, a gap filled, a FIN,
 // a probe, a window a sender may be waiting on) is answered at once.
-bool inOrderOnly(const MachineData& c, const packet::TcpPacket& seg, std::uint32_t expected) {
+bool inOrderOnly(const MachineData& c, const packet::TcpPacket& seg, Seq expected) {
   const auto n = static_cast<std::uint32_t>(seg.Payload.size());
-  return n != 0 && seg.Header.SeqNum == expected && c.AckN == expected + n &&
+  return n != 0 && Seq(seg.Header.SeqNum) == expected && c.RcvNxt == expected + n &&
          (seg.Header.Flags & packet::FIN) == 0 && !c.PeerFinReceived && !c.PeerFinAt &&
-         c.EarlyArrivals.Ranges() == 0 && c.AdvertisedWindow() >= MaxSegmentPayload;
+         c.EarlyArrivals.Ranges() == 0 && c.RcvWnd() >= MaxSegmentPayload;
 }
 
 void onSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
@@ -67,16 +67,16 @@ void onSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
   if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;  // gave up
   CheckFinAcknowledged(c, seg, now, out);
   if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
-  const std::uint32_t expected = c.AckN;
+  const Seq expected = c.RcvNxt;
   bool answer = TakeData(c, seg, out);
   // A FIN that comes with data takes the data first.
-  std::optional<std::uint32_t> fin;
+  std::optional<Seq> fin;
   if (flags & packet::FIN) {
-    fin = seg.Header.SeqNum + static_cast<std::uint32_t>(seg.Payload.size());
-  } else if (c.PeerFinAt && *c.PeerFinAt == c.AckN) {
+    fin = Seq(seg.Header.SeqNum) + static_cast<std::uint32_t>(seg.Payload.size());
+  } else if (c.PeerFinAt && *c.PeerFinAt == c.RcvNxt) {
     fin = c.PeerFinAt;  // the data that was missing before an early FIN has arrived
   }
-  if (fin && TakePeerFin(c, *fin, seg.Header.AckNum, now, out)) answer = false;
+  if (fin && TakePeerFin(c, *fin, Seq(seg.Header.AckNum), now, out)) answer = false;
   if (!answer) return;
   if (inOrderOnly(c, seg, expected)) {
     QueueOwedAck(c, out);
@@ -96,7 +96,7 @@ void SetState(MachineData& c, SocketState state, Outbox& out) {
     c.TimeWaitEnd.reset();
     c.FinWait2End.reset();
     c.KeepAliveAt.reset();
-    c.SentSegmentsMetadata.clear();
+    c.SentSegments.clear();
     if (c.Open == OpenOutcome::Pending) {
       c.Open = OpenOutcome::Failed;
       out.Report(EventKind::OpeningFailed);
@@ -119,7 +119,7 @@ void OnTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
     OnOpeningTimer(c, now, out);
     return;
   }
-  if (!c.SentSegmentsMetadata.empty() && now >= c.ReceiveTimeout) {
+  if (!c.SentSegments.empty() && now >= c.RetransmitAt) {
     OnRetransmissionDue(c, now, out);
     if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
   }
@@ -145,7 +145,7 @@ EventKind OpeningEvent(OpenOutcome how) {
 std::optional<util::Clock::time_point> NextDeadline(const MachineData& c) {
   if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return std::nullopt;
   Deadline d;
-  if (!c.SentSegmentsMetadata.empty()) d = c.ReceiveTimeout;
+  if (!c.SentSegments.empty()) d = c.RetransmitAt;
   earliest(d, c.ProbeAt);
   earliest(d, c.RetryAt);
   earliest(d, c.TimeWaitEnd);

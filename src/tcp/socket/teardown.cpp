@@ -24,7 +24,7 @@ void enterFinWait2(MachineData& c, util::Clock::time_point now, Outbox& out) {
 // The acknowledgement of the peer's FIN: its number plus one, in every state (also LAST_ACK,
 // where the peer resends its FIN because it missed our first acknowledgement).
 void queueFinAck(MachineData& c, Outbox& out) {
-  Queue(out, CreateTCPPacketWithFlags(c, c.SeqN, packet::ACK, c.AckN + 1));
+  Queue(out, CreateTCPPacketWithFlags(c, c.SndNxt, packet::ACK, c.RcvNxt + 1));
 }
 
 }  // namespace
@@ -46,10 +46,10 @@ void SendFinWhenDrained(MachineData& c, util::Clock::time_point now, Outbox& out
   } else {
     return;
   }
-  c.FINAckN = c.AckN;
-  c.FinSeq = c.SeqN;
+  c.FinRcvNxt = c.RcvNxt;
+  c.FinSeq = c.SndNxt;
   c.FinSent = true;
-  c.FinBytes = packet::Marshal(CreateTCPPacketWithFlags(c, c.SeqN, packet::FIN_ACK));
+  c.FinBytes = packet::Marshal(CreateTCPPacketWithFlags(c, c.SndNxt, packet::FIN_ACK));
   out.Segments.push_back(c.FinBytes);
   c.Attempt = 0;
   c.RetryAt = now + RetryWait(0);
@@ -59,16 +59,17 @@ void CheckFinAcknowledged(MachineData& c, const packet::TcpPacket& seg, util::Cl
                           Outbox& out) {
   if (!c.FinSent || c.FinAcked) return;
   const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
-  const bool by_number = (flags & packet::ACK) != 0 && SeqGT(seg.Header.AckNum, c.FinSeq);
-  // In LAST_ACK the peer has sent everything: a pure ACK at FINAckN can only be the last one.
+  const Seq ack(seg.Header.AckNum);
+  const bool by_number = (flags & packet::ACK) != 0 && ack > c.FinSeq;
+  // In LAST_ACK the peer has sent everything: a pure ACK at FinRcvNxt can only be the last one.
   // (In FIN_WAIT_1 a late duplicate ACK looks the same and would strand an unacknowledged FIN.)
   const bool by_sequence = c.State.load(std::memory_order_relaxed) == SocketState::LastAck &&
                            flags == packet::ACK && seg.Payload.empty() &&
-                           seg.Header.SeqNum == c.FINAckN;
+                           Seq(seg.Header.SeqNum) == c.FinRcvNxt;
   if (!by_number && !by_sequence) return;
   c.FinAcked = true;
   // A standard peer counts our FIN as one sequence number: what follows it carries FinSeq + 1.
-  if (by_number && seg.Header.AckNum == c.FinSeq + 1) c.SeqN = c.FinSeq + 1;
+  if (by_number && ack == c.FinSeq + 1) c.SndNxt = c.FinSeq + 1;
   switch (c.State.load(std::memory_order_relaxed)) {
     case SocketState::FinWait1:
       enterFinWait2(c, now, out);
@@ -86,13 +87,13 @@ void CheckFinAcknowledged(MachineData& c, const packet::TcpPacket& seg, util::Cl
   }
 }
 
-bool TakePeerFin(MachineData& c, std::uint32_t fin_seq, std::uint32_t fin_ack,
-                 util::Clock::time_point now, Outbox& out) {
-  if (SeqGT(fin_seq, c.AckN)) {
+bool TakePeerFin(MachineData& c, Seq fin_seq, Seq fin_ack, util::Clock::time_point now,
+                 Outbox& out) {
+  if (fin_seq > c.RcvNxt) {
     c.PeerFinAt = fin_seq;  // data before it is missing
     return false;
   }
-  if (fin_seq != c.AckN) return false;  // a stale FIN from before data we already took
+  if (fin_seq != c.RcvNxt) return false;  // a stale FIN from before data we already took
   c.PeerFinAt.reset();
   const bool first = !c.PeerFinReceived;
   c.PeerFinReceived = true;
@@ -103,13 +104,13 @@ bool TakePeerFin(MachineData& c, std::uint32_t fin_seq, std::uint32_t fin_ack,
     case SocketState::FinWait1:
       // The FINs crossed. What we send from here on follows our FIN: a standard peer has
       // counted it and drops a segment that repeats its number as old.
-      c.SeqN = c.FinSeq + 1;
+      c.SndNxt = c.FinSeq + 1;
       SetState(c, SocketState::Closing, out);
       break;
     case SocketState::FinWait2:
       // Our final ACK carries the sequence number the peer's FIN acknowledges: FinSeq from
       // peers of this system, FinSeq + 1 from standard ones.
-      if (fin_ack == c.FinSeq || fin_ack == c.FinSeq + 1) c.SeqN = fin_ack;
+      if (fin_ack == c.FinSeq || fin_ack == c.FinSeq + 1) c.SndNxt = fin_ack;
       c.FinWait2End.reset();
       enterTimeWait(c, now, out);
       break;

@@ -2,12 +2,12 @@
 // Closing a connection: our FIN once everything written is acknowledged, its resends, the
 // peer's FIN, time-wait. Callers hold the connection's lock.
 //
-// Unlike RFC 9293, our FIN does not consume a sequence number on this side: SeqN stays where
+// Unlike RFC 9293, our FIN does not consume a sequence number on this side: SndNxt stays where
 // it was, and the acknowledgement numbers of the close sequence (CLOSE_WAIT acknowledges the
 // FIN's number plus one, LAST_ACK repeats the peer's FIN number) are what peers of this system
 // expect. An acknowledgement of our FIN is recognised by its number (past FinSeq: peers of
 // this system add one in CLOSE_WAIT and TIME_WAIT, standard peers count the FIN), and in
-// LAST_ACK also by a pure ACK whose sequence number is FINAckN.
+// LAST_ACK also by a pure ACK whose sequence number is FinRcvNxt.
 
 #include "tcp/packet/tcp_packet.hpp"
 #include "tcp/socket/machine_data.hpp"
@@ -27,10 +27,10 @@ void SendFinWhenDrained(MachineData& conn, util::Clock::time_point now, Outbox& 
 void CheckFinAcknowledged(MachineData& conn, const packet::TcpPacket& segment,
                           util::Clock::time_point now, Outbox& out);
 
-// The peer's FIN at `fin_seq` (after its data). Taken once AckN has reached it; a FIN ahead of
+// The peer's FIN at `fin_seq` (after its data). Taken once RcvNxt has reached it; a FIN ahead of
 // missing data waits for them. Returns true when an acknowledgement of it was queued.
-bool TakePeerFin(MachineData& conn, std::uint32_t fin_seq, std::uint32_t fin_ack,
-                 util::Clock::time_point now, Outbox& out);
+bool TakePeerFin(MachineData& conn, Seq fin_seq, Seq fin_ack, util::Clock::time_point now,
+                 Outbox& out);
 
 // Deadlines of the close: FIN resends and give-up, end of TIME_WAIT and of an abandoned
 // FIN_WAIT_2.
