@@ -20,16 +20,18 @@ bool IsLinkScope(const util::Addr& dst) {
 
 }  // namespace
 
-util::Result<Route> IPStack::lookupRoute(const util::Addr& destination) const {
-  return ResolveRoute(currentTable().index, destination);
+util::Result<Route> IPStack::lookupRoute(const util::Addr& destination) {
+  return onLoop([&] { return ResolveRoute(table_->index, destination); });
 }
 
 util::Result<int> IPStack::Send(util::Addr destination, int protocol, std::uint8_t ttl,
                                 std::span<const std::uint8_t> data) {
-  // sendPacket writes the outgoing interface's address as the source.
-  IPPacket packet = MakePacket(util::Addr::V4(0), destination, protocol, data);
-  packet.Header.TTL = ttl;
-  return sendPacket(packet);
+  return onLoop([&] {
+    // sendPacket writes the outgoing interface's address as the source.
+    IPPacket packet = MakePacket(util::Addr::V4(0), destination, protocol, data);
+    packet.Header.TTL = ttl;
+    return sendPacket(packet);
+  });
 }
 
 util::Result<int> IPStack::Send(util::Addr destination, int protocol,
@@ -37,12 +39,25 @@ util::Result<int> IPStack::Send(util::Addr destination, int protocol,
   return Send(destination, protocol, kDefaultTTL, data);
 }
 
+util::Result<int> IPStack::Send(util::Addr destination, int protocol, std::uint8_t ttl,
+                                std::vector<std::uint8_t>&& data) {
+  return onLoop([&] {
+    auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+    IPPacket packet = MakePacket(util::Addr::V4(0), destination, protocol, *owned);
+    packet.Header.TTL = ttl;
+    packet.Storage = std::move(owned);
+    return sendPacket(packet);
+  });
+}
+
 util::Result<int> IPStack::SendWithSource(util::Addr source, util::Addr destination, int protocol,
                                           std::span<const std::uint8_t> data) {
-  IPPacket packet = MakePacket(source, destination, protocol, data);
-  packet.Header.TTL = kDefaultTTL;
-  packet.FromHere = false;  // sendPacket would overwrite the source of a packet made here
-  return sendPacket(packet);
+  return onLoop([&] {
+    IPPacket packet = MakePacket(source, destination, protocol, data);
+    packet.Header.TTL = kDefaultTTL;
+    packet.FromHere = false;  // sendPacket would overwrite the source of a packet made here
+    return sendPacket(packet);
+  });
 }
 
 util::Result<util::Addr> IPStack::GetSourceAddrForDest(util::Addr destination) {
@@ -52,7 +67,7 @@ util::Result<util::Addr> IPStack::GetSourceAddrForDest(util::Addr destination) {
 }
 
 util::Result<int> IPStack::sendPacket(IPPacket& packet) {
-  const util::Result<Route> route = lookupRoute(packet.Header.Dst);
+  const util::Result<Route> route = ResolveRoute(table_->index, packet.Header.Dst);
   if (!route) return util::Unexpected(route.error());
   Interface* iface = route->Iface;
   if (packet.FromHere) packet.Header.Src = iface->AssignedIP;
@@ -81,7 +96,8 @@ util::Result<int> IPStack::sendPacket(IPPacket& packet) {
     util::flog::Log().WithError(hlen.error().Text()).Warn("Error creating packet");
     return util::Unexpected(hlen.error());
   }
-  return iface->SendToNeighbor(route->NextHop, out.first(*hlen), packet.Payload, packet.Storage);
+  return iface->SendToNeighbor(route->NextHop, out.first(*hlen), packet.Payload, packet.Storage,
+                               batch_);
 }
 
 void IPStack::handlePacket(IPPacket& packet) {
@@ -95,13 +111,13 @@ void IPStack::handlePacket(IPPacket& packet) {
   }
   if (linkScope || IsLocalIP(h.Dst)) {
     const int protocol = h.Protocol & 0xff;
-    const PacketHandler* handler = packetHandlers[protocol].load(std::memory_order_acquire);
-    if (handler == nullptr) {
+    const PacketHandler& handler = packetHandlers[protocol];
+    if (!handler) {
       util::flog::Log().Warn(util::Sprintf("No handler found for protocol %d", protocol));
       SendDestinationUnreachable(packet, icmp::kProtocolUnreachable);
       return;
     }
-    (*handler)(packet);
+    handler(packet);
     return;
   }
   const util::Result<int> sent = sendPacket(packet);

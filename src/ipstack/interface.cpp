@@ -9,12 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <semaphore>
 
 #include "ipstack/ip.hpp"
 #include "ipstack/ipstack.hpp"
 #include "ipstack/output_batch.hpp"
-#include "util/input_batch.hpp"
 #include "util/receive_buffer.hpp"
 #include "util/sockaddr.hpp"
 #include "util/strfmt.hpp"
@@ -24,7 +22,7 @@ namespace ipstack {
 namespace {
 
 // Datagrams taken from the socket with one system call when several are queued.
-constexpr std::size_t kReadBatch = 16;
+constexpr std::size_t kReadBatch = 64;
 
 std::string ErrnoText(int err) {
   return std::strerror(err);
@@ -39,7 +37,6 @@ Interface::Interface(std::string name, util::Addr assignedIP, util::Prefix assig
       Logger(util::flog::Log().WithField("interface", Name)) {}
 
 Interface::~Interface() {
-  Stop();
   if (Conn >= 0) ::close(Conn);
 }
 
@@ -69,71 +66,60 @@ std::unique_ptr<Interface> Interface::NewInterface(const std::string& name,
   return iface;
 }
 
-void Interface::Start(IPStack& stack) {
-  std::binary_semaphore started{0};
-  reader_ = std::thread([this, &stack, &started] {
-    Logger.Info("Started interface");
-    started.release();
-    InputHandler(stack);
-  });
-  started.acquire();
-}
-
-void Interface::Stop() {
-  stopping_.store(true);
-  // Wakes a reader blocked in recv: a shut-down socket reads as end of data.
-  if (Conn >= 0) ::shutdown(Conn, SHUT_RDWR);
-  if (reader_.joinable()) reader_.join();
-}
-
-void Interface::InputHandler(IPStack& stack) {
+struct Interface::Receiving {
   using Buffer = std::array<std::uint8_t, kMaxDatagram>;
   std::array<std::shared_ptr<Buffer>, kReadBatch> buffers;
   std::array<iovec, kReadBatch> iov{};
   std::array<mmsghdr, kReadBatch> msgs{};
-  for (;;) {
-    // A packet's payload is a view into its buffer and keeps it alive: whoever keeps the
-    // payload (a held segment) keeps the buffer, and that slot gets a fresh one.
-    for (std::size_t i = 0; i < kReadBatch; ++i) {
-      if (!buffers[i] || buffers[i].use_count() != 1) {
-        buffers[i] = std::make_shared_for_overwrite<Buffer>();
-      }
-      iov[i] = iovec{buffers[i]->data(), buffers[i]->size()};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+};
+
+void Interface::Start(IPStack& stack) {
+  Logger.Info("Started interface");
+  receiving_ = std::make_unique<Receiving>();
+  stack.Loop().Watch(Conn, [this, &stack] { ReadBatch(stack); });
+}
+
+void Interface::ReadBatch(IPStack& stack) {
+  Receiving& r = *receiving_;
+  // A packet's payload is a view into its buffer and keeps it alive: whoever keeps the
+  // payload (a held segment) keeps the buffer, and that slot gets a fresh one.
+  for (std::size_t i = 0; i < kReadBatch; ++i) {
+    if (!r.buffers[i] || r.buffers[i].use_count() != 1) {
+      r.buffers[i] = std::make_shared_for_overwrite<Receiving::Buffer>();
     }
-    // Waits for one datagram, then also takes those already queued behind it.
-    const int count = ::recvmmsg(Conn, msgs.data(), kReadBatch, MSG_WAITFORONE, nullptr);
-    if (stopping_.load()) return;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      Logger.WithError("read udp4: " + ErrnoText(errno)).Info("Read failed");
-      return;
+    r.iov[i] = iovec{r.buffers[i]->data(), r.buffers[i]->size()};
+    r.msgs[i] = mmsghdr{};
+    r.msgs[i].msg_hdr.msg_iov = &r.iov[i];
+    r.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int count = ::recvmmsg(Conn, r.msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+  if (count < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    Logger.WithError("read udp4: " + ErrnoText(errno)).Info("Read failed");
+    stack.Loop().Unwatch(Conn);
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (!Enabled.load(std::memory_order_relaxed)) {
+      Logger.Info("Dropping packet on disabled link");
+      continue;
     }
-    util::InputBatch batch;
-    for (int i = 0; i < count; ++i) {
-      if (!Enabled.load(std::memory_order_relaxed)) {
-        Logger.Info("Dropping packet on disabled link");
-        continue;
-      }
-      const std::span<const std::uint8_t> bytes(buffers[i]->data(), msgs[i].msg_len);
-      Traffic.RxPackets.fetch_add(1, std::memory_order_relaxed);
-      Traffic.RxBytes.fetch_add(bytes.size(), std::memory_order_relaxed);
-      util::Result<std::unique_ptr<IPPacket>> packet = ParsePacket(this, bytes, buffers[i]);
-      if (!packet) {
-        Logger.WithError(packet.error().Text()).Warn("Dropping packet with malformed header");
-        continue;
-      }
-      if (!stack.DeliverInput(**packet)) return;
+    const std::span<const std::uint8_t> bytes(r.buffers[i]->data(), r.msgs[i].msg_len);
+    Traffic.RxPackets.fetch_add(1, std::memory_order_relaxed);
+    Traffic.RxBytes.fetch_add(bytes.size(), std::memory_order_relaxed);
+    util::Result<std::unique_ptr<IPPacket>> packet = ParsePacket(this, bytes, r.buffers[i]);
+    if (!packet) {
+      Logger.WithError(packet.error().Text()).Warn("Dropping packet with malformed header");
+      continue;
     }
+    stack.DeliverInput(**packet);
   }
 }
 
 util::Result<int> Interface::SendToNeighbor(util::Addr nextHop,
                                             std::span<const std::uint8_t> header,
                                             std::span<const std::uint8_t> payload,
-                                            std::shared_ptr<const void> keep) {
+                                            std::shared_ptr<const void> keep, OutputBatch& batch) {
   if (!Enabled.load(std::memory_order_relaxed)) {
     Logger.Info("Interface is down, dropping packet");
     return 0;
@@ -153,29 +139,9 @@ util::Result<int> Interface::SendToNeighbor(util::Addr nextHop,
     return util::Unexpected(std::move(err));
   }
 
-  sockaddr_in sa = util::ToSockaddr(dest);
-  if (QueueForBatch(*this, sa, header, payload, std::move(keep))) {
-    CountSent(header.size() + payload.size());
-    return static_cast<int>(header.size() + payload.size());
-  }
-  std::array<iovec, 2> iov{iovec{const_cast<std::uint8_t*>(header.data()), header.size()},
-                           iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()}};
-  msghdr msg{};
-  msg.msg_name = &sa;
-  msg.msg_namelen = sizeof sa;
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = payload.empty() ? 1 : 2;
-  ssize_t n;
-  do {
-    n = ::sendmsg(Conn, &msg, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    util::Error err("write udp4 " + dest.String() + ": " + ErrnoText(errno));
-    Logger.WithError(err.Text()).Warn("Dropping packet");
-    return util::Unexpected(std::move(err));
-  }
-  CountSent(static_cast<std::size_t>(n));
-  return static_cast<int>(n);
+  batch.Add(*this, util::ToSockaddr(dest), header, payload, std::move(keep));
+  CountSent(header.size() + payload.size());
+  return static_cast<int>(header.size() + payload.size());
 }
 
 void Interface::CountSent(std::size_t bytes) {

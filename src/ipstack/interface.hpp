@@ -1,7 +1,7 @@
 #pragma once
 // One virtual link endpoint: a UDP socket bound to the configured local endpoint, the link's
-// neighbours, and the up/down state. One reader task per interface hands each arriving packet to
-// the stack on its own task (IPStack::DeliverInput); sends run on the sender's own task.
+// neighbours, and the up/down state. The node's network loop reads the socket and hands each
+// arriving packet to the stack (IPStack::DeliverInput); sends join the loop's output batch.
 
 #include <atomic>
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -20,6 +19,7 @@
 namespace ipstack {
 
 class IPStack;
+class OutputBatch;
 
 // The largest datagram a link reads; a longer one is cut to this length by the read.
 inline constexpr std::size_t kMaxDatagram = 1500;
@@ -38,21 +38,18 @@ class Interface {
                                                  const util::AddrPort& bind, util::Addr assignedIP,
                                                  util::Prefix assignedPrefix);
 
-  // Starts the reader task delivering to `stack`; returns once it has logged its start.
+  // Logs the interface's start and has the stack's loop read it from now on.
   void Start(IPStack& stack);
-  // The reader task's body; runs until a read fails or Stop is called.
-  void InputHandler(IPStack& stack);
-  // Wakes the reader task and waits for it to end (used when a stack is torn down).
-  void Stop();
+  // Takes the datagrams queued on the socket (up to a batch) and delivers them (on the loop).
+  void ReadBatch(IPStack& stack);
 
-  // Sends one marshalled packet, in two pieces (header and payload), to the neighbour `nextHop`
-  // as one datagram. Returns the bytes written; 0 while the interface is down; an error when
-  // `nextHop` is no neighbour on this link or the write fails. Inside an input batch the datagram
-  // leaves with the batch's others when it is done; `keep` owns the payload's bytes until then
-  // (without it the batch keeps a copy).
+  // Queues one marshalled packet, in two pieces (header and payload), for the neighbour
+  // `nextHop` as one datagram in `batch`. Returns the bytes queued; 0 while the interface is
+  // down; an error when `nextHop` is no neighbour on this link. `keep` owns the payload's bytes
+  // until the batch is written (without it the batch keeps a copy).
   util::Result<int> SendToNeighbor(util::Addr nextHop, std::span<const std::uint8_t> header,
                                    std::span<const std::uint8_t> payload,
-                                   std::shared_ptr<const void> keep = nullptr);
+                                   std::shared_ptr<const void> keep, OutputBatch& batch);
 
   // "up" or "down".
   const char* StateString() const { return Enabled.load() ? "up" : "down"; }
@@ -79,8 +76,9 @@ class Interface {
  private:
   void CountSent(std::size_t bytes);
 
-  std::thread reader_;
-  std::atomic<bool> stopping_{false};
+  // The receive buffers of ReadBatch, kept between batches (see there).
+  struct Receiving;
+  std::unique_ptr<Receiving> receiving_;
 };
 
 }  // namespace ipstack

@@ -1,19 +1,19 @@
 #include "ipstack/ipstack.hpp"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "util/logging.hpp"
 #include "util/strfmt.hpp"
 
 namespace ipstack {
 
-namespace {
-std::atomic<std::uint64_t> g_nextStackId{1};
-}  // namespace
-
-IPStack::IPStack() : stackId_(g_nextStackId.fetch_add(1)) {}
+IPStack::IPStack() {
+  loop_.AddTurnEndHook([this] { batch_.Flush(); });
+}
 
 IPStack::~IPStack() {
-  stopping_.store(true);
-  for (auto& iface : interfaces) iface->Stop();
+  loop_.Stop();
 }
 
 std::unique_ptr<IPStack> IPStack::Initialize(const IPConfig& config) {
@@ -31,28 +31,16 @@ std::unique_ptr<IPStack> IPStack::Initialize(const IPConfig& config) {
   for (const auto& [prefix, nextHop] : config.StaticRoutes) {
     stack->fixedRoutes_[prefix] = FwdEntry{RouteType::Static, prefix, nullptr, 0, nextHop};
   }
-  stack->publishTable();
+  stack->buildTable();
   for (auto& iface : stack->interfaces) iface->Start(*stack);
-  // Arrivals are handled by the readers themselves; the record tells the operator that the
-  // stack now takes packets.
+  stack->loop_.Start();
+  // The record tells the operator that the stack now takes packets.
   util::flog::Log().Info("Started packet handler");
   return stack;
 }
 
-bool IPStack::DeliverInput(IPPacket& packet) {
-  if (stopping_.load(std::memory_order_relaxed)) return false;
-  handleInput(packet);
-  return true;
-}
-
 void IPStack::RegisterHandler(std::uint8_t protocol, PacketHandler handler) {
-  auto owned = std::make_unique<const PacketHandler>(std::move(handler));
-  const PacketHandler* published = owned.get();
-  {
-    std::lock_guard<std::mutex> g(handlerStoreMtx_);
-    handlerStore_.push_back(std::move(owned));
-  }
-  packetHandlers[protocol].store(published, std::memory_order_release);
+  onLoop([&] { packetHandlers[protocol] = std::move(handler); });
 }
 
 bool IPStack::IsLocalIP(const util::Addr& addr) const {
@@ -67,25 +55,22 @@ util::Result<Interface*> IPStack::getInterfaceByName(const std::string& name) co
 }
 
 util::Result<void> IPStack::setInterfaceEnabled(const std::string& name, bool enabled) {
-  const util::Result<Interface*> found = getInterfaceByName(name);
-  if (!found) return util::Unexpected(found.error());
-  Interface* iface = *found;
-  std::unique_lock<std::shared_mutex> g(iface->Lock);
-  iface->Enabled.store(enabled);
-  iface->Logger.Info(enabled ? "Enabling interface" : "Disabling interface");
-  g.unlock();
-  std::vector<std::function<void(Interface&, bool)>> observers;
-  {
-    std::lock_guard<std::mutex> o(observersMtx_);
-    observers = interfaceObservers_;
-  }
-  for (const auto& observer : observers) observer(*iface, enabled);
-  return {};
+  return onLoop([&]() -> util::Result<void> {
+    const util::Result<Interface*> found = getInterfaceByName(name);
+    if (!found) return util::Unexpected(found.error());
+    Interface* iface = *found;
+    {
+      std::unique_lock<std::shared_mutex> g(iface->Lock);
+      iface->Enabled.store(enabled);
+      iface->Logger.Info(enabled ? "Enabling interface" : "Disabling interface");
+    }
+    for (const auto& observer : interfaceObservers_) observer(*iface, enabled);
+    return {};
+  });
 }
 
 void IPStack::AddInterfaceObserver(std::function<void(Interface&, bool)> observer) {
-  std::lock_guard<std::mutex> g(observersMtx_);
-  interfaceObservers_.push_back(std::move(observer));
+  onLoop([&] { interfaceObservers_.push_back(std::move(observer)); });
 }
 
 util::Result<void> IPStack::EnableInterface(const std::string& name) {

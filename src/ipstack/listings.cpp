@@ -34,15 +34,20 @@ void IPStack::PrintNeighbors() {
 
 void IPStack::PrintRoutes() {
   util::Printf("%1s %12s %10s %4s\n", "T", "Prefix", "Next hop", "Cost");
-  // A snapshot of its own: the listing stays whole while routes change.
-  const std::shared_ptr<const ForwardingSnapshot> snapshot = publishedTable();
-  for (const auto& [prefix, entry] : snapshot->table) {
-    const std::string nextHop = entry.IsLocal() && entry.Interface != nullptr
-                                    ? "LOCAL:" + entry.Interface->Name
-                                    : entry.NextHopAddr.String();
-    util::Printf("%1s %12s %10s %4u\n", RouteTypeString(entry.Type), prefix.String().c_str(),
-                 nextHop.c_str(), static_cast<unsigned>(entry.Cost));
-  }
+  // Taken whole on the loop: the listing stays whole while routes change.
+  const std::string rows = onLoop([this] {
+    std::string text;
+    for (const auto& [prefix, entry] : table_->table) {
+      const std::string nextHop = entry.IsLocal() && entry.Interface != nullptr
+                                      ? "LOCAL:" + entry.Interface->Name
+                                      : entry.NextHopAddr.String();
+      text +=
+          util::Sprintf("%1s %12s %10s %4u\n", RouteTypeString(entry.Type), prefix.String().c_str(),
+                        nextHop.c_str(), static_cast<unsigned>(entry.Cost));
+    }
+    return text;
+  });
+  util::Print(rows);
 }
 
 }  // namespace ipstack

@@ -1,43 +1,29 @@
-// The loopback queue: packets the node sends to one of its own addresses.
+// The loopback interface: packets the node sends to one of its own addresses.
 //
-// Such a packet is handled like an arrival, on the task that sent it. When that task is itself
-// handling an arrival (a protocol answering a packet from the node to itself), the packet waits
-// until the current handling is done, so no handler ever runs inside another and every packet
-// is handled whole before the next one starts, in the order sent.
-#include <deque>
+// Its wire is a queue the loop reads while it handles input: a packet sent while another is
+// being handled (a protocol answering a packet from the node to itself) waits until the
+// current handling is done, so no handler ever runs inside another and every packet is handled
+// whole before the next one starts, in the order sent.
 #include <utility>
 
 #include "ipstack/ipstack.hpp"
 
 namespace ipstack {
 
-namespace {
-
-struct Looped {
-  IPStack* stack;
-  IPPacket packet;
-};
-
-// The queue of the input being handled on this task; null while the task handles none.
-thread_local std::deque<Looped>* t_loopback = nullptr;
-
-}  // namespace
-
 void IPStack::handleInput(IPPacket& packet) {
-  if (t_loopback != nullptr) {
+  if (handling_) {
     packet.OwnPayload();  // its sender's bytes are gone by the time it is handled
-    t_loopback->push_back(Looped{this, std::move(packet)});
+    loopback_.push_back(std::move(packet));
     return;
   }
-  std::deque<Looped> queue;
-  t_loopback = &queue;
+  handling_ = true;
   handlePacket(packet);
-  while (!queue.empty()) {
-    Looped next = std::move(queue.front());
-    queue.pop_front();
-    next.stack->handlePacket(next.packet);
+  while (!loopback_.empty()) {
+    IPPacket next = std::move(loopback_.front());
+    loopback_.pop_front();
+    handlePacket(next);
   }
-  t_loopback = nullptr;
+  handling_ = false;
 }
 
 }  // namespace ipstack

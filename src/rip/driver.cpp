@@ -33,7 +33,7 @@ Driver::Driver(ipstack::IPStack& stack, udp::Ports& ports, Config config)
     : stack_(stack),
       ports_(ports),
       engine_(std::move(config), util::Clock::now()),
-      timer_([this] { run([](Engine& e, Time now) { return e.Tick(now); }); }) {
+      timer_(stack.Loop(), [this] { run([](Engine& e, Time now) { return e.Tick(now); }); }) {
   stack.AddInterfaceObserver([this](ipstack::Interface& iface, bool up) {
     run([&](Engine& e, Time now) { return e.SetLinkUp(now, iface.Name, up); });
   });
@@ -44,25 +44,21 @@ Driver::Driver(ipstack::IPStack& stack, udp::Ports& ports, Config config)
   });
   if (!bound)
     util::flog::Log().WithError(bound.error().Text()).Fatal("Could not bind the RIP port");
-  run([](Engine& e, Time now) { return e.Start(now); });
+  stack.Loop().Call([this] { run([](Engine& e, Time now) { return e.Start(now); }); });
 }
 
 template <typename Step>
 void Driver::run(Step step) {
-  Output out;
-  {
-    std::lock_guard<std::mutex> g(mtx_);
-    out = step(engine_, util::Clock::now());
-    if (out.RoutesChanged) {
-      std::vector<ipstack::FwdEntry> routes;
-      for (const Route& r : engine_.ForwardingRoutes()) {
-        routes.push_back(
-            ipstack::FwdEntry{ipstack::RouteType::Rip, r.Prefix, nullptr, r.Metric, r.NextHop});
-      }
-      stack_.SetLearnedRoutes(std::move(routes));
+  Output out = step(engine_, util::Clock::now());
+  if (out.RoutesChanged) {
+    std::vector<ipstack::FwdEntry> routes;
+    for (const Route& r : engine_.ForwardingRoutes()) {
+      routes.push_back(
+          ipstack::FwdEntry{ipstack::RouteType::Rip, r.Prefix, nullptr, r.Metric, r.NextHop});
     }
-    timer_.ResetAt(engine_.NextDeadline());
+    stack_.SetLearnedRoutes(std::move(routes));
   }
+  timer_.ResetAt(engine_.NextDeadline());
   for (const std::string& line : out.Drops) util::flog::Log().Warn(line);
   for (const std::string& line : out.Warnings) util::flog::Log().Warn(line);
   send(out);

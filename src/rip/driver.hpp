@@ -1,15 +1,14 @@
 #pragma once
-// Runs the RIP engine for the node: binds UDP port 520, feeds the engine arrivals, interface
-// changes and ticks of one re-armed deadline on the node's timer thread, sends what it returns
-// and installs its routes in the forwarding table as type "R". No thread of its own.
+// Runs the RIP engine for the node on its network loop: binds UDP port 520, feeds the engine
+// arrivals, interface changes and ticks of one re-armed deadline of the loop, sends what it
+// returns and installs its routes in the forwarding table as type "R". No thread of its own.
 
 #include <memory>
-#include <mutex>
 
 #include "ipstack/ipstack.hpp"
 #include "rip/engine.hpp"
 #include "udp/ports.hpp"
-#include "util/timer.hpp"
+#include "util/event_loop.hpp"
 
 namespace rip {
 
@@ -30,8 +29,7 @@ class Driver {
 
   ipstack::IPStack& stack_;
   udp::Ports& ports_;
-  std::mutex mtx_;  // over engine_; held while its routes are installed, never while sending
-  Engine engine_;
+  Engine engine_;  // on the loop
   util::Timer timer_;
 };
 

@@ -6,8 +6,6 @@
 #include <future>
 #include <thread>
 
-#include "util/timer.hpp"
-
 using namespace std::chrono_literals;
 using util::Chan;
 
@@ -56,21 +54,6 @@ TEST(Channel, ManySendersManyReceivers) {
   for (int i = 0; i < 4; ++i)
     for (int k = 0; k < 500; ++k) expect += i * 1000 + k;
   EXPECT_EQ(sum.load(), expect);
-}
-
-TEST(Timer, OnlyLatestDeadlineFires) {
-  std::atomic<int> fired{0};
-  std::promise<void> done;
-  util::Timer timer([&] {
-    if (fired++ == 0) done.set_value();
-  });
-  // The replaced deadline lies well after the new one, so a slow (sanitizer) run cannot reach it
-  // before the reset; had it not been cancelled it would fire within the wait below.
-  timer.ResetAt(util::Clock::now() + 300ms);
-  timer.ResetAt(util::Clock::now() + 20ms);
-  EXPECT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(fired.load(), 1);
 }
 
 TEST(Channel, PushNeverWaitsEvenWhenFull) {

@@ -134,12 +134,11 @@ TEST(IPStack, SendToOwnAddressDeliversOnTheCallingTask) {
 
 TEST(IPStack, PacketsSentToSelfWhileHandlingWaitForTheCurrentHandlingInOrder) {
   OneLink n;
-  std::vector<std::string> events;  // touched only by the sending task
-  const std::thread::id sender = std::this_thread::get_id();
-  bool otherThread = false;
+  std::vector<std::string> events;  // touched on the loop; read after the send returned
+  bool offLoop = false;
   n.stack->RegisterHandler(0, [&](ipstack::IPPacket& p) {
     const std::string text(p.Payload.begin(), p.Payload.end());
-    otherThread |= std::this_thread::get_id() != sender;
+    offLoop |= !n.stack->Loop().InLoop();
     events.push_back("begin " + text);
     if (text == "first") {
       // Answers to self: handled after this handling ends, in the order sent.
@@ -150,7 +149,7 @@ TEST(IPStack, PacketsSentToSelfWhileHandlingWaitForTheCurrentHandlingInOrder) {
     return util::Result<void>();
   });
   ASSERT_TRUE(n.stack->Send(A("10.0.0.1"), 0, Bytes{'f', 'i', 'r', 's', 't'}));
-  EXPECT_FALSE(otherThread);
+  EXPECT_FALSE(offLoop);
   EXPECT_EQ(events, (std::vector<std::string>{"begin first", "end first", "begin a", "end a",
                                               "begin b", "end b"}));
 }

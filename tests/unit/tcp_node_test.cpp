@@ -10,7 +10,6 @@
 #include "tcp/proto/proto.hpp"
 #include "tcp/tcpcommands/args.hpp"
 #include "tcp_machine_fixture.hpp"
-#include "util/input_batch.hpp"
 
 namespace machinetest {
 namespace {
@@ -189,6 +188,10 @@ const std::vector<std::uint8_t> kTimestamps{1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0}
 
 class DemuxTest : public ::testing::Test {
  protected:
+  std::size_t OnLoopWaiters(const std::shared_ptr<VTCPConn>& c) {
+    return proto::OnLoop(node, [&] { return c->Waiters.size(); });
+  }
+
   DemuxTest() {
     node.OutputForTests = [this](packet::SendPacketRequest r) {
       auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(r.Payload));
@@ -211,8 +214,11 @@ class DemuxTest : public ::testing::Test {
     auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
     pkt.Payload = *owned;
     pkt.Storage = owned;
-    proto::TCPPacketHandler(pkt, node);
+    node.Loop->Call([&] { proto::TCPPacketHandler(pkt, node); });
   }
+
+  // Runs fn as one turn of the node's loop: what it holds for the turn's end follows it.
+  void InOneTurn(const std::function<void()>& fn) { node.Loop->Call(fn); }
 
   std::shared_ptr<VTCPListener> Listen() {
     auto l = proto::VListen(kLocalPort, node);
@@ -293,61 +299,61 @@ TEST_F(DemuxTest, DataAfterOptionsGoesToItsConnection) {
   EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 5006}}));
 }
 
-TEST_F(DemuxTest, ABatchOfInOrderDataIsAcknowledgedOnceAtItsEnd) {
+TEST_F(DemuxTest, InOrderDataOfOneTurnIsAcknowledgedOnceAtItsEnd) {
   auto c = AddConn(SocketState::Established);
   const auto data = [](std::uint32_t seq, std::uint32_t n) {
     return SegmentBytes(Header(packet::ACK, seq, 1001), {}, PatternBytes(seq, n));
   };
-  {
-    util::InputBatch batch;
+  InOneTurn([&] {
     Deliver(data(5001, 1360));
     Deliver(data(6361, 1360));
     Deliver(data(7721, 100));
     EXPECT_TRUE(Sent().empty());
-  }
+  });
   EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 7821}}));
   sent.clear();
-  {
+  InOneTurn([&] {
     // Out-of-order data is answered at once; that answer also covers the in-order data
-    // before it, so nothing is left for the end of the batch.
-    util::InputBatch batch;
+    // before it, so nothing is left for the end of the turn.
     Deliver(data(7821, 100));
     Deliver(data(8021, 100));
     EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 7921}}));
-  }
+  });
   EXPECT_EQ(Sent().size(), 1u);
   Deliver(data(7921, 100));  // fills the gap
   sent.clear();
-  {
-    // A connection reset within the batch owes nothing.
-    util::InputBatch batch;
+  InOneTurn([&] {
+    // A connection reset within the turn owes nothing.
     Deliver(data(8121, 100));
     Deliver(SegmentBytes(Header(packet::RST, 8221)));
-  }
+  });
   EXPECT_EQ(c->State(), SocketState::Closed);
   EXPECT_TRUE(Sent().empty());
-  // Without a batch (the existing test above), each segment is answered at once.
 }
 
-TEST_F(DemuxTest, AWritersSegmentsNeverOvertakeTheOnesAReadersBatchHolds) {
+TEST_F(DemuxTest, AWriterWaitingForRoomGoesOnOnceAnAcknowledgementFreesEnough) {
   auto c = AddConn(SocketState::Established);
-  // A full window in flight (48 segments of 1360 and one of 255) and 1360 bytes behind it.
-  ASSERT_EQ(*proto::VWrite(node, c, PatternBytes(1001, 65535 + 1360)), 65535 + 1360);
+  const std::uint32_t buffer = c->M.SendBufferSize();
+  // A full window in flight (48 segments of 1360 and one of 255), the rest of the buffer behind.
+  ASSERT_EQ(*proto::VWrite(node, c, PatternBytes(1001, buffer)), static_cast<int>(buffer));
   ASSERT_EQ(Sent().size(), 49u);
-  {
-    util::InputBatch batch;
-    // The acknowledgement frees two segments' room: the reader sends the 1360 bytes waiting.
-    Deliver(SegmentBytes(Header(packet::ACK, 5001, 1001 + 2720)));
-    ASSERT_EQ(Sent().size(), 50u);
-    EXPECT_EQ(Sent().back().Seq, 1001u + 65535);
-    // The reader's batch writes its output at its end: a writer meanwhile must wait behind it.
-    std::thread([&] {
-      EXPECT_EQ(*proto::VWrite(node, c, PatternBytes(1001 + 66895, 1360)), 1360);
-    }).join();
-    EXPECT_EQ(Sent().size(), 50u);
-  }
-  ASSERT_EQ(Sent().size(), 51u);
-  EXPECT_EQ(Sent().back(), (Wire{packet::ACK, 1001 + 66895, 5001, 1360}));
+  // The send buffer is full: this writer waits on the loop for room.
+  auto writer = std::async(std::launch::async, [&] {
+    return proto::VWrite(node, c, PatternBytes(1001 + buffer, 40000));
+  });
+  while (OnLoopWaiters(c) == 0) std::this_thread::yield();
+  // Two segments' room is not enough for it.
+  Deliver(SegmentBytes(Header(packet::ACK, 5001, 1001 + 2720)));
+  EXPECT_EQ(OnLoopWaiters(c), 1u);
+  // The whole window is.
+  Deliver(SegmentBytes(Header(packet::ACK, 5001, 1001 + 65535)));
+  const auto written = writer.get();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 40000);
+  EXPECT_EQ(OnLoopWaiters(c), 0u);
+  const std::vector<Wire> sent = Sent();
+  ASSERT_GT(sent.size(), 51u);
+  EXPECT_EQ(sent[49].Seq, 1001u + 65535);  // the stream goes on in order
 }
 
 TEST_F(DemuxTest, KnownConnectionTakesPrecedenceOverTheListener) {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "ipstack/ipstack.hpp"
 #include "tcp/socket/state.hpp"
 #include "util/netaddr.hpp"
 #include "util/strfmt.hpp"
@@ -10,6 +11,16 @@ namespace info {
 
 namespace {
 constexpr const char* kRowFormat = "%3d %10s %5d %10s %5d %12s\n";
+}
+
+NodeInfo::NodeInfo(ipstack::IPStack* api) : Api(api), Loop(nullptr) {
+  if (api != nullptr) {
+    Loop = &api->Loop();
+  } else {
+    ownLoop_ = std::make_unique<util::EventLoop>();
+    ownLoop_->Start();
+    Loop = ownLoop_.get();
+  }
 }
 
 std::unique_ptr<NodeInfo> MakeNodeInfo(ipstack::IPStack* api) {

@@ -5,11 +5,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "tcp/info/ephemeral_ports.hpp"
 #include "tcp/packet/send_request.hpp"
 #include "tcp/socket/table.hpp"
 #include "util/channel.hpp"
+#include "util/event_loop.hpp"
 #include "util/printer.hpp"
 
 namespace ipstack {
@@ -19,24 +22,37 @@ class IPStack;
 namespace info {
 
 struct NodeInfo {
-  explicit NodeInfo(ipstack::IPStack* api) : Api(api) {}
+  // Runs on api's network loop; without an IP layer (tests) on a loop of its own.
+  explicit NodeInfo(ipstack::IPStack* api);
   NodeInfo(const NodeInfo&) = delete;
   NodeInfo& operator=(const NodeInfo&) = delete;
 
   ipstack::IPStack* Api;  // null in tests that run without an IP layer
+  util::EventLoop* Loop;  // where the connections run and their deadlines fire
   tcp::socket::SocketTable SocketTable;
   // Texts for standard output, written unchanged by the printer task.
   util::Chan<std::string> PrintChan{util::kPrintQueueCapacity};
   info::EphemeralPorts EphemeralPorts;
   // Hears what connections report (retries, closes, give-ups); the shell turns it into texts.
-  // Called on the engine's threads after the connection's lock is released; must not wait.
+  // Called on the network loop; must not wait.
   std::function<void(const tcp::socket::Event&)> ReportEvent;
   // When set, segments go here instead of the IP layer (tests without an IP layer).
   std::function<void(packet::SendPacketRequest)> OutputForTests;
 
+  // On the loop: the cumulative acknowledgements held for the end of the turn, one per
+  // connection (the driver's).
+  struct HeldAck {
+    std::shared_ptr<tcp::socket::VTCPConn> Conn;
+    std::vector<std::uint8_t> Bytes;
+  };
+  std::unordered_map<const tcp::socket::VTCPConn*, HeldAck> HeldAcks;
+
   // The whole socket listing: a header line, then one line per listener and connection in
   // ascending SID order.
   std::string PrintSocketTable();
+
+ private:
+  std::unique_ptr<util::EventLoop> ownLoop_;  // last: stopped before the rest goes
 };
 
 std::unique_ptr<NodeInfo> MakeNodeInfo(ipstack::IPStack* api);

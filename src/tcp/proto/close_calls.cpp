@@ -13,15 +13,18 @@ void VShutdown(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, int 
 }
 
 void VCloseConn(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  const bool read_open = !conn->M.ReadClosed();
-  const bool write_open = !conn->M.WriteClosed();
-  if (read_open && write_open) {
-    VShutdown(node, conn, kShutdownBoth);
-  } else if (read_open) {
-    VShutdown(node, conn, kShutdownRead);
-  } else if (write_open) {
-    VShutdown(node, conn, kShutdownWrite);
-  }
+  Drive(node, conn,
+        [](tcp::socket::Machine& m, util::Clock::time_point now, tcp::socket::Outbox& out) {
+          const bool read_open = !m.ReadClosed();
+          const bool write_open = !m.WriteClosed();
+          if (read_open && write_open) {
+            m.Shutdown(kShutdownBoth, now, out);
+          } else if (read_open) {
+            m.Shutdown(kShutdownRead, now, out);
+          } else if (write_open) {
+            m.Shutdown(kShutdownWrite, now, out);
+          }
+        });
 }
 
 }  // namespace proto

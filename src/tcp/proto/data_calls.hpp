@@ -1,6 +1,6 @@
 #pragma once
-// Reading and writing on an open connection: they wait on the connection's condition and
-// return as soon as the connection can no longer satisfy them.
+// Reading and writing on an open connection: they run on the node's loop, wait there until
+// they can go on, and return as soon as the connection can no longer satisfy them.
 
 #include <cstdint>
 #include <span>

@@ -21,10 +21,13 @@ using tcp::socket::VTCPListener;
 namespace {
 
 // Waits until the handshake of `conn` has ended one way or the other.
-OpenOutcome awaitOpening(VTCPConn& conn) {
-  std::unique_lock<std::mutex> lk(conn.Mtx);
-  WaitOn(conn, lk, [&] { return conn.M.Outcome() != OpenOutcome::Pending; });
-  return conn.M.Outcome();
+OpenOutcome awaitOpening(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  OpenOutcome outcome = OpenOutcome::Pending;
+  Await(node, conn, [&] {
+    outcome = conn->M.Outcome();
+    return outcome != OpenOutcome::Pending;
+  });
+  return outcome;
 }
 
 std::uint32_t isnFor(const tcp::socket::SocketIdentifier& id) {
@@ -127,15 +130,17 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
   const tcp::socket::SocketIdentifier id{*src_int, *local_port, *dst_int, port};
   auto conn = std::make_shared<VTCPConn>(sid, id, isnFor(id));
   node.SocketTable.AddConn(conn);
-  if (EstablishThreeWayHandshake(node, conn)) return sid;
+  Drive(node, conn, openMachine);
+  const OpenOutcome outcome = awaitOpening(node, conn);
+  if (outcome == OpenOutcome::Established) return sid;
   RemoveConnection(node, conn);
-  const bool refused = conn->M.Outcome() == OpenOutcome::Refused;  // settled: no lock needed
-  return util::Unexpected(refused ? ErrConnectionRefused : ErrDestPortNotExist);
+  return util::Unexpected(outcome == OpenOutcome::Refused ? ErrConnectionRefused
+                                                          : ErrDestPortNotExist);
 }
 
 bool EstablishThreeWayHandshake(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   Drive(node, conn, openMachine);
-  return awaitOpening(*conn) == OpenOutcome::Established;
+  return awaitOpening(node, conn) == OpenOutcome::Established;
 }
 
 }  // namespace proto

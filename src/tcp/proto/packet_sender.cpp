@@ -11,7 +11,7 @@ void Emit(info::NodeInfo& node, packet::SendPacketRequest req) {
   }
   if (node.Api == nullptr) return;
   // The IP layer writes the outgoing interface's address as the source.
-  node.Api->Send(req.Dest, req.Proto, static_cast<std::uint8_t>(req.TTL), req.Payload);
+  node.Api->Send(req.Dest, req.Proto, static_cast<std::uint8_t>(req.TTL), std::move(req.Payload));
 }
 
 }  // namespace proto

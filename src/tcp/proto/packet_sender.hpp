@@ -1,5 +1,6 @@
 #pragma once
-// The way out of the TCP layer: each segment goes to the IP layer on the producer's own task.
+// The way out of the TCP layer: each segment goes to the IP layer on the loop, which sends it
+// with the turn's output.
 // A segment for one of the node's own addresses is delivered through the IP layer's loopback
 // queue, so it never runs the receiving side inside the sending side.
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tcp/proto/connections.hpp"
-#include "util/timer.hpp"
+#include "util/event_loop.hpp"
 
 namespace proto {
 
@@ -26,8 +26,7 @@ int RefreshSocketTableOnce(info::NodeInfo& node) {
 
 void StartSocketTableRefresh(info::NodeInfo& node) {
   RefreshSocketTableOnce(node);
-  util::TimerService::Instance().After(kRefreshInterval,
-                                       [&node] { StartSocketTableRefresh(node); });
+  node.Loop->After(kRefreshInterval, [&node] { StartSocketTableRefresh(node); });
 }
 
 }  // namespace proto

@@ -9,7 +9,7 @@ namespace proto {
 // the pool). Returns how many were removed.
 int RefreshSocketTableOnce(info::NodeInfo& node);
 
-// A pass at once, then one a second for ever, on the node's timer thread.
+// A pass at once, then one a second for ever, on the node's network loop.
 void StartSocketTableRefresh(info::NodeInfo& node);
 
 }  // namespace proto

@@ -3,19 +3,19 @@
 // std::shared_ptr.
 //
 // The machine (machine.hpp) owns everything about the connection and changes only through its
-// inputs. The driver in proto/ runs each input under Mtx and then, with the lock released,
-// sends the segments and reports the events it produced and wakes the calls waiting on Cv; it
-// keeps Timer on the machine's next deadline.
+// inputs. The driver in proto/ runs every input on the node's network loop, sends the segments
+// and reports the events it produced, keeps a deadline of the loop on the machine's next one,
+// and goes on with the socket calls waiting on the connection. Everything here but the
+// identifiers is the loop's.
 
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "tcp/socket/machine.hpp"
-#include "util/timer.hpp"
+#include "util/event_loop.hpp"
 
 namespace tcp::socket {
 
@@ -40,28 +40,22 @@ struct VTCPConn {
   const std::uint16_t LocalPort;
   const std::uint16_t RemotePort;
 
-  // The state, read without the lock (listings, the demultiplexer, the commands).
+  // The state, read from any thread (listings, the commands).
   SocketState State() const { return M.State(); }
   SocketIdentifier Identifier() const {
     return {LocalIPAddress, LocalPort, RemoteIPAddress, RemotePort};
   }
 
-  // Guards M and the driver's fields below. Socket calls wait on Cv under it.
-  mutable std::mutex Mtx;
-  std::condition_variable Cv;
   Machine M;
-  int Waiters = 0;                // calls waiting on Cv
-  std::uint32_t WriterWants = 0;  // free send-buffer room a waiting writer needs; 0: none
-  std::optional<util::Clock::time_point> ArmedAt;  // deadline the driver's timer is set for
-  std::optional<util::Timer> Timer;                // made by the driver when first needed
-  // The latest cumulative acknowledgement held until the reader's batch of arrivals ends.
-  std::vector<std::uint8_t> OwedAck;
-  // Segments made and not yet handed on, in the order they were made. One task at a time
-  // hands them on (Sending); a reader's batch that holds some of them in its output
-  // (BatchOwner) sends the ones queued behind at its end.
-  std::vector<std::vector<std::uint8_t>> Outgoing;
-  bool Sending = false;
-  bool BatchOwner = false;
+  // A socket call waiting on the connection: Step is tried again after inputs that may let it
+  // go on, until it returns true; then Done releases the caller.
+  struct Waiter {
+    const std::function<bool()>* Step;
+    util::EventLoop::Completion* Done;
+  };
+  std::vector<Waiter> Waiters;
+  std::optional<util::Clock::time_point> ArmedAt;  // the loop deadline set for the machine
+  util::EventLoop::TimerId Deadline = 0;
   // The listener that made this connection for a client's SYN; set before it is shared.
   std::weak_ptr<VTCPListener> Listener;
 };

@@ -51,10 +51,13 @@ bool finished(SocketState s) {
 
 // Waits until the connection is TIME_WAIT or CLOSED (a state change wakes the wait). Returns
 // that state.
-SocketState awaitEnd(VTCPConn& conn) {
-  std::unique_lock<std::mutex> lk(conn.Mtx);
-  proto::WaitOn(conn, lk, [&] { return finished(conn.State()); });
-  return conn.State();
+SocketState awaitEnd(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  SocketState state = SocketState::Closed;
+  proto::Await(node, conn, [&] {
+    state = conn->State();
+    return finished(state);
+  });
+  return state;
 }
 
 // Streams the open file into the connection, one read and one write of up to 64 KiB at a
@@ -91,9 +94,8 @@ std::optional<long long> streamFile(int fd, const std::string& filename, info::N
 
 // Whether the stream ended with the peer's FIN, every byte before it taken: only then is it
 // the whole file.
-bool peerFinished(VTCPConn& conn) {
-  std::lock_guard<std::mutex> g(conn.Mtx);
-  return conn.M.PeerFinished();
+bool peerFinished(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  return proto::OnLoop(node, [&] { return conn->M.PeerFinished(); });
 }
 
 // Stores the connection's stream in the file, chunk by chunk as it arrives, under a temporary
@@ -123,7 +125,7 @@ void receiveInto(const std::string& filename, info::NodeInfo& node,
   for (;;) {
     const util::Result<int> n =
         proto::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
-    if (!n && n.error() == proto::ErrEOF && peerFinished(*conn)) break;
+    if (!n && n.error() == proto::ErrEOF && peerFinished(node, conn)) break;
     if (!n) {
       // Not the whole file: gone before the error is told, so nothing is seen of it after.
       file.reset();
@@ -210,7 +212,7 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
   if (total) {
     util::Printf("Sent %lld total bytes\n", *total);
     proto::VCloseConn(node, conn);
-    const SocketState end = awaitEnd(*conn);
+    const SocketState end = awaitEnd(node, conn);
     util::slog::Info(util::Sprintf("Socket reached state %s, exiting sendfile thread\n",
                                    tcp::socket::StateName(end)));
   }

@@ -1,0 +1,248 @@
+#include "util/event_loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace util {
+
+namespace {
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "network loop: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
+void AddToEpoll(int epoll, int fd, void* tag) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = tag;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) Die("epoll_ctl");
+}
+
+}  // namespace
+
+EventLoop::EventLoop() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  event_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (epoll_ < 0 || event_ < 0 || timer_ < 0) Die("setup");
+  AddToEpoll(epoll_, event_, &event_);
+  AddToEpoll(epoll_, timer_, &timer_);
+}
+
+EventLoop::~EventLoop() {
+  Stop();
+  ::close(timer_);
+  ::close(event_);
+  ::close(epoll_);
+}
+
+void EventLoop::Start() {
+  std::binary_semaphore started{0};
+  thread_ = std::thread([this, &started] {
+    threadId_ = std::this_thread::get_id();
+    started.release();
+    run();
+  });
+  started.acquire();
+}
+
+void EventLoop::Stop() {
+  if (!thread_.joinable()) return;
+  Post([this] { stopping_ = true; });
+  thread_.join();
+}
+
+void EventLoop::Watch(int fd, std::function<void()> onReadable) {
+  auto fn = std::make_unique<std::function<void()>>(std::move(onReadable));
+  AddToEpoll(epoll_, fd, fn.get());
+  watches_[fd] = std::move(fn);
+}
+
+void EventLoop::Unwatch(int fd) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  // The handler may be the one running: it is freed at the end of the turn.
+  if (auto it = watches_.find(fd); it != watches_.end()) {
+    retired_.push_back(std::move(it->second));
+    watches_.erase(it);
+  }
+}
+
+void EventLoop::AddTurnEndHook(std::function<void()> hook) {
+  turnEndHooks_.push_back(std::move(hook));
+}
+
+void EventLoop::wake() {
+  const std::uint64_t one = 1;
+  while (::write(event_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void EventLoop::Post(std::function<void()> fn) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> g(mtx_);
+    first = posted_.empty();
+    posted_.push_back(std::move(fn));
+  }
+  if (first) wake();
+}
+
+void EventLoop::Call(const std::function<void()>& fn) {
+  if (InLoop()) {
+    fn();
+    return;
+  }
+  Completion done;
+  Post([this, &fn, &done] {
+    fn();
+    Complete(done);
+  });
+  done.Wait();
+}
+
+void EventLoop::Defer(const void* key, std::function<void()> fn) {
+  if (!InLoop()) {
+    Post(std::move(fn));
+    return;
+  }
+  for (const Deferred& d : deferred_) {
+    if (d.key == key) return;
+  }
+  deferred_.push_back({key, std::move(fn)});
+}
+
+EventLoop::TimerId EventLoop::At(Clock::time_point when, std::function<void()> fn) {
+  TimerId id;
+  bool earlier;
+  {
+    std::lock_guard<std::mutex> g(mtx_);
+    id = ++nextTimer_;
+    auto it = deadlines_.emplace(when, id);
+    timers_.emplace(id, std::make_pair(it, std::move(fn)));
+    earlier = when < armedFor_;
+  }
+  // The loop re-arms its timerfd at the end of every turn; a thread outside wakes it for that.
+  if (earlier && !InLoop()) wake();
+  return id;
+}
+
+bool EventLoop::Cancel(TimerId id) {
+  std::lock_guard<std::mutex> g(mtx_);
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return false;
+  deadlines_.erase(it->second.first);
+  timers_.erase(it);
+  return true;
+}
+
+void EventLoop::runPosted() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard<std::mutex> g(mtx_);
+    work.swap(posted_);
+  }
+  for (auto& fn : work) fn();
+}
+
+void EventLoop::runDue() {
+  const Clock::time_point now = Clock::now();
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> g(mtx_);
+      auto first = deadlines_.begin();
+      if (first == deadlines_.end() || first->first > now) return;
+      auto entry = timers_.find(first->second);
+      fn = std::move(entry->second.second);
+      timers_.erase(entry);
+      deadlines_.erase(first);
+    }
+    fn();
+  }
+}
+
+void EventLoop::endTurn() {
+  // Deferred work may defer more; it runs in this same turn.
+  for (std::size_t i = 0; i < deferred_.size(); ++i) {
+    // Once it ran, the key may be deferred again in this turn.
+    deferred_[i].key = nullptr;
+    std::function<void()> fn = std::move(deferred_[i].fn);
+    fn();
+  }
+  deferred_.clear();
+  for (auto& hook : turnEndHooks_) hook();
+  for (Completion* c : completed_) c->done_.release();
+  completed_.clear();
+  retired_.clear();
+}
+
+void EventLoop::rearm() {
+  std::lock_guard<std::mutex> g(mtx_);
+  const Clock::time_point next =
+      deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
+  if (next == armedFor_) return;
+  armedFor_ = next;
+  itimerspec spec{};
+  if (next != Clock::time_point::max()) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+    // 0 would disarm the timer: a deadline in the past fires at the earliest instant instead.
+    spec.it_value.tv_sec = ns / 1000000000;
+    spec.it_value.tv_nsec = ns % 1000000000;
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  }
+  ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void EventLoop::run() {
+  std::array<epoll_event, 64> events;
+  while (!stopping_) {
+    rearm();
+    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Die("epoll_wait");
+    }
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[static_cast<std::size_t>(i)].data.ptr;
+      std::uint64_t count;
+      if (tag == &event_) {
+        while (::read(event_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+      } else if (tag == &timer_) {
+        while (::read(timer_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> g(mtx_);
+        armedFor_ = Clock::time_point::max();  // expired: armed for nothing
+      } else {
+        (*static_cast<std::function<void()>*>(tag))();
+      }
+    }
+    runPosted();
+    runDue();
+    endTurn();
+  }
+}
+
+void Timer::ResetAt(Clock::time_point when) {
+  std::lock_guard<std::mutex> g(mtx_);
+  if (id_ != 0) loop_.Cancel(id_);
+  id_ = loop_.At(when, fn_);
+}
+
+void Timer::Stop() {
+  std::lock_guard<std::mutex> g(mtx_);
+  if (id_ != 0) loop_.Cancel(id_);
+  id_ = 0;
+}
+
+}  // namespace util

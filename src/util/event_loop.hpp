@@ -1,0 +1,133 @@
+#pragma once
+// The node's network loop: one thread that waits, in one epoll_wait, for readable sockets, for
+// work other threads post (an eventfd) and for the earliest deadline (a timerfd).
+//
+// A turn handles what is ready: the readable sockets (each handler takes a batch of what is
+// queued), the posted work, the deadlines that are due. Then it runs the work deferred to the
+// turn's end (in the order deferred, including work deferred meanwhile), then the end-of-turn
+// hooks (the output of the turn leaves there), and last releases the callers whose posted calls
+// ran in the turn. Everything the loop owns is touched on its thread only.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "util/clock.hpp"
+
+namespace util {
+
+class EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Starts the loop's thread. Watches and hooks added before are in place from the first turn.
+  void Start();
+  // Ends the loop after its current turn and waits for its thread.
+  void Stop();
+
+  // Whether the calling thread is the loop's.
+  bool InLoop() const { return std::this_thread::get_id() == threadId_; }
+
+  // Calls onReadable on the loop each turn in which fd has something to read (level
+  // triggered: a handler that leaves datagrams queued is called again next turn). On the loop
+  // or before Start.
+  void Watch(int fd, std::function<void()> onReadable);
+  void Unwatch(int fd);
+  // Runs after every turn's deferred work, in the order added. On the loop or before Start.
+  void AddTurnEndHook(std::function<void()> hook);
+
+  // A caller waiting for work it posted: Complete releases it once the turn has ended.
+  class Completion {
+   public:
+    void Wait() { done_.acquire(); }
+
+   private:
+    friend class EventLoop;
+    std::binary_semaphore done_{0};
+  };
+
+  // Any thread: runs fn on the loop in its next turn.
+  void Post(std::function<void()> fn);
+  // Runs fn on the loop and returns once the turn that ran it has ended (what it sent has
+  // left). On the loop itself fn runs at once.
+  void Call(const std::function<void()>& fn);
+  // On the loop: releases the waiter when the current turn ends.
+  void Complete(Completion& done) { completed_.push_back(&done); }
+
+  // On the loop: runs fn at the end of the current turn. Work deferred again under the same key
+  // in the same turn runs once, the first fn kept. Off the loop fn runs in the next turn.
+  void Defer(const void* key, std::function<void()> fn);
+
+  // Any thread: runs fn on the loop in the first turn at or after `when`, unless cancelled.
+  using TimerId = std::uint64_t;
+  TimerId At(Clock::time_point when, std::function<void()> fn);
+  TimerId After(Clock::duration d, std::function<void()> fn) {
+    return At(Clock::now() + d, std::move(fn));
+  }
+  // True when the deadline was still pending and is now removed.
+  bool Cancel(TimerId id);
+
+ private:
+  void run();
+  void wake();
+  void runPosted();
+  void runDue();
+  void endTurn();
+  void rearm();
+
+  int epoll_ = -1;
+  int event_ = -1;  // eventfd: posted work or a new earliest deadline
+  int timer_ = -1;  // timerfd: the earliest deadline
+  std::thread thread_;
+  std::thread::id threadId_;
+  bool stopping_ = false;  // on the loop
+
+  std::unordered_map<int, std::unique_ptr<std::function<void()>>> watches_;
+  std::vector<std::unique_ptr<std::function<void()>>> retired_;  // unwatched this turn
+  std::vector<std::function<void()>> turnEndHooks_;
+
+  struct Deferred {
+    const void* key;
+    std::function<void()> fn;
+  };
+  std::vector<Deferred> deferred_;
+  std::vector<Completion*> completed_;
+
+  std::mutex mtx_;  // over posted_, the deadlines and armedFor_
+  std::vector<std::function<void()>> posted_;
+  std::multimap<Clock::time_point, TimerId> deadlines_;
+  std::unordered_map<TimerId, std::pair<std::multimap<Clock::time_point, TimerId>::iterator,
+                                        std::function<void()>>>
+      timers_;
+  TimerId nextTimer_ = 0;
+  Clock::time_point armedFor_ = Clock::time_point::max();
+};
+
+// A re-armable deadline on a loop: only the latest ResetAt counts, earlier ones are cancelled.
+class Timer {
+ public:
+  Timer(EventLoop& loop, std::function<void()> fn) : loop_(loop), fn_(std::move(fn)) {}
+  ~Timer() { Stop(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  void ResetAt(Clock::time_point when);
+  void Stop();
+
+ private:
+  EventLoop& loop_;
+  std::function<void()> fn_;
+  std::mutex mtx_;
+  EventLoop::TimerId id_ = 0;
+};
+
+}  // namespace util

@@ -1,0 +1,94 @@
+// The network loop: posted calls, deadlines, end-of-turn work and readable sockets.
+#include "util/event_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(EventLoop, ACallFromAnotherThreadRunsOnTheLoopAndReturnsAfterItsTurnEnded) {
+  std::vector<std::string> log;  // touched on the loop only; outlives it
+  util::EventLoop loop;
+  loop.AddTurnEndHook([&] { log.push_back("end"); });
+  loop.Start();
+  bool onLoop = false;
+  loop.Call([&] {
+    onLoop = loop.InLoop();
+    log.push_back("call");
+    loop.Defer(&log, [&] { log.push_back("deferred"); });
+    loop.Defer(&log, [&] { log.push_back("deferred twice"); });  // same key, same turn
+  });
+  EXPECT_TRUE(onLoop);
+  EXPECT_FALSE(loop.InLoop());
+  // The hook of the call's turn ran before Call returned.
+  EXPECT_EQ(log, (std::vector<std::string>{"call", "deferred", "end"}));
+}
+
+TEST(EventLoop, DeadlinesFireInOrderAndOnlyTheLatestResetOfATimerCounts) {
+  std::promise<std::string> done;
+  std::string order;  // on the loop
+  util::EventLoop loop;
+  loop.Start();
+  const auto now = util::Clock::now();
+  loop.At(now + 60ms, [&] {
+    order += "b";
+    done.set_value(order);
+  });
+  loop.At(now + 20ms, [&] { order += "a"; });
+  const auto cancelled = loop.At(now + 10ms, [&] { order += "x"; });
+  EXPECT_TRUE(loop.Cancel(cancelled));
+  EXPECT_FALSE(loop.Cancel(cancelled));
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "ab");
+
+  std::atomic<int> fired{0};
+  std::promise<void> first;
+  util::Timer timer(loop, [&] {
+    if (fired++ == 0) first.set_value();
+  });
+  // The replaced deadline lies well after the new one, so a slow (sanitizer) run cannot reach it
+  // before the reset; had it not been cancelled it would fire within the wait below.
+  timer.ResetAt(util::Clock::now() + 300ms);
+  timer.ResetAt(util::Clock::now() + 20ms);
+  EXPECT_EQ(first.get_future().wait_for(5s), std::future_status::ready);
+  std::promise<void> later;
+  loop.After(400ms, [&] { later.set_value(); });
+  EXPECT_EQ(later.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(EventLoop, AReadableSocketIsHandledOnTheLoopUntilItIsDrained) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
+  std::promise<std::string> got;
+  std::string text;  // on the loop
+  util::EventLoop loop;
+  loop.Watch(fds[0], [&] {
+    char c;
+    // One datagram per call: the loop comes back while more are queued.
+    if (::recv(fds[0], &c, 1, 0) == 1) text += c;
+    if (text.size() == 3) got.set_value(text);
+  });
+  loop.Start();
+  for (const char* c : {"x", "y", "z"}) ASSERT_EQ(::send(fds[1], c, 1, 0), 1);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "xyz");
+  loop.Call([&] { loop.Unwatch(fds[0]); });
+  loop.Stop();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
