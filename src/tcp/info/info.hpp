@@ -46,6 +46,8 @@ struct NodeInfo {
     std::vector<std::uint8_t> Bytes;
   };
   std::unordered_map<const tcp::socket::VTCPConn*, HeldAck> HeldAcks;
+  // On the loop: the sweep for closed connections is pending (only while there are some).
+  bool RefreshArmed = false;
 
   // The whole socket listing: a header line, then one line per listener and connection in
   // ascending SID order.

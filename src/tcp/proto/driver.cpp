@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "tcp/proto/packet_sender.hpp"
+#include "tcp/proto/refresh_socket_table.hpp"
+#include "tcp/proto/refresh_socket_table.hpp"
 #include "tcp/socket/listener.hpp"
 
 namespace proto {
@@ -59,6 +61,7 @@ void retryWaiters(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
 void Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
   VTCPConn& c = *conn;
   util::EventLoop& loop = *node.Loop;
+  KeepSocketTableRefreshed(node);
   if (!out.Segments.empty()) {
     node.HeldAcks.erase(&c);  // the segments carry a later acknowledgement
     for (std::vector<std::uint8_t>& bytes : out.Segments) send(node, c, std::move(bytes));

@@ -24,9 +24,28 @@ int RefreshSocketTableOnce(info::NodeInfo& node) {
   return static_cast<int>(closed.size());
 }
 
-void StartSocketTableRefresh(info::NodeInfo& node) {
+namespace {
+
+bool holdsConnections(info::NodeInfo& node) {
+  std::lock_guard<std::mutex> g(node.SocketTable.SockTableMtx);
+  return !node.SocketTable.SockTable.empty();
+}
+
+void sweep(info::NodeInfo& node) {
   RefreshSocketTableOnce(node);
-  node.Loop->After(kRefreshInterval, [&node] { StartSocketTableRefresh(node); });
+  if (holdsConnections(node)) {
+    node.Loop->After(kRefreshInterval, [&node] { sweep(node); });
+  } else {
+    node.RefreshArmed = false;  // an idle node sleeps until its next connection
+  }
+}
+
+}  // namespace
+
+void KeepSocketTableRefreshed(info::NodeInfo& node) {
+  if (node.RefreshArmed) return;
+  node.RefreshArmed = true;
+  node.Loop->After(kRefreshInterval, [&node] { sweep(node); });
 }
 
 }  // namespace proto

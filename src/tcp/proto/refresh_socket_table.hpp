@@ -9,7 +9,8 @@ namespace proto {
 // the pool). Returns how many were removed.
 int RefreshSocketTableOnce(info::NodeInfo& node);
 
-// A pass at once, then one a second for ever, on the node's network loop.
-void StartSocketTableRefresh(info::NodeInfo& node);
+// On the loop, for a connection that exists: a pass a second from now on, for as long as the
+// table holds connections.
+void KeepSocketTableRefreshed(info::NodeInfo& node);
 
 }  // namespace proto

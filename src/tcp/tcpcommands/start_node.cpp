@@ -4,7 +4,6 @@
 #include "repl/repl.hpp"
 #include "tcp/proto/demux.hpp"
 #include "tcp/proto/isn_generator.hpp"
-#include "tcp/proto/refresh_socket_table.hpp"
 #include "tcp/tcpcommands/event_texts.hpp"
 #include "tcp/tcpcommands/file_commands.hpp"
 #include "tcp/tcpcommands/tcp_commands.hpp"
@@ -31,7 +30,6 @@ void StartNode(ipstack::IPStack* stack, info::NodeInfo* node) {
   node->ReportEvent = [node](const tcp::socket::Event& e) { ReportEvent(*node, e); };
   if (stack != nullptr) stack->RegisterHandler(6, TCPPacketHandler);
   proto::StartISNClock();
-  proto::StartSocketTableRefresh(*node);
 }
 
 void RegisterCommands(repl::Repl& repl) {
