@@ -44,8 +44,8 @@ struct IPPacket {
 };
 
 // Checks and wraps one received datagram (bytes of exactly that datagram; `storage` owns them).
-// Errors: those of IPv4Header::Parse, "Invalid checksum", and a header whose IHL is below 5 or whose
-// TotalLen is below its header length.
+// Errors: those of IPv4Header::Parse, "Invalid checksum", and a header whose IHL is below 5 or
+// whose TotalLen is below its header length.
 util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
                                                     std::span<const std::uint8_t> bytes,
                                                     std::shared_ptr<const void> storage);

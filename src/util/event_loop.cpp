@@ -191,16 +191,16 @@ void EventLoop::rearm() {
       deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
   if (next == armedFor_) return;
   armedFor_ = next;
-  itimerspec spec{};
+  itimerspec due{};
   if (next != Clock::time_point::max()) {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
     // 0 would disarm the timer: a deadline in the past fires at the earliest instant instead.
-    spec.it_value.tv_sec = ns / 1000000000;
-    spec.it_value.tv_nsec = ns % 1000000000;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    due.it_value.tv_sec = ns / 1000000000;
+    due.it_value.tv_nsec = ns % 1000000000;
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
   }
-  ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 void EventLoop::run() {

@@ -16,7 +16,8 @@ util::Result<int> StopSignalFd() {
   sigaddset(&set, SIGTERM);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   const int fd = signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) return util::Unexpected(util::Error(std::string("signalfd: ") + std::strerror(errno)));
+  if (fd < 0)
+    return util::Unexpected(util::Error(std::string("signalfd: ") + std::strerror(errno)));
   return fd;
 }
 

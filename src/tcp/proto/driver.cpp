@@ -5,7 +5,6 @@
 
 #include "tcp/proto/packet_sender.hpp"
 #include "tcp/proto/refresh_socket_table.hpp"
-#include "tcp/proto/refresh_socket_table.hpp"
 #include "tcp/socket/listener.hpp"
 
 namespace proto {
