@@ -13,9 +13,6 @@ namespace commands {
 
 namespace {
 
-// Set once by RegisterCommands, before any command can run.
-ipstack::IPStack* g_stack = nullptr;
-
 const util::Error kInvalidSyntax("Invalid syntax");
 
 constexpr std::size_t kMaxTestPayload =
@@ -24,48 +21,81 @@ constexpr std::size_t kMaxTestPayload =
 }  // namespace
 
 void RegisterCommands(ipstack::IPStack& stack, repl::Repl& repl) {
-  g_stack = &stack;
-  repl.RegisterCommand("li", ListInterfacesCommand, "List interfaces");
-  repl.RegisterCommand("lr", ListRoutesCommand, "List routes");
-  repl.RegisterCommand("ln", ListNeighborsCommand, "List available neighbors");
-  repl.RegisterCommand("up", UpCommand, "Enable an interface");
-  repl.RegisterCommand("down", DownCommand, "Disable an interface");
-  repl.RegisterCommand("send", SendCommand, "Send test packet");
+  using Command = util::Result<void> (*)(ipstack::IPStack&, const std::vector<std::string>&);
+  const auto bind = [&stack](Command command) {
+    return [&stack, command](const std::vector<std::string>& args) { return command(stack, args); };
+  };
+  repl.RegisterCommand("li", bind(ListInterfacesCommand), "List interfaces");
+  repl.RegisterCommand("lr", bind(ListRoutesCommand), "List routes");
+  repl.RegisterCommand("ln", bind(ListNeighborsCommand), "List available neighbors");
+  repl.RegisterCommand("up", bind(UpCommand), "Enable an interface");
+  repl.RegisterCommand("down", bind(DownCommand), "Disable an interface");
+  repl.RegisterCommand("send", bind(SendCommand), "Send test packet");
   stack.RegisterHandler(kTestProtocol, TestPacketHandler);
 }
 
-util::Result<void> ListInterfacesCommand(const std::vector<std::string>&) {
-  g_stack->PrintInterfaces();
+std::string InterfaceListing(const std::vector<ipstack::InterfaceRow>& rows) {
+  std::string text = util::Sprintf("%4s %12s %4s\n", "Name", "Addr/Prefix", "State");
+  for (const ipstack::InterfaceRow& row : rows) {
+    const std::string addr = row.Addr.String() + "/" + std::to_string(row.PrefixBits);
+    text += util::Sprintf("%4s %12s %4s\n", row.Name.c_str(), addr.c_str(), row.Up ? "up" : "down");
+  }
+  return text;
+}
+
+std::string NeighborListing(const std::vector<ipstack::NeighborRow>& rows) {
+  std::string text = util::Sprintf("%4s %12s %16s\n", "Iface", "VIP", "UDPAddr");
+  for (const ipstack::NeighborRow& row : rows) {
+    text += util::Sprintf("%4s %12s %16s\n", row.Interface.c_str(), row.Vip.String().c_str(),
+                          row.Udp.String().c_str());
+  }
+  return text;
+}
+
+std::string RouteListing(const std::vector<ipstack::RouteRow>& rows) {
+  std::string text = util::Sprintf("%1s %12s %10s %4s\n", "T", "Prefix", "Next hop", "Cost");
+  for (const ipstack::RouteRow& row : rows) {
+    const std::string nextHop =
+        row.Interface.empty() ? row.NextHop.String() : "LOCAL:" + row.Interface;
+    text += util::Sprintf("%1s %12s %10s %4u\n", ipstack::RouteTypeString(row.Type),
+                          row.Prefix.String().c_str(), nextHop.c_str(),
+                          static_cast<unsigned>(row.Cost));
+  }
+  return text;
+}
+
+util::Result<void> ListInterfacesCommand(ipstack::IPStack& stack, const std::vector<std::string>&) {
+  util::Print(InterfaceListing(stack.InterfaceRows()));
   return {};
 }
 
-util::Result<void> ListRoutesCommand(const std::vector<std::string>&) {
-  g_stack->PrintRoutes();
+util::Result<void> ListRoutesCommand(ipstack::IPStack& stack, const std::vector<std::string>&) {
+  util::Print(RouteListing(stack.RouteRows()));
   return {};
 }
 
-util::Result<void> ListNeighborsCommand(const std::vector<std::string>&) {
-  g_stack->PrintNeighbors();
+util::Result<void> ListNeighborsCommand(ipstack::IPStack& stack, const std::vector<std::string>&) {
+  util::Print(NeighborListing(stack.NeighborRows()));
   return {};
 }
 
-util::Result<void> UpCommand(const std::vector<std::string>& args) {
+util::Result<void> UpCommand(ipstack::IPStack& stack, const std::vector<std::string>& args) {
   if (args.empty()) {
     util::Print("Usage:  up <interface name>\n");
     return util::Unexpected(kInvalidSyntax);
   }
-  return g_stack->EnableInterface(args[0]);
+  return stack.EnableInterface(args[0]);
 }
 
-util::Result<void> DownCommand(const std::vector<std::string>& args) {
+util::Result<void> DownCommand(ipstack::IPStack& stack, const std::vector<std::string>& args) {
   if (args.empty()) {
     util::Print("Usage:  down <interface name>\n");
     return util::Unexpected(kInvalidSyntax);
   }
-  return g_stack->DisableInterface(args[0]);
+  return stack.DisableInterface(args[0]);
 }
 
-util::Result<void> SendCommand(const std::vector<std::string>& args) {
+util::Result<void> SendCommand(ipstack::IPStack& stack, const std::vector<std::string>& args) {
   if (args.size() < 2) {
     util::Print("Usage:  send <dest ip> <message>\n");
     return util::Unexpected(util::Error(""));
@@ -88,9 +118,9 @@ util::Result<void> SendCommand(const std::vector<std::string>& args) {
     return {};
   }
 
-  const util::Result<int> sent = g_stack->Send(
-      *dest, kTestProtocol,
-      std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  const util::Result<int> sent =
+      stack.Send(*dest, kTestProtocol,
+                 std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
   util::Printf("Sent %d bytes\n", sent.value_or(0));
   if (!sent) util::Print("Error during send:   " + sent.error().Text() + "\n");
   return {};

@@ -14,16 +14,23 @@ namespace commands {
 
 inline constexpr std::uint8_t kTestProtocol = 0;
 
-// Records `stack` for the handlers, appends the six commands to `repl` in their order and
-// registers TestPacketHandler for protocol 0. Called once at start-up.
+// Appends the six commands, each working on `stack`, to `repl` in their order and registers
+// TestPacketHandler for protocol 0. Called once at start-up.
 void RegisterCommands(ipstack::IPStack& stack, repl::Repl& repl);
 
-util::Result<void> ListInterfacesCommand(const std::vector<std::string>& args);
-util::Result<void> ListRoutesCommand(const std::vector<std::string>& args);
-util::Result<void> ListNeighborsCommand(const std::vector<std::string>& args);
-util::Result<void> UpCommand(const std::vector<std::string>& args);
-util::Result<void> DownCommand(const std::vector<std::string>& args);
-util::Result<void> SendCommand(const std::vector<std::string>& args);
+util::Result<void> ListInterfacesCommand(ipstack::IPStack& stack,
+                                         const std::vector<std::string>& args);
+util::Result<void> ListRoutesCommand(ipstack::IPStack& stack, const std::vector<std::string>& args);
+util::Result<void> ListNeighborsCommand(ipstack::IPStack& stack,
+                                        const std::vector<std::string>& args);
+util::Result<void> UpCommand(ipstack::IPStack& stack, const std::vector<std::string>& args);
+util::Result<void> DownCommand(ipstack::IPStack& stack, const std::vector<std::string>& args);
+util::Result<void> SendCommand(ipstack::IPStack& stack, const std::vector<std::string>& args);
+
+// The listings of li, ln and lr: a header line, then one line per row.
+std::string InterfaceListing(const std::vector<ipstack::InterfaceRow>& rows);
+std::string NeighborListing(const std::vector<ipstack::NeighborRow>& rows);
+std::string RouteListing(const std::vector<ipstack::RouteRow>& rows);
 
 // Prints "Received test packet: ..." for every test packet delivered to this node.
 util::Result<void> TestPacketHandler(ipstack::IPPacket& packet);

@@ -16,7 +16,7 @@
 #include "repl/repl.hpp"
 #include "repl/shell_socket.hpp"
 #include "rip/driver.hpp"
-#include "tcp/info/info.hpp"
+#include "tcp/stack.hpp"
 #include "tcp/tcpcommands/tcp_commands.hpp"
 #include "udp/ports.hpp"
 #include "util/channel.hpp"
@@ -74,12 +74,13 @@ int main(int argc, char** argv) {
   icmp::RegisterEchoHandler(*stack);
   auto udpPorts = std::make_unique<udp::Ports>(*stack);
   std::unique_ptr<rip::Driver> rip = rip::Driver::StartIfConfigured(*stack, *udpPorts, *config);
-  std::unique_ptr<info::NodeInfo> node = info::MakeNodeInfo(stack.get());
-  tcpcommands::StartNode(stack.get(), node.get());
-  tcpcommands::RegisterCommands(*shell);
+  auto tcpStack = std::make_unique<tcp::Stack>(*stack);
+  info::NodeInfo& node = tcpStack->Node();
+  tcpcommands::PrintEvents(node);
+  tcpcommands::RegisterCommands(*shell, node);
 
   // Like the node, never torn down: main never returns.
-  auto printer = std::make_unique<util::Printer>(node->PrintChan);
+  auto printer = std::make_unique<util::Printer>(node.PrintChan);
   printer->Start().detach();
   shell->SetOutputBarrier(printer.get());
 

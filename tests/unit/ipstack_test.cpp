@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/ip_commands.hpp"
 #include "ipstack_test_util.hpp"
 #include "log_capture.hpp"
 
@@ -353,11 +354,9 @@ TEST(IPStack, StaticRouteToOwnAddressLoopsUntilTheTTLRunsOut) {
 
 TEST(IPStack, ListingsWithoutInterfacesPrintOnlyHeaders) {
   auto stack = IPStack::Initialize(IPConfig{});
-  testing::internal::CaptureStdout();
-  stack->PrintInterfaces();
-  stack->PrintNeighbors();
-  stack->PrintRoutes();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(commands::InterfaceListing(stack->InterfaceRows()) +
+                commands::NeighborListing(stack->NeighborRows()) +
+                commands::RouteListing(stack->RouteRows()),
             "Name  Addr/Prefix State\n"
             "Iface          VIP          UDPAddr\n"
             "T       Prefix   Next hop Cost\n");

@@ -12,9 +12,9 @@
 namespace tcpcommands {
 
 // sf filename ip port [tahoe]: checks the arguments, then runs DoSendFile on a task of its own.
-util::Result<void> SendFileCommand(const Args& args);
+util::Result<void> SendFileCommand(info::NodeInfo& node, const Args& args);
 // rf filename port: checks the arguments, then runs DoRecvFile on a task of its own.
-util::Result<void> RecvFileCommand(const Args& args);
+util::Result<void> RecvFileCommand(info::NodeInfo& node, const Args& args);
 
 // Connects, sets the congestion control, streams the file in 1024-byte writes, closes, and
 // waits until the connection is TIME_WAIT or CLOSED.

@@ -1,0 +1,21 @@
+#include "tcp/stack.hpp"
+
+#include "ipstack/ipstack.hpp"
+#include "tcp/proto/demux.hpp"
+#include "tcp/proto/isn_generator.hpp"
+
+namespace tcp {
+
+namespace {
+constexpr std::uint8_t kProtocolTCP = 6;
+}
+
+Stack::Stack(ipstack::IPStack& ip) : node_(info::MakeNodeInfo(&ip)) {
+  ip.RegisterHandler(kProtocolTCP, [node = node_.get()](ipstack::IPPacket& packet) {
+    proto::TCPPacketHandler(packet, *node);
+    return util::Result<void>();
+  });
+  proto::StartISNClock();
+}
+
+}  // namespace tcp
