@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/ip_commands.hpp"
 #include "ipstack_test_util.hpp"
 #include "log_capture.hpp"
+#include "shell/ip_commands.hpp"
 
 using namespace std::chrono_literals;
 using ipstack::IPConfig;
@@ -354,9 +354,9 @@ TEST(IPStack, StaticRouteToOwnAddressLoopsUntilTheTTLRunsOut) {
 
 TEST(IPStack, ListingsWithoutInterfacesPrintOnlyHeaders) {
   auto stack = IPStack::Initialize(IPConfig{});
-  EXPECT_EQ(commands::InterfaceListing(stack->InterfaceRows()) +
-                commands::NeighborListing(stack->NeighborRows()) +
-                commands::RouteListing(stack->RouteRows()),
+  EXPECT_EQ(shell::InterfaceListing(stack->InterfaceRows()) +
+                shell::NeighborListing(stack->NeighborRows()) +
+                shell::RouteListing(stack->RouteRows()),
             "Name  Addr/Prefix State\n"
             "Iface          VIP          UDPAddr\n"
             "T       Prefix   Next hop Cost\n");

@@ -7,16 +7,14 @@
 #include "tcp/info/info.hpp"
 #include "util/result.hpp"
 
-namespace repl {
-class Repl;
-}
+namespace shell {
 
-namespace tcpcommands {
+class Repl;
 
 using Args = std::vector<std::string>;
 
 // Appends ls, a, c, s, r, sf, rf, sd and cl to `repl`, each working on `node`.
-void RegisterCommands(repl::Repl& repl, info::NodeInfo& node);
+void RegisterTCPCommands(Repl& repl, info::NodeInfo& node);
 
 // Has the texts of what the node's connections report printed (EventText).
 void PrintEvents(info::NodeInfo& node);
@@ -29,4 +27,4 @@ util::Result<void> RecvCommand(info::NodeInfo& node, const Args& args);
 util::Result<void> ShutdownCommand(info::NodeInfo& node, const Args& args);
 util::Result<void> CloseCommand(info::NodeInfo& node, const Args& args);
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -1,4 +1,4 @@
-#include "commands/ip_commands.hpp"
+#include "shell/ip_commands.hpp"
 
 #include <cstdint>
 #include <string>
@@ -9,7 +9,7 @@
 #include "util/strfmt.hpp"
 #include "util/text.hpp"
 
-namespace commands {
+namespace shell {
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::size_t kMaxTestPayload =
 
 }  // namespace
 
-void RegisterCommands(ipstack::IPStack& stack, repl::Repl& repl) {
+void RegisterIPCommands(ipstack::IPStack& stack, Repl& repl) {
   using Command = util::Result<void> (*)(ipstack::IPStack&, const std::vector<std::string>&);
   const auto bind = [&stack](Command command) {
     return [&stack, command](const std::vector<std::string>& args) { return command(stack, args); };
@@ -30,7 +30,7 @@ void RegisterCommands(ipstack::IPStack& stack, repl::Repl& repl) {
   repl.RegisterCommand("ln", bind(ListNeighborsCommand), "List available neighbors");
   repl.RegisterCommand("up", bind(UpCommand), "Enable an interface");
   repl.RegisterCommand("down", bind(DownCommand), "Disable an interface");
-  repl.RegisterCommand("send", bind(SendCommand), "Send test packet");
+  repl.RegisterCommand("send", bind(SendTestCommand), "Send test packet");
   stack.RegisterHandler(kTestProtocol, TestPacketHandler);
 }
 
@@ -95,7 +95,7 @@ util::Result<void> DownCommand(ipstack::IPStack& stack, const std::vector<std::s
   return stack.DisableInterface(args[0]);
 }
 
-util::Result<void> SendCommand(ipstack::IPStack& stack, const std::vector<std::string>& args) {
+util::Result<void> SendTestCommand(ipstack::IPStack& stack, const std::vector<std::string>& args) {
   if (args.size() < 2) {
     util::Print("Usage:  send <dest ip> <message>\n");
     return util::Unexpected(util::Error(""));
@@ -139,4 +139,4 @@ util::Result<void> TestPacketHandler(ipstack::IPPacket& packet) {
   return {};
 }
 
-}  // namespace commands
+}  // namespace shell

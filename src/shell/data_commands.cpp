@@ -1,13 +1,13 @@
 // s and r.
 #include <algorithm>
 
+#include "shell/args.hpp"
+#include "shell/tcp_commands.hpp"
 #include "tcp/proto/data_calls.hpp"
-#include "tcp/tcpcommands/args.hpp"
-#include "tcp/tcpcommands/tcp_commands.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 namespace {
 
@@ -125,4 +125,4 @@ util::Result<void> RecvCommand(info::NodeInfo& node, const Args& args) {
   return {};
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

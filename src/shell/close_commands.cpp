@@ -1,11 +1,11 @@
 // sd and cl.
+#include "shell/args.hpp"
+#include "shell/tcp_commands.hpp"
 #include "tcp/proto/close_calls.hpp"
 #include "tcp/proto/connections.hpp"
-#include "tcp/tcpcommands/args.hpp"
-#include "tcp/tcpcommands/tcp_commands.hpp"
 #include "util/output.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 using tcp::socket::SocketState;
 
@@ -84,4 +84,4 @@ util::Result<void> CloseCommand(info::NodeInfo& node, const Args& args) {
   return {};
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -1,5 +1,5 @@
 // sf and rf.
-#include "tcp/tcpcommands/file_commands.hpp"
+#include "shell/file_commands.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,20 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include "shell/args.hpp"
+#include "shell/file_error.hpp"
+#include "shell/staged_file.hpp"
 #include "tcp/proto/close_calls.hpp"
 #include "tcp/proto/connections.hpp"
 #include "tcp/proto/data_calls.hpp"
 #include "tcp/proto/driver.hpp"
 #include "tcp/proto/errors.hpp"
 #include "tcp/proto/open_calls.hpp"
-#include "tcp/tcpcommands/args.hpp"
-#include "tcp/tcpcommands/file_error.hpp"
-#include "tcp/tcpcommands/staged_file.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 using tcp::socket::SocketState;
 using tcp::socket::VTCPConn;
@@ -249,4 +249,4 @@ void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) 
   proto::CloseListener(node, *listener);
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

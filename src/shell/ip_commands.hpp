@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "ipstack/ipstack.hpp"
-#include "repl/repl.hpp"
+#include "shell/repl.hpp"
 #include "util/error.hpp"
 #include "util/result.hpp"
 
-namespace commands {
+namespace shell {
 
 inline constexpr std::uint8_t kTestProtocol = 0;
 
 // Appends the six commands, each working on `stack`, to `repl` in their order and registers
 // TestPacketHandler for protocol 0. Called once at start-up.
-void RegisterCommands(ipstack::IPStack& stack, repl::Repl& repl);
+void RegisterIPCommands(ipstack::IPStack& stack, Repl& repl);
 
 util::Result<void> ListInterfacesCommand(ipstack::IPStack& stack,
                                          const std::vector<std::string>& args);
@@ -25,7 +25,7 @@ util::Result<void> ListNeighborsCommand(ipstack::IPStack& stack,
                                         const std::vector<std::string>& args);
 util::Result<void> UpCommand(ipstack::IPStack& stack, const std::vector<std::string>& args);
 util::Result<void> DownCommand(ipstack::IPStack& stack, const std::vector<std::string>& args);
-util::Result<void> SendCommand(ipstack::IPStack& stack, const std::vector<std::string>& args);
+util::Result<void> SendTestCommand(ipstack::IPStack& stack, const std::vector<std::string>& args);
 
 // The listings of li, ln and lr: a header line, then one line per row.
 std::string InterfaceListing(const std::vector<ipstack::InterfaceRow>& rows);
@@ -35,4 +35,4 @@ std::string RouteListing(const std::vector<ipstack::RouteRow>& rows);
 // Prints "Received test packet: ..." for every test packet delivered to this node.
 util::Result<void> TestPacketHandler(ipstack::IPPacket& packet);
 
-}  // namespace commands
+}  // namespace shell

@@ -1,11 +1,12 @@
-#include "repl/repl.hpp"
-#include "tcp/tcpcommands/event_texts.hpp"
-#include "tcp/tcpcommands/file_commands.hpp"
-#include "tcp/tcpcommands/tcp_commands.hpp"
+#include "shell/tcp_commands.hpp"
 
-namespace tcpcommands {
+#include "shell/event_texts.hpp"
+#include "shell/file_commands.hpp"
+#include "shell/repl.hpp"
 
-void RegisterCommands(repl::Repl& repl, info::NodeInfo& node) {
+namespace shell {
+
+void RegisterTCPCommands(Repl& repl, info::NodeInfo& node) {
   const auto bind = [&node](util::Result<void> (*command)(info::NodeInfo&, const Args&)) {
     return [&node, command](const Args& args) { return command(node, args); };
   };
@@ -24,4 +25,4 @@ void PrintEvents(info::NodeInfo& node) {
   node.ReportEvent = [&node](const tcp::socket::Event& e) { ReportEvent(node, e); };
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -1,14 +1,14 @@
 // ls, a and c.
 #include <thread>
 
+#include "shell/args.hpp"
+#include "shell/tcp_commands.hpp"
 #include "tcp/proto/open_calls.hpp"
-#include "tcp/tcpcommands/args.hpp"
-#include "tcp/tcpcommands/tcp_commands.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 namespace {
 void queue(info::NodeInfo& node, const char* text) {
@@ -66,4 +66,4 @@ util::Result<void> ConnectCommand(info::NodeInfo& node, const Args& args) {
   return {};
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "shell/tcp_commands.hpp"
 #include "tcp/info/info.hpp"
-#include "tcp/tcpcommands/tcp_commands.hpp"
 #include "util/result.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 // sf filename ip port [tahoe]: checks the arguments, then runs DoSendFile on a task of its own.
 util::Result<void> SendFileCommand(info::NodeInfo& node, const Args& args);
@@ -26,4 +26,4 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
 // connection and the listener.
 void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node);
 
-}  // namespace tcpcommands
+}  // namespace shell
