@@ -58,12 +58,7 @@ class Chan {
   std::optional<T> TryRecv() {
     std::unique_lock<std::mutex> lk(mtx_);
     if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    ++received_;
-    lk.unlock();
-    send_cv_.notify_one();
-    return v;
+    return take(lk);
   }
 
   // Called after every value that enters the channel, outside the channel's lock: lets a task
@@ -79,12 +74,7 @@ class Chan {
     std::unique_lock<std::mutex> lk(mtx_);
     recv_cv_.wait(lk, [&] { return !items_.empty() || closed_; });
     if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    ++received_;
-    lk.unlock();
-    send_cv_.notify_one();
-    return v;
+    return take(lk);
   }
 
   void Close() {
@@ -112,6 +102,15 @@ class Chan {
   void pushLocked(T value) {
     items_.push_back(std::move(value));
     recv_cv_.notify_one();
+  }
+  // Takes the oldest value (there is one) and releases the lock.
+  T take(std::unique_lock<std::mutex>& lk) {
+    T v = std::move(items_.front());
+    items_.pop_front();
+    ++received_;
+    lk.unlock();
+    send_cv_.notify_one();
+    return v;
   }
   // Releases the lock and tells the serving task, if one asked.
   void arrived(std::unique_lock<std::mutex>& lk) {
