@@ -3,7 +3,9 @@
 
 For the topology lines given (for example 'tree t 4 4 hosts 3'), prints the nodes and links,
 the seconds of `ipnet gen`, `ipnet check` and `ipnet up` (until every node is up), the
-proportional memory (PSS) and threads per node, the CPU seconds the whole network uses while
+proportional memory (PSS) and threads per node, the open files and threads of the console
+(against the process's open-file limit, and the machine's threads against kernel.pid_max:
+every thread takes a process id), the CPU seconds the whole network uses while
 idle over a few seconds (right after the start, and once it has settled, with how often its
 threads wake up), and a test packet sent across the network's diameter (two nodes the
 farthest apart in hops) with the TTL it arrives with beside the TTL its path predicts. With
@@ -14,6 +16,7 @@ whether that still holds a few update intervals later (no route flapped away).
 import argparse
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -143,6 +146,18 @@ def proc_field(pid, path, key):
     return 0
 
 
+def system_threads():
+    """Threads of every process on the machine: each one takes a process id."""
+    total = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                total += proc_field(entry, "status", "Threads")
+            except OSError:
+                pass
+    return total
+
+
 def cpu_seconds(pids):
     total = 0
     for pid in pids:
@@ -217,7 +232,8 @@ def main():
     topo = iptopology.parse("shape.topo", text)
     net = ipplan.Plan(topo, args.base_port)
     routers = [n for n in topo.roles if topo.is_router(n)]
-    print(f"shape: {' | '.join(args.shape)}  routing {args.routing}")
+    print(f"shape: {' | '.join(args.shape)}  routing {args.routing}  (load average "
+          f"{os.getloadavg()[0]:.1f}: the machine's other work shares its cores)")
     print(f"nodes {len(topo.roles)} ({len(routers)} routers, {len(topo.roles) - len(routers)} "
           f"hosts), links {len(topo.links)}, interfaces {sum(map(len, net.by_link))}", flush=True)
     with tempfile.TemporaryDirectory(prefix="ipnode-netscale-") as tmp:
@@ -259,6 +275,11 @@ def main():
             print(f"memory {sum(pss) / len(pss) / 1024:7.2f} MiB PSS per node (total "
                   f"{sum(pss) / 1024:.0f} MiB), threads {sum(threads) / len(threads):.2f} per "
                   f"node ({sum(threads)} in all)", flush=True)
+            print(f"console {len(os.listdir(f'/proc/{console.proc.pid}/fd'))} open files "
+                  f"(limit {resource.getrlimit(resource.RLIMIT_NOFILE)[0]}), "
+                  f"{proc_field(console.proc.pid, 'status', 'Threads')} threads; "
+                  f"{system_threads()} threads on the machine (pid_max "
+                  f"{Path('/proc/sys/kernel/pid_max').read_text().strip()})", flush=True)
             for settled in (False, True):
                 if settled:
                     time.sleep(max(0.0, args.settle - (time.monotonic() - start)))
@@ -298,7 +319,8 @@ def main():
         finally:
             stop = time.monotonic()
             console.quit(args.timeout)
-            print(f"quit   {time.monotonic() - stop:7.2f} s", flush=True)
+            print(f"quit   {time.monotonic() - stop:7.2f} s  (load average "
+                  f"{os.getloadavg()[0]:.1f})", flush=True)
     return 0
 
 

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
   // Like the node, never torn down: main never returns.
   auto printer = std::make_unique<util::Printer>(node.PrintChan);
-  printer->Start().detach();
+  printer->StartOnOutputTask();
   repl->SetOutputBarrier(printer.get());
 
   // Watchers (ipnet up --web) read the interfaces' states and counters here, not in the shell.

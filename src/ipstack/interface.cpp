@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,8 +22,12 @@ namespace ipstack {
 
 namespace {
 
-// Datagrams taken from the socket with one system call when several are queued.
-constexpr std::size_t kReadBatch = 64;
+// Messages taken from the socket with one system call when several are queued. With receive
+// offload (UDP_GRO) the kernel may join a run of datagrams of one size from one sender into
+// one message of up to 64 KiB, so every slot has that size; only the pages the kernel writes
+// into are ever touched.
+constexpr std::size_t kReadBatch = 16;
+constexpr std::size_t kSlotSize = 65536;
 
 std::string ErrnoText(int err) {
   return std::strerror(err);
@@ -67,30 +72,56 @@ std::unique_ptr<Interface> Interface::NewInterface(const std::string& name,
 }
 
 struct Interface::Receiving {
-  using Buffer = std::array<std::uint8_t, kMaxDatagram>;
-  std::array<std::shared_ptr<Buffer>, kReadBatch> buffers;
+  // The slots of one recvmmsg in one allocation. A packet's payload is a view into it and keeps
+  // it alive: while any packet still holds it, the next read takes the spare or a fresh one.
+  using Block = std::shared_ptr<std::uint8_t[]>;
+  Block block, spare;
   std::array<iovec, kReadBatch> iov{};
   std::array<mmsghdr, kReadBatch> msgs{};
+  std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kReadBatch> control{};
+
+  void TakeFreeBlock() {
+    if (block && block.use_count() == 1) return;
+    std::swap(block, spare);
+    if (block && block.use_count() == 1) return;
+    block = std::make_shared_for_overwrite<std::uint8_t[]>(kReadBatch * kSlotSize);
+  }
 };
 
 void Interface::Start(IPStack& stack) {
   Logger.Info("Started interface");
   receiving_ = std::make_unique<Receiving>();
+  const int on = 1;
+  ::setsockopt(Conn, SOL_UDP, UDP_GRO, &on, sizeof on);  // without it: one datagram per message
   stack.Loop().Watch(Conn, [this, &stack] { ReadBatch(stack); });
 }
 
+namespace {
+
+// The size of the datagrams the kernel joined into message h, or 0 for a single datagram.
+std::size_t SegmentSize(msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<std::size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 void Interface::ReadBatch(IPStack& stack) {
   Receiving& r = *receiving_;
-  // A packet's payload is a view into its buffer and keeps it alive: whoever keeps the
-  // payload (a held segment) keeps the buffer, and that slot gets a fresh one.
+  r.TakeFreeBlock();
   for (std::size_t i = 0; i < kReadBatch; ++i) {
-    if (!r.buffers[i] || r.buffers[i].use_count() != 1) {
-      r.buffers[i] = std::make_shared_for_overwrite<Receiving::Buffer>();
-    }
-    r.iov[i] = iovec{r.buffers[i]->data(), r.buffers[i]->size()};
+    r.iov[i] = iovec{r.block.get() + i * kSlotSize, kSlotSize};
     r.msgs[i] = mmsghdr{};
     r.msgs[i].msg_hdr.msg_iov = &r.iov[i];
     r.msgs[i].msg_hdr.msg_iovlen = 1;
+    r.msgs[i].msg_hdr.msg_control = r.control[i].data();
+    r.msgs[i].msg_hdr.msg_controllen = r.control[i].size();
   }
   const int count = ::recvmmsg(Conn, r.msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
   if (count < 0) {
@@ -100,19 +131,27 @@ void Interface::ReadBatch(IPStack& stack) {
     return;
   }
   for (int i = 0; i < count; ++i) {
-    if (!Enabled.load(std::memory_order_relaxed)) {
-      Logger.Info("Dropping packet on disabled link");
-      continue;
+    const std::size_t len = r.msgs[i].msg_len;
+    const std::size_t segment = SegmentSize(r.msgs[i].msg_hdr);
+    const std::size_t step = segment != 0 ? segment : std::max<std::size_t>(len, 1);
+    const std::uint8_t* slot = r.block.get() + static_cast<std::size_t>(i) * kSlotSize;
+    for (std::size_t at = 0; at < len || (at == 0 && len == 0); at += step) {
+      if (!Enabled.load(std::memory_order_relaxed)) {
+        Logger.Info("Dropping packet on disabled link");
+        continue;
+      }
+      // A datagram longer than a link reads is cut to that length.
+      const std::span<const std::uint8_t> bytes(slot + at,
+                                                std::min({step, len - at, kMaxDatagram}));
+      Traffic.RxPackets.fetch_add(1, std::memory_order_relaxed);
+      Traffic.RxBytes.fetch_add(bytes.size(), std::memory_order_relaxed);
+      util::Result<std::unique_ptr<IPPacket>> packet = ParsePacket(this, bytes, r.block);
+      if (!packet) {
+        Logger.WithError(packet.error().Text()).Warn("Dropping packet with malformed header");
+        continue;
+      }
+      stack.DeliverInput(**packet);
     }
-    const std::span<const std::uint8_t> bytes(r.buffers[i]->data(), r.msgs[i].msg_len);
-    Traffic.RxPackets.fetch_add(1, std::memory_order_relaxed);
-    Traffic.RxBytes.fetch_add(bytes.size(), std::memory_order_relaxed);
-    util::Result<std::unique_ptr<IPPacket>> packet = ParsePacket(this, bytes, r.buffers[i]);
-    if (!packet) {
-      Logger.WithError(packet.error().Text()).Warn("Dropping packet with malformed header");
-      continue;
-    }
-    stack.DeliverInput(**packet);
   }
 }
 

@@ -65,6 +65,9 @@ class Interface {
   // Filled before the tasks start, read without a lock afterwards.
   std::unordered_map<util::Addr, util::AddrPort> Neighbors;
   util::flog::Entry Logger;
+  // Set on the loop once the kernel refused to cut a message into datagrams on Conn (UDP
+  // segmentation offload): from then on every datagram is a message of its own.
+  bool SegmentationRefused = false;
 
   // Datagrams and bytes taken in (while up) and handed to the socket, for the status socket.
   // Relaxed atomics: the data path only adds, a reader takes whatever is current.

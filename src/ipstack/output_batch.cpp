@@ -1,7 +1,6 @@
 #include "ipstack/output_batch.hpp"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
+#include <netinet/udp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,10 +12,18 @@ namespace ipstack {
 
 namespace {
 
-// Datagrams handed to one sendmmsg at most.
+// Messages handed to one sendmmsg at most.
 constexpr std::size_t kPerCall = 256;
 // Past this many queued datagrams the batch is written before the turn ends.
 constexpr std::size_t kMaxQueued = 4096;
+// Datagrams one segmented message carries at most (the kernel's limit on older versions), and
+// its bytes at most (a UDP datagram over IPv4 holds 65507).
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+
+bool SameDest(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
 
 }  // namespace
 
@@ -39,34 +46,111 @@ void OutputBatch::Add(Interface& iface, const sockaddr_in& dest,
   q.keep = std::move(keep);
 }
 
+// Consecutive datagrams to one neighbour, all of the first one's size but the last, which may be
+// shorter, make one message.
+void OutputBatch::group(const Interface& iface, std::span<Queued*> run) {
+  messages_.clear();
+  for (std::size_t i = 0; i < run.size();) {
+    Message m{i, 1, run[i]->Size()};
+    std::size_t bytes = m.segment;
+    if (!iface.SegmentationRefused) {
+      while (i + m.count < run.size() && m.count < kMaxSegments) {
+        const Queued& next = *run[i + m.count];
+        if (!SameDest(next.dest, run[i]->dest) || next.Size() > m.segment ||
+            bytes + next.Size() > kMaxSegmentedBytes) {
+          break;
+        }
+        bytes += next.Size();
+        ++m.count;
+        if (next.Size() < m.segment) break;  // only the last may be shorter
+      }
+    }
+    messages_.push_back(m);
+    i += m.count;
+  }
+}
+
+void OutputBatch::sendOneByOne(Interface& iface, std::span<Queued*> datagrams) {
+  for (Queued* q : datagrams) {
+    std::array<iovec, 2> iov{
+        iovec{q->header.data(), q->headerLen},
+        iovec{const_cast<std::uint8_t*>(q->payload.data()), q->payload.size()}};
+    msghdr h{};
+    h.msg_name = &q->dest;
+    h.msg_namelen = sizeof q->dest;
+    h.msg_iov = iov.data();
+    h.msg_iovlen = q->payload.empty() ? 1 : 2;
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(iface.Conn, &h, 0);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      iface.Logger.WithError(std::string("write udp4: ") + std::strerror(errno))
+          .Warn("Dropping packet");
+    }
+  }
+}
+
 void OutputBatch::sendAll(Interface& iface, std::span<Queued*> run) {
-  std::array<std::array<iovec, 2>, kPerCall> iov;
-  std::array<mmsghdr, kPerCall> msgs;
-  for (std::size_t from = 0; from < run.size(); from += kPerCall) {
-    const std::size_t n = std::min(kPerCall, run.size() - from);
-    for (std::size_t i = 0; i < n; ++i) {
-      Queued& q = *run[from + i];
-      iov[i][0] = iovec{q.header.data(), q.headerLen};
-      iov[i][1] = iovec{const_cast<std::uint8_t*>(q.payload.data()), q.payload.size()};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = &q.dest;
-      msgs[i].msg_hdr.msg_namelen = sizeof q.dest;
-      msgs[i].msg_hdr.msg_iov = iov[i].data();
-      msgs[i].msg_hdr.msg_iovlen = q.payload.empty() ? 1 : 2;
+  group(iface, run);
+  for (std::size_t from = 0; from < messages_.size(); from += kPerCall) {
+    const std::size_t n = std::min(kPerCall, messages_.size() - from);
+    // Sized before any pointer into them is taken.
+    iov_.resize(2 * run.size());
+    msgs_.resize(n);
+    control_.resize(n);
+    std::size_t nextIov = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const Message& m = messages_[from + k];
+      iovec* first = &iov_[nextIov];
+      for (std::size_t d = m.first; d < m.first + m.count; ++d) {
+        Queued& q = *run[d];
+        iov_[nextIov++] = iovec{q.header.data(), q.headerLen};
+        if (!q.payload.empty()) {
+          iov_[nextIov++] = iovec{const_cast<std::uint8_t*>(q.payload.data()), q.payload.size()};
+        }
+      }
+      msgs_[k] = mmsghdr{};
+      msghdr& h = msgs_[k].msg_hdr;
+      h.msg_name = &run[m.first]->dest;
+      h.msg_namelen = sizeof(sockaddr_in);
+      h.msg_iov = first;
+      h.msg_iovlen = static_cast<std::size_t>(&iov_[0] + nextIov - first);
+      if (m.count > 1) {
+        h.msg_control = control_[k].data();
+        h.msg_controllen = control_[k].size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(m.segment);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
     }
     std::size_t done = 0;
     while (done < n) {
       const int sent =
-          ::sendmmsg(iface.Conn, msgs.data() + done, static_cast<unsigned>(n - done), 0);
+          ::sendmmsg(iface.Conn, msgs_.data() + done, static_cast<unsigned>(n - done), 0);
       if (sent > 0) {
         done += static_cast<std::size_t>(sent);
-      } else if (sent < 0 && errno == EINTR) {
         continue;
-      } else {
-        iface.Logger.WithError(std::string("write udp4: ") + std::strerror(errno))
-            .Warn("Dropping packet");
-        ++done;
       }
+      if (sent < 0 && errno == EINTR) continue;
+      const int err = errno;
+      const Message& m = messages_[from + done];
+      const std::span<Queued*> datagrams = run.subspan(m.first, m.count);
+      if (m.count > 1 && (err == EIO || err == EINVAL)) {
+        // The kernel cannot cut this message (no segmentation on the route's device): this
+        // socket sends one datagram per message from now on.
+        iface.SegmentationRefused = true;
+        sendOneByOne(iface, datagrams);
+      } else {
+        for (std::size_t d = 0; d < m.count; ++d) {
+          iface.Logger.WithError(std::string("write udp4: ") + std::strerror(err))
+              .Warn("Dropping packet");
+        }
+      }
+      ++done;
     }
   }
 }

@@ -1,9 +1,13 @@
 #pragma once
 // The datagrams a turn of the network loop produces (forwarded packets, acknowledgements,
 // segments, answers): they leave together when the turn ends, one sendmmsg per socket instead
-// of one sendmsg per datagram.
+// of one sendmsg per datagram. A run of datagrams of one size to one neighbour leaves as one
+// message that the kernel cuts into those datagrams (UDP segmentation offload): on the wire
+// every datagram still holds one packet.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstdint>
@@ -36,11 +40,26 @@ class OutputBatch {
     std::size_t headerLen;
     std::span<const std::uint8_t> payload;
     std::shared_ptr<const void> keep;
+    std::size_t Size() const { return headerLen + payload.size(); }
+  };
+  // Datagrams [first, first + count) of a run, sent as one message; with count > 1 the kernel
+  // cuts it into datagrams of `segment` bytes.
+  struct Message {
+    std::size_t first;
+    std::size_t count;
+    std::size_t segment;
   };
   void sendAll(Interface& iface, std::span<Queued*> run);
+  void group(const Interface& iface, std::span<Queued*> run);
+  void sendOneByOne(Interface& iface, std::span<Queued*> datagrams);
 
   std::vector<Queued> queued_;
-  std::vector<Queued*> run_;  // scratch of Flush
+  // Scratch of Flush.
+  std::vector<Queued*> run_;
+  std::vector<Message> messages_;
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> control_;
 };
 
 }  // namespace ipstack

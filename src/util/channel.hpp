@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,14 +30,16 @@ class Chan {
     send_cv_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     pushLocked(std::move(value));
+    arrived(lk);
     return true;
   }
 
   // Never blocks: buffers the value if there is room.
   bool TrySend(T value) {
-    std::lock_guard<std::mutex> g(mtx_);
+    std::unique_lock<std::mutex> lk(mtx_);
     if (closed_ || items_.size() >= capacity_) return false;
     pushLocked(std::move(value));
+    arrived(lk);
     return true;
   }
 
@@ -44,10 +47,26 @@ class Chan {
   // producers that must never wait and whose values are few by nature, such as reports of
   // connection events; everything else keeps to the capacity.
   bool Push(T value) {
-    std::lock_guard<std::mutex> g(mtx_);
+    std::unique_lock<std::mutex> lk(mtx_);
     if (closed_) return false;
     pushLocked(std::move(value));
+    arrived(lk);
     return true;
+  }
+
+  // Never blocks: the oldest buffered value, or nullopt when none is buffered.
+  std::optional<T> TryRecv() {
+    std::unique_lock<std::mutex> lk(mtx_);
+    if (items_.empty()) return std::nullopt;
+    return take(lk);
+  }
+
+  // Called after every value that enters the channel, outside the channel's lock: lets a task
+  // that serves this channel among other work (with TryRecv) learn that there is something to
+  // take, instead of blocking in Recv.
+  void OnArrival(std::function<void()> wake) {
+    std::lock_guard<std::mutex> g(mtx_);
+    wake_ = std::move(wake);
   }
 
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
@@ -55,12 +74,7 @@ class Chan {
     std::unique_lock<std::mutex> lk(mtx_);
     recv_cv_.wait(lk, [&] { return !items_.empty() || closed_; });
     if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    ++received_;
-    lk.unlock();
-    send_cv_.notify_one();
-    return v;
+    return take(lk);
   }
 
   void Close() {
@@ -89,6 +103,22 @@ class Chan {
     items_.push_back(std::move(value));
     recv_cv_.notify_one();
   }
+  // Takes the oldest value (there is one) and releases the lock.
+  T take(std::unique_lock<std::mutex>& lk) {
+    T v = std::move(items_.front());
+    items_.pop_front();
+    ++received_;
+    lk.unlock();
+    send_cv_.notify_one();
+    return v;
+  }
+  // Releases the lock and tells the serving task, if one asked.
+  void arrived(std::unique_lock<std::mutex>& lk) {
+    if (!wake_) return;
+    const std::function<void()> wake = wake_;
+    lk.unlock();
+    wake();
+  }
 
   const std::size_t capacity_;
   mutable std::mutex mtx_;
@@ -97,6 +127,7 @@ class Chan {
   std::deque<T> items_;
   std::uint64_t received_ = 0;
   bool closed_ = false;
+  std::function<void()> wake_;
 };
 
 }  // namespace util

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/strfmt.hpp"
 
@@ -65,6 +66,23 @@ class Writer {
     return done_cv_.wait_for(lk, cap, [&] { return closed_ || written_ >= target; });
   }
 
+  void Serve(std::function<void()> drain) {
+    {
+      std::lock_guard<std::mutex> g(mtx_);
+      drains_.push_back(std::move(drain));
+      poked_ = true;
+    }
+    work_cv_.notify_one();
+  }
+
+  void Wake() {
+    {
+      std::lock_guard<std::mutex> g(mtx_);
+      poked_ = true;
+    }
+    work_cv_.notify_one();
+  }
+
   std::uint64_t Dropped() {
     std::lock_guard<std::mutex> g(mtx_);
     return dropped_total_;
@@ -74,7 +92,16 @@ class Writer {
   void run() {
     std::unique_lock<std::mutex> lk(mtx_);
     for (;;) {
-      work_cv_.wait(lk, [&] { return !queue_.empty(); });
+      work_cv_.wait(lk, [&] { return !queue_.empty() || poked_; });
+      if (poked_) {
+        // A wake that comes while the drains run sets poked_ again: nothing is left behind.
+        poked_ = false;
+        const std::vector<std::function<void()>> drains = drains_;
+        lk.unlock();
+        for (const std::function<void()>& drain : drains) drain();
+        lk.lock();
+        if (queue_.empty()) continue;
+      }
       std::deque<std::string> batch;
       batch.swap(queue_);
       const std::uint64_t through = accepted_;
@@ -101,8 +128,8 @@ class Writer {
         lk.lock();
         if (!noted) closed_ = true;
       }
+      // Closed output ends nothing: the drains still run, and what they print is dropped.
       done_cv_.notify_all();
-      if (closed_) return;
     }
   }
 
@@ -111,6 +138,8 @@ class Writer {
   std::condition_variable done_cv_;
   bool started_ = false;
   bool closed_ = false;
+  bool poked_ = false;
+  std::vector<std::function<void()>> drains_;
   std::thread::id shell_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
@@ -135,6 +164,14 @@ void MarkShellTask() {
 
 bool AwaitOutput(Clock::duration cap) {
   return writer().Await(cap);
+}
+
+void ServeOnOutputTask(std::function<void()> drain) {
+  writer().Serve(std::move(drain));
+}
+
+void WakeOutputTask() {
+  writer().Wake();
 }
 
 std::uint64_t DroppedOutputLines() {

@@ -9,6 +9,7 @@
 // output flows again; a closed output (a reader that went away) drops everything quietly.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "util/clock.hpp"
@@ -24,6 +25,13 @@ void MarkShellTask();
 // Waits up to `cap` until every text printed before the call has been written (or dropped
 // because the output is closed); true when that happened in time.
 bool AwaitOutput(Clock::duration cap);
+
+// Other output served by the writer task, so that it needs no task of its own: after each
+// WakeOutputTask (and once at the start) the writer task calls `drain`, outside the output's
+// lock, and writes what it printed as it writes any other task's texts. `drain` must not wait.
+// Needs MarkShellTask first.
+void ServeOnOutputTask(std::function<void()> drain);
+void WakeOutputTask();
 
 // Texts the queue holds at most before others are dropped, and the count of those dropped.
 inline constexpr std::size_t kOutputBacklogBytes = 1 << 20;

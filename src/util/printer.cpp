@@ -6,13 +6,28 @@ std::thread Printer::Start() {
   return std::thread([this] {
     while (std::optional<std::string> text = queue_.Recv()) {
       write_(*text);
-      {
-        std::lock_guard<std::mutex> g(mtx_);
-        ++written_;
-      }
-      written_cv_.notify_all();
+      written();
     }
   });
+}
+
+void Printer::StartOnOutputTask() {
+  queue_.OnArrival(&WakeOutputTask);
+  // Takes only what is there: a wait here would stall every other text of the process.
+  ServeOnOutputTask([this] {
+    while (std::optional<std::string> text = queue_.TryRecv()) {
+      write_(*text);
+      written();
+    }
+  });
+}
+
+void Printer::written() {
+  {
+    std::lock_guard<std::mutex> g(mtx_);
+    ++written_;
+  }
+  written_cv_.notify_all();
 }
 
 bool Printer::AwaitWritten(Clock::duration cap) {

@@ -1,7 +1,7 @@
 #pragma once
-// The printer task: writes every text put on a print queue to standard output, in queue order
-// and unchanged (texts carry their own line ends). Other tasks queue texts instead of printing
-// so that they never wait on the terminal.
+// The printer: writes every text put on a print queue to standard output, in queue order and
+// unchanged (texts carry their own line ends). Other tasks queue texts instead of printing so
+// that they never wait on the terminal.
 
 #include <condition_variable>
 #include <cstdint>
@@ -27,13 +27,18 @@ class Printer : public OutputBarrier {
   Printer(const Printer&) = delete;
   Printer& operator=(const Printer&) = delete;
 
-  // Starts the task. It runs until the queue is closed, and the queue and the printer must
-  // outlive it; the node never closes its queue, so there the task ends with the process.
+  // Starts a task of its own. It runs until the queue is closed, and the queue and the printer
+  // must outlive it.
   std::thread Start();
+  // Serves the queue on the output's writer task instead (see ServeOnOutputTask), so the node
+  // spends no task on it; the queue and the printer must outlive the process.
+  void StartOnOutputTask();
 
   bool AwaitWritten(Clock::duration cap) override;
 
  private:
+  void written();
+
   Chan<std::string>& queue_;
   const std::function<void(std::string_view)> write_;
   std::mutex mtx_;

@@ -85,3 +85,42 @@ TEST(Channel, AcceptedCountsEveryValuePutInWhetherTakenOrNot) {
   EXPECT_FALSE(ch.Send(5));
   EXPECT_EQ(ch.Accepted(), 3u);
 }
+
+TEST(Channel, ArrivalsWakeAServerThatTakesWithoutWaiting) {
+  Chan<int> ch(2);
+  int wakes = 0;
+  ch.OnArrival([&] {
+    ++wakes;
+    // Called outside the channel's lock: the server may take at once.
+    EXPECT_EQ(ch.Len(), 1u);
+  });
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  ch.Send(1);
+  EXPECT_EQ(ch.TryRecv().value(), 1);
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_EQ(ch.TryRecv().value(), 2);
+  EXPECT_TRUE(ch.Push(3));
+  EXPECT_EQ(ch.TryRecv().value(), 3);
+  EXPECT_EQ(wakes, 3);
+
+  // Values that do not enter wake nobody.
+  ch.OnArrival([&] { ++wakes; });
+  ch.Send(4);
+  ch.Send(5);
+  EXPECT_FALSE(ch.TrySend(6));
+  ch.Close();
+  EXPECT_FALSE(ch.Push(7));
+  EXPECT_EQ(wakes, 5);
+  for (int want : {4, 5}) EXPECT_EQ(ch.TryRecv().value(), want);
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  EXPECT_EQ(ch.Accepted(), 5u);
+}
+
+TEST(Channel, TakingWithoutWaitingLetsABlockedSenderIn) {
+  Chan<int> ch(1);
+  ch.Send(1);
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(2)); });
+  EXPECT_EQ(ch.TryRecv().value(), 1);
+  sender.join();
+  EXPECT_EQ(ch.Recv().value(), 2);
+}

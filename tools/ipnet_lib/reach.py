@@ -27,7 +27,7 @@ def _defaults(network):
     node with a route to 0.0.0.0/0."""
     found = {}
     for name, table in network.tables.items():
-        route = next((r for r in table if r.network.prefixlen == 0 and r.iface is None), None)
+        route = next((r for r in table if r.length == 0 and r.iface is None), None)
         if route is not None:
             try:
                 found[name] = network._next_node(name, route.hop)
@@ -73,7 +73,7 @@ def _has_inner_routes(network, prefixes):
     for table in network.tables.values():
         for route in table:
             for length in lengths:
-                if route.network.prefixlen > length:
+                if route.length > length:
                     inner.add(route.network.supernet(new_prefix=length))
     return inner & set(prefixes)
 
@@ -83,8 +83,8 @@ def _covering(network, prefixes):
     by_route = defaultdict(set)  # (length, network number) -> nodes
     for name, table in network.tables.items():
         for route in table:
-            if route.network.prefixlen:
-                by_route[(route.network.prefixlen, int(route.network.network_address))].add(name)
+            if route.length:
+                by_route[(route.length, route.number)].add(name)
     lengths = sorted({length for length, _ in by_route})
     covering = {}
     for prefix in prefixes:
@@ -147,8 +147,7 @@ def _follow_prefix(network, owned, covering, trees, failures):
             step[node] = None
             continue
         try:
-            iface, hop = network.lookup(node, sample)
-            step[node] = None if hop == sample else network._next_node(node, sample)
+            step[node] = network.step(node, sample)
         except Undeliverable as why:
             step[node] = why
 

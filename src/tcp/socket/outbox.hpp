@@ -1,7 +1,7 @@
 #pragma once
-// What one input to a connection's machine produced. The driver acts on it after releasing the
-// connection's lock: segments leave in order, events go to whoever reports them, waiting calls
-// are woken. The machine says what happened; it never decides how that is shown.
+// What one input to a connection's machine produced. The driver acts on it on the loop, once the
+// input has run: segments leave in order, events go to whoever reports them, waiting calls are
+// woken. The machine says what happened; it never decides how that is shown.
 
 #include <cstdint>
 #include <vector>
@@ -41,8 +41,6 @@ struct Outbox {
   // A cumulative acknowledgement of in-order data, sent after Segments. It may wait for the end
   // of the batch of arrivals being handled, where a later one supersedes it.
   std::vector<std::uint8_t> OwedAck;
-  bool AckHeld = false;  // set by the driver: OwedAck waits for the end of the batch
-  bool Queued = false;   // set by the driver: Segments moved to the connection's queue
   std::vector<Event> Events;
   bool Wake = false;   // a waiting socket call may be able to go on
   bool Acked = false;  // the acknowledgement moved on: a writer waiting for room may go on

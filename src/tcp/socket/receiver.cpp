@@ -33,7 +33,8 @@ bool TakeData(MachineData& c, const packet::TcpPacket& seg, Outbox& out) {
   const bool acceptable = s - a < w || last - a < w;
   if (acceptable) {
     if (a < s) {
-      c.EarlyArrivals.Insert(s, seg.Payload, seg.Storage, a + w);
+      // A copy: the arriving buffer may hold many datagrams, and the range can stay a while.
+      c.EarlyArrivals.Insert(s, seg.Payload, nullptr, a + w);
     } else {
       placeInOrder(c, seg, a + w);
       if (c.RcvNxt != a) out.Wake = true;
