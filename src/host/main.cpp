@@ -39,6 +39,17 @@ util::Result<void> ExitCommand(const std::vector<std::string>&) {
   util::Exit(status);
 }
 
+// A part of the node that could not start: its error is a log record (an interface's socket,
+// RIP's port) or a plain reason (the network loop, the random source).
+[[noreturn]] void FailToStart(const util::Error& error) {
+  if (error == util::Error(ipstack::BindError::Failed, "") ||
+      error == util::Error(rip::StartError::PortInUse, "")) {
+    util::flog::LogFatal(error.Text());
+    util::Exit(1);
+  }
+  Fail(error.Text() + "\n", 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,14 +79,22 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<repl::Repl> shell = repl::NewRepl();
   // Kept for the life of the process: nothing is torn down on any way out.
-  std::unique_ptr<ipstack::IPStack> stack = ipstack::IPStack::Initialize(*config);
+  util::Result<std::unique_ptr<ipstack::IPStack>> initialized =
+      ipstack::IPStack::Initialize(*config);
+  if (!initialized) FailToStart(initialized.error());
+  std::unique_ptr<ipstack::IPStack> stack = std::move(*initialized);
   shell->RegisterCommand("exit", ExitCommand, "Terminate this program");
   commands::RegisterCommands(*stack, *shell);
   icmp::RegisterEchoHandler(*stack);
   auto udpPorts = std::make_unique<udp::Ports>(*stack);
-  std::unique_ptr<rip::Driver> rip = rip::Driver::StartIfConfigured(*stack, *udpPorts, *config);
+  util::Result<std::unique_ptr<rip::Driver>> rip =
+      rip::Driver::StartIfConfigured(*stack, *udpPorts, *config);
+  if (!rip) FailToStart(rip.error());
   std::unique_ptr<info::NodeInfo> node = info::MakeNodeInfo(stack.get());
-  tcpcommands::StartNode(stack.get(), node.get());
+  if (const util::Result<void> started = tcpcommands::StartNode(stack.get(), node.get());
+      !started) {
+    FailToStart(started.error());
+  }
   tcpcommands::RegisterCommands(*shell);
 
   // Like the node, never torn down: main never returns.

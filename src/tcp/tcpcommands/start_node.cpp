@@ -24,12 +24,13 @@ util::Result<void> TCPPacketHandler(ipstack::IPPacket& packet) {
   return {};
 }
 
-void StartNode(ipstack::IPStack* stack, info::NodeInfo* node) {
+util::Result<void> StartNode(ipstack::IPStack* stack, info::NodeInfo* node) {
+  if (util::Result<void> started = proto::StartISNClock(); !started) return started;
   g_stack.store(stack);
   g_node.store(node);
   node->ReportEvent = [node](const tcp::socket::Event& e) { ReportEvent(*node, e); };
   if (stack != nullptr) stack->RegisterHandler(6, TCPPacketHandler);
-  proto::StartISNClock();
+  return {};
 }
 
 void RegisterCommands(repl::Repl& repl) {

@@ -19,8 +19,9 @@ class Repl;
 namespace tcpcommands {
 
 // Records the IP layer and the node context for the handlers, registers the protocol-6
-// handler, starts the sequence-number clock and the table refresh.
-void StartNode(ipstack::IPStack* stack, info::NodeInfo* node);
+// handler, starts the sequence-number clock and the table refresh. Fails when the clock's
+// secret cannot be drawn (proto::ISNError).
+util::Result<void> StartNode(ipstack::IPStack* stack, info::NodeInfo* node);
 
 // The node context recorded by StartNode.
 info::NodeInfo& Node();
