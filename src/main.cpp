@@ -39,6 +39,17 @@ util::Result<void> ExitCommand(const std::vector<std::string>&) {
   util::Exit(status);
 }
 
+// A part of the node that could not start: its error is a log record (an interface's socket,
+// RIP's port) or a plain reason (the network loop, the random source).
+[[noreturn]] void FailToStart(const util::Error& error) {
+  if (error == util::Error(ipstack::BindError::Failed, "") ||
+      error == util::Error(rip::StartError::PortInUse, "")) {
+    util::flog::LogFatal(error.Text());
+    util::Exit(1);
+  }
+  Fail(error.Text() + "\n", 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,14 +79,20 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<shell::Repl> repl = shell::NewRepl();
   // Kept for the life of the process: nothing is torn down on any way out.
-  std::unique_ptr<ipstack::IPStack> stack = ipstack::IPStack::Initialize(*config);
+  util::Result<std::unique_ptr<ipstack::IPStack>> initialized =
+      ipstack::IPStack::Initialize(*config);
+  if (!initialized) FailToStart(initialized.error());
+  std::unique_ptr<ipstack::IPStack> stack = std::move(*initialized);
   repl->RegisterCommand("exit", ExitCommand, "Terminate this program");
   shell::RegisterIPCommands(*stack, *repl);
   icmp::RegisterEchoHandler(*stack);
   auto udpPorts = std::make_unique<udp::Ports>(*stack);
-  std::unique_ptr<rip::Driver> rip = rip::Driver::StartIfConfigured(*stack, *udpPorts, *config);
-  auto tcpStack = std::make_unique<tcp::Stack>(*stack);
-  info::NodeInfo& node = tcpStack->Node();
+  util::Result<std::unique_ptr<rip::Driver>> rip =
+      rip::Driver::StartIfConfigured(*stack, *udpPorts, *config);
+  if (!rip) FailToStart(rip.error());
+  util::Result<std::unique_ptr<tcp::Stack>> tcpStack = tcp::Stack::Start(*stack);
+  if (!tcpStack) FailToStart(tcpStack.error());
+  info::NodeInfo& node = (*tcpStack)->Node();
   shell::PrintEvents(node);
   shell::RegisterTCPCommands(*repl, node);
 

@@ -45,25 +45,29 @@ Interface::~Interface() {
   if (Conn >= 0) ::close(Conn);
 }
 
-std::unique_ptr<Interface> Interface::NewInterface(const std::string& name,
-                                                   const util::AddrPort& bind,
-                                                   util::Addr assignedIP,
-                                                   util::Prefix assignedPrefix) {
+util::Result<std::unique_ptr<Interface>> Interface::NewInterface(const std::string& name,
+                                                                 const util::AddrPort& bind,
+                                                                 util::Addr assignedIP,
+                                                                 util::Prefix assignedPrefix) {
   const std::string bindAddr = bind.String();
   const util::flog::Entry log = util::flog::Log().WithField("bindAddr", bindAddr);
+  const auto fail = [](const util::flog::Entry& record, std::string_view msg) {
+    return util::Unexpected(util::Error(BindError::Failed, record.Describe(msg)));
+  };
   if (!bind.addr().Is4()) {
-    log.WithField("name", name)
-        .WithError("address " + bindAddr + ": not an IPv4 address")
-        .Fatal("Error resolving address");
+    return fail(
+        log.WithField("name", name).WithError("address " + bindAddr + ": not an IPv4 address"),
+        "Error resolving address");
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) log.WithError("socket: " + ErrnoText(errno)).Fatal("Could not bind to address");
+  if (fd < 0)
+    return fail(log.WithError("socket: " + ErrnoText(errno)), "Could not bind to address");
   const sockaddr_in sa = util::ToSockaddr(bind);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     const int err = errno;
     ::close(fd);
-    log.WithError("listen udp4 " + bindAddr + ": bind: " + ErrnoText(err))
-        .Fatal("Could not bind to address");
+    return fail(log.WithError("listen udp4 " + bindAddr + ": bind: " + ErrnoText(err)),
+                "Could not bind to address");
   }
   util::WidenReceiveBuffer(fd);
   auto iface = std::make_unique<Interface>(name, assignedIP, assignedPrefix);
@@ -88,12 +92,12 @@ struct Interface::Receiving {
   }
 };
 
-void Interface::Start(IPStack& stack) {
+util::Result<void> Interface::Start(IPStack& stack) {
   Logger.Info("Started interface");
   receiving_ = std::make_unique<Receiving>();
   const int on = 1;
   ::setsockopt(Conn, SOL_UDP, UDP_GRO, &on, sizeof on);  // without it: one datagram per message
-  stack.Loop().Watch(Conn, [this, &stack] { ReadBatch(stack); });
+  return stack.Loop().Watch(Conn, [this, &stack] { ReadBatch(stack); });
 }
 
 namespace {

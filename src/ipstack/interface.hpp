@@ -24,6 +24,9 @@ class OutputBatch;
 // The largest datagram a link reads; a longer one is cut to this length by the read.
 inline constexpr std::size_t kMaxDatagram = 1500;
 
+// The code of an interface that could not be opened.
+enum class BindError { Failed };
+
 class Interface {
  public:
   // A record without a socket (Conn -1); NewInterface makes the bound one.
@@ -32,14 +35,17 @@ class Interface {
   Interface(const Interface&) = delete;
   Interface& operator=(const Interface&) = delete;
 
-  // Binds a UDP socket to `bind`. Does not return on failure: the process exits with status 1
-  // after the fatal log line "Error resolving address" or "Could not bind to address".
-  static std::unique_ptr<Interface> NewInterface(const std::string& name,
-                                                 const util::AddrPort& bind, util::Addr assignedIP,
-                                                 util::Prefix assignedPrefix);
+  // Binds a UDP socket to `bind`. A failure is a BindError::Failed whose text is the record
+  // that tells why ("Error resolving address" or "Could not bind to address", with the fields
+  // bindAddr and error) for the caller to log.
+  static util::Result<std::unique_ptr<Interface>> NewInterface(const std::string& name,
+                                                               const util::AddrPort& bind,
+                                                               util::Addr assignedIP,
+                                                               util::Prefix assignedPrefix);
 
-  // Logs the interface's start and has the stack's loop read it from now on.
-  void Start(IPStack& stack);
+  // Logs the interface's start and has the stack's loop read it from now on (before the loop
+  // starts).
+  util::Result<void> Start(IPStack& stack);
   // Takes the datagrams queued on the socket (up to a batch) and delivers them (on the loop).
   void ReadBatch(IPStack& stack);
 

@@ -35,14 +35,6 @@ void IPPacket::OwnPayload() {
   Storage = std::move(owned);
 }
 
-util::Result<std::vector<std::uint8_t>> IPPacket::Marshal() {
-  std::vector<std::uint8_t> out(Header.WireLen() + Payload.size());
-  const util::Result<std::size_t> n = MarshalHeader(out);
-  if (!n) return util::Unexpected(n.error());
-  if (!Payload.empty()) std::memcpy(out.data() + *n, Payload.data(), Payload.size());
-  return out;
-}
-
 util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
                                                     std::span<const std::uint8_t> bytes,
                                                     std::shared_ptr<const void> storage) {

@@ -33,10 +33,9 @@ struct IPPacket {
   std::span<const std::uint8_t> Payload;
 
   int TotalSize() const { return ipv4header::HeaderLen + static_cast<int>(Payload.size()); }
-  // Fills TotalLen and Checksum; error "Error marshalling header".
-  util::Result<std::vector<std::uint8_t>> Marshal();
-  // The header part of Marshal without allocating: fills TotalLen and Checksum and writes the
-  // header into `out` (at least Header.WireLen() bytes). Returns the header's length.
+  // Fills TotalLen and Checksum and writes the header into `out` (at least Header.WireLen()
+  // bytes); the payload follows it on the wire. Returns the header's length; error "Error
+  // marshalling header".
   util::Result<std::size_t> MarshalHeader(std::span<std::uint8_t> out);
   // Gives a packet that only views its payload a copy of its own, so it can outlive the bytes
   // it was made from.

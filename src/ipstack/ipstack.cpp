@@ -8,18 +8,23 @@
 
 namespace ipstack {
 
-IPStack::IPStack() {
-  loop_.AddTurnEndHook([this] { batch_.Flush(); });
+IPStack::IPStack(std::unique_ptr<util::EventLoop> loop) : loop_(std::move(loop)) {
+  loop_->AddTurnEndHook([this] { batch_.Flush(); });
 }
 
 IPStack::~IPStack() {
-  loop_.Stop();
+  loop_->Stop();
 }
 
-std::unique_ptr<IPStack> IPStack::Initialize(const IPConfig& config) {
-  std::unique_ptr<IPStack> stack(new IPStack());
+util::Result<std::unique_ptr<IPStack>> IPStack::Initialize(const IPConfig& config) {
+  util::Result<std::unique_ptr<util::EventLoop>> loop = util::EventLoop::Open();
+  if (!loop) return util::Unexpected(loop.error());
+  std::unique_ptr<IPStack> stack(new IPStack(std::move(*loop)));
   for (const InterfaceConfig& ic : config.Interfaces) {
-    auto iface = Interface::NewInterface(ic.Name, ic.UDPAddr, ic.AssignedIP, ic.AssignedPrefix);
+    util::Result<std::unique_ptr<Interface>> opened =
+        Interface::NewInterface(ic.Name, ic.UDPAddr, ic.AssignedIP, ic.AssignedPrefix);
+    if (!opened) return util::Unexpected(opened.error());
+    std::unique_ptr<Interface> iface = std::move(*opened);
     for (const NeighborConfig& nc : config.Neighbors) {
       if (nc.InterfaceName == ic.Name) iface->Neighbors[nc.DestAddr] = nc.UDPAddr;
     }
@@ -32,8 +37,12 @@ std::unique_ptr<IPStack> IPStack::Initialize(const IPConfig& config) {
     stack->fixedRoutes_[prefix] = FwdEntry{RouteType::Static, prefix, nullptr, 0, nextHop};
   }
   stack->buildTable();
-  for (auto& iface : stack->interfaces) iface->Start(*stack);
-  stack->loop_.Start();
+  for (auto& iface : stack->interfaces) {
+    if (util::Result<void> started = iface->Start(*stack); !started) {
+      return util::Unexpected(started.error());
+    }
+  }
+  stack->loop_->Start();
   // The record tells the operator that the stack now takes packets.
   util::flog::Log().Info("Started packet handler");
   return stack;

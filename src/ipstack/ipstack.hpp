@@ -38,10 +38,11 @@ inline constexpr std::uint8_t kDefaultTTL = 32;
 
 class IPStack {
  public:
-  // Builds the stack, binds every interface (a failure ends the process with status 1) and
-  // starts the node's network loop, which reads every interface. Logs each interface's start
-  // in configuration order.
-  static std::unique_ptr<IPStack> Initialize(const IPConfig& config);
+  // Builds the stack, binds every interface and starts the node's network loop, which reads
+  // every interface. Logs each interface's start in configuration order. Fails with the first
+  // interface that cannot be opened (BindError, see Interface::NewInterface) or a loop that
+  // cannot be set up (util::LoopError).
+  static util::Result<std::unique_ptr<IPStack>> Initialize(const IPConfig& config);
 
   // Everything below may be called from any thread: off the loop the call runs on the loop and
   // returns once the loop's turn that ran it has ended (what it sent has left).
@@ -86,7 +87,7 @@ class IPStack {
 
   // The node's network loop: it owns the interfaces, the forwarding table, the protocol
   // handlers and the output of every turn.
-  util::EventLoop& Loop() { return loop_; }
+  util::EventLoop& Loop() { return *loop_; }
 
   // --- beyond the contract -------------------------------------------------------------
   // Stops the loop and closes the sockets. The node itself never tears its stack down; this is
@@ -105,16 +106,16 @@ class IPStack {
   util::Result<Route> lookupRoute(const util::Addr& destination);
 
  private:
-  IPStack();
+  explicit IPStack(std::unique_ptr<util::EventLoop> loop);
   // Runs fn on the loop (at once when already there).
   template <typename Fn>
   auto onLoop(Fn&& fn) {
     using R = decltype(fn());
     if constexpr (std::is_void_v<R>) {
-      loop_.Call(fn);
+      loop_->Call(fn);
     } else {
       std::optional<R> r;
-      loop_.Call([&] { r.emplace(fn()); });
+      loop_->Call([&] { r.emplace(fn()); });
       return std::move(*r);
     }
   }
@@ -153,7 +154,7 @@ class IPStack {
   bool handling_ = false;
 
   // Last: stopped first when the stack goes, before anything it runs on is gone.
-  util::EventLoop loop_;
+  std::unique_ptr<util::EventLoop> loop_;
 };
 
 }  // namespace ipstack

@@ -39,20 +39,19 @@ struct Endpoint {
 };
 
 util::Result<Endpoint> parseEndpoint(const std::string& text) {
-  std::string why;
-  if (const auto literal = util::AddrPort::Parse(text, &why)) return Endpoint{*literal, {}};
+  const util::Result<util::AddrPort> literal = util::AddrPort::Parse(text);
+  if (literal) return Endpoint{*literal, {}};
   if (const auto named = ParseNamedEndpoint(text)) {
     return Endpoint{util::AddrPort(util::Addr(), named->Port), named->Host};
   }
-  return reason(why);
+  return reason(literal.error().Text());
 }
 
 util::Result<void> parseInterface(int number, const std::string& line, IPConfig& config) {
   const auto fields = util::ScanFormat(line, "interface %s %s %s");
   if (!fields) return util::Unexpected(fields.error());
-  std::string why;
-  const auto prefix = util::Prefix::Parse((*fields)[1], &why);
-  if (!prefix) return reason(why);
+  const auto prefix = util::Prefix::Parse((*fields)[1]);
+  if (!prefix) return reason(prefix.error().Text());
   const auto bind = parseEndpoint((*fields)[2]);
   if (!bind) return util::Unexpected(bind.error());
   config.Interfaces.push_back(InterfaceConfig{(*fields)[0], prefix->addr(), prefix->Masked(),
@@ -63,9 +62,8 @@ util::Result<void> parseInterface(int number, const std::string& line, IPConfig&
 util::Result<void> parseNeighbor(int number, const std::string& line, IPConfig& config) {
   const auto fields = util::ScanFormat(line, "neighbor %s at %s via %s");
   if (!fields) return util::Unexpected(fields.error());
-  std::string why;
-  const auto dest = util::Addr::Parse((*fields)[0], &why);
-  if (!dest) return reason(why);
+  const auto dest = util::Addr::Parse((*fields)[0]);
+  if (!dest) return reason(dest.error().Text());
   const auto bind = parseEndpoint((*fields)[1]);
   if (!bind) return util::Unexpected(bind.error());
   config.Neighbors.push_back(NeighborConfig{*dest, bind->addr, (*fields)[2], bind->host, number});
@@ -88,11 +86,10 @@ util::Result<void> parseRouting(int, const std::string& line, IPConfig& config) 
 util::Result<void> parseRoute(int, const std::string& line, IPConfig& config) {
   const auto fields = util::ScanFormat(line, "route %s via %s");
   if (!fields) return util::Unexpected(fields.error());
-  std::string why;
-  const auto prefix = util::Prefix::Parse((*fields)[0], &why);
-  if (!prefix) return reason(why);
-  const auto hop = util::Addr::Parse((*fields)[1], &why);
-  if (!hop) return reason(why);
+  const auto prefix = util::Prefix::Parse((*fields)[0]);
+  if (!prefix) return reason(prefix.error().Text());
+  const auto hop = util::Addr::Parse((*fields)[1]);
+  if (!hop) return reason(hop.error().Text());
   config.StaticRoutes[*prefix] = *hop;
   return {};
 }
@@ -141,19 +138,18 @@ util::Result<void> parseRipTimers(const std::vector<std::string>& words, IPConfi
 util::Result<void> parseRip(int, const std::string& line, IPConfig& config) {
   const auto words = util::SplitEvery(line, ' ');
   if (words.size() < 2) return reason("Usage:  rip [cmd] ...");
-  std::string why;
   if (words[1] == "originate") {
     if (words.size() < 4 || words[2] != "prefix") {
       return reason("Usage:  rip originate prefix <prefix>");
     }
-    const auto prefix = util::Prefix::Parse(words[3], &why);
-    if (!prefix) return reason(why);
+    const auto prefix = util::Prefix::Parse(words[3]);
+    if (!prefix) return reason(prefix.error().Text());
     return addOriginatingPrefix(config, prefix->Masked());
   }
   if (words[1] == "advertise-to") {
     if (words.size() < 3) return reason("Usage:  rip advertise-to <neighbor IP>");
-    const auto addr = util::Addr::Parse(words[2], &why);
-    if (!addr) return reason(why);
+    const auto addr = util::Addr::Parse(words[2]);
+    if (!addr) return reason(addr.error().Text());
     return addRipNeighbor(config, *addr);
   }
   if (words[1] == "timers") return parseRipTimers(words, config);

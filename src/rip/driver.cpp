@@ -23,10 +23,15 @@ Config FromNodeConfig(const ipstack::IPConfig& c) {
 
 }  // namespace
 
-std::unique_ptr<Driver> Driver::StartIfConfigured(ipstack::IPStack& stack, udp::Ports& ports,
-                                                  const ipstack::IPConfig& config) {
+util::Result<std::unique_ptr<Driver>> Driver::StartIfConfigured(ipstack::IPStack& stack,
+                                                                udp::Ports& ports,
+                                                                const ipstack::IPConfig& config) {
   if (config.RoutingMode != ipstack::RoutingMode::Rip) return nullptr;
-  return std::make_unique<Driver>(stack, ports, FromNodeConfig(config));
+  auto driver = std::make_unique<Driver>(stack, ports, FromNodeConfig(config));
+  if (util::Result<void> started = driver->start(); !started) {
+    return util::Unexpected(started.error());
+  }
+  return driver;
 }
 
 Driver::Driver(ipstack::IPStack& stack, udp::Ports& ports, Config config)
@@ -37,14 +42,21 @@ Driver::Driver(ipstack::IPStack& stack, udp::Ports& ports, Config config)
   stack.AddInterfaceObserver([this](ipstack::Interface& iface, bool up) {
     run([&](Engine& e, Time now) { return e.SetLinkUp(now, iface.Name, up); });
   });
-  const util::Result<void> bound = ports.Bind(kPort, [this](const udp::Arrival& d) {
+}
+
+util::Result<void> Driver::start() {
+  const util::Result<void> bound = ports_.Bind(kPort, [this](const udp::Arrival& d) {
     const Arrival a{d.From == nullptr ? std::string() : d.From->Name, d.Src, d.SrcPort, d.Dst,
                     d.Payload};
     run([&](Engine& e, Time now) { return e.Receive(now, a); });
   });
-  if (!bound)
-    util::flog::Log().WithError(bound.error().Text()).Fatal("Could not bind the RIP port");
-  stack.Loop().Call([this] { run([](Engine& e, Time now) { return e.Start(now); }); });
+  if (!bound) {
+    return util::Unexpected(util::Error(
+        StartError::PortInUse,
+        util::flog::Log().WithError(bound.error().Text()).Describe("Could not bind the RIP port")));
+  }
+  stack_.Loop().Call([this] { run([](Engine& e, Time now) { return e.Start(now); }); });
+  return {};
 }
 
 template <typename Step>

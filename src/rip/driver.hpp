@@ -9,20 +9,28 @@
 #include "rip/engine.hpp"
 #include "udp/ports.hpp"
 #include "util/event_loop.hpp"
+#include "util/result.hpp"
 
 namespace rip {
 
+// The code of a driver that could not start: its text is the record "Could not bind the RIP
+// port" with the reason as its error field, for the caller to log.
+enum class StartError { PortInUse };
+
 class Driver {
  public:
-  // Starts RIP when `config` says `routing rip`; otherwise returns nothing and the node sends
+  // Starts RIP when `config` says `routing rip`; otherwise returns no driver and the node sends
   // and takes no RIP message. The driver must outlive `stack`'s tasks.
-  static std::unique_ptr<Driver> StartIfConfigured(ipstack::IPStack& stack, udp::Ports& ports,
-                                                   const ipstack::IPConfig& config);
+  static util::Result<std::unique_ptr<Driver>> StartIfConfigured(ipstack::IPStack& stack,
+                                                                 udp::Ports& ports,
+                                                                 const ipstack::IPConfig& config);
   Driver(ipstack::IPStack& stack, udp::Ports& ports, Config config);
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
  private:
+  // Takes RIP's port and sends the first requests.
+  util::Result<void> start();
   template <typename Step>
   void run(Step step);
   void send(const Output& out);

@@ -117,9 +117,8 @@ Output Engine::Receive(Time now, const Arrival& a) {
   if (a.Destination != MulticastGroup() && !isOwnAddress(a.Destination)) {
     return drop("sent to " + a.Destination.String());
   }
-  std::string why;
-  const auto m = Parse(a.Bytes, &why);
-  if (!m) return drop(why);
+  const util::Result<Message> m = Parse(a.Bytes);
+  if (!m) return drop(m.error().Text());
   if (m->Command == Command::Request) {
     answerRequest(now, a, *m, out);
     return out;

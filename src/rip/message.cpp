@@ -40,7 +40,12 @@ std::string Dotted(std::uint32_t v) {
   return util::Addr::V4(v).String();
 }
 
-bool ParseEntry(const std::uint8_t* p, bool response, Entry& e, std::string* why) {
+util::Unexpected Refuse(ParseError code, std::string why) {
+  return util::Unexpected(util::Error(code, std::move(why)));
+}
+
+util::Result<Entry> ParseEntry(const std::uint8_t* p, bool response) {
+  Entry e;
   e.Family = util::LoadBE16(p + kOffFamily);
   e.Tag = util::LoadBE16(p + kOffTag);
   const std::uint32_t address = util::LoadBE32(p + kOffAddress);
@@ -48,28 +53,26 @@ bool ParseEntry(const std::uint8_t* p, bool response, Entry& e, std::string* why
   e.NextHop = util::Addr::V4(util::LoadBE32(p + kOffNextHop));
   e.Metric = util::LoadBE32(p + kOffMetric);
   if (e.Family != kFamilyInet) {
-    *why = "address family " + std::to_string(e.Family) + ", not 2";
-    return false;
+    return Refuse(ParseError::BadEntry, "address family " + std::to_string(e.Family) + ", not 2");
   }
   const int bits = MaskLength(mask);
   if (bits < 0) {
-    *why = "netmask " + Dotted(mask) + " is not a prefix length from 0 to 32";
-    return false;
+    return Refuse(ParseError::BadEntry,
+                  "netmask " + Dotted(mask) + " is not a prefix length from 0 to 32");
   }
   if ((address & ~MaskOf(bits)) != 0) {
-    *why = "address " + Dotted(address) + " has bits outside its /" + std::to_string(bits);
-    return false;
+    return Refuse(ParseError::BadEntry,
+                  "address " + Dotted(address) + " has bits outside its /" + std::to_string(bits));
   }
   if (!IsUnicastNetwork(address, bits)) {
-    *why = "network " + Dotted(address) + "/" + std::to_string(bits) + " is not a unicast one";
-    return false;
+    return Refuse(ParseError::BadEntry, "network " + Dotted(address) + "/" + std::to_string(bits) +
+                                            " is not a unicast one");
   }
   if (response && (e.Metric < 1 || e.Metric > kInfinity)) {
-    *why = "metric " + std::to_string(e.Metric) + " outside 1..16";
-    return false;
+    return Refuse(ParseError::BadEntry, "metric " + std::to_string(e.Metric) + " outside 1..16");
   }
   e.Prefix = util::Prefix(util::Addr::V4(address), bits);
-  return true;
+  return e;
 }
 
 }  // namespace
@@ -83,29 +86,27 @@ bool Message::IsWholeTableRequest() const {
          Entries[0].Metric == kInfinity;
 }
 
-std::optional<Message> Parse(std::span<const std::uint8_t> bytes, std::string* why) {
+util::Result<Message> Parse(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kHeaderLen) {
-    *why = "message of " + std::to_string(bytes.size()) + " bytes is shorter than its header";
-    return std::nullopt;
+    return Refuse(ParseError::BadSize, "message of " + std::to_string(bytes.size()) +
+                                           " bytes is shorter than its header");
   }
   if ((bytes.size() - kHeaderLen) % kEntryLen != 0) {
-    *why = "message of " + std::to_string(bytes.size()) + " bytes ends inside an entry";
-    return std::nullopt;
+    return Refuse(ParseError::BadSize,
+                  "message of " + std::to_string(bytes.size()) + " bytes ends inside an entry");
   }
   const std::size_t count = (bytes.size() - kHeaderLen) / kEntryLen;
   if (count > kMaxEntries) {
-    *why = std::to_string(count) + " entries, more than 25";
-    return std::nullopt;
+    return Refuse(ParseError::BadSize, std::to_string(count) + " entries, more than 25");
   }
   const std::uint8_t command = bytes[kOffCommand];
   if (command != static_cast<std::uint8_t>(Command::Request) &&
       command != static_cast<std::uint8_t>(Command::Response)) {
-    *why = "unknown command " + std::to_string(command);
-    return std::nullopt;
+    return Refuse(ParseError::BadHeader, "unknown command " + std::to_string(command));
   }
   if (bytes[kOffVersion] != kVersion) {
-    *why = "version " + std::to_string(bytes[kOffVersion]) + ", not 2";
-    return std::nullopt;
+    return Refuse(ParseError::BadHeader,
+                  "version " + std::to_string(bytes[kOffVersion]) + ", not 2");
   }
   Message m;
   m.Command = static_cast<Command>(command);
@@ -119,12 +120,14 @@ std::optional<Message> Parse(std::span<const std::uint8_t> bytes, std::string* w
       return m;
     }
   }
-  m.Entries.resize(count);
+  m.Entries.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    if (!ParseEntry(bytes.data() + kHeaderLen + i * kEntryLen, response, m.Entries[i], why)) {
-      *why = "entry " + std::to_string(i + 1) + ": " + *why;
-      return std::nullopt;
+    util::Result<Entry> e = ParseEntry(bytes.data() + kHeaderLen + i * kEntryLen, response);
+    if (!e) {
+      return Refuse(ParseError::BadEntry,
+                    "entry " + std::to_string(i + 1) + ": " + e.error().Text());
     }
+    m.Entries.push_back(*e);
   }
   return m;
 }

@@ -5,12 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 
 namespace rip {
 
@@ -34,6 +34,10 @@ struct Entry {
   std::uint32_t Metric = kInfinity;
 };
 
+// Why a message was refused (its size, its header or one of its entries); the error's text
+// says it in words.
+enum class ParseError { BadSize, BadHeader, BadEntry };
+
 struct Message {
   ::rip::Command Command = Command::Response;
   std::vector<Entry> Entries;
@@ -44,9 +48,8 @@ struct Message {
 
 // Parses and validates `bytes`: version 2, a known command, whole entries and at most 25 of
 // them, family 2 (0 only in a whole-table request), a contiguous netmask, no address bits
-// outside it, a unicast network, and in a Response metrics from 1 to 16. On failure returns
-// nothing and sets *why.
-std::optional<Message> Parse(std::span<const std::uint8_t> bytes, std::string* why);
+// outside it, a unicast network, and in a Response metrics from 1 to 16.
+util::Result<Message> Parse(std::span<const std::uint8_t> bytes);
 
 // The message's bytes; the caller keeps it at kMaxEntries entries or fewer.
 std::vector<std::uint8_t> Encode(const Message& message);

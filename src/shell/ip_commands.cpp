@@ -100,11 +100,10 @@ util::Result<void> SendTestCommand(ipstack::IPStack& stack, const std::vector<st
     util::Print("Usage:  send <dest ip> <message>\n");
     return util::Unexpected(util::Error(""));
   }
-  std::string parseError;
-  const auto dest = util::Addr::Parse(args[0], &parseError);
+  const util::Result<util::Addr> dest = util::Addr::Parse(args[0]);
   if (!dest) {
     util::Print("Invalid address:  " + args[0] + "\n");
-    return util::Unexpected(util::Error(parseError));
+    return util::Unexpected(dest.error());
   }
   // The loop splits at every blank, so joining with one blank restores the typed message.
   std::string message = args[1];

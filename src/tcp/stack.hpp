@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "tcp/info/info.hpp"
+#include "util/result.hpp"
 
 namespace ipstack {
 class IPStack;
@@ -13,9 +14,9 @@ namespace tcp {
 
 class Stack {
  public:
-  // Registers the handler of protocol 6 with `ip` and starts the sequence-number clock. `ip`
-  // must outlive the stack.
-  explicit Stack(ipstack::IPStack& ip);
+  // Starts the sequence-number clock and registers the handler of protocol 6 with `ip`. Fails
+  // when the clock's secret cannot be drawn (proto::ISNError). `ip` must outlive the stack.
+  static util::Result<std::unique_ptr<Stack>> Start(ipstack::IPStack& ip);
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
@@ -23,6 +24,8 @@ class Stack {
   info::NodeInfo& Node() { return *node_; }
 
  private:
+  explicit Stack(ipstack::IPStack& ip);
+
   std::unique_ptr<info::NodeInfo> node_;
 };
 

@@ -23,27 +23,26 @@ std::uint16_t SumWithPseudoHeader(std::span<const std::uint8_t> bytes, const uti
 
 }  // namespace
 
-std::optional<Datagram> Parse(std::span<const std::uint8_t> bytes, const util::Addr& src,
-                              const util::Addr& dst, std::string* why) {
+util::Result<Datagram> Parse(std::span<const std::uint8_t> bytes, const util::Addr& src,
+                             const util::Addr& dst) {
+  const auto refuse = [](ParseError code, std::string why) {
+    return util::Unexpected(util::Error(code, std::move(why)));
+  };
   if (bytes.size() < kHeaderLen) {
-    *why = "datagram of " + std::to_string(bytes.size()) + " bytes is shorter than its header";
-    return std::nullopt;
+    return refuse(ParseError::Short, "datagram of " + std::to_string(bytes.size()) +
+                                         " bytes is shorter than its header");
   }
   const std::size_t length = util::LoadBE16(bytes.data() + kOffLength);
   if (length < kHeaderLen || length > bytes.size()) {
-    *why = "length field " + std::to_string(length) + " does not fit the " +
-           std::to_string(bytes.size()) + " bytes received";
-    return std::nullopt;
+    return refuse(ParseError::BadLength, "length field " + std::to_string(length) +
+                                             " does not fit the " + std::to_string(bytes.size()) +
+                                             " bytes received");
   }
   const auto datagram = bytes.first(length);
-  if (!src.Is4() || !dst.Is4()) {
-    *why = "not an IPv4 datagram";
-    return std::nullopt;
-  }
+  if (!src.Is4() || !dst.Is4()) return refuse(ParseError::NotIPv4, "not an IPv4 datagram");
   if (util::LoadBE16(bytes.data() + kOffChecksum) != 0 &&
       SumWithPseudoHeader(datagram, src, dst) != 0xffff) {
-    *why = "bad checksum";
-    return std::nullopt;
+    return refuse(ParseError::BadChecksum, "bad checksum");
   }
   return Datagram{util::LoadBE16(bytes.data() + kOffSrcPort),
                   util::LoadBE16(bytes.data() + kOffDstPort), datagram.subspan(kHeaderLen)};

@@ -4,12 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 
 namespace udp {
 
@@ -22,10 +22,13 @@ struct Datagram {
   std::span<const std::uint8_t> Payload;  // a view into the parsed bytes
 };
 
+// Why a datagram was refused; the error's text says it in words.
+enum class ParseError { Short, BadLength, NotIPv4, BadChecksum };
+
 // Parses the IPv4 payload `bytes` of a datagram from `src` to `dst`. A checksum of zero means
-// the sender computed none. On failure returns nothing and sets *why.
-std::optional<Datagram> Parse(std::span<const std::uint8_t> bytes, const util::Addr& src,
-                              const util::Addr& dst, std::string* why);
+// the sender computed none.
+util::Result<Datagram> Parse(std::span<const std::uint8_t> bytes, const util::Addr& src,
+                             const util::Addr& dst);
 
 // The datagram's bytes with its checksum (a computed zero is sent as 0xffff, RFC 768).
 std::vector<std::uint8_t> Encode(std::uint16_t srcPort, std::uint16_t dstPort,

@@ -28,10 +28,9 @@ util::Result<void> Ports::Bind(std::uint16_t port, Receiver receiver) {
 
 void Ports::handle(ipstack::IPPacket& packet) {
   const ipv4header::IPv4Header& h = packet.Header;
-  std::string why;
-  const auto datagram = Parse(packet.Payload, h.Src, h.Dst, &why);
+  const util::Result<Datagram> datagram = Parse(packet.Payload, h.Src, h.Dst);
   if (!datagram) {
-    util::flog::Log().WithError(why).Warn("Dropping malformed UDP datagram");
+    util::flog::Log().WithError(datagram.error().Text()).Warn("Dropping malformed UDP datagram");
     return;
   }
   std::shared_ptr<const Receiver> receiver;

@@ -11,38 +11,48 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/strfmt.hpp"
+
 namespace util {
 
 namespace {
 
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "network loop: %s: %s\n", what, std::strerror(errno));
-  std::abort();
+util::Error Failed(const char* what, int err) {
+  return util::Error(LoopError::Failed, Sprintf("network loop: %s: %s", what, std::strerror(err)));
 }
 
-void AddToEpoll(int epoll, int fd, void* tag) {
+util::Result<void> AddToEpoll(int epoll, int fd, void* tag) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = tag;
-  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) Die("epoll_ctl");
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0)
+    return Unexpected(Failed("epoll_ctl", errno));
+  return {};
 }
 
 }  // namespace
 
-EventLoop::EventLoop() {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  event_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (epoll_ < 0 || event_ < 0 || timer_ < 0) Die("setup");
-  AddToEpoll(epoll_, event_, &event_);
-  AddToEpoll(epoll_, timer_, &timer_);
+util::Result<std::unique_ptr<EventLoop>> EventLoop::Open() {
+  std::unique_ptr<EventLoop> loop(new EventLoop());
+  loop->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (loop->epoll_ < 0) return Unexpected(Failed("epoll_create1", errno));
+  loop->event_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (loop->event_ < 0) return Unexpected(Failed("eventfd", errno));
+  loop->timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (loop->timer_ < 0) return Unexpected(Failed("timerfd_create", errno));
+  for (int* fd : {&loop->event_, &loop->timer_}) {
+    if (util::Result<void> added = AddToEpoll(loop->epoll_, *fd, fd); !added) {
+      return Unexpected(added.error());
+    }
+  }
+  return loop;
 }
 
 EventLoop::~EventLoop() {
   Stop();
-  ::close(timer_);
-  ::close(event_);
-  ::close(epoll_);
+  for (int fd : {timer_, event_, epoll_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 void EventLoop::Start() {
@@ -61,10 +71,11 @@ void EventLoop::Stop() {
   thread_.join();
 }
 
-void EventLoop::Watch(int fd, std::function<void()> onReadable) {
+util::Result<void> EventLoop::Watch(int fd, std::function<void()> onReadable) {
   auto fn = std::make_unique<std::function<void()>>(std::move(onReadable));
-  AddToEpoll(epoll_, fd, fn.get());
+  if (util::Result<void> added = AddToEpoll(epoll_, fd, fn.get()); !added) return added;
   watches_[fd] = std::move(fn);
+  return {};
 }
 
 void EventLoop::Unwatch(int fd) {
@@ -210,7 +221,10 @@ void EventLoop::run() {
     const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Die("epoll_wait");
+      // Only a broken epoll descriptor gets here, and a node without its loop can do nothing:
+      // there is no caller to return to on this thread, so it stops with the reason.
+      std::fprintf(stderr, "%s\n", Failed("epoll_wait", errno).Text().c_str());
+      std::abort();
     }
     for (int i = 0; i < n; ++i) {
       void* tag = events[static_cast<std::size_t>(i)].data.ptr;

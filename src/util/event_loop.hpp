@@ -19,12 +19,17 @@
 #include <vector>
 
 #include "util/clock.hpp"
+#include "util/result.hpp"
 
 namespace util {
 
+// The code of a loop that could not be set up or could not watch a socket.
+enum class LoopError { Failed };
+
 class EventLoop {
  public:
-  EventLoop();
+  // Makes the loop's epoll, eventfd and timerfd; the error names the call that failed.
+  static Result<std::unique_ptr<EventLoop>> Open();
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -40,7 +45,7 @@ class EventLoop {
   // Calls onReadable on the loop each turn in which fd has something to read (level
   // triggered: a handler that leaves datagrams queued is called again next turn). On the loop
   // or before Start.
-  void Watch(int fd, std::function<void()> onReadable);
+  Result<void> Watch(int fd, std::function<void()> onReadable);
   void Unwatch(int fd);
   // Runs after every turn's deferred work, in the order added. On the loop or before Start.
   void AddTurnEndHook(std::function<void()> hook);
@@ -77,6 +82,7 @@ class EventLoop {
   bool Cancel(TimerId id);
 
  private:
+  EventLoop() = default;
   void run();
   void wake();
   void runPosted();

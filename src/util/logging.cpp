@@ -255,8 +255,11 @@ const char* LevelName(Level level) {
 
 std::string FormatLine(Level level, std::string_view msg,
                        const std::map<std::string, std::string>& fields) {
-  std::string line = Sprintf("%5s ", LevelName(level));
-  line += msg;
+  return Sprintf("%5s ", LevelName(level)) + FormatBody(msg, fields);
+}
+
+std::string FormatBody(std::string_view msg, const std::map<std::string, std::string>& fields) {
+  std::string line(msg);
   // Padding counts characters, not bytes.
   const std::size_t width = RuneCount(msg);
   if (width < 25) line.append(25 - width, ' ');
@@ -280,11 +283,14 @@ void Entry::Log(Level level, std::string_view msg) const {
   stdlog::Println(FormatLine(level, msg, fields_));
 }
 
-void Entry::Fatal(std::string_view msg) const {
+std::string Entry::Describe(std::string_view msg) const {
+  return FormatBody(msg, fields_);
+}
+
+void LogFatal(std::string_view body) {
   // Written as the plain logger writes every line of this logger, but whatever the level: a
   // process that stops must say why.
-  slog::LogAlways(kLevelInfo, FormatLine(Level::Fatal, msg, fields_));
-  util::Exit(1);
+  slog::LogAlways(kLevelInfo, Sprintf("%5s ", LevelName(Level::Fatal)) + std::string(body));
 }
 
 }  // namespace flog

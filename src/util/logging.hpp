@@ -78,6 +78,8 @@ std::optional<Level> ParseLevel(std::string_view name);
 const char* LevelName(Level level);
 std::string FormatLine(Level level, std::string_view msg,
                        const std::map<std::string, std::string>& fields);
+// A line without its level: the message padded to 25 characters, then name=value per field.
+std::string FormatBody(std::string_view msg, const std::map<std::string, std::string>& fields);
 
 // A logger entry carrying fields; copies are cheap enough for the cold paths that log.
 class Entry {
@@ -90,12 +92,18 @@ class Entry {
   void Info(std::string_view msg) const { Log(Level::Info, msg); }
   void Warn(std::string_view msg) const { Log(Level::Warn, msg); }
   void Error(std::string_view msg) const { Log(Level::Error, msg); }
-  [[noreturn]] void Fatal(std::string_view msg) const;  // logs, then exits with status 1
+  // The line a record of `msg` with these fields has after its level: what a failure that
+  // stops the process carries up to main, which logs it with LogFatal.
+  std::string Describe(std::string_view msg) const;
   void Log(Level level, std::string_view msg) const;
 
  private:
   std::map<std::string, std::string> fields_;
 };
+
+// Writes a record of level fatal whatever the level (`body` as Describe makes it); the caller
+// then ends the process.
+void LogFatal(std::string_view body);
 
 // The root entry without fields.
 inline Entry Log() {

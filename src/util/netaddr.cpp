@@ -47,7 +47,7 @@ Addr Addr::V6Bytes(const std::array<std::uint8_t, 16>& b) {
   return a;
 }
 
-std::optional<Addr> Addr::Parse(std::string_view text, std::string* err) {
+Result<Addr> Addr::Parse(std::string_view text) {
   const std::string s(text);
   if (s.find(':') == std::string::npos) {
     // Dotted quad: exactly four decimal fields 0..255, no leading zeros.
@@ -73,8 +73,14 @@ std::optional<Addr> Addr::Parse(std::string_view text, std::string* err) {
       return V6Bytes(b);
     }
   }
-  if (err) *err = "ParseAddr(\"" + s + "\"): unable to parse IP";
-  return std::nullopt;
+  return Unexpected(Error(AddrError::BadAddress, "ParseAddr(\"" + s + "\"): unable to parse IP"));
+}
+
+Addr Addr::Unmap() const {
+  if (!Is6()) return *this;
+  bool mapped = v6_[10] == 0xFF && v6_[11] == 0xFF;
+  for (int i = 0; i < 10 && mapped; ++i) mapped = v6_[i] == 0;
+  return mapped ? V4Bytes(v6_.data() + 12) : *this;
 }
 
 std::array<std::uint8_t, 4> Addr::As4() const {
@@ -107,24 +113,19 @@ std::size_t Addr::Hash() const {
   return h;
 }
 
-std::optional<Prefix> Prefix::Parse(std::string_view text, std::string* err) {
+Result<Prefix> Prefix::Parse(std::string_view text) {
   const std::string s(text);
+  const auto refuse = [&s](const std::string& why) {
+    return Unexpected(Error(AddrError::BadPrefix, "netip.ParsePrefix(\"" + s + "\"): " + why));
+  };
   const std::size_t slash = s.rfind('/');
-  if (slash == std::string::npos) {
-    if (err) *err = "netip.ParsePrefix(\"" + s + "\"): no '/'";
-    return std::nullopt;
-  }
-  std::string addr_err;
-  auto addr = Addr::Parse(std::string_view(s).substr(0, slash), &addr_err);
-  if (!addr) {
-    if (err) *err = "netip.ParsePrefix(\"" + s + "\"): " + addr_err;
-    return std::nullopt;
-  }
+  if (slash == std::string::npos) return refuse("no '/'");
+  const Result<Addr> addr = Addr::Parse(std::string_view(s).substr(0, slash));
+  if (!addr) return refuse(addr.error().Text());
   int bits = 0;
   const int max = addr->Is4() ? 32 : 128;
   if (!ParseDecimal(std::string_view(s).substr(slash + 1), max, &bits)) {
-    if (err) *err = "netip.ParsePrefix(\"" + s + "\"): bad bits after slash: \"" + s.substr(slash + 1) + "\"";
-    return std::nullopt;
+    return refuse("bad bits after slash: \"" + s.substr(slash + 1) + "\"");
   }
   return Prefix(*addr, bits);
 }
@@ -154,32 +155,31 @@ bool Prefix::Contains(const Addr& a) const {
   return (a.V4Int() & mask) == (addr_.V4Int() & mask);
 }
 
-std::string Prefix::String() const { return addr_.String() + "/" + std::to_string(bits_); }
+std::string Prefix::String() const {
+  return addr_.String() + "/" + std::to_string(bits_);
+}
 
-std::size_t Prefix::Hash() const { return Mix(addr_.Hash(), static_cast<std::size_t>(bits_)); }
+std::size_t Prefix::Hash() const {
+  return Mix(addr_.Hash(), static_cast<std::size_t>(bits_));
+}
 
-std::optional<AddrPort> AddrPort::Parse(std::string_view text, std::string* err) {
+Result<AddrPort> AddrPort::Parse(std::string_view text) {
   const std::string s(text);
+  const auto refuse = [](std::string why) {
+    return Unexpected(Error(AddrError::BadEndpoint, std::move(why)));
+  };
   const std::size_t colon = s.rfind(':');
-  if (colon == std::string::npos) {
-    if (err) *err = "invalid ip:port \"" + s + "\", not an ip:port";
-    return std::nullopt;
-  }
+  if (colon == std::string::npos) return refuse("invalid ip:port \"" + s + "\", not an ip:port");
   std::string host = s.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   int port = 0;
   if (!ParseDecimal(std::string_view(s).substr(colon + 1), 65535, &port)) {
-    if (err) *err = "invalid port \"" + s.substr(colon + 1) + "\" parsing \"" + s + "\"";
-    return std::nullopt;
+    return refuse("invalid port \"" + s.substr(colon + 1) + "\" parsing \"" + s + "\"");
   }
-  std::string addr_err;
-  auto addr = Addr::Parse(host, &addr_err);
-  if (!addr) {
-    if (err) *err = addr_err;
-    return std::nullopt;
-  }
+  const Result<Addr> addr = Addr::Parse(host);
+  if (!addr) return refuse(addr.error().Text());
   return AddrPort(*addr, static_cast<std::uint16_t>(port));
 }
 
@@ -188,6 +188,8 @@ std::string AddrPort::String() const {
   return addr_.String() + ":" + std::to_string(port_);
 }
 
-std::size_t AddrPort::Hash() const { return Mix(addr_.Hash(), port_); }
+std::size_t AddrPort::Hash() const {
+  return Mix(addr_.Hash(), port_);
+}
 
 }  // namespace util

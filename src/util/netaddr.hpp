@@ -7,11 +7,15 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace util {
+
+// What text did not parse as; the error's text says why.
+enum class AddrError { BadAddress, BadPrefix, BadEndpoint };
 
 class Addr {
  public:
@@ -19,8 +23,11 @@ class Addr {
   static Addr V4(std::uint32_t host_order);
   static Addr V4Bytes(const std::uint8_t* b);
   static Addr V6Bytes(const std::array<std::uint8_t, 16>& b);
-  // Parses dotted-quad IPv4 or IPv6 text. On failure returns nullopt and sets *err.
-  static std::optional<Addr> Parse(std::string_view text, std::string* err = nullptr);
+  // Parses dotted-quad IPv4 or IPv6 text.
+  static Result<Addr> Parse(std::string_view text);
+
+  // The IPv4 address of an IPv4-mapped IPv6 one (::ffff:a.b.c.d); any other address as it is.
+  Addr Unmap() const;
 
   bool Is4() const { return kind_ == Kind::V4; }
   bool Is6() const { return kind_ == Kind::V6; }
@@ -44,7 +51,7 @@ class Prefix {
  public:
   Prefix() = default;
   Prefix(Addr addr, int bits) : addr_(addr), bits_(bits) {}
-  static std::optional<Prefix> Parse(std::string_view text, std::string* err = nullptr);
+  static Result<Prefix> Parse(std::string_view text);
 
   const Addr& addr() const { return addr_; }
   int bits() const { return bits_; }
@@ -64,7 +71,7 @@ class AddrPort {
  public:
   AddrPort() = default;
   AddrPort(Addr addr, std::uint16_t port) : addr_(addr), port_(port) {}
-  static std::optional<AddrPort> Parse(std::string_view text, std::string* err = nullptr);
+  static Result<AddrPort> Parse(std::string_view text);
 
   const Addr& addr() const { return addr_; }
   std::uint16_t port() const { return port_; }

@@ -1,10 +1,12 @@
 // libFuzzer entry: ParsePacket on arbitrary datagrams. Whatever it accepts must lie inside the
 // datagram and survive a marshal/parse round trip unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ipstack/ip.hpp"
 #include "util/logging.hpp"
@@ -42,9 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (static_cast<int>(packet->Payload.size()) > h.TotalLen - h.Len) Fail("payload beyond total");
 
   // Round trip: what the node would forward parses back to the same packet.
-  const auto wire = packet->Marshal();
-  if (!wire) Fail("marshal");
-  const auto reparsed = ipstack::ParsePacket(nullptr, *wire, nullptr);
+  std::vector<std::uint8_t> wire(h.WireLen() + packet->Payload.size());
+  const auto header = packet->MarshalHeader(wire);
+  if (!header) Fail("marshal");
+  std::copy(packet->Payload.begin(), packet->Payload.end(),
+            wire.begin() + static_cast<std::ptrdiff_t>(*header));
+  const auto reparsed = ipstack::ParsePacket(nullptr, wire, nullptr);
   if (!reparsed) Fail("reparse");
   const auto& again = *reparsed;
   if (again->Header.TTL != h.TTL || again->Header.Protocol != h.Protocol ||

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "tcp/packet/address.hpp"
 #include "tcp/packet/checksum.hpp"
 #include "tcp/packet/tcp_packet.hpp"
 #include "tcp/socket/machine.hpp"
+#include "util/netaddr.hpp"
 
 namespace {
 
@@ -123,8 +123,8 @@ std::vector<packet::TcpPacket> Collect(Side& s, StreamSent& own, StreamSent& pee
     auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
     std::optional<packet::TcpPacket> seg = packet::UnmarshalTcpPacket(*owned, owned);
     CHECK(seg.has_value());
-    CHECK(packet::VerifyTCPSegment(*owned, packet::IntToBytes(d.LocalIPAddress),
-                                   packet::IntToBytes(d.RemoteIPAddress)));
+    CHECK(packet::VerifyTCPSegment(*owned, util::Addr::V4(d.LocalIPAddress).As4(),
+                                   util::Addr::V4(d.RemoteIPAddress).As4()));
     const auto& h = seg->Header;
     // Our own stream: what goes out is what was written at those numbers.
     for (std::size_t i = 0; i < seg->Payload.size(); ++i) {

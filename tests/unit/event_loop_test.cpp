@@ -18,7 +18,8 @@ namespace {
 
 TEST(EventLoop, ACallFromAnotherThreadRunsOnTheLoopAndReturnsAfterItsTurnEnded) {
   std::vector<std::string> log;  // touched on the loop only; outlives it
-  util::EventLoop loop;
+  const std::unique_ptr<util::EventLoop> opened = util::EventLoop::Open().value();
+  util::EventLoop& loop = *opened;
   loop.AddTurnEndHook([&] { log.push_back("end"); });
   loop.Start();
   bool onLoop = false;
@@ -37,7 +38,8 @@ TEST(EventLoop, ACallFromAnotherThreadRunsOnTheLoopAndReturnsAfterItsTurnEnded) 
 TEST(EventLoop, DeadlinesFireInOrderAndOnlyTheLatestResetOfATimerCounts) {
   std::promise<std::string> done;
   std::string order;  // on the loop
-  util::EventLoop loop;
+  const std::unique_ptr<util::EventLoop> opened = util::EventLoop::Open().value();
+  util::EventLoop& loop = *opened;
   loop.Start();
   const auto now = util::Clock::now();
   loop.At(now + 60ms, [&] {
@@ -73,13 +75,14 @@ TEST(EventLoop, AReadableSocketIsHandledOnTheLoopUntilItIsDrained) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
   std::promise<std::string> got;
   std::string text;  // on the loop
-  util::EventLoop loop;
-  loop.Watch(fds[0], [&] {
+  const std::unique_ptr<util::EventLoop> opened = util::EventLoop::Open().value();
+  util::EventLoop& loop = *opened;
+  ASSERT_TRUE(loop.Watch(fds[0], [&] {
     char c;
     // One datagram per call: the loop comes back while more are queued.
     if (::recv(fds[0], &c, 1, 0) == 1) text += c;
     if (text.size() == 3) got.set_value(text);
-  });
+  }));
   loop.Start();
   for (const char* c : {"x", "y", "z"}) ASSERT_EQ(::send(fds[1], c, 1, 0), 1);
   auto f = got.get_future();
@@ -89,6 +92,14 @@ TEST(EventLoop, AReadableSocketIsHandledOnTheLoopUntilItIsDrained) {
   loop.Stop();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(EventLoop, WatchingWhatIsNoDescriptorIsAnErrorOfTheLoop) {
+  const std::unique_ptr<util::EventLoop> loop = util::EventLoop::Open().value();
+  const util::Result<void> watched = loop->Watch(-1, [] {});
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error(), util::Error(util::LoopError::Failed, ""));
+  EXPECT_EQ(watched.error().Text(), "network loop: epoll_ctl: Bad file descriptor");
 }
 
 }  // namespace

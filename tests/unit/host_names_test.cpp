@@ -86,7 +86,7 @@ TEST(HostNames, ResolvesEachNameOnceAndRetriesOneThatAppearsLater) {
       *why = "Name or service not known";
       return std::optional<util::Addr>();
     }
-    return util::Addr::Parse(name == "h1" ? "192.0.2.1" : "192.0.2.2");
+    return std::optional<util::Addr>(*util::Addr::Parse(name == "h1" ? "192.0.2.1" : "192.0.2.2"));
   };
   ASSERT_TRUE(ipstack::ResolveHostNames(c, std::chrono::seconds(20), lookup));
   EXPECT_EQ(asked["h1"], 1);

@@ -26,7 +26,7 @@ struct Router {
     c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
     c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
     c.StaticRoutes[P("172.16.0.0/12")] = A("10.1.0.2");
-    stack = ipstack::IPStack::Initialize(c);
+    stack = ipstack::IPStack::Initialize(c).value();
     icmp::RegisterEchoHandler(*stack);
   }
   std::uint16_t Port(std::size_t i) { return StackPort(*stack, i); }
@@ -41,7 +41,7 @@ Bytes Packet(const char* src, const char* dst, int protocol, int ttl, Bytes payl
   auto p = ipstack::NewPacket(A(src), A(dst), protocol, std::move(payload));
   p->Header.TTL = ttl;
   p->Header.FragOff = frag_off;
-  return p->Marshal().value();
+  return iptest::Wire(*p).value();
 }
 
 }  // namespace

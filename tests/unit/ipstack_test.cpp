@@ -66,7 +66,7 @@ struct OneLink {
     c.Interfaces.push_back(If("if0", "10.0.0.1", "10.0.0.0/24"));
     c.Neighbors.push_back({A("10.0.0.2"), peer.Endpoint(), "if0"});
     if (default_route) c.StaticRoutes[P("0.0.0.0/0")] = A("10.0.0.2");
-    stack = IPStack::Initialize(c);
+    stack = IPStack::Initialize(c).value();
   }
 };
 
@@ -250,7 +250,7 @@ TEST(IPStack, DownInterfaceDropsArrivalsButOwnAddressesStayReachable) {
   IPConfig c;
   c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
   c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
-  auto stack = IPStack::Initialize(c);
+  auto stack = IPStack::Initialize(c).value();
   stack->RegisterHandler(0, rec.Handler());
   LogCapture logs;
 
@@ -286,7 +286,7 @@ TEST(IPStack, ForwardsWithDecrementedTTLAndFreshChecksum) {
   c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
   c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
   c.StaticRoutes[P("172.16.0.0/12")] = A("10.1.0.2");
-  auto stack = IPStack::Initialize(c);
+  auto stack = IPStack::Initialize(c).value();
   LogCapture logs;
 
   a.SendTo(StackPort(*stack, 0), Datagram("10.0.0.2", "172.16.3.4", 0, 9, "through"));
@@ -317,7 +317,7 @@ TEST(IPStack, ABurstIsForwardedWholeAndInOrderToEveryNeighbour) {
   cfg.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"},
                    {A("10.1.0.2"), b.Endpoint(), "if1"},
                    {A("10.1.0.3"), c.Endpoint(), "if1"}};
-  auto stack = IPStack::Initialize(cfg);
+  auto stack = IPStack::Initialize(cfg).value();
   constexpr int kBurst = 150;  // more than one read batch and more than one write batch
   for (int i = 0; i < kBurst; ++i) {
     const char* dst = i % 3 == 0 ? "10.1.0.3" : "10.1.0.2";
@@ -344,7 +344,7 @@ TEST(IPStack, StaticRouteToOwnAddressLoopsUntilTheTTLRunsOut) {
   IPConfig c;
   c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24")};
   c.StaticRoutes[P("192.0.2.0/24")] = A("10.0.0.1");
-  auto stack = IPStack::Initialize(c);
+  auto stack = IPStack::Initialize(c).value();
   LogCapture logs;
   const auto count = stack->Send(A("192.0.2.7"), 0, Bytes{'l'});
   ASSERT_TRUE(count);
@@ -353,7 +353,7 @@ TEST(IPStack, StaticRouteToOwnAddressLoopsUntilTheTTLRunsOut) {
 }
 
 TEST(IPStack, ListingsWithoutInterfacesPrintOnlyHeaders) {
-  auto stack = IPStack::Initialize(IPConfig{});
+  auto stack = IPStack::Initialize(IPConfig{}).value();
   EXPECT_EQ(shell::InterfaceListing(stack->InterfaceRows()) +
                 shell::NeighborListing(stack->NeighborRows()) +
                 shell::RouteListing(stack->RouteRows()),

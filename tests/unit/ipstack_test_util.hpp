@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,16 @@ inline util::Prefix P(const char* text) {
   return *util::Prefix::Parse(text);
 }
 inline const util::Addr kLoopback = A("127.0.0.1");
+
+// The packet's wire form as a link sends it: its header (TotalLen and Checksum filled in), then
+// its payload.
+inline util::Result<Bytes> Wire(ipstack::IPPacket& p) {
+  Bytes out(p.Header.WireLen() + p.Payload.size());
+  const util::Result<std::size_t> n = p.MarshalHeader(out);
+  if (!n) return util::Unexpected(n.error());
+  std::copy(p.Payload.begin(), p.Payload.end(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+  return out;
+}
 
 inline std::uint16_t PortOf(int fd) {
   sockaddr_in sa{};
@@ -80,7 +91,7 @@ inline Bytes Datagram(const char* src, const char* dst, int protocol, int ttl,
                       const std::string& data) {
   auto p = ipstack::NewPacket(A(src), A(dst), protocol, Bytes(data.begin(), data.end()));
   p->Header.TTL = ttl;
-  return p->Marshal().value();
+  return Wire(*p).value();
 }
 
 // A datagram the stack sent, parsed (a failure fails the test); the payload views `b`.

@@ -5,13 +5,15 @@
 
 #include "checksum/checksum.hpp"
 #include "ipstack/ip.hpp"
+#include "ipstack_test_util.hpp"
 #include "ipv4header/ipv4header.hpp"
 #include "log_capture.hpp"
 
 using ipstack::NewPacket;
 using ipstack::ParsePacket;
+using iptest::Bytes;
+using iptest::Wire;
 using ipv4header::IPv4Header;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
@@ -23,7 +25,7 @@ util::Addr A(const char* text) {
 Bytes HelloPacket() {
   auto p = NewPacket(A("10.0.0.1"), A("10.0.0.2"), 0, Bytes{'h', 'e', 'l', 'l', 'o'});
   p->Header.TTL = 32;
-  auto bytes = p->Marshal();
+  auto bytes = Wire(*p);
   EXPECT_TRUE(bytes);
   return bytes.value_or(Bytes{});
 }
@@ -116,7 +118,7 @@ TEST(PacketCodec, ValidHeaderWithChecksumZeroIsAccepted) {
     auto p = NewPacket(A("10.0.0.1"), A("10.0.0.2"), 0, Bytes{'x'});
     p->Header.TTL = 32;
     p->Header.ID = id;
-    auto b = p->Marshal();
+    auto b = Wire(*p);
     ASSERT_TRUE(b);
     if ((*b)[10] != 0 || (*b)[11] != 0) continue;
     auto q = Parse(*b);
@@ -184,7 +186,7 @@ TEST(PacketCodec, PayloadFollowsTotalLenAndWhatArrived) {
   EXPECT_EQ(Bytes((*p)->Payload.begin(), (*p)->Payload.end()), (Bytes{'h', 'e', 'l', 'l', 'o'}));
   // A bare header with TotalLen 20 has an empty payload.
   auto bare = NewPacket(A("1.2.3.4"), A("5.6.7.8"), 6, {});
-  auto bb = bare->Marshal();
+  auto bb = Wire(*bare);
   ASSERT_TRUE(bb);
   EXPECT_EQ(Parse(*bb).value()->Payload.size(), 0u);
 }
@@ -210,7 +212,7 @@ TEST(PacketCodec, OptionsRoundTrip) {
   EXPECT_EQ(p->Header.Options, (Bytes{1, 1, 1, 0}));
   EXPECT_EQ(p->Payload.size(), 5u);
 
-  auto marshalled = p->Marshal();
+  auto marshalled = Wire(*p);
   ASSERT_TRUE(marshalled);
   const Bytes& out = *marshalled;
   ASSERT_EQ(out.size(), 29u);
@@ -263,7 +265,7 @@ TEST(HeaderCodec, FieldsRoundTripAndVersionIsAlwaysWrittenAsFour) {
   auto p = ParsePacket(nullptr, v6, nullptr);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->Header.Version, 6);
-  EXPECT_EQ((*p)->Marshal().value()[0], 0x45);
+  EXPECT_EQ(Wire(**p).value()[0], 0x45);
 }
 
 TEST(HeaderCodec, MarshalErrors) {
@@ -286,7 +288,7 @@ TEST(HeaderCodec, MarshalErrors) {
   EXPECT_EQ((Bytes{b->begin() + 12, b->begin() + 16}), (Bytes{0, 0, 0, 0}));
 
   auto p = NewPacket(A("10.0.0.1"), A("::2"), 0, Bytes{1});
-  auto out = p->Marshal();
+  auto out = Wire(*p);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), ipstack::ErrMarshalHeader);
   EXPECT_EQ(out.error().Text(), "Error marshalling header");

@@ -112,7 +112,7 @@ TEST(ISNGenerator, AdvancesWithTheClockForAFixedTuple) {
 TEST(ISNGenerator, StartingTheClockResetsTicksButKeepsTheSecret) {
   const std::uint32_t f = offsetNow(kBase);
   const auto before = std::chrono::steady_clock::now();
-  proto::StartISNClock();
+  ASSERT_TRUE(proto::StartISNClock());
   const std::uint32_t ticks = ISNClockTicks();
   EXPECT_LE(ticks, proto::ISNTicks(std::chrono::steady_clock::now() - before) + 1);
   EXPECT_EQ(offsetNow(kBase), f);

@@ -29,7 +29,7 @@ std::unique_ptr<ipstack::IPStack> Router(Peer& a, Peer& b) {
   c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.0.0.3"), b.Endpoint(), "if0"}};
   c.StaticRoutes[P("172.16.0.0/12")] = A("10.0.0.2");
   c.StaticRoutes[P("10.5.0.1/16")] = A("10.0.0.2");
-  return ipstack::IPStack::Initialize(c);
+  return ipstack::IPStack::Initialize(c).value();
 }
 
 }  // namespace

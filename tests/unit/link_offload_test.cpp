@@ -67,7 +67,7 @@ struct Router {
     IPConfig cfg;
     cfg.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
     cfg.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
-    stack = IPStack::Initialize(cfg);
+    stack = IPStack::Initialize(cfg).value();
   }
   // Each packet of `run` arrives at b as a datagram of its own, in order, with the TTL one
   // lower and the payload unchanged.

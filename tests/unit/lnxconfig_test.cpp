@@ -42,19 +42,19 @@ util::AddrPort AP(const char* s) {
 }
 
 std::string PrefixReason(const char* s) {
-  std::string why;
-  EXPECT_FALSE(util::Prefix::Parse(s, &why));
-  return why;
+  const auto parsed = util::Prefix::Parse(s);
+  EXPECT_FALSE(parsed);
+  return parsed ? std::string() : parsed.error().Text();
 }
 std::string AddrReason(const char* s) {
-  std::string why;
-  EXPECT_FALSE(util::Addr::Parse(s, &why));
-  return why;
+  const auto parsed = util::Addr::Parse(s);
+  EXPECT_FALSE(parsed);
+  return parsed ? std::string() : parsed.error().Text();
 }
 std::string AddrPortReason(const char* s) {
-  std::string why;
-  EXPECT_FALSE(util::AddrPort::Parse(s, &why));
-  return why;
+  const auto parsed = util::AddrPort::Parse(s);
+  EXPECT_FALSE(parsed);
+  return parsed ? std::string() : parsed.error().Text();
 }
 
 IPConfig ParseOk(const std::string& content) {

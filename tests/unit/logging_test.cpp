@@ -148,6 +148,15 @@ TEST_F(LoggerRouting, FieldLoggerGoesThroughStandardLoggerAsInfo) {
                            "level=INFO msg=\"plain line\"\n", "level=DEBUG msg=dbg k=v\n"}));
 }
 
+TEST_F(LoggerRouting, AFatalRecordIsWrittenWhateverTheLevel) {
+  util::slog::SetLevel(*util::ParseLogLevel("warn"));
+  util::flog::SetLevel(*util::flog::ParseLevel("warn"));
+  util::flog::LogFatal(
+      util::flog::Log().WithField("bindAddr", "127.0.0.1:5000").WithError("in use").Describe("x"));
+  EXPECT_EQ(Records(), std::vector<std::string>{"level=INFO msg=\"fatal x                         "
+                                                "bindAddr=127.0.0.1:5000 error=in use\"\n"});
+}
+
 TEST_F(LoggerRouting, LevelsFilterBothLoggers) {
   // At warn the field logger's records never appear, whatever their own level.
   util::slog::SetLevel(*util::ParseLogLevel("warn"));
@@ -175,12 +184,6 @@ TEST(LogLevelNames, CaseSensitiveFourNames) {
   for (const char* bad : {"Warn", "WARN", "warning", "fatal", "", " info"}) {
     EXPECT_FALSE(util::ParseLogLevel(bad)) << bad;
   }
-}
-
-TEST(FlogDeath, FatalLogsAndExitsWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave threads behind
-  EXPECT_EXIT(util::flog::Log().WithError("bind failed").Fatal("Error initializing ipstack"),
-              testing::ExitedWithCode(1), "fatal Error initializing ipstack");
 }
 
 }  // namespace

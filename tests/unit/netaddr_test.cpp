@@ -21,12 +21,21 @@ TEST(Addr, ParsesAndPrintsDottedQuad) {
   EXPECT_EQ(Addr::V4(0xC0A80001).String(), "192.168.0.1");
 }
 
+TEST(Addr, UnmapGivesTheIPv4AddressOfAMappedOneAndLeavesOthers) {
+  EXPECT_EQ(Addr::Parse("::ffff:1.2.3.4")->Unmap(), *Addr::Parse("1.2.3.4"));
+  EXPECT_EQ(Addr::Parse("1.2.3.4")->Unmap(), *Addr::Parse("1.2.3.4"));
+  EXPECT_FALSE(Addr::Parse("2001:db8::1")->Unmap().Is4());
+  EXPECT_FALSE(Addr::Parse("::1.2.3.4")->Unmap().Is4());
+  EXPECT_FALSE(Addr().Unmap().Is4());
+}
+
 TEST(Addr, RejectsMalformedText) {
   for (const char* text : {"", "10.0.0", "10.0.0.1.2", "10.0.0.256", "010.0.0.1", "10..0.1",
                            "10.0.0.-1", "a.b.c.d", "10.0.0.1 ", " 10.0.0.1", "10.0.0.1/24"}) {
-    std::string why;
-    EXPECT_FALSE(Addr::Parse(text, &why)) << text;
-    EXPECT_FALSE(why.empty()) << text;
+    const auto parsed = Addr::Parse(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), util::Error(util::AddrError::BadAddress, "")) << text;
+    EXPECT_FALSE(parsed.error().Text().empty()) << text;
   }
 }
 
@@ -67,9 +76,10 @@ TEST(Prefix, Containment) {
 TEST(Prefix, RejectsMalformedText) {
   for (const char* text : {"10.0.0.1", "10.0.0.1/33", "10.0.0.1/-1", "10.0.0.1/", "10.0.0.1/ 8",
                            "10.0.0.1/08", "10.0.0/8", "/8", "10.0.0.1/8/8"}) {
-    std::string why;
-    EXPECT_FALSE(Prefix::Parse(text, &why)) << text;
-    EXPECT_FALSE(why.empty()) << text;
+    const auto parsed = Prefix::Parse(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), util::Error(util::AddrError::BadPrefix, "")) << text;
+    EXPECT_FALSE(parsed.error().Text().empty()) << text;
   }
 }
 
@@ -94,9 +104,10 @@ TEST(AddrPort, ParsesAndPrints) {
   EXPECT_EQ(*AddrPort::Parse("1.2.3.4:5"), AddrPort(*Addr::Parse("1.2.3.4"), 5));
   for (const char* text : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1",
                            "localhost:5000", ":5000", "127.0.0.1:50x"}) {
-    std::string why;
-    EXPECT_FALSE(AddrPort::Parse(text, &why)) << text;
-    EXPECT_FALSE(why.empty()) << text;
+    const auto parsed = AddrPort::Parse(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), util::Error(util::AddrError::BadEndpoint, "")) << text;
+    EXPECT_FALSE(parsed.error().Text().empty()) << text;
   }
 }
 

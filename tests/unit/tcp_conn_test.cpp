@@ -140,8 +140,8 @@ TEST(TcpSegmentBuilder, AckNumberWindowAndFlagsFollowTheState) {
     EXPECT_EQ(p.Header.DstPort, kRemotePort);
     EXPECT_EQ(p.Header.DataOffset, 20);
     EXPECT_EQ(e->RcvWndSent, k.want_window);
-    EXPECT_TRUE(packet::VerifyTCPSegment(packet::Marshal(p), packet::IntToBytes(kLocalIP),
-                                         packet::IntToBytes(kRemoteIP)));
+    EXPECT_TRUE(packet::VerifyTCPSegment(packet::Marshal(p), util::Addr::V4(kLocalIP).As4(),
+                                         util::Addr::V4(kRemoteIP).As4()));
   }
 }
 

@@ -172,7 +172,7 @@ std::vector<std::uint8_t> SegmentBytes(packet::TCPHeaderFields h,
   rest.insert(rest.end(), payload.begin(), payload.end());
   h.DataOffset = static_cast<std::uint8_t>(packet::TcpHeaderLen + options.size());
   h.Checksum = 0;
-  const auto src = packet::IntToBytes(kRemoteIP), dst = packet::IntToBytes(kLocalIP);
+  const auto src = util::Addr::V4(kRemoteIP).As4(), dst = util::Addr::V4(kLocalIP).As4();
   h.Checksum = sum == Sum::OverTheFirst20BytesOnly
                    ? packet::ComputeTCPChecksum(h, src, dst, payload)
                    : packet::ComputeTCPChecksum(h, src, dst, rest);

@@ -130,15 +130,6 @@ TEST(TcpPacket, RejectsMalformedSegments) {
   EXPECT_TRUE(p->Payload.empty());
 }
 
-TEST(TcpPacket, AddressConversions) {
-  EXPECT_EQ(IntToBytes(0x01020304), (Addr4{1, 2, 3, 4}));
-
-  EXPECT_EQ(Ip2int(*util::Addr::Parse("1.2.3.4")).value(), 0x01020304u);
-  EXPECT_EQ(Ip2int(*util::Addr::Parse("::ffff:1.2.3.4")).value(), 0x01020304u);
-  EXPECT_FALSE(Ip2int(*util::Addr::Parse("2001:db8::1")));
-  EXPECT_FALSE(Ip2int(util::Addr()));
-}
-
 TEST(TcpPacket, MssOptionIsFoundAmongOtherOptionsAndMalformedListsAreSurvived) {
   struct Case {
     std::vector<std::uint8_t> options;

@@ -29,9 +29,8 @@ Bytes Str(const std::string& s) {
 TEST(UdpDatagram, EncodedDatagramsParseBackAndDamagedOnesDoNot) {
   const util::Addr src = A("10.0.0.2"), dst = A("10.0.0.1");
   const Bytes good = udp::Encode(5000, 520, src, dst, Str("hello"));
-  std::string why;
-  const auto d = udp::Parse(good, src, dst, &why);
-  ASSERT_TRUE(d) << why;
+  const auto d = udp::Parse(good, src, dst);
+  ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->SrcPort, 5000);
   EXPECT_EQ(d->DstPort, 520);
   EXPECT_EQ(Bytes(d->Payload.begin(), d->Payload.end()), Str("hello"));
@@ -39,11 +38,11 @@ TEST(UdpDatagram, EncodedDatagramsParseBackAndDamagedOnesDoNot) {
   Bytes no_sum = good;
   no_sum[6] = no_sum[7] = 0;
   no_sum[9] ^= 0xff;  // a changed byte goes unnoticed without a checksum
-  EXPECT_TRUE(udp::Parse(no_sum, src, dst, &why));
+  EXPECT_TRUE(udp::Parse(no_sum, src, dst));
 
   Bytes padded = good;  // bytes beyond the length field are not part of the datagram
   padded.push_back(0x77);
-  const auto p = udp::Parse(padded, src, dst, &why);
+  const auto p = udp::Parse(padded, src, dst);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Payload.size(), 5u);
 
@@ -51,6 +50,7 @@ TEST(UdpDatagram, EncodedDatagramsParseBackAndDamagedOnesDoNot) {
     const char* what;
     Bytes bytes;
     util::Addr src;
+    udp::ParseError code;
   };
   Bytes flipped = good;
   flipped[10] ^= 1;
@@ -60,15 +60,17 @@ TEST(UdpDatagram, EncodedDatagramsParseBackAndDamagedOnesDoNot) {
   short_field[4] = 0;
   short_field[5] = 7;
   const Case bad[] = {
-      {"payload byte changed", flipped, src},
-      {"other source (pseudo-header)", good, A("10.0.0.3")},
-      {"length beyond the bytes", long_field, src},
-      {"length below the header", short_field, src},
-      {"shorter than a header", Bytes(good.begin(), good.begin() + 7), src},
-      {"empty", {}, src},
+      {"payload byte changed", flipped, src, udp::ParseError::BadChecksum},
+      {"other source (pseudo-header)", good, A("10.0.0.3"), udp::ParseError::BadChecksum},
+      {"length beyond the bytes", long_field, src, udp::ParseError::BadLength},
+      {"length below the header", short_field, src, udp::ParseError::BadLength},
+      {"shorter than a header", Bytes(good.begin(), good.begin() + 7), src, udp::ParseError::Short},
+      {"empty", {}, src, udp::ParseError::Short},
   };
   for (const Case& c : bad) {
-    EXPECT_FALSE(udp::Parse(c.bytes, c.src, dst, &why)) << c.what;
+    const auto parsed = udp::Parse(c.bytes, c.src, dst);
+    ASSERT_FALSE(parsed) << c.what;
+    EXPECT_EQ(parsed.error(), util::Error(c.code, "")) << c.what << ": " << parsed.error().Text();
   }
 }
 
@@ -76,8 +78,8 @@ TEST(UdpDatagram, ChecksumCoversAnOddLengthPayload) {
   const util::Addr src = A("192.168.1.7"), dst = A("172.16.0.1");
   for (std::size_t n : {0u, 1u, 3u, 1400u}) {
     const Bytes d = udp::Encode(1, 2, src, dst, Bytes(n, 0xab));
-    std::string why;
-    EXPECT_TRUE(udp::Parse(d, src, dst, &why)) << n << ": " << why;
+    const auto parsed = udp::Parse(d, src, dst);
+    EXPECT_TRUE(parsed) << n << ": " << parsed.error().Text();
     EXPECT_NE(d[6] | d[7], 0) << n;  // a checksum is always sent
   }
 }
@@ -95,7 +97,7 @@ struct UdpRouter {
     c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
     c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
     c.StaticRoutes[P("172.16.0.0/12")] = A("10.1.0.2");
-    stack = ipstack::IPStack::Initialize(c);
+    stack = ipstack::IPStack::Initialize(c).value();
     icmp::RegisterEchoHandler(*stack);
     ports = std::make_unique<udp::Ports>(*stack);
   }
@@ -105,7 +107,7 @@ struct UdpRouter {
 Bytes Packet(const char* src, const char* dst, int protocol, Bytes payload, int ttl = 64) {
   auto p = ipstack::NewPacket(A(src), A(dst), protocol, std::move(payload));
   p->Header.TTL = ttl;
-  return p->Marshal().value();
+  return iptest::Wire(*p).value();
 }
 
 Bytes UdpPacket(const char* src, const char* dst, std::uint16_t port, const std::string& data) {
@@ -139,9 +141,8 @@ TEST(UdpPorts, BoundPortReceivesWithTheArrivingInterfaceAndSendsBack) {
   const auto reply = Parse(raw);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Header.Src, A("10.1.0.1"));
-  std::string why;
-  const auto d = udp::Parse(reply->Payload, reply->Header.Src, reply->Header.Dst, &why);
-  ASSERT_TRUE(d) << why;
+  const auto d = udp::Parse(reply->Payload, reply->Header.Src, reply->Header.Dst);
+  ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->DstPort, 40000);
   EXPECT_EQ(Bytes(d->Payload.begin(), d->Payload.end()), Str("answer"));
 }

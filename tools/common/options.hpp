@@ -1,7 +1,7 @@
 #pragma once
 // Command-line options of the companion tools: long options with values, "-h"/"--help", and
 // one style of message for every bad option ("TOOL: MESSAGE" and the usage on standard error,
-// exit status 2).
+// exit status 2). Parsing returns why it stopped; the tool's main reports it and exits.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,37 +10,55 @@
 #include <vector>
 
 #include "util/netaddr.hpp"
+#include "util/result.hpp"
 
 namespace linktools {
+
+// Why parsing stopped: --help (its text goes to standard output, status 0) or a bad option (the
+// message and the usage go to standard error, status 2). The error's text is what is printed.
+enum class OptionsStop { Help, Bad };
+
+// Prints what a stopped Parse says where it belongs and returns the tool's exit status.
+int Report(const util::Error& stop);
+
+// Stores a parsed value: Add callbacks end in `return Store(o.field, parser.Endpoint(...))`.
+template <typename T, typename U>
+util::Result<void> Store(T& out, util::Result<U> parsed) {
+  if (!parsed) return util::Unexpected(std::move(parsed).error());
+  out = std::move(*parsed);
+  return {};
+}
 
 class Options {
  public:
   // `usage` is the whole help text, printed for --help and after a bad option.
   Options(std::string tool, std::string usage) : tool_(std::move(tool)), usage_(std::move(usage)) {}
 
-  // Declares "--NAME VALUE"; `apply` gets each value given, in order. A required option that
-  // is missing fails with "--NAME is required".
-  void Add(const char* name, std::function<void(const char*)> apply, bool required = false);
+  // Declares "--NAME VALUE"; `apply` gets each value given, in order, and may refuse it with
+  // Bad. A required option that is missing fails with "--NAME is required".
+  void Add(const char* name, std::function<util::Result<void>(const char*)> apply,
+           bool required = false);
 
-  // Parses argv, applying values as they come. Exits 0 after --help, 2 on a bad option or a
-  // stray argument.
-  void Parse(int argc, char** argv);
+  // Parses argv, applying values as they come. Stops (OptionsStop) at --help, a bad option or
+  // a stray argument, for the tool's main to Report.
+  util::Result<void> Parse(int argc, char** argv);
 
-  [[noreturn]] void Fail(const std::string& message) const;
+  // The stop for a bad option: "TOOL: MESSAGE" and the usage.
+  util::Unexpected Bad(const std::string& message) const;
 
   // Value parsers for Add callbacks: each fails with "--NAME wants ..., not 'TEXT'".
-  util::AddrPort Endpoint(const char* name, const char* text) const;
+  util::Result<util::AddrPort> Endpoint(const char* name, const char* text) const;
   // `network`: the host bits must be zero.
-  util::Prefix Prefix(const char* name, const char* text, bool network) const;
-  double Probability(const char* name, const char* text) const;
-  int Count(const char* name, const char* text, int max) const;
-  std::uint64_t Unsigned(const char* name, const char* text) const;
-  double Seconds(const char* name, const char* text) const;
+  util::Result<util::Prefix> Prefix(const char* name, const char* text, bool network) const;
+  util::Result<double> Probability(const char* name, const char* text) const;
+  util::Result<int> Count(const char* name, const char* text, int max) const;
+  util::Result<std::uint64_t> Unsigned(const char* name, const char* text) const;
+  util::Result<double> Seconds(const char* name, const char* text) const;
 
  private:
   struct Declared {
     std::string name;
-    std::function<void(const char*)> apply;
+    std::function<util::Result<void>(const char*)> apply;
     bool required;
   };
   std::string tool_;

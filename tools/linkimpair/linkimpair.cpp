@@ -95,21 +95,22 @@ constexpr const char* kUsage =
     "Counters per direction go to standard error on SIGINT or SIGTERM and at exit.\n"
     "Exit status: 0 after a signal, 1 when a socket fails, 2 for bad options.\n";
 
-Direction ParseDirection(const linktools::Options& parser, const std::string& text) {
+util::Result<Direction> ParseDirection(const linktools::Options& parser, const std::string& text) {
   if (text == "both") return Direction::Both;
   if (text == "a-to-b") return Direction::AToB;
   if (text == "b-to-a") return Direction::BToA;
-  parser.Fail("--direction wants a-to-b, b-to-a or both, not '" + text + "'");
+  return parser.Bad("--direction wants a-to-b, b-to-a or both, not '" + text + "'");
 }
 
-Options ParseOptions(int argc, char** argv) {
+util::Result<Options> ParseOptions(int argc, char** argv) {
+  using linktools::Store;
   linktools::Options parser("linkimpair", kUsage);
   Options o;
   std::vector<std::string> endpoints_given;
   const auto endpoint = [&](const char* name, util::AddrPort& out) {
     parser.Add(name, [&parser, name, &out, &endpoints_given](const char* v) {
-      out = parser.Endpoint(name, v);
       endpoints_given.push_back(name);
+      return Store(out, parser.Endpoint(name, v));
     });
   };
   endpoint("a-listen", o.a_listen);
@@ -117,47 +118,65 @@ Options ParseOptions(int argc, char** argv) {
   endpoint("b-listen", o.b_listen);
   endpoint("b-peer", o.b_peer);
   const auto rate = [&](const char* name, double& out) {
-    parser.Add(name, [&parser, name, &out](const char* v) { out = parser.Probability(name, v); });
+    parser.Add(name, [&parser, name, &out](const char* v) {
+      return Store(out, parser.Probability(name, v));
+    });
   };
   rate("loss", o.rates.loss);
   rate("dup", o.rates.dup);
   rate("reorder", o.rates.reorder);
   const auto millis = [&](const char* name, int& out) {
-    parser.Add(name, [&parser, name, &out](const char* v) { out = parser.Count(name, v, 60000); });
+    parser.Add(name, [&parser, name, &out](const char* v) {
+      return Store(out, parser.Count(name, v, 60000));
+    });
   };
   millis("reorder-hold-ms", o.hold_ms);
   millis("delay-ms", o.rates.delay_ms);
   millis("jitter-ms", o.rates.jitter_ms);
-  parser.Add("direction", [&](const char* v) { o.impaired = ParseDirection(parser, v); });
+  parser.Add("direction",
+             [&](const char* v) { return Store(o.impaired, ParseDirection(parser, v)); });
   parser.Add("seed", [&](const char* v) {
-    o.seed = parser.Unsigned("seed", v);
     o.seed_given = true;
+    return Store(o.seed, parser.Unsigned("seed", v));
   });
-  parser.Add("stats-interval",
-             [&](const char* v) { o.stats_interval = parser.Seconds("stats-interval", v); });
-  parser.Add("pcap", [&](const char* v) { o.pcap_path = v; });
-  parser.Add("rate", [&](const char* v) {
+  parser.Add("stats-interval", [&](const char* v) {
+    return Store(o.stats_interval, parser.Seconds("stats-interval", v));
+  });
+  parser.Add("pcap", [&](const char* v) -> util::Result<void> {
+    o.pcap_path = v;
+    return {};
+  });
+  parser.Add("rate", [&](const char* v) -> util::Result<void> {
     const auto bps = linkimpair::ParseRate(v);
-    if (!bps)
-      parser.Fail(std::string("--rate wants bits per second with kbit, mbit or gbit, not '") + v +
-                  "'");
+    if (!bps) {
+      return parser.Bad(std::string("--rate wants bits per second with kbit, mbit or gbit, not '") +
+                        v + "'");
+    }
     o.rates.rate_bps = *bps;
+    return {};
   });
-  parser.Add("queue", [&](const char* v) {
-    o.rates.queue_packets = static_cast<std::size_t>(parser.Count("queue", v, 1000000));
-    if (o.rates.queue_packets == 0) parser.Fail("--queue wants at least 1 datagram");
+  parser.Add("queue", [&](const char* v) -> util::Result<void> {
+    util::Result<void> counted = Store(o.rates.queue_packets, parser.Count("queue", v, 1000000));
+    if (counted && o.rates.queue_packets == 0)
+      return parser.Bad("--queue wants at least 1 datagram");
+    return counted;
   });
-  parser.Add("channels", [&](const char* v) { o.channels_path = v; });
-  parser.Parse(argc, argv);
+  parser.Add("channels", [&](const char* v) -> util::Result<void> {
+    o.channels_path = v;
+    return {};
+  });
+  if (util::Result<void> parsed = parser.Parse(argc, argv); !parsed) {
+    return util::Unexpected(std::move(parsed).error());
+  }
   if (o.channels_path.empty()) {
     for (const char* name : {"a-listen", "a-peer", "b-listen", "b-peer"}) {
       if (std::find(endpoints_given.begin(), endpoints_given.end(), name) ==
           endpoints_given.end()) {
-        parser.Fail(std::string("--") + name + " is required");
+        return parser.Bad(std::string("--") + name + " is required");
       }
     }
   } else if (!endpoints_given.empty()) {
-    parser.Fail("--channels takes the endpoints from its file, not from --a-listen and kin");
+    return parser.Bad("--channels takes the endpoints from its file, not from --a-listen and kin");
   }
   if (!o.seed_given) o.seed = std::random_device{}() * 0x100000000ull + std::random_device{}();
   return o;
@@ -279,7 +298,9 @@ int RelayChannelFile(const Options& o, int sig_fd, linktools::PcapWriter* pcap) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = ParseOptions(argc, argv);
+  const util::Result<Options> parsed = ParseOptions(argc, argv);
+  if (!parsed) return linktools::Report(parsed.error());
+  const Options& o = *parsed;
   const util::Result<int> sig_fd = linktools::StopSignalFd();
   if (!sig_fd) return Fail(sig_fd.error().Text());
   std::unique_ptr<linktools::PcapWriter> pcap;

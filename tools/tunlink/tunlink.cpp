@@ -57,28 +57,45 @@ constexpr const char* kUsage =
     "Counters per direction go to standard error on SIGINT or SIGTERM.\n"
     "Exit status: 0 after a signal, 1 when the device or a socket fails, 2 for bad options.\n";
 
-Options ParseOptions(int argc, char** argv) {
+util::Result<Options> ParseOptions(int argc, char** argv) {
   linktools::Options parser("tunlink", kUsage);
   Options o;
   parser.Add(
       "dev",
-      [&](const char* v) {
+      [&](const char* v) -> util::Result<void> {
         o.dev = v;
         if (o.dev.empty() || o.dev.size() > 15 || o.dev.find('/') != std::string::npos) {
-          parser.Fail("--dev wants a device name of 1 to 15 characters without '/', not '" + o.dev +
-                      "'");
+          return parser.Bad("--dev wants a device name of 1 to 15 characters without '/', not '" +
+                            o.dev + "'");
         }
+        return {};
       },
       true);
   parser.Add(
-      "addr", [&](const char* v) { o.addr = parser.Prefix("addr", v, false); }, true);
+      "addr",
+      [&](const char* v) { return linktools::Store(o.addr, parser.Prefix("addr", v, false)); },
+      true);
   parser.Add(
-      "listen", [&](const char* v) { o.listen = parser.Endpoint("listen", v); }, true);
+      "listen",
+      [&](const char* v) { return linktools::Store(o.listen, parser.Endpoint("listen", v)); },
+      true);
   parser.Add(
-      "peer", [&](const char* v) { o.peer = parser.Endpoint("peer", v); }, true);
-  parser.Add("route", [&](const char* v) { o.routes.push_back(parser.Prefix("route", v, true)); });
-  parser.Add("pcap", [&](const char* v) { o.pcap_path = v; });
-  parser.Parse(argc, argv);
+      "peer", [&](const char* v) { return linktools::Store(o.peer, parser.Endpoint("peer", v)); },
+      true);
+  parser.Add("route", [&](const char* v) -> util::Result<void> {
+    util::Prefix route;
+    if (util::Result<void> r = linktools::Store(route, parser.Prefix("route", v, true)); !r)
+      return r;
+    o.routes.push_back(route);
+    return {};
+  });
+  parser.Add("pcap", [&](const char* v) -> util::Result<void> {
+    o.pcap_path = v;
+    return {};
+  });
+  if (util::Result<void> parsed = parser.Parse(argc, argv); !parsed) {
+    return util::Unexpected(std::move(parsed).error());
+  }
   return o;
 }
 
@@ -215,26 +232,31 @@ class Relay {
   PacketBatch batch_;
 };
 
-[[noreturn]] void Fail(const std::string& message) {
+// The line "tunlink: MESSAGE" on standard error; the exit status of a relay that cannot start.
+int Fail(const std::string& message) {
   std::fprintf(stderr, "tunlink: %s\n", message.c_str());
-  std::exit(1);
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = ParseOptions(argc, argv);
+  const util::Result<Options> parsed = ParseOptions(argc, argv);
+  if (!parsed) return linktools::Report(parsed.error());
+  const Options& o = *parsed;
   const util::Result<int> sig_fd = linktools::StopSignalFd();
-  if (!sig_fd) Fail(sig_fd.error().Text());
+  if (!sig_fd) return Fail(sig_fd.error().Text());
   const util::Result<int> udp = linktools::BindUdp(o.listen);
-  if (!udp) Fail(udp.error().Text());
+  if (!udp) return Fail(udp.error().Text());
   std::string err;
   std::unique_ptr<linktools::PcapWriter> pcap;
-  if (!o.pcap_path.empty() && !(pcap = linktools::PcapWriter::Open(o.pcap_path, &err))) Fail(err);
+  if (!o.pcap_path.empty() && !(pcap = linktools::PcapWriter::Open(o.pcap_path, &err))) {
+    return Fail(err);
+  }
   auto tun = tunlink::TunDevice::Create(o.dev, &err);
-  if (!tun || !tun->Configure(o.addr.addr(), o.addr.bits(), &err)) Fail(err);
+  if (!tun || !tun->Configure(o.addr.addr(), o.addr.bits(), &err)) return Fail(err);
   for (const util::Prefix& route : o.routes) {
-    if (!tun->AddRoute(route, &err)) Fail(err);
+    if (!tun->AddRoute(route, &err)) return Fail(err);
   }
   std::fprintf(stderr, "tunlink: %s is up with %s; relaying to %s from %s\n", tun->name().c_str(),
                o.addr.String().c_str(), o.peer.String().c_str(), o.listen.String().c_str());

@@ -17,7 +17,8 @@ NodeInfo::NodeInfo(ipstack::IPStack* api) : Api(api), Loop(nullptr) {
   if (api != nullptr) {
     Loop = &api->Loop();
   } else {
-    ownLoop_ = std::make_unique<util::EventLoop>();
+    // Only tests run without an IP layer; a loop that cannot be made fails the test (throws).
+    ownLoop_ = util::EventLoop::Open().value();
     ownLoop_->Start();
     Loop = ownLoop_.get();
   }

@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "ipstack/ip.hpp"
-#include "tcp/packet/address.hpp"
 #include "tcp/packet/checksum.hpp"
 #include "tcp/proto/connections.hpp"
 #include "tcp/proto/driver.hpp"
 #include "tcp/proto/open_calls.hpp"
 #include "tcp/proto/reset_answer.hpp"
+#include "util/netaddr.hpp"
 
 namespace proto {
 
@@ -46,15 +46,12 @@ void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
   std::optional<packet::TcpPacket> decoded =
       packet::UnmarshalTcpPacket(packet.Payload, packet.Storage);
   if (!decoded) return;
-  const util::Result<std::uint32_t> src = packet::Ip2int(packet.Header.Src);
-  const util::Result<std::uint32_t> dst = packet::Ip2int(packet.Header.Dst);
-  if (!src || !dst) return;
-  if (!packet::VerifyTCPSegment(packet.Payload, packet::IntToBytes(*src),
-                                packet::IntToBytes(*dst))) {
-    return;
-  }
+  // IPv4 headers carry IPv4 addresses only.
+  const util::Addr& src = packet.Header.Src;
+  const util::Addr& dst = packet.Header.Dst;
+  if (!packet::VerifyTCPSegment(packet.Payload, src.As4(), dst.As4())) return;
   const packet::TcpPacket seg = ownedSegment(std::move(*decoded));
-  const SocketIdentifier id{*dst, seg.Header.DstPort, *src, seg.Header.SrcPort};
+  const SocketIdentifier id{dst.V4Int(), seg.Header.DstPort, src.V4Int(), seg.Header.SrcPort};
 
   std::shared_ptr<VTCPConn> conn = MatchConnection(node, id);
   if (!conn) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 
 #include "util/byteorder.hpp"
@@ -19,22 +18,31 @@ static_assert(crypto_shorthash_KEYBYTES == std::tuple_size_v<ISNKey>);
 constexpr std::chrono::microseconds kTick{4};
 std::atomic<util::Clock::rep> g_start{util::Clock::now().time_since_epoch().count()};
 
-const ISNKey& secret() {
-  static const ISNKey key = [] {
-    // Without a working random source every ISN would be guessable: better not to run at all.
-    if (sodium_init() < 0) std::abort();
-    ISNKey k;
-    randombytes_buf(k.data(), k.size());
+struct Secret {
+  bool drawn = false;  // false: the random source failed and the key is all zeros
+  ISNKey key{};
+};
+
+const Secret& secret() {
+  static const Secret s = [] {
+    Secret k;
+    k.drawn = sodium_init() >= 0;
+    if (k.drawn) randombytes_buf(k.key.data(), k.key.size());
     return k;
   }();
-  return key;
+  return s;
 }
 
 }  // namespace
 
-void StartISNClock() {
-  secret();
+util::Result<void> StartISNClock() {
+  // Without a working random source every ISN would be guessable: the node must not run.
+  if (!secret().drawn) {
+    return util::Unexpected(
+        util::Error(ISNError::NoRandomSource, "initial sequence numbers: no random source"));
+  }
   g_start.store(util::Clock::now().time_since_epoch().count());
+  return {};
 }
 
 std::uint32_t ISNTicks(std::chrono::nanoseconds elapsed) {
@@ -59,7 +67,7 @@ std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t
 
 std::uint32_t CurrentISN(std::uint32_t local_ip, std::uint16_t local_port, std::uint32_t remote_ip,
                          std::uint16_t remote_port) {
-  return ISNClockTicks() + ISNOffset(secret(), local_ip, local_port, remote_ip, remote_port);
+  return ISNClockTicks() + ISNOffset(secret().key, local_ip, local_port, remote_ip, remote_port);
 }
 
 }  // namespace proto

@@ -10,13 +10,18 @@
 #include <chrono>
 #include <cstdint>
 
+#include "util/result.hpp"
+
 namespace proto {
 
 using ISNKey = std::array<std::uint8_t, 16>;
 
+enum class ISNError { NoRandomSource };
+
 // Marks the start of the clock (tick 0) and draws the secret. Called once by the node's
-// start-up; a process that never calls it draws the secret on first use.
-void StartISNClock();
+// start-up, which stops when the random source fails; a process that never calls it (a test)
+// draws the secret on first use.
+util::Result<void> StartISNClock();
 
 // M: the 4 microsecond ticks since the clock started, wrapping at 2^32.
 std::uint32_t ISNClockTicks();

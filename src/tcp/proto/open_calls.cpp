@@ -1,13 +1,13 @@
 #include "tcp/proto/open_calls.hpp"
 
 #include "ipstack/ipstack.hpp"
-#include "tcp/packet/address.hpp"
 #include "tcp/proto/connections.hpp"
 #include "tcp/proto/driver.hpp"
 #include "tcp/proto/errors.hpp"
 #include "tcp/proto/isn_generator.hpp"
 #include "util/clock.hpp"
 #include "util/logging.hpp"
+#include "util/netaddr.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
 
@@ -106,7 +106,7 @@ std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node) {
 
 util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t port,
                                      info::NodeInfo& node) {
-  const std::optional<util::Addr> dest = util::Addr::Parse(address);
+  const util::Result<util::Addr> dest = util::Addr::Parse(address);
   if (!dest) return util::Unexpected(ErrNoRouteToHost);
   // Without a route the source stays 0.0.0.0; the handshake then fails on its schedule.
   util::Addr source = util::Addr::V4(0);
@@ -114,20 +114,20 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
 
   const std::optional<std::uint16_t> local_port = GetNewPort(node);
   if (!local_port) return util::Unexpected(ErrNoFreePort);
-  const util::Result<std::uint32_t> src_int = packet::Ip2int(source);
-  if (!src_int) {
+  const util::Addr src = source.Unmap();
+  if (!src.Is4()) {
     node.EphemeralPorts.Release(*local_port);
     return util::Unexpected(ErrInvalidIPAddress);
   }
-  const util::Result<std::uint32_t> dst_int = packet::Ip2int(*dest);
-  if (!dst_int) {
+  const util::Addr dst = dest->Unmap();
+  if (!dst.Is4()) {
     node.EphemeralPorts.Release(*local_port);
     return util::Unexpected(ErrNoRouteToHost);
   }
 
   const std::uint16_t sid = node.SocketTable.GetNewSID();
   node.EphemeralPorts.SetOwner(*local_port, sid);
-  const tcp::socket::SocketIdentifier id{*src_int, *local_port, *dst_int, port};
+  const tcp::socket::SocketIdentifier id{src.V4Int(), *local_port, dst.V4Int(), port};
   auto conn = std::make_shared<VTCPConn>(sid, id, isnFor(id));
   node.SocketTable.AddConn(conn);
   Drive(node, conn, openMachine);

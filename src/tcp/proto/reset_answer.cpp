@@ -1,8 +1,8 @@
 #include "tcp/proto/reset_answer.hpp"
 
-#include "tcp/packet/address.hpp"
 #include "tcp/packet/checksum.hpp"
 #include "tcp/proto/packet_sender.hpp"
+#include "util/netaddr.hpp"
 
 namespace proto {
 
@@ -26,8 +26,8 @@ std::optional<packet::TcpPacket> ResetFor(const tcp::socket::SocketIdentifier& i
     rst.Header.Flags = packet::RST | packet::ACK;
   }
   rst.Header.Checksum =
-      packet::ComputeTCPChecksum(rst.Header, packet::IntToBytes(id.LocalIPAddress),
-                                 packet::IntToBytes(id.RemoteIPAddress), {});
+      packet::ComputeTCPChecksum(rst.Header, util::Addr::V4(id.LocalIPAddress).As4(),
+                                 util::Addr::V4(id.RemoteIPAddress).As4(), {});
   return rst;
 }
 

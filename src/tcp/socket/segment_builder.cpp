@@ -1,7 +1,7 @@
 #include "tcp/socket/segment_builder.hpp"
 
-#include "tcp/packet/address.hpp"
 #include "tcp/packet/checksum.hpp"
+#include "util/netaddr.hpp"
 
 namespace tcp::socket {
 
@@ -17,8 +17,9 @@ void fillChecksum(const MachineData& conn, packet::TcpPacket& p) {
     withOptions.insert(withOptions.end(), p.Payload.begin(), p.Payload.end());
     summed = withOptions;
   }
-  p.Header.Checksum = packet::ComputeTCPChecksum(p.Header, packet::IntToBytes(conn.LocalIPAddress),
-                                                 packet::IntToBytes(conn.RemoteIPAddress), summed);
+  p.Header.Checksum =
+      packet::ComputeTCPChecksum(p.Header, util::Addr::V4(conn.LocalIPAddress).As4(),
+                                 util::Addr::V4(conn.RemoteIPAddress).As4(), summed);
 }
 
 }  // namespace
