@@ -16,6 +16,7 @@
 #include "ipstack/forwarding.hpp"
 #include "ipstack/interface.hpp"
 #include "ipstack/ip.hpp"
+#include "ipstack/listings.hpp"
 #include "ipstack/lnxconfig.hpp"
 #include "ipstack/output_batch.hpp"
 #include "ipstack/prefix_index.hpp"
@@ -71,9 +72,11 @@ class IPStack {
   util::Result<void> EnableInterface(const std::string& name);
   util::Result<void> DisableInterface(const std::string& name);
 
-  void PrintInterfaces();
-  void PrintNeighbors();
-  void PrintRoutes();
+  // The listings' rows: interfaces in configuration order, the neighbours of the interfaces
+  // that are up, and the forwarding table's routes taken at one moment.
+  std::vector<InterfaceRow> InterfaceRows() const;
+  std::vector<NeighborRow> NeighborRows() const;
+  std::vector<RouteRow> RouteRows();
 
   // Replaces the learned routes (type Rip) of the forwarding table. A learned route whose prefix
   // has a local or static route is not installed: local routes win over static ones, static

@@ -1,53 +1,44 @@
-// The interface, neighbour and route listings of the li, ln and lr commands.
+// The rows of the li, ln and lr listings.
+#include "ipstack/listings.hpp"
+
 #include <mutex>
 #include <shared_mutex>
 
 #include "ipstack/ipstack.hpp"
-#include "util/output.hpp"
-#include "util/strfmt.hpp"
 
 namespace ipstack {
 
-void IPStack::PrintInterfaces() {
-  util::Printf("%4s %12s %4s\n", "Name", "Addr/Prefix", "State");
+std::vector<InterfaceRow> IPStack::InterfaceRows() const {
+  std::vector<InterfaceRow> rows;
   for (const auto& iface : interfaces) {
     std::shared_lock<std::shared_mutex> g(iface->Lock);
-    const std::string addr =
-        iface->AssignedIP.String() + "/" + std::to_string(iface->AssignedPrefix.bits());
-    util::Printf("%4s %12s %4s\n", iface->Name.c_str(), addr.c_str(), iface->StateString());
+    rows.push_back(
+        {iface->Name, iface->AssignedIP, iface->AssignedPrefix.bits(), iface->Enabled.load()});
   }
+  return rows;
 }
 
-void IPStack::PrintNeighbors() {
-  util::Printf("%4s %12s %16s\n", "Iface", "VIP", "UDPAddr");
+std::vector<NeighborRow> IPStack::NeighborRows() const {
+  std::vector<NeighborRow> rows;
   for (const auto& iface : interfaces) {
     std::shared_lock<std::shared_mutex> g(iface->Lock);
     if (!iface->Enabled.load()) continue;
-    std::string block;
-    for (const auto& [vip, udp] : iface->Neighbors) {
-      block += util::Sprintf("%4s %12s %16s\n", iface->Name.c_str(), vip.String().c_str(),
-                             udp.String().c_str());
-    }
-    util::Print(block);
+    for (const auto& [vip, udp] : iface->Neighbors) rows.push_back({iface->Name, vip, udp});
   }
+  return rows;
 }
 
-void IPStack::PrintRoutes() {
-  util::Printf("%1s %12s %10s %4s\n", "T", "Prefix", "Next hop", "Cost");
+std::vector<RouteRow> IPStack::RouteRows() {
   // Taken whole on the loop: the listing stays whole while routes change.
-  const std::string rows = onLoop([this] {
-    std::string text;
+  return onLoop([this] {
+    std::vector<RouteRow> rows;
     for (const auto& [prefix, entry] : table_->table) {
-      const std::string nextHop = entry.IsLocal() && entry.Interface != nullptr
-                                      ? "LOCAL:" + entry.Interface->Name
-                                      : entry.NextHopAddr.String();
-      text +=
-          util::Sprintf("%1s %12s %10s %4u\n", RouteTypeString(entry.Type), prefix.String().c_str(),
-                        nextHop.c_str(), static_cast<unsigned>(entry.Cost));
+      const bool local = entry.IsLocal() && entry.Interface != nullptr;
+      rows.push_back({entry.Type, prefix, local ? entry.Interface->Name : std::string(),
+                      entry.NextHopAddr, entry.Cost});
     }
-    return text;
+    return rows;
   });
-  util::Print(rows);
 }
 
 }  // namespace ipstack

@@ -14,6 +14,7 @@
 
 #include "ipstack_test_util.hpp"
 #include "log_capture.hpp"
+#include "shell/ip_commands.hpp"
 
 using namespace std::chrono_literals;
 using ipstack::IPConfig;
@@ -353,11 +354,9 @@ TEST(IPStack, StaticRouteToOwnAddressLoopsUntilTheTTLRunsOut) {
 
 TEST(IPStack, ListingsWithoutInterfacesPrintOnlyHeaders) {
   auto stack = IPStack::Initialize(IPConfig{}).value();
-  testing::internal::CaptureStdout();
-  stack->PrintInterfaces();
-  stack->PrintNeighbors();
-  stack->PrintRoutes();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(shell::InterfaceListing(stack->InterfaceRows()) +
+                shell::NeighborListing(stack->NeighborRows()) +
+                shell::RouteListing(stack->RouteRows()),
             "Name  Addr/Prefix State\n"
             "Iface          VIP          UDPAddr\n"
             "T       Prefix   Next hop Cost\n");

@@ -9,6 +9,7 @@
 
 #include "ipstack/ipstack.hpp"
 #include "ipstack_test_util.hpp"
+#include "shell/ip_commands.hpp"
 
 using namespace iptest;
 using ipstack::FwdEntry;
@@ -49,9 +50,7 @@ TEST(LearnedRoutes, LocalWinsOverStaticAndStaticOverLearned) {
     ASSERT_TRUE(route) << c.destination;
     EXPECT_EQ(route->NextHop, A(c.next_hop)) << c.destination;
   }
-  testing::internal::CaptureStdout();
-  stack->PrintRoutes();
-  const std::string listing = testing::internal::GetCapturedStdout();
+  const std::string listing = shell::RouteListing(stack->RouteRows());
   EXPECT_NE(listing.find("R 192.168.0.0/16   10.0.0.3    5\n"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("R  10.0.0.0/24"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("R 172.16.0.0/12"), std::string::npos) << listing;

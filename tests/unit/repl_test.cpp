@@ -1,4 +1,4 @@
-#include "repl/repl.hpp"
+#include "shell/repl.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,16 +8,16 @@
 #include <functional>
 #include <sstream>
 
-#include "repl/history.hpp"
-#include "repl/line_reader.hpp"
+#include "shell/history.hpp"
+#include "shell/line_reader.hpp"
 
 namespace {
 
-using repl::ReadStatus;
+using shell::ReadStatus;
 using Words = std::vector<std::string>;
 
 // Hands out scripted lines, then ends the way the script says.
-class ScriptReader : public repl::LineReader {
+class ScriptReader : public shell::LineReader {
  public:
   ScriptReader(Words lines, ReadStatus end) : lines_(std::move(lines)), end_(end) {}
   ReadStatus ReadLine(std::string& line) override {
@@ -39,7 +39,7 @@ class ScriptReader : public repl::LineReader {
 class ReplTest : public testing::Test {
  protected:
   void SetUp() override {
-    shell_ = repl::NewRepl();
+    shell_ = shell::NewRepl();
     shell_->SetOutput([this](std::string_view t) { out_ += t; });
     for (const char* name : {"exit", "li", "s"}) {
       shell_->RegisterCommand(
@@ -62,7 +62,7 @@ class ReplTest : public testing::Test {
       "      exit help of exit\n"
       "        li help of li\n"
       "         s help of s\n";
-  std::unique_ptr<repl::Repl> shell_;
+  std::unique_ptr<shell::Repl> shell_;
   std::string out_;
   std::vector<std::pair<std::string, Words>> calls_;
 };
@@ -154,7 +154,7 @@ TEST_F(ReplTest, WaitsForQueuedOutputAfterEachCommandOnly) {
 }
 
 TEST(ReplUsage, NamesRightAlignedInTenColumnsNeverCut) {
-  auto shell = repl::NewRepl();
+  auto shell = shell::NewRepl();
   std::string out;
   shell->SetOutput([&](std::string_view t) { out += t; });
   shell->RegisterCommand(
@@ -188,7 +188,7 @@ class HistoryFile : public testing::Test {
 
 TEST_F(HistoryFile, LoadsNonBlankLinesAndAppendsNewOnes) {
   Write("li\n\n   \nsend 10.0.0.2 hi\n");
-  repl::History history(path_);
+  shell::History history(path_);
   EXPECT_EQ(history.Entries(), (std::deque<std::string>{"li", "send 10.0.0.2 hi"}));
   EXPECT_FALSE(history.Add(""));
   EXPECT_FALSE(history.Add("send 10.0.0.2 hi"));  // same as the last entry
@@ -202,7 +202,7 @@ TEST_F(HistoryFile, KeepsOnlyTheLastEntriesAndShrinksTheFile) {
   std::string text;
   for (int i = 0; i < 8; ++i) text += "cmd" + std::to_string(i) + "\n";
   Write(text);
-  repl::History history(path_, 3);
+  shell::History history(path_, 3);
   EXPECT_EQ(history.Entries(), (std::deque<std::string>{"cmd5", "cmd6", "cmd7"}));
   EXPECT_EQ(Read(), "cmd5\ncmd6\ncmd7\n");
   history.Add("new");
@@ -211,7 +211,7 @@ TEST_F(HistoryFile, KeepsOnlyTheLastEntriesAndShrinksTheFile) {
 }
 
 TEST(History, UnopenableFileIsIgnored) {
-  repl::History history("/nonexistent-dir/ipnode/history");
+  shell::History history("/nonexistent-dir/ipnode/history");
   EXPECT_TRUE(history.Entries().empty());
   EXPECT_TRUE(history.Add("li"));
   EXPECT_EQ(history.Entries().size(), 1u);
@@ -242,7 +242,7 @@ TEST_F(HistoryFile, ASymbolicLinkOrAnotherUsersFileIsNotOpened) {
     std::remove(path_.c_str());
     if (!c.plant()) continue;  // not possible here (another user's file needs root)
     {
-      repl::History history(path_, 3);
+      shell::History history(path_, 3);
       EXPECT_TRUE(history.Entries().empty());
       EXPECT_TRUE(history.Add("li"));
     }
@@ -266,8 +266,8 @@ TEST_F(HistoryFile, PlainReaderReadsLinesAndRecordsThem) {
   std::FILE* in = ::fdopen(fds[0], "r");
   ASSERT_NE(in, nullptr);
   {
-    repl::History history(path_);
-    repl::PlainLineReader reader(in, &history);
+    shell::History history(path_);
+    shell::PlainLineReader reader(in, &history);
     std::string line;
     Words lines;
     while (reader.ReadLine(line) == ReadStatus::Line) lines.push_back(line);

@@ -1,4 +1,4 @@
-#include "tcp/tcpcommands/staged_file.hpp"
+#include "shell/staged_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using tcpcommands::StagedFile;
+using shell::StagedFile;
 
 namespace {
 

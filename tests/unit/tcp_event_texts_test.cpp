@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "tcp/tcpcommands/event_texts.hpp"
+#include "shell/event_texts.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(TcpEventTexts, EachEventShowsItsTextOrWarning) {
     SCOPED_TRACE(static_cast<int>(k.event.Kind));
     info::NodeInfo node(nullptr);
     LogCapture log;
-    tcpcommands::ReportEvent(node, k.event);
+    shell::ReportEvent(node, k.event);
     if (k.printed) {
       ASSERT_EQ(node.PrintChan.Len(), 1u);
       EXPECT_EQ(node.PrintChan.Recv().value(), k.printed);
@@ -58,7 +58,7 @@ TEST(TcpEventTexts, ReportingNeverWaitsOnAFullPrintQueue) {
   info::NodeInfo node(nullptr);
   while (node.PrintChan.TrySend("x")) {
   }
-  tcpcommands::ReportEvent(node, {EventKind::Closed});  // would block forever if it waited
+  shell::ReportEvent(node, {EventKind::Closed});  // would block forever if it waited
   EXPECT_EQ(node.PrintChan.Len(), node.PrintChan.Capacity() + 1);
 }
 

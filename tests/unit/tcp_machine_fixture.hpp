@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "shell/event_texts.hpp"
 #include "tcp/packet/packet.hpp"
 #include "tcp/socket/conn.hpp"
 #include "tcp/socket/machine.hpp"
 #include "tcp/socket/outbox.hpp"
 #include "tcp/socket/steps.hpp"
-#include "tcp/tcpcommands/event_texts.hpp"
 
 namespace tcp::socket {
 // Failure messages show sequence numbers as numbers.
@@ -175,7 +175,7 @@ class Endpoint {
   std::vector<std::string> Texts() {
     std::vector<std::string> texts;
     for (const Event& e : Events()) {
-      if (auto t = tcpcommands::EventText(e)) texts.push_back(*t);
+      if (auto t = shell::EventText(e)) texts.push_back(*t);
     }
     return texts;
   }

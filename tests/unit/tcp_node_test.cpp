@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "ipstack/ip.hpp"
+#include "shell/args.hpp"
 #include "tcp/info/info.hpp"
 #include "tcp/proto/proto.hpp"
-#include "tcp/tcpcommands/args.hpp"
 #include "tcp_machine_fixture.hpp"
 
 namespace machinetest {
@@ -105,7 +105,7 @@ TEST(EphemeralPortsTest, OnlyTheOwningSocketReturnsAPort) {
 }
 
 TEST(ArgsTest, SignedIntegersAsTheCommandsReadThem) {
-  using tcpcommands::ParseInt;
+  using shell::ParseInt;
   EXPECT_EQ(ParseInt("42"), 42);
   EXPECT_EQ(ParseInt("+42"), 42);
   EXPECT_EQ(ParseInt("-1"), -1);
@@ -117,7 +117,7 @@ TEST(ArgsTest, SignedIntegersAsTheCommandsReadThem) {
 }
 
 TEST(ArgsTest, PortsForConnectAreUnsigned16Bit) {
-  using tcpcommands::ParseUint16;
+  using shell::ParseUint16;
   EXPECT_EQ(ParseUint16("0"), 0);
   EXPECT_EQ(ParseUint16("65535"), 65535);
   for (const char* bad : {"65536", "+1", "-0", "", "80a"}) {
@@ -127,8 +127,8 @@ TEST(ArgsTest, PortsForConnectAreUnsigned16Bit) {
 
 TEST(ArgsTest, DataWordsAreJoinedWithSingleBlanks) {
   // "s 1 a  b" splits into "1", "a", "", "b": the empty word keeps the double blank.
-  EXPECT_EQ(tcpcommands::JoinFrom({"1", "a", "", "b"}, 1), "a  b");
-  EXPECT_EQ(tcpcommands::JoinFrom({"1"}, 1), "");
+  EXPECT_EQ(shell::JoinFrom({"1", "a", "", "b"}, 1), "a  b");
+  EXPECT_EQ(shell::JoinFrom({"1"}, 1), "");
 }
 
 TEST(OpenCallsTest, ListenRefusesABoundPortWithoutUsingASid) {

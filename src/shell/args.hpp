@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tcpcommands {
+namespace shell {
 
 // A signed decimal integer: an optional sign, then one or more decimal digits, nothing else,
 // within 64 bits.
@@ -19,4 +19,4 @@ std::optional<std::uint16_t> ParseUint16(std::string_view text);
 // The words from `first` on, joined with one blank between each two.
 std::string JoinFrom(const std::vector<std::string>& words, std::size_t first);
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -1,22 +1,18 @@
 // s and r.
 #include <algorithm>
 
+#include "shell/args.hpp"
+#include "shell/tcp_commands.hpp"
 #include "tcp/proto/data_calls.hpp"
-#include "tcp/tcpcommands/args.hpp"
-#include "tcp/tcpcommands/tcp_commands.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 namespace {
 
-void queue(const char* text) {
-  Node().PrintChan.Send(text);
-}
-
-std::shared_ptr<tcp::socket::VTCPConn> findConn(std::uint16_t sid) {
-  return Node().SocketTable.FindConn(sid);
+void queue(info::NodeInfo& node, const char* text) {
+  node.PrintChan.Send(text);
 }
 
 void printRead(std::size_t count, std::string_view data) {
@@ -26,10 +22,11 @@ void printRead(std::size_t count, std::string_view data) {
 // A single read returns at most what the receive ring holds.
 constexpr std::int64_t kMaxSingleRead = 65535;
 
-void readOnce(const std::shared_ptr<tcp::socket::VTCPConn>& conn, std::int64_t numbytes) {
+void readOnce(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+              std::int64_t numbytes) {
   std::string buf(static_cast<std::size_t>(std::min(numbytes, kMaxSingleRead)), '\0');
-  const util::Result<int> n = proto::VRead(
-      Node(), conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+  const util::Result<int> n =
+      proto::VRead(node, conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
   if (!n) {
     util::Printf("VRead error: %s\n", n.error().Text().c_str());
     return;
@@ -38,7 +35,8 @@ void readOnce(const std::shared_ptr<tcp::socket::VTCPConn>& conn, std::int64_t n
             std::string_view(buf.data(), static_cast<std::size_t>(*n)));
 }
 
-void readExactly(const std::shared_ptr<tcp::socket::VTCPConn>& conn, std::int64_t numbytes) {
+void readExactly(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+                 std::int64_t numbytes) {
   std::string gathered;
   std::string buf;
   while (static_cast<std::int64_t>(gathered.size()) < numbytes) {
@@ -46,7 +44,7 @@ void readExactly(const std::shared_ptr<tcp::socket::VTCPConn>& conn, std::int64_
         std::min(numbytes - static_cast<std::int64_t>(gathered.size()), kMaxSingleRead);
     buf.resize(static_cast<std::size_t>(want));
     const util::Result<int> n = proto::VRead(
-        Node(), conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+        node, conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
     if (!n) {
       if (!gathered.empty()) printRead(gathered.size(), gathered);
       util::Printf("reading error: %s\n", n.error().Text().c_str());
@@ -59,7 +57,7 @@ void readExactly(const std::shared_ptr<tcp::socket::VTCPConn>& conn, std::int64_
 
 }  // namespace
 
-util::Result<void> SendCommand(const Args& args) {
+util::Result<void> SendCommand(info::NodeInfo& node, const Args& args) {
   if (args.size() < 2) {
     util::Print("Usage: s <socket ID> <data>\n");
     return {};
@@ -69,7 +67,7 @@ util::Result<void> SendCommand(const Args& args) {
     util::Print("<socket ID> must be an integer\n");
     return {};
   }
-  std::shared_ptr<tcp::socket::VTCPConn> conn = findConn(*sid);
+  std::shared_ptr<tcp::socket::VTCPConn> conn = node.SocketTable.FindConn(*sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};
@@ -80,7 +78,7 @@ util::Result<void> SendCommand(const Args& args) {
   }
   const std::string data = JoinFrom(args, 1);
   const util::Result<int> n = proto::VWrite(
-      Node(), conn, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+      node, conn, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   if (!n) {
     util::Printf("VWrite error: %s\n", n.error().Text().c_str());
     return {};
@@ -89,26 +87,26 @@ util::Result<void> SendCommand(const Args& args) {
   return {};
 }
 
-util::Result<void> RecvCommand(const Args& args) {
+util::Result<void> RecvCommand(info::NodeInfo& node, const Args& args) {
   if (args.size() < 2) {
-    queue("Usage: r <socket ID> <numbytes> [y|n]\n");
+    queue(node, "Usage: r <socket ID> <numbytes> [y|n]\n");
     return {};
   }
   const std::optional<std::uint16_t> sid = ParseId(args[0]);
   if (!sid) {
-    queue("<socket ID> must be an integer\n");
+    queue(node, "<socket ID> must be an integer\n");
     return {};
   }
   const std::optional<std::int64_t> numbytes = ParseInt(args[1]);
   if (!numbytes) {
-    queue("<numbytes> must be an integer\n");
+    queue(node, "<numbytes> must be an integer\n");
     return {};
   }
   if (args.size() >= 3 && args[2] != "y" && args[2] != "n") {
     util::Print("invalid option\n");
     return {};
   }
-  std::shared_ptr<tcp::socket::VTCPConn> conn = findConn(*sid);
+  std::shared_ptr<tcp::socket::VTCPConn> conn = node.SocketTable.FindConn(*sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};
@@ -118,13 +116,13 @@ util::Result<void> RecvCommand(const Args& args) {
     return {};
   }
   if (args.size() >= 3 && args[2] == "y") {
-    readExactly(conn, *numbytes);
+    readExactly(node, conn, *numbytes);
   } else if (*numbytes < 0) {
     util::Print("<numbytes> must not be negative\n");
   } else {
-    readOnce(conn, *numbytes);
+    readOnce(node, conn, *numbytes);
   }
   return {};
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

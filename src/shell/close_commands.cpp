@@ -1,15 +1,15 @@
 // sd and cl.
+#include "shell/args.hpp"
+#include "shell/tcp_commands.hpp"
 #include "tcp/proto/close_calls.hpp"
 #include "tcp/proto/connections.hpp"
-#include "tcp/tcpcommands/args.hpp"
-#include "tcp/tcpcommands/tcp_commands.hpp"
 #include "util/output.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 using tcp::socket::SocketState;
 
-util::Result<void> ShutdownCommand(const Args& args) {
+util::Result<void> ShutdownCommand(info::NodeInfo& node, const Args& args) {
   if (args.empty()) {
     util::Print("Usage: sd <socket ID> [read|write|both]\n");
     return {};
@@ -19,7 +19,7 @@ util::Result<void> ShutdownCommand(const Args& args) {
     util::Print("<socket ID> must to be an integer\n");
     return {};
   }
-  std::shared_ptr<tcp::socket::VTCPConn> conn = Node().SocketTable.FindConn(*sid);
+  std::shared_ptr<tcp::socket::VTCPConn> conn = node.SocketTable.FindConn(*sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};
@@ -47,11 +47,11 @@ util::Result<void> ShutdownCommand(const Args& args) {
     util::Print("error: connection closing\n");
     return {};
   }
-  proto::VShutdown(Node(), conn, direction);
+  proto::VShutdown(node, conn, direction);
   return {};
 }
 
-util::Result<void> CloseCommand(const Args& args) {
+util::Result<void> CloseCommand(info::NodeInfo& node, const Args& args) {
   if (args.empty()) {
     util::Print("Usage: cl <socket ID>\n");
     return {};
@@ -62,11 +62,11 @@ util::Result<void> CloseCommand(const Args& args) {
     return {};
   }
   const std::uint16_t sid = *parsed;
-  if (std::shared_ptr<tcp::socket::VTCPListener> listener = Node().SocketTable.FindListener(sid)) {
-    proto::CloseListener(Node(), listener);
+  if (std::shared_ptr<tcp::socket::VTCPListener> listener = node.SocketTable.FindListener(sid)) {
+    proto::CloseListener(node, listener);
     return {};
   }
-  std::shared_ptr<tcp::socket::VTCPConn> conn = Node().SocketTable.FindConn(sid);
+  std::shared_ptr<tcp::socket::VTCPConn> conn = node.SocketTable.FindConn(sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};
@@ -77,11 +77,11 @@ util::Result<void> CloseCommand(const Args& args) {
   }
   const SocketState state = conn->State();
   if (state == SocketState::SynSent || state == SocketState::SynReceived) {
-    proto::AbortOpening(Node(), conn);
+    proto::AbortOpening(node, conn);
     return {};
   }
-  proto::VCloseConn(Node(), conn);
+  proto::VCloseConn(node, conn);
   return {};
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

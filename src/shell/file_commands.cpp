@@ -1,5 +1,5 @@
 // sf and rf.
-#include "tcp/tcpcommands/file_commands.hpp"
+#include "shell/file_commands.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,20 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include "shell/args.hpp"
+#include "shell/file_error.hpp"
+#include "shell/staged_file.hpp"
 #include "tcp/proto/close_calls.hpp"
 #include "tcp/proto/connections.hpp"
 #include "tcp/proto/data_calls.hpp"
 #include "tcp/proto/driver.hpp"
 #include "tcp/proto/errors.hpp"
 #include "tcp/proto/open_calls.hpp"
-#include "tcp/tcpcommands/args.hpp"
-#include "tcp/tcpcommands/file_error.hpp"
-#include "tcp/tcpcommands/staged_file.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 using tcp::socket::SocketState;
 using tcp::socket::VTCPConn;
@@ -148,7 +148,7 @@ void receiveInto(const std::string& filename, info::NodeInfo& node,
 
 }  // namespace
 
-util::Result<void> SendFileCommand(const Args& args) {
+util::Result<void> SendFileCommand(info::NodeInfo& node, const Args& args) {
   if (args.size() < 3) {
     util::Print("Usage: sf <filename> <ip> <port>\n");
     return {};
@@ -163,11 +163,11 @@ util::Result<void> SendFileCommand(const Args& args) {
     return {};
   }
   std::string cc = args.size() >= 4 && args[3] == "tahoe" ? "tahoe" : "";
-  std::thread(DoSendFile, args[0], args[1], *port, std::ref(Node()), std::move(cc)).detach();
+  std::thread(DoSendFile, args[0], args[1], *port, std::ref(node), std::move(cc)).detach();
   return {};
 }
 
-util::Result<void> RecvFileCommand(const Args& args) {
+util::Result<void> RecvFileCommand(info::NodeInfo& node, const Args& args) {
   if (args.size() != 2) {
     util::Print("Usage: rf <filename> <port>\n");
     return {};
@@ -177,7 +177,7 @@ util::Result<void> RecvFileCommand(const Args& args) {
     util::Print("Port must be a 16-bit unsigned integer\n");
     return {};
   }
-  std::thread(DoRecvFile, args[0], *port, std::ref(Node())).detach();
+  std::thread(DoRecvFile, args[0], *port, std::ref(node)).detach();
   return {};
 }
 
@@ -249,4 +249,4 @@ void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) 
   proto::CloseListener(node, *listener);
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "repl/history.hpp"
-#include "repl/line_reader.hpp"
+#include "shell/history.hpp"
+#include "shell/line_reader.hpp"
 
-namespace repl {
+namespace shell {
 
 PlainLineReader::~PlainLineReader() {
   std::free(buf_);
@@ -46,4 +46,4 @@ std::unique_ptr<LineReader> NewStdinLineReader() {
   return std::make_unique<OwningPlainReader>(std::move(history));
 }
 
-}  // namespace repl
+}  // namespace shell

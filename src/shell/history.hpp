@@ -6,7 +6,7 @@
 #include <deque>
 #include <string>
 
-namespace repl {
+namespace shell {
 
 inline constexpr const char* kHistoryFile = "/tmp/readline.tmp";
 inline constexpr std::size_t kHistoryLimit = 500;
@@ -35,4 +35,4 @@ class History {
   std::deque<std::string> entries_;
 };
 
-}  // namespace repl
+}  // namespace shell

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "repl/repl.hpp"
+#include "shell/repl.hpp"
 
-namespace repl {
+namespace shell {
 
 // Binds `path` (a stale socket file there is replaced) or returns the reason it cannot.
 // Serves connections until the process ends; returns only on a failure to set up.
 std::string ServeShellSocket(Repl& shell, const std::string& path);
 
-}  // namespace repl
+}  // namespace shell

@@ -1,9 +1,9 @@
-#include "tcp/tcpcommands/event_texts.hpp"
+#include "shell/event_texts.hpp"
 
 #include "util/logging.hpp"
 #include "util/strfmt.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 using tcp::socket::EventKind;
 
@@ -42,4 +42,4 @@ void ReportEvent(info::NodeInfo& node, const tcp::socket::Event& e) {
   }
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -11,7 +11,7 @@
 
 #include "util/result.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 class StagedFile {
  public:
@@ -42,4 +42,4 @@ class StagedFile {
   bool committed_ = false;
 };
 
-}  // namespace tcpcommands
+}  // namespace shell

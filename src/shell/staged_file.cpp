@@ -1,4 +1,4 @@
-#include "tcp/tcpcommands/staged_file.hpp"
+#include "shell/staged_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,10 +12,10 @@
 #include <mutex>
 #include <set>
 
-#include "tcp/tcpcommands/file_error.hpp"
+#include "shell/file_error.hpp"
 #include "util/exit.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 namespace {
 
@@ -123,4 +123,4 @@ util::Result<void> StagedFile::Commit() {
   return {};
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "commands/ip_commands.hpp"
 #include "icmp/echo_handler.hpp"
 #include "ipstack/host_names.hpp"
 #include "ipstack/ipstack.hpp"
 #include "ipstack/lnxconfig.hpp"
 #include "ipstack/status_socket.hpp"
-#include "repl/repl.hpp"
-#include "repl/shell_socket.hpp"
 #include "rip/driver.hpp"
-#include "tcp/info/info.hpp"
-#include "tcp/tcpcommands/tcp_commands.hpp"
+#include "shell/ip_commands.hpp"
+#include "shell/repl.hpp"
+#include "shell/shell_socket.hpp"
+#include "shell/tcp_commands.hpp"
+#include "tcp/stack.hpp"
 #include "udp/ports.hpp"
 #include "util/channel.hpp"
 #include "util/exit.hpp"
@@ -77,30 +77,29 @@ int main(int argc, char** argv) {
       ipstack::ResolveHostNames(*config, ipstack::ResolvePatienceFromEnvironment());
   if (!resolved) Fail(util::EscapeControls(resolved.error().Text()) + "\n", 2);
 
-  std::unique_ptr<repl::Repl> shell = repl::NewRepl();
+  std::unique_ptr<shell::Repl> repl = shell::NewRepl();
   // Kept for the life of the process: nothing is torn down on any way out.
   util::Result<std::unique_ptr<ipstack::IPStack>> initialized =
       ipstack::IPStack::Initialize(*config);
   if (!initialized) FailToStart(initialized.error());
   std::unique_ptr<ipstack::IPStack> stack = std::move(*initialized);
-  shell->RegisterCommand("exit", ExitCommand, "Terminate this program");
-  commands::RegisterCommands(*stack, *shell);
+  repl->RegisterCommand("exit", ExitCommand, "Terminate this program");
+  shell::RegisterIPCommands(*stack, *repl);
   icmp::RegisterEchoHandler(*stack);
   auto udpPorts = std::make_unique<udp::Ports>(*stack);
   util::Result<std::unique_ptr<rip::Driver>> rip =
       rip::Driver::StartIfConfigured(*stack, *udpPorts, *config);
   if (!rip) FailToStart(rip.error());
-  std::unique_ptr<info::NodeInfo> node = info::MakeNodeInfo(stack.get());
-  if (const util::Result<void> started = tcpcommands::StartNode(stack.get(), node.get());
-      !started) {
-    FailToStart(started.error());
-  }
-  tcpcommands::RegisterCommands(*shell);
+  util::Result<std::unique_ptr<tcp::Stack>> tcpStack = tcp::Stack::Start(*stack);
+  if (!tcpStack) FailToStart(tcpStack.error());
+  info::NodeInfo& node = (*tcpStack)->Node();
+  shell::PrintEvents(node);
+  shell::RegisterTCPCommands(*repl, node);
 
   // Like the node, never torn down: main never returns.
-  auto printer = std::make_unique<util::Printer>(node->PrintChan);
+  auto printer = std::make_unique<util::Printer>(node.PrintChan);
   printer->StartOnOutputTask();
-  shell->SetOutputBarrier(printer.get());
+  repl->SetOutputBarrier(printer.get());
 
   // Watchers (ipnet up --web) read the interfaces' states and counters here, not in the shell.
   if (const char* status = std::getenv("IPNODE_STATUS_SOCKET"); status && *status) {
@@ -111,8 +110,8 @@ int main(int argc, char** argv) {
 
   // As a service (a pod has no input to give), the shell is served on a socket instead.
   if (const char* socket = std::getenv("IPNODE_SHELL_SOCKET"); socket && *socket) {
-    Fail("shell socket: " + repl::ServeShellSocket(*shell, socket) + "\n", 1);
+    Fail("shell socket: " + shell::ServeShellSocket(*repl, socket) + "\n", 1);
   }
-  shell->RunRepl();
+  repl->RunRepl();
   util::Exit(0);
 }

@@ -1,4 +1,4 @@
-#include "repl/history.hpp"
+#include "shell/history.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "util/text.hpp"
 
-namespace repl {
+namespace shell {
 namespace {
 
 // The file sits in a folder every user may write to: it is never opened through a symbolic
@@ -97,4 +97,4 @@ bool History::Add(const std::string& line) {
   return true;
 }
 
-}  // namespace repl
+}  // namespace shell

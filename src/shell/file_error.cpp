@@ -1,9 +1,9 @@
-#include "tcp/tcpcommands/file_error.hpp"
+#include "shell/file_error.hpp"
 
 #include <cctype>
 #include <cstring>
 
-namespace tcpcommands {
+namespace shell {
 
 std::string FileErrorText(const char* op, const std::string& name, int err) {
   std::string reason = std::strerror(err);
@@ -11,4 +11,4 @@ std::string FileErrorText(const char* op, const std::string& name, int err) {
   return std::string(op) + " " + name + ": " + reason;
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -1,4 +1,4 @@
-#include "repl/shell_socket.hpp"
+#include "shell/shell_socket.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "repl/line_reader.hpp"
+#include "shell/line_reader.hpp"
 #include "util/logging.hpp"
 
-namespace repl {
+namespace shell {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::string ServeShellSocket(Repl& shell, const std::string& path) {
   }
 }
 
-}  // namespace repl
+}  // namespace shell

@@ -12,7 +12,7 @@
 #include "util/output_barrier.hpp"
 #include "util/result.hpp"
 
-namespace repl {
+namespace shell {
 
 class LineReader;
 
@@ -53,4 +53,4 @@ class Repl {
 
 std::unique_ptr<Repl> NewRepl();
 
-}  // namespace repl
+}  // namespace shell

@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "repl/history.hpp"
-#include "repl/line_reader.hpp"
+#include "shell/history.hpp"
+#include "shell/line_reader.hpp"
 #include "util/output.hpp"
 
-namespace repl {
+namespace shell {
 namespace {
 
 constexpr int kInterruptKey = 3;  // Ctrl-C
@@ -92,4 +92,4 @@ std::unique_ptr<LineReader> NewTerminalLineReader(std::unique_ptr<History> histo
   return std::make_unique<TerminalLineReader>(std::move(history));
 }
 
-}  // namespace repl
+}  // namespace shell

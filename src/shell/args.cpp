@@ -1,8 +1,8 @@
-#include "tcp/tcpcommands/args.hpp"
+#include "shell/args.hpp"
 
 #include <charconv>
 
-namespace tcpcommands {
+namespace shell {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::string JoinFrom(const std::vector<std::string>& words, std::size_t first) {
   return out;
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -7,7 +7,7 @@
 #include "tcp/info/info.hpp"
 #include "tcp/socket/outbox.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 // The text an event puts on standard output, prompts included; nothing for the events that
 // are only logged or not shown at all.
@@ -17,4 +17,4 @@ std::optional<std::string> EventText(const tcp::socket::Event& e);
 // the log. Installed as the node's ReportEvent.
 void ReportEvent(info::NodeInfo& node, const tcp::socket::Event& e);
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace repl {
+namespace shell {
 
 class History;
 
@@ -39,4 +39,4 @@ std::unique_ptr<LineReader> NewTerminalLineReader(std::unique_ptr<History> histo
 // Picks the reader for standard input, with the shared history file.
 std::unique_ptr<LineReader> NewStdinLineReader();
 
-}  // namespace repl
+}  // namespace shell

@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace tcpcommands {
+namespace shell {
 
 // "open name: no such file or directory": the operation, the file and the system's reason.
 std::string FileErrorText(const char* op, const std::string& name, int err);
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -1,37 +1,36 @@
 // ls, a and c.
 #include <thread>
 
+#include "shell/args.hpp"
+#include "shell/tcp_commands.hpp"
 #include "tcp/proto/open_calls.hpp"
-#include "tcp/tcpcommands/args.hpp"
-#include "tcp/tcpcommands/tcp_commands.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 namespace {
-void queue(const char* text) {
-  Node().PrintChan.Send(text);
+void queue(info::NodeInfo& node, const char* text) {
+  node.PrintChan.Send(text);
 }
 }  // namespace
 
-util::Result<void> ListSocketsCommand(const Args& /*args*/) {
-  util::Print(Node().PrintSocketTable());
+util::Result<void> ListSocketsCommand(info::NodeInfo& node, const Args& /*args*/) {
+  util::Print(node.PrintSocketTable());
   return {};
 }
 
-util::Result<void> AcceptCommand(const Args& args) {
+util::Result<void> AcceptCommand(info::NodeInfo& node, const Args& args) {
   if (args.size() != 1) {
-    queue("format should be: a <port>\n");
+    queue(node, "format should be: a <port>\n");
     return {};
   }
   const std::optional<std::uint16_t> port = ParseId(args[0]);
   if (!port) {
-    queue("<port> has to be an integer\n");
+    queue(node, "<port> has to be an integer\n");
     return {};
   }
-  info::NodeInfo& node = Node();
   const auto listener = proto::VListen(*port, node);
   if (!listener) {
     util::Printf("VAccept error: %s\n", listener.error().Text().c_str());
@@ -44,21 +43,21 @@ util::Result<void> AcceptCommand(const Args& args) {
   return {};
 }
 
-util::Result<void> ConnectCommand(const Args& args) {
+util::Result<void> ConnectCommand(info::NodeInfo& node, const Args& args) {
   if (args.size() != 2) {
-    queue("Usage: c <ip> <port>\n");
+    queue(node, "Usage: c <ip> <port>\n");
     return {};
   }
   if (!util::Addr::Parse(args[0])) {
-    queue("<vip> must be an IPv4 address (eg. 1.2.3.4)\n");
+    queue(node, "<vip> must be an IPv4 address (eg. 1.2.3.4)\n");
     return {};
   }
   const std::optional<std::uint16_t> port = ParseUint16(args[1]);
   if (!port) {
-    queue("<port> must be a 16-bit unsigned integer\n");
+    queue(node, "<port> must be a 16-bit unsigned integer\n");
     return {};
   }
-  const util::Result<std::uint16_t> sid = proto::VConnect(args[0], *port, Node());
+  const util::Result<std::uint16_t> sid = proto::VConnect(args[0], *port, node);
   if (!sid) {
     util::Print("VConnect error: " + sid.error().Text() + "\n");
     return {};
@@ -67,4 +66,4 @@ util::Result<void> ConnectCommand(const Args& args) {
   return {};
 }
 
-}  // namespace tcpcommands
+}  // namespace shell

@@ -1,13 +1,13 @@
-#include "repl/repl.hpp"
+#include "shell/repl.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "repl/line_reader.hpp"
+#include "shell/line_reader.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
-namespace repl {
+namespace shell {
 namespace {
 
 // The longest wait for texts that a command queued for the printer to appear before the next
@@ -81,4 +81,4 @@ void Repl::RunLoop(LineReader& reader) {
   }
 }
 
-}  // namespace repl
+}  // namespace shell

@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <string>
 
+#include "shell/tcp_commands.hpp"
 #include "tcp/info/info.hpp"
-#include "tcp/tcpcommands/tcp_commands.hpp"
 #include "util/result.hpp"
 
-namespace tcpcommands {
+namespace shell {
 
 // sf filename ip port [tahoe]: checks the arguments, then runs DoSendFile on a task of its own.
-util::Result<void> SendFileCommand(const Args& args);
+util::Result<void> SendFileCommand(info::NodeInfo& node, const Args& args);
 // rf filename port: checks the arguments, then runs DoRecvFile on a task of its own.
-util::Result<void> RecvFileCommand(const Args& args);
+util::Result<void> RecvFileCommand(info::NodeInfo& node, const Args& args);
 
 // Connects, sets the congestion control, streams the file in 1024-byte writes, closes, and
 // waits until the connection is TIME_WAIT or CLOSED.
@@ -26,4 +26,4 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
 // connection and the listener.
 void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node);
 
-}  // namespace tcpcommands
+}  // namespace shell

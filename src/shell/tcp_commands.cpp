@@ -1,0 +1,28 @@
+#include "shell/tcp_commands.hpp"
+
+#include "shell/event_texts.hpp"
+#include "shell/file_commands.hpp"
+#include "shell/repl.hpp"
+
+namespace shell {
+
+void RegisterTCPCommands(Repl& repl, info::NodeInfo& node) {
+  const auto bind = [&node](util::Result<void> (*command)(info::NodeInfo&, const Args&)) {
+    return [&node, command](const Args& args) { return command(node, args); };
+  };
+  repl.RegisterCommand("ls", bind(ListSocketsCommand), "List sockets");
+  repl.RegisterCommand("a", bind(AcceptCommand), "Listen on a port");
+  repl.RegisterCommand("c", bind(ConnectCommand), "Connect to a TCP socket");
+  repl.RegisterCommand("s", bind(SendCommand), "Send on a socket");
+  repl.RegisterCommand("r", bind(RecvCommand), "Receive on a socket");
+  repl.RegisterCommand("sf", bind(SendFileCommand), "Send a file");
+  repl.RegisterCommand("rf", bind(RecvFileCommand), "Receive a file");
+  repl.RegisterCommand("sd", bind(ShutdownCommand), "Shutdown socket");
+  repl.RegisterCommand("cl", bind(CloseCommand), "Close socket");
+}
+
+void PrintEvents(info::NodeInfo& node) {
+  node.ReportEvent = [&node](const tcp::socket::Event& e) { ReportEvent(node, e); };
+}
+
+}  // namespace shell

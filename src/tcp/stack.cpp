@@ -1,0 +1,27 @@
+#include "tcp/stack.hpp"
+
+#include "ipstack/ipstack.hpp"
+#include "tcp/proto/demux.hpp"
+#include "tcp/proto/isn_generator.hpp"
+
+namespace tcp {
+
+namespace {
+constexpr std::uint8_t kProtocolTCP = 6;
+}
+
+util::Result<std::unique_ptr<Stack>> Stack::Start(ipstack::IPStack& ip) {
+  if (util::Result<void> started = proto::StartISNClock(); !started) {
+    return util::Unexpected(started.error());
+  }
+  return std::unique_ptr<Stack>(new Stack(ip));
+}
+
+Stack::Stack(ipstack::IPStack& ip) : node_(info::MakeNodeInfo(&ip)) {
+  ip.RegisterHandler(kProtocolTCP, [node = node_.get()](ipstack::IPPacket& packet) {
+    proto::TCPPacketHandler(packet, *node);
+    return util::Result<void>();
+  });
+}
+
+}  // namespace tcp

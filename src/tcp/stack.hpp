@@ -1,0 +1,32 @@
+#pragma once
+// The node's TCP: its sockets and connections, wired to the IP layer whose loop runs them.
+
+#include <memory>
+
+#include "tcp/info/info.hpp"
+#include "util/result.hpp"
+
+namespace ipstack {
+class IPStack;
+}
+
+namespace tcp {
+
+class Stack {
+ public:
+  // Starts the sequence-number clock and registers the handler of protocol 6 with `ip`. Fails
+  // when the clock's secret cannot be drawn (proto::ISNError). `ip` must outlive the stack.
+  static util::Result<std::unique_ptr<Stack>> Start(ipstack::IPStack& ip);
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // The sockets, the connections' loop and what they report: what the V* calls work on.
+  info::NodeInfo& Node() { return *node_; }
+
+ private:
+  explicit Stack(ipstack::IPStack& ip);
+
+  std::unique_ptr<info::NodeInfo> node_;
+};
+
+}  // namespace tcp
