@@ -3,7 +3,7 @@
 // each with a 40-byte datagram (a bare acknowledgement), and at most a window of 47 datagrams
 // is outstanding, like a 65535-byte send buffer of 1360-byte segments. In relay mode a third
 // process forwards both ways between them, like a router node. With --batch every process
-// moves up to 64 datagrams per recvmmsg/sendmmsg, as the node's readers and router do;
+// moves up to 64 datagrams per recvmmsg/sendmmsg, one datagram per message;
 // without it, one datagram per system call.
 
 #include <arpa/inet.h>
