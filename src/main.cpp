@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   const std::string& config_path = flags.String("config", "", "Configuration file");
   const std::string& level_name = flags.String("log-level", "warn", "Debug level");
   const util::FlagSet::Parsed parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed.outcome != util::FlagSet::Outcome::Ok) {
-    Fail(parsed.message, parsed.outcome == util::FlagSet::Outcome::Help ? 0 : 2);
+  if (parsed.Outcome != util::FlagSet::Outcome::Ok) {
+    Fail(parsed.Message, parsed.Outcome == util::FlagSet::Outcome::Help ? 0 : 2);
   }
   // A reader of the output that went away (`ipnode ... | head -1`) is no reason to stop.
   std::signal(SIGPIPE, SIG_IGN);
@@ -86,13 +86,13 @@ int main(int argc, char** argv) {
   repl->RegisterCommand("exit", ExitCommand, "Terminate this program");
   shell::RegisterIPCommands(*stack, *repl);
   icmp::RegisterEchoHandler(*stack);
-  auto udpPorts = std::make_unique<udp::Ports>(*stack);
+  auto udp_ports = std::make_unique<udp::Ports>(*stack);
   util::Result<std::unique_ptr<rip::Driver>> rip =
-      rip::Driver::StartIfConfigured(*stack, *udpPorts, *config);
+      rip::Driver::StartIfConfigured(*stack, *udp_ports, *config);
   if (!rip) FailToStart(rip.error());
-  util::Result<std::unique_ptr<tcp::Stack>> tcpStack = tcp::Stack::Start(*stack);
-  if (!tcpStack) FailToStart(tcpStack.error());
-  info::NodeInfo& node = (*tcpStack)->Node();
+  util::Result<std::unique_ptr<tcp::Stack>> tcp_stack = tcp::Stack::Start(*stack);
+  if (!tcp_stack) FailToStart(tcp_stack.error());
+  info::NodeInfo& node = (*tcp_stack)->Node();
   shell::PrintEvents(node);
   shell::RegisterTCPCommands(*repl, node);
 

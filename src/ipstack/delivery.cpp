@@ -20,17 +20,17 @@ bool IsLinkScope(const util::Addr& dst) {
 
 }  // namespace
 
-util::Result<Route> IPStack::lookupRoute(const util::Addr& destination) {
-  return onLoop([&] { return ResolveRoute(table_->index, destination); });
+util::Result<Route> IPStack::LookupRoute(const util::Addr& destination) {
+  return OnLoop([&] { return ResolveRoute(table_->Index, destination); });
 }
 
 util::Result<int> IPStack::Send(util::Addr destination, int protocol, std::uint8_t ttl,
                                 std::span<const std::uint8_t> data) {
-  return onLoop([&] {
-    // sendPacket writes the outgoing interface's address as the source.
+  return OnLoop([&] {
+    // SendPacket writes the outgoing interface's address as the source.
     IPPacket packet = MakePacket(util::Addr::V4(0), destination, protocol, data);
     packet.Header.TTL = ttl;
-    return sendPacket(packet);
+    return SendPacket(packet);
   });
 }
 
@@ -41,33 +41,33 @@ util::Result<int> IPStack::Send(util::Addr destination, int protocol,
 
 util::Result<int> IPStack::Send(util::Addr destination, int protocol, std::uint8_t ttl,
                                 std::vector<std::uint8_t>&& data) {
-  return onLoop([&] {
+  return OnLoop([&] {
     auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
     IPPacket packet = MakePacket(util::Addr::V4(0), destination, protocol, *owned);
     packet.Header.TTL = ttl;
     packet.Storage = std::move(owned);
-    return sendPacket(packet);
+    return SendPacket(packet);
   });
 }
 
 util::Result<int> IPStack::SendWithSource(util::Addr source, util::Addr destination, int protocol,
                                           std::span<const std::uint8_t> data) {
-  return onLoop([&] {
+  return OnLoop([&] {
     IPPacket packet = MakePacket(source, destination, protocol, data);
     packet.Header.TTL = kDefaultTTL;
-    packet.FromHere = false;  // sendPacket would overwrite the source of a packet made here
-    return sendPacket(packet);
+    packet.FromHere = false;  // SendPacket would overwrite the source of a packet made here
+    return SendPacket(packet);
   });
 }
 
 util::Result<util::Addr> IPStack::GetSourceAddrForDest(util::Addr destination) {
-  const util::Result<Route> route = lookupRoute(destination);
+  const util::Result<Route> route = LookupRoute(destination);
   if (!route) return util::Unexpected(route.error());
   return route->Iface->AssignedIP;
 }
 
-util::Result<int> IPStack::sendPacket(IPPacket& packet) {
-  const util::Result<Route> route = ResolveRoute(table_->index, packet.Header.Dst);
+util::Result<int> IPStack::SendPacket(IPPacket& packet) {
+  const util::Result<Route> route = ResolveRoute(table_->Index, packet.Header.Dst);
   if (!route) return util::Unexpected(route.error());
   Interface* iface = route->Iface;
   if (packet.FromHere) packet.Header.Src = iface->AssignedIP;
@@ -79,12 +79,12 @@ util::Result<int> IPStack::sendPacket(IPPacket& packet) {
                                     iface->AssignedIP.String().c_str(), iface->Name.c_str())));
     }
     const int size = packet.TotalSize();
-    handleInput(packet);
+    HandleInput(packet);
     return size;
   }
 
   // The header is built on the stack and written together with the payload in one datagram.
-  std::array<std::uint8_t, ipv4header::MaxHeaderLen> small;
+  std::array<std::uint8_t, ipv4header::kMaxHeaderLen> small;
   std::vector<std::uint8_t> large;
   std::span<std::uint8_t> out(small);
   if (packet.Header.WireLen() > small.size()) {
@@ -100,18 +100,18 @@ util::Result<int> IPStack::sendPacket(IPPacket& packet) {
                                batch_);
 }
 
-void IPStack::handlePacket(IPPacket& packet) {
+void IPStack::HandlePacket(IPPacket& packet) {
   ipv4header::IPv4Header& h = packet.Header;
   // Link-scope datagrams are sent with TTL 1 (RIP's among them) and never leave the link.
-  const bool linkScope = IsLinkScope(h.Dst);
-  if (--h.TTL <= 0 && !linkScope) {
+  const bool link_scope = IsLinkScope(h.Dst);
+  if (--h.TTL <= 0 && !link_scope) {
     util::flog::Log().Warn("Dropping packet with 0 TTL");
-    sendTimeExceeded(packet);
+    SendTimeExceeded(packet);
     return;
   }
-  if (linkScope || IsLocalIP(h.Dst)) {
+  if (link_scope || IsLocalIP(h.Dst)) {
     const int protocol = h.Protocol & 0xff;
-    const PacketHandler& handler = packetHandlers[protocol];
+    const PacketHandler& handler = packet_handlers_[protocol];
     if (!handler) {
       util::flog::Log().Warn(util::Sprintf("No handler found for protocol %d", protocol));
       SendDestinationUnreachable(packet, icmp::kProtocolUnreachable);
@@ -120,7 +120,7 @@ void IPStack::handlePacket(IPPacket& packet) {
     handler(packet);
     return;
   }
-  const util::Result<int> sent = sendPacket(packet);
+  const util::Result<int> sent = SendPacket(packet);
   if (!sent) {
     const util::Error& err = sent.error();
     util::flog::Log().Info(util::Sprintf("Dropping packet, could not forward to %s, reason: %s\n",

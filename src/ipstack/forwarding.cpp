@@ -18,17 +18,17 @@ const char* RouteTypeString(RouteType type) {
   return "?";
 }
 
-const FwdEntry* doLookup(const ForwardingTable& table, const util::Addr& address) {
+const FwdEntry* DoLookup(const ForwardingTable& table, const util::Addr& address) {
   const FwdEntry* best = nullptr;
   for (const auto& [prefix, entry] : table) {
     if (!prefix.Contains(address)) continue;
-    if (best == nullptr || prefix.bits() >= best->Prefix.bits()) best = &entry;
+    if (best == nullptr || prefix.Bits() >= best->Prefix.Bits()) best = &entry;
   }
   return best;
 }
 
 util::Result<Route> ResolveRoute(const ForwardingTable& table, const util::Addr& destination) {
-  return ResolveWith([&table](const util::Addr& a) { return doLookup(table, a); }, destination);
+  return ResolveWith([&table](const util::Addr& a) { return DoLookup(table, a); }, destination);
 }
 
 }  // namespace ipstack

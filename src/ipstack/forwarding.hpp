@@ -47,7 +47,7 @@ inline constexpr int kMaxLookups = 3;
 
 // The longest prefix in `table` containing `address` (the last met among equal lengths), or
 // nullptr.
-const FwdEntry* doLookup(const ForwardingTable& table, const util::Addr& address);
+const FwdEntry* DoLookup(const ForwardingTable& table, const util::Addr& address);
 
 // Follows static routes until a local route is reached, at most kMaxLookups lookups. On error
 // the error is ErrNoRoute or ErrMaxRecursionDepth.

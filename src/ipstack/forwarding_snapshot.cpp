@@ -5,21 +5,21 @@
 
 namespace ipstack {
 
-void IPStack::buildTable() {
-  ForwardingTable table = fixedRoutes_;
+void IPStack::BuildTable() {
+  ForwardingTable table = fixed_routes_;
   // A static prefix is stored as written: it hides a learned route of the same network.
-  std::unordered_set<util::Prefix> fixedNetworks;
-  for (const auto& [prefix, entry] : fixedRoutes_) fixedNetworks.insert(prefix.Masked());
-  for (const FwdEntry& entry : learnedRoutes_) {
-    if (!fixedNetworks.contains(entry.Prefix.Masked())) table.try_emplace(entry.Prefix, entry);
+  std::unordered_set<util::Prefix> fixed_networks;
+  for (const auto& [prefix, entry] : fixed_routes_) fixed_networks.insert(prefix.Masked());
+  for (const FwdEntry& entry : learned_routes_) {
+    if (!fixed_networks.contains(entry.Prefix.Masked())) table.try_emplace(entry.Prefix, entry);
   }
   table_ = std::make_unique<const ForwardingSnapshot>(std::move(table));
 }
 
 void IPStack::SetLearnedRoutes(std::vector<FwdEntry> routes) {
-  onLoop([&] {
-    learnedRoutes_ = std::move(routes);
-    buildTable();
+  OnLoop([&] {
+    learned_routes_ = std::move(routes);
+    BuildTable();
   });
 }
 

@@ -23,9 +23,9 @@ constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
 
 struct Pending {
-  int line = 0;  // the first line that names it
-  std::optional<util::Addr> addr;
-  std::string why;
+  int Line = 0;  // the first line that names it
+  std::optional<util::Addr> Addr;
+  std::string Why;
 };
 
 }  // namespace
@@ -52,7 +52,7 @@ util::Result<void> ResolveHostNames(IPConfig& config, std::chrono::milliseconds 
   const auto note = [&names](const std::string& host, int line) {
     if (host.empty()) return;
     auto [it, added] = names.try_emplace(host);
-    if (added || line < it->second.line) it->second.line = line;
+    if (added || line < it->second.Line) it->second.Line = line;
   };
   for (const InterfaceConfig& ic : config.Interfaces) note(ic.UDPHost, ic.Line);
   for (const NeighborConfig& nc : config.Neighbors) note(nc.UDPHost, nc.Line);
@@ -63,27 +63,27 @@ util::Result<void> ResolveHostNames(IPConfig& config, std::chrono::milliseconds 
   while (true) {
     bool missing = false;
     for (auto& [host, pending] : names) {
-      if (pending.addr) continue;
-      pending.addr = lookup(host, &pending.why);
-      if (!pending.addr) {
+      if (pending.Addr) continue;
+      pending.Addr = lookup(host, &pending.Why);
+      if (!pending.Addr) {
         missing = true;
         continue;
       }
       util::slog::Info("Resolved host name", {{"host", host},
-                                              {"addr", pending.addr->String()},
-                                              {"line", std::to_string(pending.line)}});
+                                              {"addr", pending.Addr->String()},
+                                              {"line", std::to_string(pending.Line)}});
     }
     if (!missing) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       const auto first =
           std::min_element(names.begin(), names.end(), [](const auto& a, const auto& b) {
-            return !a.second.addr && (b.second.addr || a.second.line < b.second.line);
+            return !a.second.Addr && (b.second.Addr || a.second.Line < b.second.Line);
           });
       const long seconds = static_cast<long>(patience.count() / 1000);
       return util::Unexpected(util::Error(util::Sprintf(
           "Line %d: host name %s did not resolve to an IPv4 address within %ld s (%s)",
-          first->second.line, first->first.c_str(), seconds, first->second.why.c_str())));
+          first->second.Line, first->first.c_str(), seconds, first->second.Why.c_str())));
     }
     std::this_thread::sleep_for(
         std::min(retry, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
@@ -92,11 +92,11 @@ util::Result<void> ResolveHostNames(IPConfig& config, std::chrono::milliseconds 
 
   for (InterfaceConfig& ic : config.Interfaces) {
     if (!ic.UDPHost.empty())
-      ic.UDPAddr = util::AddrPort(*names[ic.UDPHost].addr, ic.UDPAddr.port());
+      ic.UDPAddr = util::AddrPort(*names[ic.UDPHost].Addr, ic.UDPAddr.Port());
   }
   for (NeighborConfig& nc : config.Neighbors) {
     if (!nc.UDPHost.empty())
-      nc.UDPAddr = util::AddrPort(*names[nc.UDPHost].addr, nc.UDPAddr.port());
+      nc.UDPAddr = util::AddrPort(*names[nc.UDPHost].Addr, nc.UDPAddr.Port());
   }
   return {};
 }

@@ -23,23 +23,23 @@ bool IsGroupDestination(const IPPacket& packet) {
   const util::Addr& dst = packet.Header.Dst;
   if (!IsUnicast(dst)) return true;
   const util::Prefix& link = packet.FromInterface->AssignedPrefix;
-  const int bits = link.bits();
+  const int bits = link.Bits();
   if (bits >= 31 || !link.Contains(dst)) return false;
-  const std::uint32_t hostMask = bits <= 0 ? 0xffffffffu : (0xffffffffu >> bits);
-  return (dst.V4Int() & hostMask) == hostMask;
+  const std::uint32_t host_mask = bits <= 0 ? 0xffffffffu : (0xffffffffu >> bits);
+  return (dst.V4Int() & host_mask) == host_mask;
 }
 
 }  // namespace
 
-void IPStack::sendTimeExceeded(const IPPacket& dropped) {
-  sendIcmpError(dropped, icmp::kTimeExceeded, 0);
+void IPStack::SendTimeExceeded(const IPPacket& dropped) {
+  SendIcmpError(dropped, icmp::kTimeExceeded, 0);
 }
 
 void IPStack::SendDestinationUnreachable(const IPPacket& dropped, std::uint8_t code) {
-  sendIcmpError(dropped, icmp::kDestinationUnreachable, code);
+  SendIcmpError(dropped, icmp::kDestinationUnreachable, code);
 }
 
-void IPStack::sendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uint8_t code) {
+void IPStack::SendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uint8_t code) {
   const ipv4header::IPv4Header& h = dropped.Header;
   // RFC 1812 4.3.2.7: never about a datagram made here, an ICMP error, a datagram to a group
   // or from no single host. Only the first fragment carries the header that the quote lets the
@@ -52,7 +52,7 @@ void IPStack::sendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uin
   ipv4header::IPv4Header quoted = h;
   quoted.TTL = h.TTL + 1;
   quoted.Checksum = 0;
-  std::array<std::uint8_t, ipv4header::MaxHeaderLen> buf;
+  std::array<std::uint8_t, ipv4header::kMaxHeaderLen> buf;
   if (quoted.Len != static_cast<int>(quoted.WireLen()) || !quoted.MarshalTo(buf)) return;
   const auto header = std::span(buf).first(quoted.WireLen());
   const std::uint16_t sum = checksum::Compute(header);

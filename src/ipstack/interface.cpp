@@ -35,10 +35,10 @@ std::string ErrnoText(int err) {
 
 }  // namespace
 
-Interface::Interface(std::string name, util::Addr assignedIP, util::Prefix assignedPrefix)
+Interface::Interface(std::string name, util::Addr assigned_ip, util::Prefix assigned_prefix)
     : Name(std::move(name)),
-      AssignedIP(assignedIP),
-      AssignedPrefix(assignedPrefix),
+      AssignedIP(assigned_ip),
+      AssignedPrefix(assigned_prefix),
       Logger(util::flog::Log().WithField("interface", Name)) {}
 
 Interface::~Interface() {
@@ -47,16 +47,16 @@ Interface::~Interface() {
 
 util::Result<std::unique_ptr<Interface>> Interface::NewInterface(const std::string& name,
                                                                  const util::AddrPort& bind,
-                                                                 util::Addr assignedIP,
-                                                                 util::Prefix assignedPrefix) {
-  const std::string bindAddr = bind.String();
-  const util::flog::Entry log = util::flog::Log().WithField("bindAddr", bindAddr);
+                                                                 util::Addr assigned_ip,
+                                                                 util::Prefix assigned_prefix) {
+  const std::string bind_addr = bind.String();
+  const util::flog::Entry log = util::flog::Log().WithField("bindAddr", bind_addr);
   const auto fail = [](const util::flog::Entry& record, std::string_view msg) {
     return util::Unexpected(util::Error(BindError::Failed, record.Describe(msg)));
   };
-  if (!bind.addr().Is4()) {
+  if (!bind.Address().Is4()) {
     return fail(
-        log.WithField("name", name).WithError("address " + bindAddr + ": not an IPv4 address"),
+        log.WithField("name", name).WithError("address " + bind_addr + ": not an IPv4 address"),
         "Error resolving address");
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -66,11 +66,11 @@ util::Result<std::unique_ptr<Interface>> Interface::NewInterface(const std::stri
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(log.WithError("listen udp4 " + bindAddr + ": bind: " + ErrnoText(err)),
+    return fail(log.WithError("listen udp4 " + bind_addr + ": bind: " + ErrnoText(err)),
                 "Could not bind to address");
   }
   util::WidenReceiveBuffer(fd);
-  auto iface = std::make_unique<Interface>(name, assignedIP, assignedPrefix);
+  auto iface = std::make_unique<Interface>(name, assigned_ip, assigned_prefix);
   iface->Conn = fd;
   return iface;
 }
@@ -78,17 +78,17 @@ util::Result<std::unique_ptr<Interface>> Interface::NewInterface(const std::stri
 struct Interface::Receiving {
   // The slots of one recvmmsg in one allocation. A packet's payload is a view into it and keeps
   // it alive: while any packet still holds it, the next read takes the spare or a fresh one.
-  using Block = std::shared_ptr<std::uint8_t[]>;
-  Block block, spare;
-  std::array<iovec, kReadBatch> iov{};
-  std::array<mmsghdr, kReadBatch> msgs{};
-  std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kReadBatch> control{};
+  using SharedBlock = std::shared_ptr<std::uint8_t[]>;
+  SharedBlock Block, Spare;
+  std::array<iovec, kReadBatch> Iov{};
+  std::array<mmsghdr, kReadBatch> Msgs{};
+  std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kReadBatch> Control{};
 
   void TakeFreeBlock() {
-    if (block && block.use_count() == 1) return;
-    std::swap(block, spare);
-    if (block && block.use_count() == 1) return;
-    block = std::make_shared_for_overwrite<std::uint8_t[]>(kReadBatch * kSlotSize);
+    if (Block && Block.use_count() == 1) return;
+    std::swap(Block, Spare);
+    if (Block && Block.use_count() == 1) return;
+    Block = std::make_shared_for_overwrite<std::uint8_t[]>(kReadBatch * kSlotSize);
   }
 };
 
@@ -120,14 +120,14 @@ void Interface::ReadBatch(IPStack& stack) {
   Receiving& r = *receiving_;
   r.TakeFreeBlock();
   for (std::size_t i = 0; i < kReadBatch; ++i) {
-    r.iov[i] = iovec{r.block.get() + i * kSlotSize, kSlotSize};
-    r.msgs[i] = mmsghdr{};
-    r.msgs[i].msg_hdr.msg_iov = &r.iov[i];
-    r.msgs[i].msg_hdr.msg_iovlen = 1;
-    r.msgs[i].msg_hdr.msg_control = r.control[i].data();
-    r.msgs[i].msg_hdr.msg_controllen = r.control[i].size();
+    r.Iov[i] = iovec{r.Block.get() + i * kSlotSize, kSlotSize};
+    r.Msgs[i] = mmsghdr{};
+    r.Msgs[i].msg_hdr.msg_iov = &r.Iov[i];
+    r.Msgs[i].msg_hdr.msg_iovlen = 1;
+    r.Msgs[i].msg_hdr.msg_control = r.Control[i].data();
+    r.Msgs[i].msg_hdr.msg_controllen = r.Control[i].size();
   }
-  const int count = ::recvmmsg(Conn, r.msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+  const int count = ::recvmmsg(Conn, r.Msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
   if (count < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
     Logger.WithError("read udp4: " + ErrnoText(errno)).Info("Read failed");
@@ -135,10 +135,10 @@ void Interface::ReadBatch(IPStack& stack) {
     return;
   }
   for (int i = 0; i < count; ++i) {
-    const std::size_t len = r.msgs[i].msg_len;
-    const std::size_t segment = SegmentSize(r.msgs[i].msg_hdr);
+    const std::size_t len = r.Msgs[i].msg_len;
+    const std::size_t segment = SegmentSize(r.Msgs[i].msg_hdr);
     const std::size_t step = segment != 0 ? segment : std::max<std::size_t>(len, 1);
-    const std::uint8_t* slot = r.block.get() + static_cast<std::size_t>(i) * kSlotSize;
+    const std::uint8_t* slot = r.Block.get() + static_cast<std::size_t>(i) * kSlotSize;
     for (std::size_t at = 0; at < len || (at == 0 && len == 0); at += step) {
       if (!Enabled.load(std::memory_order_relaxed)) {
         Logger.Info("Dropping packet on disabled link");
@@ -149,7 +149,7 @@ void Interface::ReadBatch(IPStack& stack) {
                                                 std::min({step, len - at, kMaxDatagram}));
       Traffic.RxPackets.fetch_add(1, std::memory_order_relaxed);
       Traffic.RxBytes.fetch_add(bytes.size(), std::memory_order_relaxed);
-      util::Result<std::unique_ptr<IPPacket>> packet = ParsePacket(this, bytes, r.block);
+      util::Result<std::unique_ptr<IPPacket>> packet = ParsePacket(this, bytes, r.Block);
       if (!packet) {
         Logger.WithError(packet.error().Text()).Warn("Dropping packet with malformed header");
         continue;
@@ -159,7 +159,7 @@ void Interface::ReadBatch(IPStack& stack) {
   }
 }
 
-util::Result<int> Interface::SendToNeighbor(util::Addr nextHop,
+util::Result<int> Interface::SendToNeighbor(util::Addr next_hop,
                                             std::span<const std::uint8_t> header,
                                             std::span<const std::uint8_t> payload,
                                             std::shared_ptr<const void> keep, OutputBatch& batch) {
@@ -167,16 +167,16 @@ util::Result<int> Interface::SendToNeighbor(util::Addr nextHop,
     Logger.Info("Interface is down, dropping packet");
     return 0;
   }
-  const auto it = Neighbors.find(nextHop);
+  const auto it = Neighbors.find(next_hop);
   if (it == Neighbors.end()) {
     util::Error err(
         util::Sprintf("Destination VIP %s is not a known neighbor, cannot find UDP address",
-                      nextHop.String().c_str()));
+                      next_hop.String().c_str()));
     Logger.WithError(err.Text()).Warn("Dropping packet");
     return util::Unexpected(std::move(err));
   }
   const util::AddrPort& dest = it->second;
-  if (!dest.addr().Is4()) {
+  if (!dest.Address().Is4()) {
     util::Error err("write udp4 " + dest.String() + ": address family not supported");
     Logger.WithError(err.Text()).Warn("Dropping packet");
     return util::Unexpected(std::move(err));

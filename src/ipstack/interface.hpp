@@ -30,7 +30,7 @@ enum class BindError { Failed };
 class Interface {
  public:
   // A record without a socket (Conn -1); NewInterface makes the bound one.
-  Interface(std::string name, util::Addr assignedIP, util::Prefix assignedPrefix);
+  Interface(std::string name, util::Addr assigned_ip, util::Prefix assigned_prefix);
   ~Interface();
   Interface(const Interface&) = delete;
   Interface& operator=(const Interface&) = delete;
@@ -40,8 +40,8 @@ class Interface {
   // bindAddr and error) for the caller to log.
   static util::Result<std::unique_ptr<Interface>> NewInterface(const std::string& name,
                                                                const util::AddrPort& bind,
-                                                               util::Addr assignedIP,
-                                                               util::Prefix assignedPrefix);
+                                                               util::Addr assigned_ip,
+                                                               util::Prefix assigned_prefix);
 
   // Logs the interface's start and has the stack's loop read it from now on (before the loop
   // starts).
@@ -50,10 +50,10 @@ class Interface {
   void ReadBatch(IPStack& stack);
 
   // Queues one marshalled packet, in two pieces (header and payload), for the neighbour
-  // `nextHop` as one datagram in `batch`. Returns the bytes queued; 0 while the interface is
-  // down; an error when `nextHop` is no neighbour on this link. `keep` owns the payload's bytes
+  // `next_hop` as one datagram in `batch`. Returns the bytes queued; 0 while the interface is
+  // down; an error when `next_hop` is no neighbour on this link. `keep` owns the payload's bytes
   // until the batch is written (without it the batch keeps a copy).
-  util::Result<int> SendToNeighbor(util::Addr nextHop, std::span<const std::uint8_t> header,
+  util::Result<int> SendToNeighbor(util::Addr next_hop, std::span<const std::uint8_t> header,
                                    std::span<const std::uint8_t> payload,
                                    std::shared_ptr<const void> keep, OutputBatch& batch);
 

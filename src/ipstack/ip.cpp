@@ -11,7 +11,7 @@
 
 namespace ipstack {
 
-using ipv4header::HeaderLen;
+using ipv4header::kHeaderLen;
 
 const util::Error ErrInvalidChecksum(PacketErrorCode::InvalidChecksum, "Invalid checksum");
 const util::Error ErrMarshalHeader(PacketErrorCode::MarshalHeader, "Error marshalling header");
@@ -42,9 +42,9 @@ util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
   ipv4header::IPv4Header& h = pkt->Header;
   if (auto parsed = h.Parse(bytes); !parsed) return util::Unexpected(parsed.error());
   // Below five words the "header" would overlap the payload, and its checksum covers nothing.
-  if (h.Len < HeaderLen) {
+  if (h.Len < kHeaderLen) {
     return util::Unexpected(util::Error(
-        util::Sprintf("header length %d is below the minimum of %d", h.Len, HeaderLen)));
+        util::Sprintf("header length %d is below the minimum of %d", h.Len, kHeaderLen)));
   }
 
   const auto header = bytes.first(static_cast<std::size_t>(h.Len));
@@ -66,18 +66,18 @@ util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
     return util::Unexpected(util::Error(
         util::Sprintf("total length %d is below the header length %d", h.TotalLen, h.Len)));
   }
-  std::size_t payloadLen = static_cast<std::size_t>(h.TotalLen - h.Len);
+  std::size_t payload_len = static_cast<std::size_t>(h.TotalLen - h.Len);
   const std::size_t received = bytes.size() - static_cast<std::size_t>(h.Len);
-  if (received < payloadLen) {
+  if (received < payload_len) {
     util::flog::Log().Warn(
         util::Sprintf("Packet total length %d exceeded payload data received (%d), truncating",
-                      static_cast<int>(payloadLen), static_cast<int>(received)));
-    payloadLen = received;
+                      static_cast<int>(payload_len), static_cast<int>(received)));
+    payload_len = received;
   }
 
   pkt->FromHere = false;
   pkt->FromInterface = iface;
-  pkt->Payload = bytes.subspan(static_cast<std::size_t>(h.Len), payloadLen);
+  pkt->Payload = bytes.subspan(static_cast<std::size_t>(h.Len), payload_len);
   pkt->Storage = std::move(storage);
   return pkt;
 }
@@ -88,8 +88,8 @@ IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol,
   p.FromHere = true;
   p.FromInterface = nullptr;
   p.Header.Version = 4;
-  p.Header.Len = HeaderLen;
-  p.Header.TotalLen = HeaderLen + static_cast<int>(data.size());
+  p.Header.Len = kHeaderLen;
+  p.Header.TotalLen = kHeaderLen + static_cast<int>(data.size());
   p.Header.Protocol = protocol;
   p.Header.Src = src;
   p.Header.Dst = dst;

@@ -32,7 +32,7 @@ struct IPPacket {
   std::shared_ptr<const void> Storage;
   std::span<const std::uint8_t> Payload;
 
-  int TotalSize() const { return ipv4header::HeaderLen + static_cast<int>(Payload.size()); }
+  int TotalSize() const { return ipv4header::kHeaderLen + static_cast<int>(Payload.size()); }
   // Fills TotalLen and Checksum and writes the header into `out` (at least Header.WireLen()
   // bytes); the payload follows it on the wire. Returns the header's length; error "Error
   // marshalling header".

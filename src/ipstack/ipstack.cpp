@@ -28,16 +28,16 @@ util::Result<std::unique_ptr<IPStack>> IPStack::Initialize(const IPConfig& confi
     for (const NeighborConfig& nc : config.Neighbors) {
       if (nc.InterfaceName == ic.Name) iface->Neighbors[nc.DestAddr] = nc.UDPAddr;
     }
-    stack->fixedRoutes_[ic.AssignedPrefix] =
+    stack->fixed_routes_[ic.AssignedPrefix] =
         FwdEntry{RouteType::Local, ic.AssignedPrefix, iface.get(), 0, util::Addr::V4(0)};
-    stack->localAddrs[ic.AssignedIP] = true;
-    stack->interfaces.push_back(std::move(iface));
+    stack->local_addrs_[ic.AssignedIP] = true;
+    stack->interfaces_.push_back(std::move(iface));
   }
-  for (const auto& [prefix, nextHop] : config.StaticRoutes) {
-    stack->fixedRoutes_[prefix] = FwdEntry{RouteType::Static, prefix, nullptr, 0, nextHop};
+  for (const auto& [prefix, next_hop] : config.StaticRoutes) {
+    stack->fixed_routes_[prefix] = FwdEntry{RouteType::Static, prefix, nullptr, 0, next_hop};
   }
-  stack->buildTable();
-  for (auto& iface : stack->interfaces) {
+  stack->BuildTable();
+  for (auto& iface : stack->interfaces_) {
     if (util::Result<void> started = iface->Start(*stack); !started) {
       return util::Unexpected(started.error());
     }
@@ -49,23 +49,23 @@ util::Result<std::unique_ptr<IPStack>> IPStack::Initialize(const IPConfig& confi
 }
 
 void IPStack::RegisterHandler(std::uint8_t protocol, PacketHandler handler) {
-  onLoop([&] { packetHandlers[protocol] = std::move(handler); });
+  OnLoop([&] { packet_handlers_[protocol] = std::move(handler); });
 }
 
 bool IPStack::IsLocalIP(const util::Addr& addr) const {
-  return localAddrs.contains(addr);
+  return local_addrs_.contains(addr);
 }
 
-util::Result<Interface*> IPStack::getInterfaceByName(const std::string& name) const {
-  for (const auto& iface : interfaces) {
+util::Result<Interface*> IPStack::GetInterfaceByName(const std::string& name) const {
+  for (const auto& iface : interfaces_) {
     if (iface->Name == name) return iface.get();
   }
   return util::Unexpected(util::Error(util::Sprintf("Interface %s not found", name.c_str())));
 }
 
-util::Result<void> IPStack::setInterfaceEnabled(const std::string& name, bool enabled) {
-  return onLoop([&]() -> util::Result<void> {
-    const util::Result<Interface*> found = getInterfaceByName(name);
+util::Result<void> IPStack::SetInterfaceEnabled(const std::string& name, bool enabled) {
+  return OnLoop([&]() -> util::Result<void> {
+    const util::Result<Interface*> found = GetInterfaceByName(name);
     if (!found) return util::Unexpected(found.error());
     Interface* iface = *found;
     {
@@ -73,21 +73,21 @@ util::Result<void> IPStack::setInterfaceEnabled(const std::string& name, bool en
       iface->Enabled.store(enabled);
       iface->Logger.Info(enabled ? "Enabling interface" : "Disabling interface");
     }
-    for (const auto& observer : interfaceObservers_) observer(*iface, enabled);
+    for (const auto& observer : interface_observers_) observer(*iface, enabled);
     return {};
   });
 }
 
 void IPStack::AddInterfaceObserver(std::function<void(Interface&, bool)> observer) {
-  onLoop([&] { interfaceObservers_.push_back(std::move(observer)); });
+  OnLoop([&] { interface_observers_.push_back(std::move(observer)); });
 }
 
 util::Result<void> IPStack::EnableInterface(const std::string& name) {
-  return setInterfaceEnabled(name, true);
+  return SetInterfaceEnabled(name, true);
 }
 
 util::Result<void> IPStack::DisableInterface(const std::string& name) {
-  return setInterfaceEnabled(name, false);
+  return SetInterfaceEnabled(name, false);
 }
 
 }  // namespace ipstack

@@ -97,19 +97,19 @@ class IPStack {
   IPStack& operator=(const IPStack&) = delete;
 
   // Handles an arriving packet (on the loop).
-  void DeliverInput(IPPacket& packet) { handleInput(packet); }
+  void DeliverInput(IPPacket& packet) { HandleInput(packet); }
 
   // The interfaces in configuration order (fixed after Initialize).
-  const std::vector<std::unique_ptr<Interface>>& Interfaces() const { return interfaces; }
+  const std::vector<std::unique_ptr<Interface>>& Interfaces() const { return interfaces_; }
 
   // Route resolution for `destination`: the outgoing interface and next hop.
-  util::Result<Route> lookupRoute(const util::Addr& destination);
+  util::Result<Route> LookupRoute(const util::Addr& destination);
 
  private:
   explicit IPStack(std::unique_ptr<util::EventLoop> loop);
   // Runs fn on the loop (at once when already there).
   template <typename Fn>
-  auto onLoop(Fn&& fn) {
+  auto OnLoop(Fn&& fn) {
     using R = decltype(fn());
     if constexpr (std::is_void_v<R>) {
       loop_->Call(fn);
@@ -121,33 +121,33 @@ class IPStack {
   }
   // Routes and emits one packet (on the loop; a packet to the node itself goes to the loopback
   // queue).
-  util::Result<int> sendPacket(IPPacket& packet);
-  util::Result<Interface*> getInterfaceByName(const std::string& name) const;
+  util::Result<int> SendPacket(IPPacket& packet);
+  util::Result<Interface*> GetInterfaceByName(const std::string& name) const;
   // Decrements the TTL, then hands the packet to its protocol's handler when it is for this
   // node, or forwards it.
-  void handlePacket(IPPacket& packet);
-  util::Result<void> setInterfaceEnabled(const std::string& name, bool enabled);
+  void HandlePacket(IPPacket& packet);
+  util::Result<void> SetInterfaceEnabled(const std::string& name, bool enabled);
   // Handles `packet` as input, then every packet that the handling sent to the node's own
   // addresses (the loopback queue), in order. Called while a packet is being handled, it
   // queues the packet behind the others instead: no handler ever runs inside another.
-  void handleInput(IPPacket& packet);
+  void HandleInput(IPPacket& packet);
   // Tells the source of a datagram dropped for its TTL (ICMP time exceeded).
-  void sendTimeExceeded(const IPPacket& dropped);
+  void SendTimeExceeded(const IPPacket& dropped);
   // Sends ICMP error `type`/`code` about `dropped`, unless the datagram was made here, is an
   // ICMP error itself, went to a group or comes from no single host.
-  void sendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uint8_t code);
+  void SendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uint8_t code);
   // Builds the table from the fixed routes and the learned ones.
-  void buildTable();
+  void BuildTable();
 
-  std::vector<std::unique_ptr<Interface>> interfaces;
-  std::unordered_map<util::Addr, bool> localAddrs;
-  ForwardingTable fixedRoutes_;  // local and static routes, fixed after Initialize
+  std::vector<std::unique_ptr<Interface>> interfaces_;
+  std::unordered_map<util::Addr, bool> local_addrs_;
+  ForwardingTable fixed_routes_;  // local and static routes, fixed after Initialize
 
   // Owned by the loop: touched on its thread only.
-  std::vector<FwdEntry> learnedRoutes_;
+  std::vector<FwdEntry> learned_routes_;
   std::unique_ptr<const ForwardingSnapshot> table_;
-  std::vector<std::function<void(Interface&, bool)>> interfaceObservers_;
-  std::array<PacketHandler, 256> packetHandlers{};
+  std::vector<std::function<void(Interface&, bool)>> interface_observers_;
+  std::array<PacketHandler, 256> packet_handlers_{};
   OutputBatch batch_;
   // The loopback interface: its wire is this queue, read while the loop handles input.
   std::deque<IPPacket> loopback_;

@@ -10,18 +10,18 @@
 
 namespace ipstack {
 
-void IPStack::handleInput(IPPacket& packet) {
+void IPStack::HandleInput(IPPacket& packet) {
   if (handling_) {
     packet.OwnPayload();  // its sender's bytes are gone by the time it is handled
     loopback_.push_back(std::move(packet));
     return;
   }
   handling_ = true;
-  handlePacket(packet);
+  HandlePacket(packet);
   while (!loopback_.empty()) {
     IPPacket next = std::move(loopback_.front());
     loopback_.pop_front();
-    handlePacket(next);
+    HandlePacket(next);
   }
   handling_ = false;
 }

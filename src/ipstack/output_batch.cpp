@@ -32,54 +32,54 @@ void OutputBatch::Add(Interface& iface, const sockaddr_in& dest,
                       std::shared_ptr<const void> keep) {
   if (queued_.size() >= kMaxQueued) Flush();
   Queued& q = queued_.emplace_back();
-  q.iface = &iface;
-  q.dest = dest;
-  const std::size_t hlen = std::min(header.size(), q.header.size());
-  std::memcpy(q.header.data(), header.data(), hlen);
-  q.headerLen = hlen;
+  q.Iface = &iface;
+  q.Dest = dest;
+  const std::size_t hlen = std::min(header.size(), q.Header.size());
+  std::memcpy(q.Header.data(), header.data(), hlen);
+  q.HeaderLen = hlen;
   if (keep == nullptr && !payload.empty()) {
     auto copy = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
     payload = *copy;
     keep = std::move(copy);
   }
-  q.payload = payload;
-  q.keep = std::move(keep);
+  q.Payload = payload;
+  q.Keep = std::move(keep);
 }
 
 // Consecutive datagrams to one neighbour, all of the first one's size but the last, which may be
 // shorter, make one message.
-void OutputBatch::group(const Interface& iface, std::span<Queued*> run) {
+void OutputBatch::Group(const Interface& iface, std::span<Queued*> run) {
   messages_.clear();
   for (std::size_t i = 0; i < run.size();) {
     Message m{i, 1, run[i]->Size()};
-    std::size_t bytes = m.segment;
+    std::size_t bytes = m.Segment;
     if (!iface.SegmentationRefused) {
-      while (i + m.count < run.size() && m.count < kMaxSegments) {
-        const Queued& next = *run[i + m.count];
-        if (!SameDest(next.dest, run[i]->dest) || next.Size() > m.segment ||
+      while (i + m.Count < run.size() && m.Count < kMaxSegments) {
+        const Queued& next = *run[i + m.Count];
+        if (!SameDest(next.Dest, run[i]->Dest) || next.Size() > m.Segment ||
             bytes + next.Size() > kMaxSegmentedBytes) {
           break;
         }
         bytes += next.Size();
-        ++m.count;
-        if (next.Size() < m.segment) break;  // only the last may be shorter
+        ++m.Count;
+        if (next.Size() < m.Segment) break;  // only the last may be shorter
       }
     }
     messages_.push_back(m);
-    i += m.count;
+    i += m.Count;
   }
 }
 
-void OutputBatch::sendOneByOne(Interface& iface, std::span<Queued*> datagrams) {
+void OutputBatch::SendOneByOne(Interface& iface, std::span<Queued*> datagrams) {
   for (Queued* q : datagrams) {
     std::array<iovec, 2> iov{
-        iovec{q->header.data(), q->headerLen},
-        iovec{const_cast<std::uint8_t*>(q->payload.data()), q->payload.size()}};
+        iovec{q->Header.data(), q->HeaderLen},
+        iovec{const_cast<std::uint8_t*>(q->Payload.data()), q->Payload.size()}};
     msghdr h{};
-    h.msg_name = &q->dest;
-    h.msg_namelen = sizeof q->dest;
+    h.msg_name = &q->Dest;
+    h.msg_namelen = sizeof q->Dest;
     h.msg_iov = iov.data();
-    h.msg_iovlen = q->payload.empty() ? 1 : 2;
+    h.msg_iovlen = q->Payload.empty() ? 1 : 2;
     ssize_t sent;
     do {
       sent = ::sendmsg(iface.Conn, &h, 0);
@@ -91,39 +91,39 @@ void OutputBatch::sendOneByOne(Interface& iface, std::span<Queued*> datagrams) {
   }
 }
 
-void OutputBatch::sendAll(Interface& iface, std::span<Queued*> run) {
-  group(iface, run);
+void OutputBatch::SendAll(Interface& iface, std::span<Queued*> run) {
+  Group(iface, run);
   for (std::size_t from = 0; from < messages_.size(); from += kPerCall) {
     const std::size_t n = std::min(kPerCall, messages_.size() - from);
     // Sized before any pointer into them is taken.
     iov_.resize(2 * run.size());
     msgs_.resize(n);
     control_.resize(n);
-    std::size_t nextIov = 0;
+    std::size_t next_iov = 0;
     for (std::size_t k = 0; k < n; ++k) {
       const Message& m = messages_[from + k];
-      iovec* first = &iov_[nextIov];
-      for (std::size_t d = m.first; d < m.first + m.count; ++d) {
+      iovec* first = &iov_[next_iov];
+      for (std::size_t d = m.First; d < m.First + m.Count; ++d) {
         Queued& q = *run[d];
-        iov_[nextIov++] = iovec{q.header.data(), q.headerLen};
-        if (!q.payload.empty()) {
-          iov_[nextIov++] = iovec{const_cast<std::uint8_t*>(q.payload.data()), q.payload.size()};
+        iov_[next_iov++] = iovec{q.Header.data(), q.HeaderLen};
+        if (!q.Payload.empty()) {
+          iov_[next_iov++] = iovec{const_cast<std::uint8_t*>(q.Payload.data()), q.Payload.size()};
         }
       }
       msgs_[k] = mmsghdr{};
       msghdr& h = msgs_[k].msg_hdr;
-      h.msg_name = &run[m.first]->dest;
+      h.msg_name = &run[m.First]->Dest;
       h.msg_namelen = sizeof(sockaddr_in);
       h.msg_iov = first;
-      h.msg_iovlen = static_cast<std::size_t>(&iov_[0] + nextIov - first);
-      if (m.count > 1) {
+      h.msg_iovlen = static_cast<std::size_t>(&iov_[0] + next_iov - first);
+      if (m.Count > 1) {
         h.msg_control = control_[k].data();
         h.msg_controllen = control_[k].size();
         cmsghdr* c = CMSG_FIRSTHDR(&h);
         c->cmsg_level = SOL_UDP;
         c->cmsg_type = UDP_SEGMENT;
         c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto segment = static_cast<std::uint16_t>(m.segment);
+        const auto segment = static_cast<std::uint16_t>(m.Segment);
         std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
       }
     }
@@ -138,14 +138,14 @@ void OutputBatch::sendAll(Interface& iface, std::span<Queued*> run) {
       if (sent < 0 && errno == EINTR) continue;
       const int err = errno;
       const Message& m = messages_[from + done];
-      const std::span<Queued*> datagrams = run.subspan(m.first, m.count);
-      if (m.count > 1 && (err == EIO || err == EINVAL)) {
+      const std::span<Queued*> datagrams = run.subspan(m.First, m.Count);
+      if (m.Count > 1 && (err == EIO || err == EINVAL)) {
         // The kernel cannot cut this message (no segmentation on the route's device): this
         // socket sends one datagram per message from now on.
         iface.SegmentationRefused = true;
-        sendOneByOne(iface, datagrams);
+        SendOneByOne(iface, datagrams);
       } else {
-        for (std::size_t d = 0; d < m.count; ++d) {
+        for (std::size_t d = 0; d < m.Count; ++d) {
           iface.Logger.WithError(std::string("write udp4: ") + std::strerror(err))
               .Warn("Dropping packet");
         }
@@ -160,18 +160,18 @@ void OutputBatch::Flush() {
   // One run per interface, each in the order its datagrams were queued.
   std::size_t start = 0;
   while (start < queued_.size()) {
-    Interface* iface = queued_[start].iface;
+    Interface* iface = queued_[start].Iface;
     run_.clear();
     std::size_t next = queued_.size();
     for (std::size_t i = start; i < queued_.size(); ++i) {
-      if (queued_[i].iface == iface) {
+      if (queued_[i].Iface == iface) {
         run_.push_back(&queued_[i]);
-        queued_[i].iface = nullptr;
-      } else if (queued_[i].iface != nullptr && next == queued_.size()) {
+        queued_[i].Iface = nullptr;
+      } else if (queued_[i].Iface != nullptr && next == queued_.size()) {
         next = i;
       }
     }
-    sendAll(*iface, run_);
+    SendAll(*iface, run_);
     start = next;
   }
   queued_.clear();

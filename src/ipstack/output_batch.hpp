@@ -34,24 +34,24 @@ class OutputBatch {
 
  private:
   struct Queued {
-    Interface* iface;
-    sockaddr_in dest;
-    std::array<std::uint8_t, ipv4header::MaxHeaderLen> header;
-    std::size_t headerLen;
-    std::span<const std::uint8_t> payload;
-    std::shared_ptr<const void> keep;
-    std::size_t Size() const { return headerLen + payload.size(); }
+    Interface* Iface;
+    sockaddr_in Dest;
+    std::array<std::uint8_t, ipv4header::kMaxHeaderLen> Header;
+    std::size_t HeaderLen;
+    std::span<const std::uint8_t> Payload;
+    std::shared_ptr<const void> Keep;
+    std::size_t Size() const { return HeaderLen + Payload.size(); }
   };
-  // Datagrams [first, first + count) of a run, sent as one message; with count > 1 the kernel
-  // cuts it into datagrams of `segment` bytes.
+  // Datagrams [First, First + Count) of a run, sent as one message; with Count > 1 the kernel
+  // cuts it into datagrams of `Segment` bytes.
   struct Message {
-    std::size_t first;
-    std::size_t count;
-    std::size_t segment;
+    std::size_t First;
+    std::size_t Count;
+    std::size_t Segment;
   };
-  void sendAll(Interface& iface, std::span<Queued*> run);
-  void group(const Interface& iface, std::span<Queued*> run);
-  void sendOneByOne(Interface& iface, std::span<Queued*> datagrams);
+  void SendAll(Interface& iface, std::span<Queued*> run);
+  void Group(const Interface& iface, std::span<Queued*> run);
+  void SendOneByOne(Interface& iface, std::span<Queued*> datagrams);
 
   std::vector<Queued> queued_;
   // Scratch of Flush.

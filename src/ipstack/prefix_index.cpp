@@ -14,15 +14,15 @@ std::uint32_t Mask(int bits) {
 
 PrefixIndex::PrefixIndex(const ForwardingTable& table) {
   for (const auto& [prefix, entry] : table) {
-    const int bits = prefix.bits();
-    if (!prefix.addr().Is4() || bits < 0 || bits > 32) {
+    const int bits = prefix.Bits();
+    if (!prefix.Address().Is4() || bits < 0 || bits > 32) {
       others_.push_back(&entry);
       continue;
     }
-    byLength_[bits][prefix.addr().V4Int() & Mask(bits)] = &entry;
+    by_length_[bits][prefix.Address().V4Int() & Mask(bits)] = &entry;
   }
   for (int bits = 32; bits >= 0; --bits) {
-    if (!byLength_[bits].empty()) lengths_.push_back(bits);
+    if (!by_length_[bits].empty()) lengths_.push_back(bits);
   }
 }
 
@@ -31,7 +31,7 @@ const FwdEntry* PrefixIndex::Lookup(const util::Addr& address) const {
     const FwdEntry* best = nullptr;
     for (const FwdEntry* entry : others_) {
       if (entry->Prefix.Contains(address) &&
-          (best == nullptr || entry->Prefix.bits() >= best->Prefix.bits())) {
+          (best == nullptr || entry->Prefix.Bits() >= best->Prefix.Bits())) {
         best = entry;
       }
     }
@@ -39,7 +39,7 @@ const FwdEntry* PrefixIndex::Lookup(const util::Addr& address) const {
   }
   const std::uint32_t value = address.V4Int();
   for (const int bits : lengths_) {
-    const auto& routes = byLength_[bits];
+    const auto& routes = by_length_[bits];
     const auto it = routes.find(value & Mask(bits));
     if (it != routes.end()) return it->second;
   }

@@ -16,14 +16,14 @@ class PrefixIndex {
  public:
   // Indexes `table`, which must outlive the index and stay unchanged. Of prefixes that agree
   // in their first bits and length (written with different host bits), the one the table's
-  // iteration meets last wins, as in doLookup.
+  // iteration meets last wins, as in DoLookup.
   explicit PrefixIndex(const ForwardingTable& table);
 
-  // The same entry doLookup(table, address) gives.
+  // The same entry DoLookup(table, address) gives.
   const FwdEntry* Lookup(const util::Addr& address) const;
 
  private:
-  std::array<std::unordered_map<std::uint32_t, const FwdEntry*>, 33> byLength_;
+  std::array<std::unordered_map<std::uint32_t, const FwdEntry*>, 33> by_length_;
   std::vector<int> lengths_;  // the lengths present, longest first
   // Prefixes that are not IPv4: they contain no IPv4 address, so only other addresses scan
   // them.
@@ -32,12 +32,12 @@ class PrefixIndex {
 
 // A published forwarding table with its index; neither changes once made.
 struct ForwardingSnapshot {
-  explicit ForwardingSnapshot(ForwardingTable routes) : table(std::move(routes)), index(table) {}
+  explicit ForwardingSnapshot(ForwardingTable routes) : Table(std::move(routes)), Index(Table) {}
   ForwardingSnapshot(const ForwardingSnapshot&) = delete;
   ForwardingSnapshot& operator=(const ForwardingSnapshot&) = delete;
 
-  const ForwardingTable table;
-  const PrefixIndex index;
+  const ForwardingTable Table;
+  const PrefixIndex Index;
 };
 
 // ResolveRoute over an index.

@@ -22,7 +22,7 @@ constexpr int kFlagsShift = 13;
 }  // namespace
 
 util::Result<void> IPv4Header::Parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < static_cast<std::size_t>(HeaderLen))
+  if (bytes.size() < static_cast<std::size_t>(kHeaderLen))
     return util::Unexpected(ErrHeaderTooShort);
   const std::uint8_t* b = bytes.data();
   const int hdrlen = (b[kOffVersionIHL] & 0x0f) * 4;
@@ -34,26 +34,26 @@ util::Result<void> IPv4Header::Parse(std::span<const std::uint8_t> bytes) {
   TOS = b[kOffTOS];
   TotalLen = LoadBE16(b + kOffTotalLen);
   ID = LoadBE16(b + kOffID);
-  const std::uint16_t flagsFrag = LoadBE16(b + kOffFlagsFragOff);
-  Flags = flagsFrag >> kFlagsShift;
-  FragOff = flagsFrag & kFragOffMask;
+  const std::uint16_t flags_frag = LoadBE16(b + kOffFlagsFragOff);
+  Flags = flags_frag >> kFlagsShift;
+  FragOff = flags_frag & kFragOffMask;
   TTL = b[kOffTTL];
   Protocol = b[kOffProtocol];
   Checksum = LoadBE16(b + kOffChecksum);
   Src = util::Addr::V4Bytes(b + kOffSrc);
   Dst = util::Addr::V4Bytes(b + kOffDst);
-  if (hdrlen > HeaderLen) {
+  if (hdrlen > kHeaderLen) {
     Options.assign(b + kOffOptions, b + hdrlen);
   }
   return {};
 }
 
 util::Result<void> IPv4Header::MarshalTo(std::span<std::uint8_t> out) const {
-  if (Len < HeaderLen) return util::Unexpected(ErrHeaderTooShort);
+  if (Len < kHeaderLen) return util::Unexpected(ErrHeaderTooShort);
   const std::size_t n = WireLen();
   if (out.size() < n) return util::Unexpected(ErrBufferTooSmall);
   std::uint8_t* b = out.data();
-  std::memset(b, 0, HeaderLen);
+  std::memset(b, 0, kHeaderLen);
   b[kOffVersionIHL] = static_cast<std::uint8_t>(0x40 | ((n / 4) & 0x0f));
   b[kOffTOS] = static_cast<std::uint8_t>(TOS);
   StoreBE16(b + kOffTotalLen, static_cast<std::uint16_t>(TotalLen));

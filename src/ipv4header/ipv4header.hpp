@@ -12,9 +12,9 @@
 
 namespace ipv4header {
 
-inline constexpr int HeaderLen = 20;
+inline constexpr int kHeaderLen = 20;
 // IHL is four bits, so no header is longer than 15 words.
-inline constexpr int MaxHeaderLen = 60;
+inline constexpr int kMaxHeaderLen = 60;
 
 // Byte offsets of the wire fields.
 inline constexpr std::size_t kOffVersionIHL = 0;
@@ -55,7 +55,7 @@ struct IPv4Header {
   util::Result<void> Parse(std::span<const std::uint8_t> bytes);
 
   // Length of the wire form that MarshalTo writes: 20 plus the options.
-  std::size_t WireLen() const { return HeaderLen + Options.size(); }
+  std::size_t WireLen() const { return kHeaderLen + Options.size(); }
   // Writes the header into the first WireLen() bytes of `out`. Errors: "header too short",
   // "missing address", and "buffer too small" when `out` is shorter than WireLen().
   util::Result<void> MarshalTo(std::span<std::uint8_t> out) const;

@@ -28,7 +28,7 @@ util::Result<std::unique_ptr<Driver>> Driver::StartIfConfigured(ipstack::IPStack
                                                                 const ipstack::IPConfig& config) {
   if (config.RoutingMode != ipstack::RoutingMode::Rip) return nullptr;
   auto driver = std::make_unique<Driver>(stack, ports, FromNodeConfig(config));
-  if (util::Result<void> started = driver->start(); !started) {
+  if (util::Result<void> started = driver->Start(); !started) {
     return util::Unexpected(started.error());
   }
   return driver;
@@ -38,29 +38,29 @@ Driver::Driver(ipstack::IPStack& stack, udp::Ports& ports, Config config)
     : stack_(stack),
       ports_(ports),
       engine_(std::move(config), util::Clock::now()),
-      timer_(stack.Loop(), [this] { run([](Engine& e, Time now) { return e.Tick(now); }); }) {
+      timer_(stack.Loop(), [this] { Run([](Engine& e, Time now) { return e.Tick(now); }); }) {
   stack.AddInterfaceObserver([this](ipstack::Interface& iface, bool up) {
-    run([&](Engine& e, Time now) { return e.SetLinkUp(now, iface.Name, up); });
+    Run([&](Engine& e, Time now) { return e.SetLinkUp(now, iface.Name, up); });
   });
 }
 
-util::Result<void> Driver::start() {
+util::Result<void> Driver::Start() {
   const util::Result<void> bound = ports_.Bind(kPort, [this](const udp::Arrival& d) {
     const Arrival a{d.From == nullptr ? std::string() : d.From->Name, d.Src, d.SrcPort, d.Dst,
                     d.Payload};
-    run([&](Engine& e, Time now) { return e.Receive(now, a); });
+    Run([&](Engine& e, Time now) { return e.Receive(now, a); });
   });
   if (!bound) {
     return util::Unexpected(util::Error(
         StartError::PortInUse,
         util::flog::Log().WithError(bound.error().Text()).Describe("Could not bind the RIP port")));
   }
-  stack_.Loop().Call([this] { run([](Engine& e, Time now) { return e.Start(now); }); });
+  stack_.Loop().Call([this] { Run([](Engine& e, Time now) { return e.Start(now); }); });
   return {};
 }
 
 template <typename Step>
-void Driver::run(Step step) {
+void Driver::Run(Step step) {
   Output out = step(engine_, util::Clock::now());
   if (out.RoutesChanged) {
     std::vector<ipstack::FwdEntry> routes;
@@ -73,10 +73,10 @@ void Driver::run(Step step) {
   timer_.ResetAt(engine_.NextDeadline());
   for (const std::string& line : out.Drops) util::flog::Log().Warn(line);
   for (const std::string& line : out.Warnings) util::flog::Log().Warn(line);
-  send(out);
+  SendMessages(out);
 }
 
-void Driver::send(const Output& out) {
+void Driver::SendMessages(const Output& out) {
   for (const Send& s : out.Sends) {
     const util::Result<void> sent = ports_.SendTo(kPort, s.To, s.Port, Encode(s.Message));
     if (!sent) {

@@ -30,10 +30,10 @@ class Driver {
 
  private:
   // Takes RIP's port and sends the first requests.
-  util::Result<void> start();
+  util::Result<void> Start();
   template <typename Step>
-  void run(Step step);
-  void send(const Output& out);
+  void Run(Step step);
+  void SendMessages(const Output& out);
 
   ipstack::IPStack& stack_;
   udp::Ports& ports_;

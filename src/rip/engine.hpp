@@ -106,37 +106,37 @@ class Engine {
   const Entry* Find(const util::Prefix& prefix) const;
 
  private:
-  std::optional<std::size_t> linkIndex(const std::string& name) const;
-  std::optional<std::size_t> linkOf(const util::Addr& addr) const;
-  bool isOwnAddress(const util::Addr& addr) const;
-  bool isUpNetwork(const util::Prefix& prefix) const;
+  std::optional<std::size_t> LinkIndex(const std::string& name) const;
+  std::optional<std::size_t> LinkOf(const util::Addr& addr) const;
+  bool IsOwnAddress(const util::Addr& addr) const;
+  bool IsUpNetwork(const util::Prefix& prefix) const;
 
-  void processResponse(Time now, std::size_t link, const util::Addr& sender, const Message& m,
+  void ProcessResponse(Time now, std::size_t link, const util::Addr& sender, const Message& m,
                        Output& out);
-  void answerRequest(Time now, const Arrival& arrival, const Message& m, Output& out);
+  void AnswerRequest(Time now, const Arrival& arrival, const Message& m, Output& out);
   // Whether a whole-table request from `sender` is answered now: at most one a second each.
-  bool wholeTableDue(Time now, const util::Addr& sender);
+  bool WholeTableDue(Time now, const util::Addr& sender);
   // Puts the link's network in the table with metric 1 when it is originated.
-  void announceOwn(std::size_t link);
-  void startDeletion(Time now, Entry& e);
-  void changed(Time now, Entry& e, Output& out);
-  void trigger(Time now, Output& out);
+  void AnnounceOwn(std::size_t link);
+  void StartDeletion(Time now, Entry& e);
+  void Changed(Time now, Entry& e, Output& out);
+  void Trigger(Time now, Output& out);
   // Updates of the routes (all, or only the changed ones) to every neighbour on an up link.
-  void sendUpdates(bool onlyChanged, Output& out);
-  void appendTable(const util::Addr& to, std::uint16_t port, std::optional<std::size_t> toLink,
-                   bool onlyChanged, Output& out) const;
-  void sendRequests(std::optional<std::size_t> link, Output& out);
-  Time nextPeriodic(Time now);
-  Time holdOffEnd(Time now);
+  void SendUpdates(bool only_changed, Output& out);
+  void AppendTable(const util::Addr& to, std::uint16_t port, std::optional<std::size_t> to_link,
+                   bool only_changed, Output& out) const;
+  void SendRequests(std::optional<std::size_t> link, Output& out);
+  Time NextPeriodic(Time now);
+  Time HoldOffEnd(Time now);
 
   Config config_;
   std::unordered_map<util::Prefix, Entry> table_;
   std::size_t learned_ = 0;
-  Time nextUpdate_;
-  Time holdOffUntil_;            // no triggered update before this
-  bool triggerPending_ = false;  // changes wait for the hold-off to end
+  Time next_update_;
+  Time hold_off_until_;           // no triggered update before this
+  bool trigger_pending_ = false;  // changes wait for the hold-off to end
   std::mt19937 random_;
-  std::unordered_map<util::Addr, Time> lastWholeTable_;  // answers to whole-table requests
+  std::unordered_map<util::Addr, Time> last_whole_table_;  // answers to whole-table requests
 };
 
 // A neighbour gets the whole table for a request at most this often: a 52-byte request must

@@ -141,8 +141,8 @@ std::vector<std::uint8_t> Encode(const Message& message) {
     util::StoreBE16(p + kOffFamily, e.Family);
     util::StoreBE16(p + kOffTag, e.Tag);
     if (e.Family == kFamilyInet) {
-      util::StoreBE32(p + kOffAddress, e.Prefix.addr().V4Int());
-      util::StoreBE32(p + kOffMask, MaskOf(e.Prefix.bits()));
+      util::StoreBE32(p + kOffAddress, e.Prefix.Address().V4Int());
+      util::StoreBE32(p + kOffMask, MaskOf(e.Prefix.Bits()));
       util::StoreBE32(p + kOffNextHop, e.NextHop.V4Int());
     }
     util::StoreBE32(p + kOffMetric, e.Metric);

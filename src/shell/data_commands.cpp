@@ -11,18 +11,18 @@ namespace shell {
 
 namespace {
 
-void queue(info::NodeInfo& node, const char* text) {
+void Queue(info::NodeInfo& node, const char* text) {
   node.PrintChan.Send(text);
 }
 
-void printRead(std::size_t count, std::string_view data) {
+void PrintRead(std::size_t count, std::string_view data) {
   util::Print(util::Sprintf("Read %zu bytes: ", count) + std::string(data) + "\n");
 }
 
 // A single read returns at most what the receive ring holds.
 constexpr std::int64_t kMaxSingleRead = 65535;
 
-void readOnce(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+void ReadOnce(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
               std::int64_t numbytes) {
   std::string buf(static_cast<std::size_t>(std::min(numbytes, kMaxSingleRead)), '\0');
   const util::Result<int> n =
@@ -31,11 +31,11 @@ void readOnce(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>
     util::Printf("VRead error: %s\n", n.error().Text().c_str());
     return;
   }
-  printRead(static_cast<std::size_t>(*n),
+  PrintRead(static_cast<std::size_t>(*n),
             std::string_view(buf.data(), static_cast<std::size_t>(*n)));
 }
 
-void readExactly(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+void ReadExactly(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
                  std::int64_t numbytes) {
   std::string gathered;
   std::string buf;
@@ -46,13 +46,13 @@ void readExactly(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPCo
     const util::Result<int> n = proto::VRead(
         node, conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
     if (!n) {
-      if (!gathered.empty()) printRead(gathered.size(), gathered);
+      if (!gathered.empty()) PrintRead(gathered.size(), gathered);
       util::Printf("reading error: %s\n", n.error().Text().c_str());
       return;
     }
     gathered.append(buf.data(), static_cast<std::size_t>(*n));
   }
-  printRead(gathered.size(), gathered);
+  PrintRead(gathered.size(), gathered);
 }
 
 }  // namespace
@@ -89,17 +89,17 @@ util::Result<void> SendCommand(info::NodeInfo& node, const Args& args) {
 
 util::Result<void> RecvCommand(info::NodeInfo& node, const Args& args) {
   if (args.size() < 2) {
-    queue(node, "Usage: r <socket ID> <numbytes> [y|n]\n");
+    Queue(node, "Usage: r <socket ID> <numbytes> [y|n]\n");
     return {};
   }
   const std::optional<std::uint16_t> sid = ParseId(args[0]);
   if (!sid) {
-    queue(node, "<socket ID> must be an integer\n");
+    Queue(node, "<socket ID> must be an integer\n");
     return {};
   }
   const std::optional<std::int64_t> numbytes = ParseInt(args[1]);
   if (!numbytes) {
-    queue(node, "<numbytes> must be an integer\n");
+    Queue(node, "<numbytes> must be an integer\n");
     return {};
   }
   if (args.size() >= 3 && args[2] != "y" && args[2] != "n") {
@@ -116,11 +116,11 @@ util::Result<void> RecvCommand(info::NodeInfo& node, const Args& args) {
     return {};
   }
   if (args.size() >= 3 && args[2] == "y") {
-    readExactly(node, conn, *numbytes);
+    ReadExactly(node, conn, *numbytes);
   } else if (*numbytes < 0) {
     util::Print("<numbytes> must not be negative\n");
   } else {
-    readOnce(node, conn, *numbytes);
+    ReadOnce(node, conn, *numbytes);
   }
   return {};
 }

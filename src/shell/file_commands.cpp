@@ -37,7 +37,7 @@ constexpr std::size_t kRecvChunk = 64 * 1024;
 constexpr std::size_t kFileBlock = 4 * kRecvChunk;
 
 // Reads up to out.size() bytes; 0 at the end of the file, -1 (errno set) on failure.
-ssize_t readSome(int fd, std::span<std::uint8_t> out) {
+ssize_t ReadSome(int fd, std::span<std::uint8_t> out) {
   ssize_t n;
   do {
     n = ::read(fd, out.data(), out.size());
@@ -45,29 +45,29 @@ ssize_t readSome(int fd, std::span<std::uint8_t> out) {
   return n;
 }
 
-bool finished(SocketState s) {
+bool Finished(SocketState s) {
   return s == SocketState::TimeWait || s == SocketState::Closed;
 }
 
 // Waits until the connection is TIME_WAIT or CLOSED (a state change wakes the wait). Returns
 // that state.
-SocketState awaitEnd(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+SocketState AwaitEnd(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   SocketState state = SocketState::Closed;
   proto::Await(node, conn, [&] {
     state = conn->State();
-    return finished(state);
+    return Finished(state);
   });
   return state;
 }
 
 // Streams the open file into the connection, one read and one write of up to 64 KiB at a
 // time. Returns the bytes written, or nothing after printing why the transfer stopped.
-std::optional<long long> streamFile(int fd, const std::string& filename, info::NodeInfo& node,
+std::optional<long long> StreamFile(int fd, const std::string& filename, info::NodeInfo& node,
                                     const std::shared_ptr<VTCPConn>& conn) {
   std::vector<std::uint8_t> block(kSendChunk);
   long long total = 0;
   for (;;) {
-    const ssize_t n = readSome(fd, block);
+    const ssize_t n = ReadSome(fd, block);
     if (n == 0) return total;
     if (n < 0) {
       // The peer must not take a cut-off stream for the whole file, nor wait for the rest:
@@ -94,7 +94,7 @@ std::optional<long long> streamFile(int fd, const std::string& filename, info::N
 
 // Whether the stream ended with the peer's FIN, every byte before it taken: only then is it
 // the whole file.
-bool peerFinished(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+bool PeerFinished(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   return proto::OnLoop(node, [&] { return conn->M.PeerFinished(); });
 }
 
@@ -104,7 +104,7 @@ bool peerFinished(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
 // as it was. When the file cannot be created or
 // written the stream is still read to its end, so that the sender finishes and both sides
 // close as usual; the failure is reported after the byte count.
-void receiveInto(const std::string& filename, info::NodeInfo& node,
+void ReceiveInto(const std::string& filename, info::NodeInfo& node,
                  const std::shared_ptr<VTCPConn>& conn) {
   util::Result<std::unique_ptr<StagedFile>> created = StagedFile::Create(filename);
   std::unique_ptr<StagedFile> file = created ? std::move(*created) : nullptr;
@@ -125,7 +125,7 @@ void receiveInto(const std::string& filename, info::NodeInfo& node,
   for (;;) {
     const util::Result<int> n =
         proto::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
-    if (!n && n.error() == proto::ErrEOF && peerFinished(node, conn)) break;
+    if (!n && n.error() == proto::ErrEOF && PeerFinished(node, conn)) break;
     if (!n) {
       // Not the whole file: gone before the error is told, so nothing is seen of it after.
       file.reset();
@@ -208,11 +208,11 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
                [cc](tcp::socket::Machine& m, util::Clock::time_point, tcp::socket::Outbox&) {
                  m.SetCongestionControl(cc);
                });
-  const std::optional<long long> total = streamFile(fd, filename, node, conn);
+  const std::optional<long long> total = StreamFile(fd, filename, node, conn);
   if (total) {
     util::Printf("Sent %lld total bytes\n", *total);
     proto::VCloseConn(node, conn);
-    const SocketState end = awaitEnd(node, conn);
+    const SocketState end = AwaitEnd(node, conn);
     util::slog::Info(util::Sprintf("Socket reached state %s, exiting sendfile thread\n",
                                    tcp::socket::StateName(end)));
   }
@@ -244,7 +244,7 @@ void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) 
                });
   util::Print("recvfile: client connected!\n");
 
-  receiveInto(filename, node, *conn);
+  ReceiveInto(filename, node, *conn);
   proto::VCloseConn(node, *conn);
   proto::CloseListener(node, *listener);
 }

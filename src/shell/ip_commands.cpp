@@ -13,10 +13,10 @@ namespace shell {
 
 namespace {
 
-const util::Error kInvalidSyntax("Invalid syntax");
+const util::Error ErrInvalidSyntax("Invalid syntax");
 
 constexpr std::size_t kMaxTestPayload =
-    ipstack::kMaxDatagram - static_cast<std::size_t>(ipv4header::HeaderLen);
+    ipstack::kMaxDatagram - static_cast<std::size_t>(ipv4header::kHeaderLen);
 
 }  // namespace
 
@@ -55,10 +55,10 @@ std::string NeighborListing(const std::vector<ipstack::NeighborRow>& rows) {
 std::string RouteListing(const std::vector<ipstack::RouteRow>& rows) {
   std::string text = util::Sprintf("%1s %12s %10s %4s\n", "T", "Prefix", "Next hop", "Cost");
   for (const ipstack::RouteRow& row : rows) {
-    const std::string nextHop =
+    const std::string next_hop =
         row.Interface.empty() ? row.NextHop.String() : "LOCAL:" + row.Interface;
     text += util::Sprintf("%1s %12s %10s %4u\n", ipstack::RouteTypeString(row.Type),
-                          row.Prefix.String().c_str(), nextHop.c_str(),
+                          row.Prefix.String().c_str(), next_hop.c_str(),
                           static_cast<unsigned>(row.Cost));
   }
   return text;
@@ -82,7 +82,7 @@ util::Result<void> ListNeighborsCommand(ipstack::IPStack& stack, const std::vect
 util::Result<void> UpCommand(ipstack::IPStack& stack, const std::vector<std::string>& args) {
   if (args.empty()) {
     util::Print("Usage:  up <interface name>\n");
-    return util::Unexpected(kInvalidSyntax);
+    return util::Unexpected(ErrInvalidSyntax);
   }
   return stack.EnableInterface(args[0]);
 }
@@ -90,7 +90,7 @@ util::Result<void> UpCommand(ipstack::IPStack& stack, const std::vector<std::str
 util::Result<void> DownCommand(ipstack::IPStack& stack, const std::vector<std::string>& args) {
   if (args.empty()) {
     util::Print("Usage:  down <interface name>\n");
-    return util::Unexpected(kInvalidSyntax);
+    return util::Unexpected(ErrInvalidSyntax);
   }
   return stack.DisableInterface(args[0]);
 }

@@ -11,7 +11,7 @@
 namespace shell {
 
 namespace {
-void queue(info::NodeInfo& node, const char* text) {
+void Queue(info::NodeInfo& node, const char* text) {
   node.PrintChan.Send(text);
 }
 }  // namespace
@@ -23,12 +23,12 @@ util::Result<void> ListSocketsCommand(info::NodeInfo& node, const Args& /*args*/
 
 util::Result<void> AcceptCommand(info::NodeInfo& node, const Args& args) {
   if (args.size() != 1) {
-    queue(node, "format should be: a <port>\n");
+    Queue(node, "format should be: a <port>\n");
     return {};
   }
   const std::optional<std::uint16_t> port = ParseId(args[0]);
   if (!port) {
-    queue(node, "<port> has to be an integer\n");
+    Queue(node, "<port> has to be an integer\n");
     return {};
   }
   const auto listener = proto::VListen(*port, node);
@@ -45,16 +45,16 @@ util::Result<void> AcceptCommand(info::NodeInfo& node, const Args& args) {
 
 util::Result<void> ConnectCommand(info::NodeInfo& node, const Args& args) {
   if (args.size() != 2) {
-    queue(node, "Usage: c <ip> <port>\n");
+    Queue(node, "Usage: c <ip> <port>\n");
     return {};
   }
   if (!util::Addr::Parse(args[0])) {
-    queue(node, "<vip> must be an IPv4 address (eg. 1.2.3.4)\n");
+    Queue(node, "<vip> must be an IPv4 address (eg. 1.2.3.4)\n");
     return {};
   }
   const std::optional<std::uint16_t> port = ParseUint16(args[1]);
   if (!port) {
-    queue(node, "<port> must be a 16-bit unsigned integer\n");
+    Queue(node, "<port> must be a 16-bit unsigned integer\n");
     return {};
   }
   const util::Result<std::uint16_t> sid = proto::VConnect(args[0], *port, node);

@@ -27,11 +27,12 @@ std::unique_ptr<Repl> NewRepl() {
 }
 
 void Repl::RegisterCommand(const std::string& name, ReplCommand command, const std::string& info) {
-  commandList.push_back(std::make_shared<CommandInfo>(CommandInfo{name, std::move(command), info}));
+  command_list_.push_back(
+      std::make_shared<CommandInfo>(CommandInfo{name, std::move(command), info}));
 }
 
 const CommandInfo* Repl::FindCommand(std::string_view name) const {
-  for (const auto& info : commandList) {
+  for (const auto& info : command_list_) {
     if (info->Name == name) return info.get();
   }
   return nullptr;
@@ -39,7 +40,7 @@ const CommandInfo* Repl::FindCommand(std::string_view name) const {
 
 void Repl::PrintUsage() const {
   std::string text;
-  for (const auto& info : commandList)
+  for (const auto& info : command_list_)
     text += PadLeft(info->Name, 10) + " " + info->InfoString + "\n";
   out_(text);
 }

@@ -46,7 +46,7 @@ class Repl {
   void SetOutputBarrier(util::OutputBarrier* barrier) { barrier_ = barrier; }
 
  private:
-  std::vector<std::shared_ptr<CommandInfo>> commandList;
+  std::vector<std::shared_ptr<CommandInfo>> command_list_;
   std::function<void(std::string_view)> out_ = &util::Print;
   util::OutputBarrier* barrier_ = nullptr;
 };

@@ -27,38 +27,38 @@ std::atomic<unsigned> g_serial{0};
 
 constexpr std::string_view kTempMark = ".rf-";
 
-std::string tempName(const std::string& target) {
+std::string TempName(const std::string& target) {
   return target + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
          std::to_string(g_serial++);
 }
 
 // The temporary files of this process's unfinished transfers: the process's end removes them.
 std::mutex g_live_mtx;
-std::set<std::string>& liveFiles() {
+std::set<std::string>& LiveFiles() {
   static auto* live = new std::set<std::string>;  // outlives every task
   return *live;
 }
 
-void track(const std::string& temp) {
+void Track(const std::string& temp) {
   static std::once_flag hooked;
   std::call_once(hooked, [] {
     util::AtExit([] {
       std::lock_guard<std::mutex> g(g_live_mtx);
-      for (const std::string& t : liveFiles()) ::unlink(t.c_str());
+      for (const std::string& t : LiveFiles()) ::unlink(t.c_str());
     });
   });
   std::lock_guard<std::mutex> g(g_live_mtx);
-  liveFiles().insert(temp);
+  LiveFiles().insert(temp);
 }
 
-void untrack(const std::string& temp) {
+void Untrack(const std::string& temp) {
   std::lock_guard<std::mutex> g(g_live_mtx);
-  liveFiles().erase(temp);
+  LiveFiles().erase(temp);
 }
 
 // Removes the temporary files of `target` that a process which no longer runs left behind
 // (killed in the middle of a transfer).
-void removeStale(const std::string& target) {
+void RemoveStale(const std::string& target) {
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   const std::string prefix =
@@ -78,36 +78,36 @@ void removeStale(const std::string& target) {
   ::closedir(d);
 }
 
-util::Unexpected failure(const char* op, const std::string& name, int err) {
+util::Unexpected Failure(const char* op, const std::string& name, int err) {
   return util::Unexpected(util::Error(FileErrorText(op, name, err)));
 }
 
 }  // namespace
 
 util::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std::string& target) {
-  removeStale(target);
+  RemoveStale(target);
   for (int attempt = 0;; ++attempt) {
-    std::string temp = tempName(target);
+    std::string temp = TempName(target);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      track(temp);
+      Track(temp);
       return std::unique_ptr<StagedFile>(new StagedFile(target, temp, fd));
     }
-    if (errno != EEXIST || attempt + 1 == kNameAttempts) return failure("open", target, errno);
+    if (errno != EEXIST || attempt + 1 == kNameAttempts) return Failure("open", target, errno);
   }
 }
 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_) ::unlink(temp_.c_str());
-  untrack(temp_);
+  Untrack(temp_);
 }
 
 util::Result<void> StagedFile::Write(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure("write", target_, errno);
+    if (n < 0) return Failure("write", target_, errno);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
@@ -117,8 +117,8 @@ util::Result<void> StagedFile::Commit() {
   const int fd = fd_;
   fd_ = -1;
   // Write errors that the file system reports only late (on NFS, say) show up here.
-  if (::close(fd) != 0) return failure("close", target_, errno);
-  if (std::rename(temp_.c_str(), target_.c_str()) != 0) return failure("rename", target_, errno);
+  if (::close(fd) != 0) return Failure("close", target_, errno);
+  if (std::rename(temp_.c_str(), target_.c_str()) != 0) return Failure("rename", target_, errno);
   committed_ = true;
   return {};
 }

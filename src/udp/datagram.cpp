@@ -48,12 +48,12 @@ util::Result<Datagram> Parse(std::span<const std::uint8_t> bytes, const util::Ad
                   util::LoadBE16(bytes.data() + kOffDstPort), datagram.subspan(kHeaderLen)};
 }
 
-std::vector<std::uint8_t> Encode(std::uint16_t srcPort, std::uint16_t dstPort,
+std::vector<std::uint8_t> Encode(std::uint16_t src_port, std::uint16_t dst_port,
                                  const util::Addr& src, const util::Addr& dst,
                                  std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out(kHeaderLen + payload.size());
-  util::StoreBE16(out.data() + kOffSrcPort, srcPort);
-  util::StoreBE16(out.data() + kOffDstPort, dstPort);
+  util::StoreBE16(out.data() + kOffSrcPort, src_port);
+  util::StoreBE16(out.data() + kOffDstPort, dst_port);
   util::StoreBE16(out.data() + kOffLength, static_cast<std::uint16_t>(out.size()));
   if (!payload.empty()) std::copy(payload.begin(), payload.end(), out.begin() + kHeaderLen);
   std::uint16_t sum = static_cast<std::uint16_t>(~SumWithPseudoHeader(out, src, dst));

@@ -31,7 +31,7 @@ util::Result<Datagram> Parse(std::span<const std::uint8_t> bytes, const util::Ad
                              const util::Addr& dst);
 
 // The datagram's bytes with its checksum (a computed zero is sent as 0xffff, RFC 768).
-std::vector<std::uint8_t> Encode(std::uint16_t srcPort, std::uint16_t dstPort,
+std::vector<std::uint8_t> Encode(std::uint16_t src_port, std::uint16_t dst_port,
                                  const util::Addr& src, const util::Addr& dst,
                                  std::span<const std::uint8_t> payload);
 

@@ -13,7 +13,7 @@ const util::Error ErrPortInUse(ErrorCode::PortInUse, "port already in use");
 
 Ports::Ports(ipstack::IPStack& stack) : stack_(stack) {
   stack.RegisterHandler(kProtocol, [this](ipstack::IPPacket& packet) {
-    handle(packet);
+    Handle(packet);
     return util::Result<void>();
   });
 }
@@ -26,7 +26,7 @@ util::Result<void> Ports::Bind(std::uint16_t port, Receiver receiver) {
   return {};
 }
 
-void Ports::handle(ipstack::IPPacket& packet) {
+void Ports::Handle(ipstack::IPPacket& packet) {
   const ipv4header::IPv4Header& h = packet.Header;
   const util::Result<Datagram> datagram = Parse(packet.Payload, h.Src, h.Dst);
   if (!datagram) {
@@ -49,12 +49,12 @@ void Ports::handle(ipstack::IPPacket& packet) {
                       datagram->Payload});
 }
 
-util::Result<void> Ports::SendTo(std::uint16_t srcPort, const util::Addr& dst,
-                                 std::uint16_t dstPort, std::span<const std::uint8_t> payload) {
+util::Result<void> Ports::SendTo(std::uint16_t src_port, const util::Addr& dst,
+                                 std::uint16_t dst_port, std::span<const std::uint8_t> payload) {
   const util::Result<util::Addr> src = stack_.GetSourceAddrForDest(dst);
   if (!src) return util::Unexpected(src.error());
   const util::Result<int> sent =
-      stack_.SendWithSource(*src, dst, kProtocol, Encode(srcPort, dstPort, *src, dst, payload));
+      stack_.SendWithSource(*src, dst, kProtocol, Encode(src_port, dst_port, *src, dst, payload));
   if (!sent) return util::Unexpected(sent.error());
   return {};
 }

@@ -41,13 +41,13 @@ class Ports {
 
   util::Result<void> Bind(std::uint16_t port, Receiver receiver);
 
-  // Sends one datagram from `srcPort` to `dst`:`dstPort`, with the address of the interface the
+  // Sends one datagram from `src_port` to `dst`:`dst_port`, with the address of the interface the
   // route to `dst` leaves as its source.
-  util::Result<void> SendTo(std::uint16_t srcPort, const util::Addr& dst, std::uint16_t dstPort,
+  util::Result<void> SendTo(std::uint16_t src_port, const util::Addr& dst, std::uint16_t dst_port,
                             std::span<const std::uint8_t> payload);
 
  private:
-  void handle(ipstack::IPPacket& packet);
+  void Handle(ipstack::IPPacket& packet);
 
   ipstack::IPStack& stack_;
   std::mutex mtx_;  // over bound_; never held while a receiver runs

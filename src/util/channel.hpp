@@ -29,8 +29,8 @@ class Chan {
     std::unique_lock<std::mutex> lk(mtx_);
     send_cv_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
-    pushLocked(std::move(value));
-    arrived(lk);
+    PushLocked(std::move(value));
+    Arrived(lk);
     return true;
   }
 
@@ -38,8 +38,8 @@ class Chan {
   bool TrySend(T value) {
     std::unique_lock<std::mutex> lk(mtx_);
     if (closed_ || items_.size() >= capacity_) return false;
-    pushLocked(std::move(value));
-    arrived(lk);
+    PushLocked(std::move(value));
+    Arrived(lk);
     return true;
   }
 
@@ -49,8 +49,8 @@ class Chan {
   bool Push(T value) {
     std::unique_lock<std::mutex> lk(mtx_);
     if (closed_) return false;
-    pushLocked(std::move(value));
-    arrived(lk);
+    PushLocked(std::move(value));
+    Arrived(lk);
     return true;
   }
 
@@ -58,7 +58,7 @@ class Chan {
   std::optional<T> TryRecv() {
     std::unique_lock<std::mutex> lk(mtx_);
     if (items_.empty()) return std::nullopt;
-    return take(lk);
+    return Take(lk);
   }
 
   // Called after every value that enters the channel, outside the channel's lock: lets a task
@@ -74,7 +74,7 @@ class Chan {
     std::unique_lock<std::mutex> lk(mtx_);
     recv_cv_.wait(lk, [&] { return !items_.empty() || closed_; });
     if (items_.empty()) return std::nullopt;
-    return take(lk);
+    return Take(lk);
   }
 
   void Close() {
@@ -99,12 +99,12 @@ class Chan {
   }
 
  private:
-  void pushLocked(T value) {
+  void PushLocked(T value) {
     items_.push_back(std::move(value));
     recv_cv_.notify_one();
   }
   // Takes the oldest value (there is one) and releases the lock.
-  T take(std::unique_lock<std::mutex>& lk) {
+  T Take(std::unique_lock<std::mutex>& lk) {
     T v = std::move(items_.front());
     items_.pop_front();
     ++received_;
@@ -113,7 +113,7 @@ class Chan {
     return v;
   }
   // Releases the lock and tells the serving task, if one asked.
-  void arrived(std::unique_lock<std::mutex>& lk) {
+  void Arrived(std::unique_lock<std::mutex>& lk) {
     if (!wake_) return;
     const std::function<void()> wake = wake_;
     lk.unlock();

@@ -58,9 +58,9 @@ EventLoop::~EventLoop() {
 void EventLoop::Start() {
   std::binary_semaphore started{0};
   thread_ = std::thread([this, &started] {
-    threadId_ = std::this_thread::get_id();
+    thread_id_ = std::this_thread::get_id();
     started.release();
-    run();
+    Run();
   });
   started.acquire();
 }
@@ -71,8 +71,8 @@ void EventLoop::Stop() {
   thread_.join();
 }
 
-util::Result<void> EventLoop::Watch(int fd, std::function<void()> onReadable) {
-  auto fn = std::make_unique<std::function<void()>>(std::move(onReadable));
+util::Result<void> EventLoop::Watch(int fd, std::function<void()> on_readable) {
+  auto fn = std::make_unique<std::function<void()>>(std::move(on_readable));
   if (util::Result<void> added = AddToEpoll(epoll_, fd, fn.get()); !added) return added;
   watches_[fd] = std::move(fn);
   return {};
@@ -88,10 +88,10 @@ void EventLoop::Unwatch(int fd) {
 }
 
 void EventLoop::AddTurnEndHook(std::function<void()> hook) {
-  turnEndHooks_.push_back(std::move(hook));
+  turn_end_hooks_.push_back(std::move(hook));
 }
 
-void EventLoop::wake() {
+void EventLoop::Wake() {
   const std::uint64_t one = 1;
   while (::write(event_, &one, sizeof one) < 0 && errno == EINTR) {
   }
@@ -104,7 +104,7 @@ void EventLoop::Post(std::function<void()> fn) {
     first = posted_.empty();
     posted_.push_back(std::move(fn));
   }
-  if (first) wake();
+  if (first) Wake();
 }
 
 void EventLoop::Call(const std::function<void()>& fn) {
@@ -126,7 +126,7 @@ void EventLoop::Defer(const void* key, std::function<void()> fn) {
     return;
   }
   for (const Deferred& d : deferred_) {
-    if (d.key == key) return;
+    if (d.Key == key) return;
   }
   deferred_.push_back({key, std::move(fn)});
 }
@@ -136,13 +136,13 @@ EventLoop::TimerId EventLoop::At(Clock::time_point when, std::function<void()> f
   bool earlier;
   {
     std::lock_guard<std::mutex> g(mtx_);
-    id = ++nextTimer_;
+    id = ++next_timer_;
     auto it = deadlines_.emplace(when, id);
     timers_.emplace(id, std::make_pair(it, std::move(fn)));
-    earlier = when < armedFor_;
+    earlier = when < armed_for_;
   }
   // The loop re-arms its timerfd at the end of every turn; a thread outside wakes it for that.
-  if (earlier && !InLoop()) wake();
+  if (earlier && !InLoop()) Wake();
   return id;
 }
 
@@ -155,7 +155,7 @@ bool EventLoop::Cancel(TimerId id) {
   return true;
 }
 
-void EventLoop::runPosted() {
+void EventLoop::RunPosted() {
   std::vector<std::function<void()>> work;
   {
     std::lock_guard<std::mutex> g(mtx_);
@@ -164,7 +164,7 @@ void EventLoop::runPosted() {
   for (auto& fn : work) fn();
 }
 
-void EventLoop::runDue() {
+void EventLoop::RunDue() {
   const Clock::time_point now = Clock::now();
   for (;;) {
     std::function<void()> fn;
@@ -181,27 +181,27 @@ void EventLoop::runDue() {
   }
 }
 
-void EventLoop::endTurn() {
+void EventLoop::EndTurn() {
   // Deferred work may defer more; it runs in this same turn.
   for (std::size_t i = 0; i < deferred_.size(); ++i) {
     // Once it ran, the key may be deferred again in this turn.
-    deferred_[i].key = nullptr;
-    std::function<void()> fn = std::move(deferred_[i].fn);
+    deferred_[i].Key = nullptr;
+    std::function<void()> fn = std::move(deferred_[i].Fn);
     fn();
   }
   deferred_.clear();
-  for (auto& hook : turnEndHooks_) hook();
+  for (auto& hook : turn_end_hooks_) hook();
   for (Completion* c : completed_) c->done_.release();
   completed_.clear();
   retired_.clear();
 }
 
-void EventLoop::rearm() {
+void EventLoop::Rearm() {
   std::lock_guard<std::mutex> g(mtx_);
   const Clock::time_point next =
       deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
-  if (next == armedFor_) return;
-  armedFor_ = next;
+  if (next == armed_for_) return;
+  armed_for_ = next;
   itimerspec due{};
   if (next != Clock::time_point::max()) {
     const auto ns =
@@ -214,10 +214,10 @@ void EventLoop::rearm() {
   ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
-void EventLoop::run() {
+void EventLoop::Run() {
   std::array<epoll_event, 64> events;
   while (!stopping_) {
-    rearm();
+    Rearm();
     const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -236,14 +236,14 @@ void EventLoop::run() {
         while (::read(timer_, &count, sizeof count) < 0 && errno == EINTR) {
         }
         std::lock_guard<std::mutex> g(mtx_);
-        armedFor_ = Clock::time_point::max();  // expired: armed for nothing
+        armed_for_ = Clock::time_point::max();  // expired: armed for nothing
       } else {
         (*static_cast<std::function<void()>*>(tag))();
       }
     }
-    runPosted();
-    runDue();
-    endTurn();
+    RunPosted();
+    RunDue();
+    EndTurn();
   }
 }
 

@@ -40,12 +40,12 @@ class EventLoop {
   void Stop();
 
   // Whether the calling thread is the loop's.
-  bool InLoop() const { return std::this_thread::get_id() == threadId_; }
+  bool InLoop() const { return std::this_thread::get_id() == thread_id_; }
 
-  // Calls onReadable on the loop each turn in which fd has something to read (level
+  // Calls on_readable on the loop each turn in which fd has something to read (level
   // triggered: a handler that leaves datagrams queued is called again next turn). On the loop
   // or before Start.
-  Result<void> Watch(int fd, std::function<void()> onReadable);
+  Result<void> Watch(int fd, std::function<void()> on_readable);
   void Unwatch(int fd);
   // Runs after every turn's deferred work, in the order added. On the loop or before Start.
   void AddTurnEndHook(std::function<void()> hook);
@@ -83,39 +83,39 @@ class EventLoop {
 
  private:
   EventLoop() = default;
-  void run();
-  void wake();
-  void runPosted();
-  void runDue();
-  void endTurn();
-  void rearm();
+  void Run();
+  void Wake();
+  void RunPosted();
+  void RunDue();
+  void EndTurn();
+  void Rearm();
 
   int epoll_ = -1;
   int event_ = -1;  // eventfd: posted work or a new earliest deadline
   int timer_ = -1;  // timerfd: the earliest deadline
   std::thread thread_;
-  std::thread::id threadId_;
+  std::thread::id thread_id_;
   bool stopping_ = false;  // on the loop
 
   std::unordered_map<int, std::unique_ptr<std::function<void()>>> watches_;
   std::vector<std::unique_ptr<std::function<void()>>> retired_;  // unwatched this turn
-  std::vector<std::function<void()>> turnEndHooks_;
+  std::vector<std::function<void()>> turn_end_hooks_;
 
   struct Deferred {
-    const void* key;
-    std::function<void()> fn;
+    const void* Key;
+    std::function<void()> Fn;
   };
   std::vector<Deferred> deferred_;
   std::vector<Completion*> completed_;
 
-  std::mutex mtx_;  // over posted_, the deadlines and armedFor_
+  std::mutex mtx_;  // over posted_, the deadlines and armed_for_
   std::vector<std::function<void()>> posted_;
   std::multimap<Clock::time_point, TimerId> deadlines_;
   std::unordered_map<TimerId, std::pair<std::multimap<Clock::time_point, TimerId>::iterator,
                                         std::function<void()>>>
       timers_;
-  TimerId nextTimer_ = 0;
-  Clock::time_point armedFor_ = Clock::time_point::max();
+  TimerId next_timer_ = 0;
+  Clock::time_point armed_for_ = Clock::time_point::max();
 };
 
 // A re-armable deadline on a loop: only the latest ResetAt counts, earlier ones are cancelled.

@@ -12,7 +12,7 @@ namespace util {
 namespace {
 
 std::mutex g_cleanup_mtx;
-std::vector<std::function<void()>>& cleanups() {
+std::vector<std::function<void()>>& Cleanups() {
   static auto* list = new std::vector<std::function<void()>>;  // outlives every task
   return *list;
 }
@@ -21,13 +21,13 @@ std::vector<std::function<void()>>& cleanups() {
 
 void AtExit(std::function<void()> cleanup) {
   std::lock_guard<std::mutex> g(g_cleanup_mtx);
-  cleanups().push_back(std::move(cleanup));
+  Cleanups().push_back(std::move(cleanup));
 }
 
 void Exit(int status) {
   {
     std::lock_guard<std::mutex> g(g_cleanup_mtx);
-    for (const std::function<void()>& cleanup : cleanups()) cleanup();
+    for (const std::function<void()>& cleanup : Cleanups()) cleanup();
   }
   // What other tasks printed last, unless nobody reads the output.
   AwaitOutput(std::chrono::milliseconds(500));

@@ -27,14 +27,14 @@ std::string& FlagSet::String(const std::string& name, const std::string& default
                              const std::string& usage) {
   Flag& flag = flags_[name];
   flag = Flag{usage, default_value, default_value};
-  return flag.value;
+  return flag.Value;
 }
 
 std::string FlagSet::Defaults() const {
   std::string out;
   for (const auto& [name, flag] : flags_) {
-    out += "  -" + name + " string\n    \t" + flag.usage;
-    if (!flag.default_value.empty()) out += " (default " + Quote(flag.default_value) + ")";
+    out += "  -" + name + " string\n    \t" + flag.Usage;
+    if (!flag.DefaultValue.empty()) out += " (default " + Quote(flag.DefaultValue) + ")";
     out += "\n";
   }
   return out;
@@ -47,8 +47,8 @@ std::string FlagSet::Usage() const {
 FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) {
   Parsed result;
   auto fail = [&](const std::string& line) {
-    result.outcome = Outcome::Error;
-    result.message = line + "\n" + Usage();
+    result.Outcome = Outcome::Error;
+    result.Message = line + "\n" + Usage();
     return result;
   };
   std::size_t i = 0;
@@ -76,8 +76,8 @@ FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "h" || name == "help") {
-        result.outcome = Outcome::Help;
-        result.message = Usage();
+        result.Outcome = Outcome::Help;
+        result.Message = Usage();
         return result;
       }
       return fail("flag provided but not defined: -" + name);
@@ -86,9 +86,9 @@ FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) {
       if (i >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[i++];  // the next word is the value, even when it looks like an option
     }
-    it->second.value = value;
+    it->second.Value = value;
   }
-  result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  result.Rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return result;
 }
 

@@ -13,9 +13,9 @@ class FlagSet {
  public:
   enum class Outcome { Ok, Help, Error };
   struct Parsed {
-    Outcome outcome = Outcome::Ok;
-    std::string message;            // text for standard error: error line, title and listing
-    std::vector<std::string> rest;  // the words after the options
+    FlagSet::Outcome Outcome = FlagSet::Outcome::Ok;
+    std::string Message;            // text for standard error: error line, title and listing
+    std::vector<std::string> Rest;  // the words after the options
   };
 
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
@@ -25,7 +25,7 @@ class FlagSet {
   std::string& String(const std::string& name, const std::string& default_value,
                       const std::string& usage);
 
-  // Parses the words after the program name. Help and errors leave their text in `message`.
+  // Parses the words after the program name. Help and errors leave their text in `Message`.
   Parsed Parse(const std::vector<std::string>& args);
 
   // The listing of every option in name order.
@@ -35,9 +35,9 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::string usage;
-    std::string default_value;
-    std::string value;
+    std::string Usage;
+    std::string DefaultValue;
+    std::string Value;
   };
   std::string program_;
   std::map<std::string, Flag> flags_;

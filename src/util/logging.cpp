@@ -181,9 +181,9 @@ std::string FormatRecord(std::chrono::system_clock::time_point t, int level, std
   line += QuoteIfNeeded(msg);
   for (const Attr& a : attrs) {
     line += ' ';
-    line += QuoteIfNeeded(a.key);
+    line += QuoteIfNeeded(a.Key);
     line += '=';
-    line += QuoteIfNeeded(a.value);
+    line += QuoteIfNeeded(a.Value);
   }
   line += '\n';
   return line;

@@ -30,8 +30,8 @@ std::optional<int> ParseLogLevel(std::string_view name);
 namespace slog {
 
 struct Attr {
-  std::string key;
-  std::string value;
+  std::string Key;
+  std::string Value;
 };
 
 void SetLevel(int min_level);

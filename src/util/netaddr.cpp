@@ -149,7 +149,7 @@ Prefix Prefix::Masked() const {
 bool Prefix::Contains(const Addr& a) const {
   if (!addr_.Is4() || !a.Is4()) {
     if (!addr_.Is6() || !a.Is6()) return false;
-    return Prefix(a, bits_).Masked().addr() == Masked().addr();
+    return Prefix(a, bits_).Masked().Address() == Masked().Address();
   }
   const std::uint32_t mask = bits_ == 0 ? 0 : ~std::uint32_t{0} << (32 - bits_);
   return (a.V4Int() & mask) == (addr_.V4Int() & mask);

@@ -53,8 +53,8 @@ class Prefix {
   Prefix(Addr addr, int bits) : addr_(addr), bits_(bits) {}
   static Result<Prefix> Parse(std::string_view text);
 
-  const Addr& addr() const { return addr_; }
-  int bits() const { return bits_; }
+  const Addr& Address() const { return addr_; }
+  int Bits() const { return bits_; }
   Prefix Masked() const;  // host bits cleared
   bool Contains(const Addr& a) const;
   std::string String() const;
@@ -73,8 +73,8 @@ class AddrPort {
   AddrPort(Addr addr, std::uint16_t port) : addr_(addr), port_(port) {}
   static Result<AddrPort> Parse(std::string_view text);
 
-  const Addr& addr() const { return addr_; }
-  std::uint16_t port() const { return port_; }
+  const Addr& Address() const { return addr_; }
+  std::uint16_t Port() const { return port_; }
   std::string String() const;
 
   bool operator==(const AddrPort& o) const = default;

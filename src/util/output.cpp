@@ -20,7 +20,7 @@ namespace util {
 namespace {
 
 // Writes all of text to standard output; false once the output is gone (closed pipe, error).
-bool writeAll(std::string_view text) {
+bool WriteAll(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -37,7 +37,7 @@ class Writer {
     if (started_) return;
     started_ = true;
     shell_ = shell;
-    std::thread([this] { run(); }).detach();
+    std::thread([this] { Run(); }).detach();
   }
 
   // False when no writer task runs: the caller writes itself.
@@ -89,7 +89,7 @@ class Writer {
   }
 
  private:
-  void run() {
+  void Run() {
     std::unique_lock<std::mutex> lk(mtx_);
     for (;;) {
       work_cv_.wait(lk, [&] { return !queue_.empty() || poked_; });
@@ -108,7 +108,7 @@ class Writer {
       lk.unlock();
       bool ok = true;
       for (const std::string& text : batch) {
-        if (!(ok = writeAll(text))) break;
+        if (!(ok = WriteAll(text))) break;
       }
       lk.lock();
       for (const std::string& text : batch) queued_bytes_ -= text.size();
@@ -124,7 +124,7 @@ class Writer {
                     static_cast<unsigned long long>(dropped_));
         dropped_ = 0;
         lk.unlock();
-        const bool noted = writeAll(note);
+        const bool noted = WriteAll(note);
         lk.lock();
         if (!noted) closed_ = true;
       }
@@ -149,7 +149,7 @@ class Writer {
   std::uint64_t dropped_total_ = 0;
 };
 
-Writer& writer() {
+Writer& TheWriter() {
   static Writer* w = new Writer;  // never destroyed: detached tasks print until the process ends
   return *w;
 }
@@ -159,30 +159,30 @@ std::mutex g_out_mtx;
 }  // namespace
 
 void MarkShellTask() {
-  writer().Start(std::this_thread::get_id());
+  TheWriter().Start(std::this_thread::get_id());
 }
 
 bool AwaitOutput(Clock::duration cap) {
-  return writer().Await(cap);
+  return TheWriter().Await(cap);
 }
 
 void ServeOnOutputTask(std::function<void()> drain) {
-  writer().Serve(std::move(drain));
+  TheWriter().Serve(std::move(drain));
 }
 
 void WakeOutputTask() {
-  writer().Wake();
+  TheWriter().Wake();
 }
 
 std::uint64_t DroppedOutputLines() {
-  return writer().Dropped();
+  return TheWriter().Dropped();
 }
 
 void Print(std::string_view text) {
-  if (writer().Print(text)) return;
+  if (TheWriter().Print(text)) return;
   std::lock_guard<std::mutex> g(g_out_mtx);
   std::fflush(stdout);
-  writeAll(text);
+  WriteAll(text);
 }
 
 void Printf(const char* fmt, ...) {

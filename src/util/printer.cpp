@@ -6,7 +6,7 @@ std::thread Printer::Start() {
   return std::thread([this] {
     while (std::optional<std::string> text = queue_.Recv()) {
       write_(*text);
-      written();
+      Written();
     }
   });
 }
@@ -17,12 +17,12 @@ void Printer::StartOnOutputTask() {
   ServeOnOutputTask([this] {
     while (std::optional<std::string> text = queue_.TryRecv()) {
       write_(*text);
-      written();
+      Written();
     }
   });
 }
 
-void Printer::written() {
+void Printer::Written() {
   {
     std::lock_guard<std::mutex> g(mtx_);
     ++written_;

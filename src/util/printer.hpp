@@ -37,7 +37,7 @@ class Printer : public OutputBarrier {
   bool AwaitWritten(Clock::duration cap) override;
 
  private:
-  void written();
+  void Written();
 
   Chan<std::string>& queue_;
   const std::function<void(std::string_view)> write_;

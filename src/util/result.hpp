@@ -71,15 +71,15 @@ class Result {
   explicit operator bool() const noexcept { return has_value(); }
 
   T& value() & {
-    check();
+    Check();
     return *std::get_if<0>(&v_);
   }
   const T& value() const& {
-    check();
+    Check();
     return *std::get_if<0>(&v_);
   }
   T&& value() && {
-    check();
+    Check();
     return std::move(*std::get_if<0>(&v_));
   }
   T& operator*() & { return *std::get_if<0>(&v_); }
@@ -102,7 +102,7 @@ class Result {
   }
 
  private:
-  void check() const {
+  void Check() const {
     if (!has_value()) throw BadResultAccess(error());
   }
 

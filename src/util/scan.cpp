@@ -16,9 +16,9 @@ class Scanner {
   // Matches the format; stops at the first failure and records its reason.
   void Run(std::string_view format) {
     std::size_t i = 0;
-    while (i < format.size() && !failed()) {
+    while (i < format.size() && !Failed()) {
       const int w = Advance(format.substr(i));
-      if (failed()) return;
+      if (Failed()) return;
       if (w > 0) {
         i += static_cast<std::size_t>(w);
         continue;
@@ -40,8 +40,8 @@ class Scanner {
     }
   }
 
-  bool failed() const { return error_.has_value(); }
-  std::vector<std::string>& fields() { return fields_; }
+  bool Failed() const { return error_.has_value(); }
+  std::vector<std::string>& Fields() { return fields_; }
   const std::string& error() const { return *error_; }
 
  private:
@@ -134,8 +134,8 @@ class Scanner {
 Result<std::vector<std::string>> ScanFormat(std::string_view input, std::string_view format) {
   Scanner scanner(input);
   scanner.Run(format);
-  if (scanner.failed()) return Unexpected(Error(scanner.error()));
-  return std::move(scanner.fields());
+  if (scanner.Failed()) return Unexpected(Error(scanner.error()));
+  return std::move(scanner.Fields());
 }
 
 }  // namespace util

@@ -11,8 +11,8 @@ namespace util {
 inline sockaddr_in ToSockaddr(const AddrPort& endpoint) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(endpoint.port());
-  sa.sin_addr.s_addr = htonl(endpoint.addr().V4Int());
+  sa.sin_port = htons(endpoint.Port());
+  sa.sin_addr.s_addr = htonl(endpoint.Address().V4Int());
   return sa;
 }
 

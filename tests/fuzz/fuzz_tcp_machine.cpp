@@ -136,9 +136,9 @@ std::vector<packet::TcpPacket> Collect(Side& s, StreamSent& own, StreamSent& pee
       CHECK(end_off <= d.LastByteWritten.Raw() + 1 - *own.origin);
     }
     own.Sent(h.SeqNum, static_cast<std::uint32_t>(seg->Payload.size()),
-             (h.Flags & packet::FIN) != 0);
+             (h.Flags & packet::kFin) != 0);
     // The acknowledgement of the peer's stream never runs ahead of what the peer sent.
-    if ((h.Flags & packet::ACK) && peers.origin) {
+    if ((h.Flags & packet::kAck) && peers.origin) {
       const std::uint32_t off = h.AckNum - *peers.origin;
       CHECK(off < (1u << 30) && off <= peers.MaxAck());
     }
@@ -209,26 +209,26 @@ void ScriptedPeer(FuzzedDataProvider& in) {
         packet::TcpPacket p;
         p.Header.SrcPort = kPortB;
         p.Header.DstPort = kPortA;
-        p.Header.Flags = in.ConsumeBool() ? packet::ACK : in.ConsumeIntegral<std::uint8_t>();
+        p.Header.Flags = in.ConsumeBool() ? packet::kAck : in.ConsumeIntegral<std::uint8_t>();
         const std::uint32_t base = peers.origin ? *peers.origin : peer_isn + 1;
         const std::uint32_t off = in.ConsumeBool()
                                       ? in.ConsumeIntegral<std::uint32_t>()
                                       : static_cast<std::uint32_t>(
                                             in.ConsumeIntegralInRange<std::int32_t>(-3000, 140000));
-        p.Header.SeqNum = (p.Header.Flags & packet::SYN) ? peer_isn : base + off;
+        p.Header.SeqNum = (p.Header.Flags & packet::kSyn) ? peer_isn : base + off;
         const std::uint32_t ack_delta =
             static_cast<std::uint32_t>(in.ConsumeIntegralInRange<std::int32_t>(-3000, 70000));
         p.Header.AckNum =
             in.ConsumeBool() ? in.ConsumeIntegral<std::uint32_t>() : s.D().SndUna.Raw() + ack_delta;
         if (in.ConsumeBool()) p.Header.AckNum = s.D().SndNxt.Raw() + (in.ConsumeBool() ? 1 : 0);
         p.Header.WindowSize = in.ConsumeBool() ? 65535 : in.ConsumeIntegral<std::uint16_t>();
-        p.Header.DataOffset = packet::TcpHeaderLen;
+        p.Header.DataOffset = packet::kTcpHeaderLen;
         const std::uint32_t len = in.ConsumeIntegralInRange<std::uint32_t>(0, 1500);
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(Bytes(p.Header.SeqNum, len));
         p.Payload = *bytes;
         p.Storage = std::move(bytes);
-        if (!(p.Header.Flags & packet::SYN)) {
-          peers.Sent(p.Header.SeqNum, len, (p.Header.Flags & packet::FIN) != 0);
+        if (!(p.Header.Flags & packet::kSyn)) {
+          peers.Sent(p.Header.SeqNum, len, (p.Header.Flags & packet::kFin) != 0);
         }
         s.m->Segment(p, now, s.out);
         break;

@@ -36,12 +36,12 @@ TEST_P(FlagsTest, ParsesLikeTheNodeCommandLine) {
   const std::string& level = flags.String("log-level", "warn", "Debug level");
   const std::string& config = flags.String("config", "", "Configuration file");
   const util::FlagSet::Parsed r = flags.Parse(c.args);
-  EXPECT_EQ(r.outcome, c.outcome);
-  EXPECT_EQ(r.message, c.message);
+  EXPECT_EQ(r.Outcome, c.outcome);
+  EXPECT_EQ(r.Message, c.message);
   if (c.outcome == Outcome::Ok) {
     EXPECT_EQ(config, c.config);
     EXPECT_EQ(level, c.level);
-    EXPECT_EQ(r.rest, c.rest);
+    EXPECT_EQ(r.Rest, c.rest);
   }
 }
 

@@ -68,7 +68,7 @@ TEST(HostNames, NamesAreKeptWithTheirLinesAndLiteralsAsBefore) {
   EXPECT_EQ(c.Interfaces[0].UDPAddr, AP("0.0.0.0:5000"));
   EXPECT_EQ(c.Interfaces[0].UDPHost, "");
   EXPECT_EQ(c.Neighbors[0].UDPHost, "r2");
-  EXPECT_EQ(c.Neighbors[0].UDPAddr.port(), 5001);
+  EXPECT_EQ(c.Neighbors[0].UDPAddr.Port(), 5001);
   EXPECT_EQ(c.Neighbors[0].Line, 3);
   EXPECT_EQ(c.Neighbors[1].UDPAddr, AP("127.0.0.1:5002"));
   EXPECT_EQ(c.Neighbors[1].UDPHost, "");

@@ -46,7 +46,7 @@ TEST(LearnedRoutes, LocalWinsOverStaticAndStaticOverLearned) {
   };
   for (const Case& c : {Case{"10.0.0.77", "10.0.0.77"}, Case{"172.16.1.1", "10.0.0.2"},
                         Case{"10.5.9.9", "10.0.0.2"}, Case{"192.168.3.4", "10.0.0.3"}}) {
-    const auto route = stack->lookupRoute(A(c.destination));
+    const auto route = stack->LookupRoute(A(c.destination));
     ASSERT_TRUE(route) << c.destination;
     EXPECT_EQ(route->NextHop, A(c.next_hop)) << c.destination;
   }
@@ -58,10 +58,10 @@ TEST(LearnedRoutes, LocalWinsOverStaticAndStaticOverLearned) {
 
   // A withdrawal takes the route away; the fixed routes stay.
   stack->SetLearnedRoutes({});
-  const auto route = stack->lookupRoute(A("192.168.3.4"));
+  const auto route = stack->LookupRoute(A("192.168.3.4"));
   ASSERT_FALSE(route);
   EXPECT_EQ(route.error(), ipstack::ErrNoRoute);
-  EXPECT_TRUE(stack->lookupRoute(A("172.16.1.1")));
+  EXPECT_TRUE(stack->LookupRoute(A("172.16.1.1")));
 }
 
 TEST(LearnedRoutes, LookupsSeeOneWholeTableWhileItIsReplaced) {
@@ -80,8 +80,8 @@ TEST(LearnedRoutes, LookupsSeeOneWholeTableWhileItIsReplaced) {
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        if (!stack->lookupRoute(A("192.168.7.1"))) ++failed;
-        if (!stack->lookupRoute(A("192.168.8.1"))) ++failed;
+        if (!stack->LookupRoute(A("192.168.7.1"))) ++failed;
+        if (!stack->LookupRoute(A("192.168.8.1"))) ++failed;
       }
     });
   }

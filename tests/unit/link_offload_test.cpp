@@ -52,7 +52,7 @@ std::vector<Bytes> EqualRun(int count, std::size_t size) {
   std::vector<Bytes> run;
   for (int i = 0; i < count; ++i) {
     std::string data = std::to_string(i) + ":";
-    data.resize((i + 1 == count ? size / 2 : size) - ipv4header::HeaderLen, 'a' + i % 26);
+    data.resize((i + 1 == count ? size / 2 : size) - ipv4header::kHeaderLen, 'a' + i % 26);
     run.push_back(Datagram("10.0.0.2", "10.1.0.2", 0, 9, data));
   }
   return run;

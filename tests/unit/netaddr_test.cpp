@@ -50,8 +50,8 @@ TEST(Addr, IPv6TextParsesAsIPv6) {
 TEST(Prefix, KeepsAddressAsWrittenAndMasks) {
   const auto p = Prefix::Parse("10.1.0.1/24");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->addr().String(), "10.1.0.1");
-  EXPECT_EQ(p->bits(), 24);
+  EXPECT_EQ(p->Address().String(), "10.1.0.1");
+  EXPECT_EQ(p->Bits(), 24);
   EXPECT_EQ(p->String(), "10.1.0.1/24");
   EXPECT_EQ(p->Masked().String(), "10.1.0.0/24");
   EXPECT_NE(*p, p->Masked());
@@ -96,11 +96,11 @@ TEST(Prefix, HashKeysDistinguishWrittenAddresses) {
 TEST(AddrPort, ParsesAndPrints) {
   const auto ap = AddrPort::Parse("127.0.0.1:5000");
   ASSERT_TRUE(ap);
-  EXPECT_EQ(ap->addr().String(), "127.0.0.1");
-  EXPECT_EQ(ap->port(), 5000);
+  EXPECT_EQ(ap->Address().String(), "127.0.0.1");
+  EXPECT_EQ(ap->Port(), 5000);
   EXPECT_EQ(ap->String(), "127.0.0.1:5000");
-  EXPECT_EQ(AddrPort::Parse("10.0.0.1:65535")->port(), 65535);
-  EXPECT_EQ(AddrPort::Parse("10.0.0.1:0")->port(), 0);
+  EXPECT_EQ(AddrPort::Parse("10.0.0.1:65535")->Port(), 65535);
+  EXPECT_EQ(AddrPort::Parse("10.0.0.1:0")->Port(), 0);
   EXPECT_EQ(*AddrPort::Parse("1.2.3.4:5"), AddrPort(*Addr::Parse("1.2.3.4"), 5));
   for (const char* text : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1",
                            "localhost:5000", ":5000", "127.0.0.1:50x"}) {

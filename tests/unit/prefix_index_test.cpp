@@ -42,11 +42,11 @@ TEST(PrefixIndex, AgreesWithAScanOfRandomTables) {
     const PrefixIndex index(table);
     for (std::uint32_t low = 0; low <= 0x1ffff; ++low) {
       const util::Addr a = util::Addr::V4(0x0a000000u | low);
-      ASSERT_EQ(index.Lookup(a), ipstack::doLookup(table, a)) << count << " " << a.String();
+      ASSERT_EQ(index.Lookup(a), ipstack::DoLookup(table, a)) << count << " " << a.String();
     }
     for (int i = 0; i < 2000; ++i) {
       const util::Addr a = util::Addr::V4(static_cast<std::uint32_t>(rng()));
-      ASSERT_EQ(index.Lookup(a), ipstack::doLookup(table, a)) << count << " " << a.String();
+      ASSERT_EQ(index.Lookup(a), ipstack::DoLookup(table, a)) << count << " " << a.String();
     }
   }
 }

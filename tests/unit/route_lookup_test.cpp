@@ -102,10 +102,10 @@ TEST(RouteLookup, PrefixesStoredWithHostBitsStillMatchByTheirNetwork) {
   const auto route = ipstack::ResolveRoute(r.table, A("192.168.1.200"));
   ASSERT_TRUE(route);
   EXPECT_EQ(route->NextHop, A("10.0.0.5"));
-  const FwdEntry* e = ipstack::doLookup(r.table, A("192.168.1.1"));
+  const FwdEntry* e = ipstack::DoLookup(r.table, A("192.168.1.1"));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Prefix.String(), "192.168.1.77/24");
-  EXPECT_EQ(ipstack::doLookup(r.table, A("192.168.2.1")), nullptr);
+  EXPECT_EQ(ipstack::DoLookup(r.table, A("192.168.2.1")), nullptr);
 }
 
 TEST(RouteLookup, RouteTypeLetters) {

@@ -28,12 +28,12 @@ TEST(TcpConn, FreshConnection) {
   EXPECT_EQ(c->Cc.Cwnd(), 4080);
   EXPECT_EQ(c->Cc.Ssthresh(), 40800);
   EXPECT_FALSE(c->Cc.On());
-  EXPECT_EQ(c->SendBuffer.Len(), tcp::socket::DefaultSendBufferSize);
+  EXPECT_EQ(c->SendBuffer.Len(), tcp::socket::kDefaultSendBufferSize);
   EXPECT_EQ(c->ReceiveBuffer.Len(), 65535u);
   EXPECT_EQ(c->InFlightBytes(), 0u);
   EXPECT_EQ(c->BytesToBeSent(), 0u);
   EXPECT_EQ(c->SendBufferUsed(), 0u);
-  EXPECT_EQ(c->FreeSendRoom(), tcp::socket::DefaultSendBufferSize);
+  EXPECT_EQ(c->FreeSendRoom(), tcp::socket::kDefaultSendBufferSize);
   EXPECT_EQ(c->UnreadBytes(), 0u);
   EXPECT_TRUE(c->TimeToFin());
   EXPECT_EQ(c->RcvWnd(), 65535u);
@@ -64,7 +64,7 @@ TEST(TcpConn, WindowArithmetic) {
     EXPECT_FALSE(e->TimeToFin());
     EXPECT_EQ(e->BytesToBeSent(), 40u);
     EXPECT_EQ(e->SendBufferUsed(), 40u);
-    EXPECT_EQ(e->FreeSendRoom(), tcp::socket::DefaultSendBufferSize - 40);
+    EXPECT_EQ(e->FreeSendRoom(), tcp::socket::kDefaultSendBufferSize - 40);
     e->SndNxt += 40;
     EXPECT_EQ(e->InFlightBytes(), 40u);
     EXPECT_EQ(e->BytesToBeSent(), 0u);
@@ -107,17 +107,17 @@ TEST(TcpSegmentBuilder, AckNumberWindowAndFlagsFollowTheState) {
   };
   const Case cases[] = {
       // The handshake's segments, at Iss.
-      {SocketState::SynSent, false, OurFin::None, 0, 5000, 65535, packet::SYN},
-      {SocketState::SynReceived, false, OurFin::None, 0, 5000, 65535, packet::SYN_ACK},
+      {SocketState::SynSent, false, OurFin::None, 0, 5000, 65535, packet::kSyn},
+      {SocketState::SynReceived, false, OurFin::None, 0, 5000, 65535, packet::kSynAck},
       // Acknowledgements.
-      {SocketState::Established, false, OurFin::None, 100, 5000, 65435, packet::ACK},
-      {SocketState::CloseWait, true, OurFin::None, 0, 5001, 65535, packet::ACK},  // FIN counts
-      {SocketState::FinWait1, false, OurFin::Out, 0, 5000, 65535, packet::FIN_ACK},
+      {SocketState::Established, false, OurFin::None, 100, 5000, 65435, packet::kAck},
+      {SocketState::CloseWait, true, OurFin::None, 0, 5001, 65535, packet::kAck},  // FIN counts
+      {SocketState::FinWait1, false, OurFin::Out, 0, 5000, 65535, packet::kFinAck},
       {SocketState::LastAck, true, OurFin::Out, 0, 5000, 65535,
-       packet::FIN_ACK},  // repeats the peer's FIN number
-      {SocketState::FinWait2, false, OurFin::Acked, 100, 5000, 65435, packet::ACK},
-      {SocketState::TimeWait, true, OurFin::Acked, 0, 5001, 65535, packet::ACK},
-      {SocketState::Closing, true, OurFin::Passed, 0, 5001, 65535, packet::ACK},
+       packet::kFinAck},  // repeats the peer's FIN number
+      {SocketState::FinWait2, false, OurFin::Acked, 100, 5000, 65435, packet::kAck},
+      {SocketState::TimeWait, true, OurFin::Acked, 0, 5001, 65535, packet::kAck},
+      {SocketState::Closing, true, OurFin::Passed, 0, 5001, 65535, packet::kAck},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(tcp::socket::StateName(k.state));

@@ -24,7 +24,7 @@ Endpoint InFlight() {
   return e;
 }
 
-const Wire kChallenge{packet::ACK, kOurs + 100, kAckN};
+const Wire kChallenge{packet::kAck, kOurs + 100, kAckN};
 
 TEST(TcpForgedSegments, DataIsTakenOnlyWithAnAcknowledgementOfWhatWasSent) {
   struct Case {
@@ -76,12 +76,12 @@ TEST(TcpForgedSegments, ResetEndsTheConnectionOnlyAtTheExactNextSequenceNumber) 
     SCOPED_TRACE(k.name);
     Endpoint e = InFlight();
     if (k.peer_fin) {
-      e.Arrive(Seg(packet::FIN_ACK, kAckN, kOurs), t0);
+      e.Arrive(Seg(packet::kFinAck, kAckN, kOurs), t0);
       ASSERT_EQ(e.State(), SocketState::CloseWait);
       e.Sent();
     }
     const SocketState before = e.State();
-    e.Arrive(Seg(packet::RST, k.seq, 0), t0 + 1ms);
+    e.Arrive(Seg(packet::kRst, k.seq, 0), t0 + 1ms);
     EXPECT_EQ(e->Reset, k.ends);
     EXPECT_EQ(e.State(), k.ends ? SocketState::Closed : before);
     const std::vector<Wire> sent = e.SentWires();
@@ -95,7 +95,7 @@ TEST(TcpForgedSegments, ResetEndsTheConnectionOnlyAtTheExactNextSequenceNumber) 
 
 TEST(TcpForgedSegments, SynOnASynchronizedConnectionIsChallenged) {
   Endpoint e = InFlight();
-  e.Arrive(Seg(packet::SYN, kAckN + 10, 0), t0 + 1ms);
+  e.Arrive(Seg(packet::kSyn, kAckN + 10, 0), t0 + 1ms);
   EXPECT_EQ(e.State(), SocketState::Established);
   EXPECT_EQ(e.SentWires(), std::vector<Wire>{kChallenge});
   EXPECT_EQ(e->RcvNxt.Raw(), kAckN);
@@ -103,11 +103,11 @@ TEST(TcpForgedSegments, SynOnASynchronizedConnectionIsChallenged) {
 
 TEST(TcpForgedSegments, ChallengeAcknowledgementsAreLimitedPerSecond) {
   Endpoint e = InFlight();
-  for (int i = 0; i < 3 * kChallengeAckLimit; ++i) e.Arrive(Seg(packet::RST, kAckN + 5, 0), t0);
+  for (int i = 0; i < 3 * kChallengeAckLimit; ++i) e.Arrive(Seg(packet::kRst, kAckN + 5, 0), t0);
   EXPECT_EQ(e.Sent().size(), static_cast<std::size_t>(kChallengeAckLimit));
-  e.Arrive(Seg(packet::RST, kAckN + 5, 0), t0 + 999ms);
+  e.Arrive(Seg(packet::kRst, kAckN + 5, 0), t0 + 999ms);
   EXPECT_TRUE(e.Sent().empty());
-  e.Arrive(Seg(packet::RST, kAckN + 5, 0), t0 + 1s);
+  e.Arrive(Seg(packet::kRst, kAckN + 5, 0), t0 + 1s);
   EXPECT_EQ(e.SentWires(), std::vector<Wire>{kChallenge});
   EXPECT_EQ(e.State(), SocketState::Established);
 }
@@ -155,7 +155,7 @@ TEST(TcpForgedSegments, OurResetIsTakenByAPeerWhateverOfOurDataItGot) {
 TEST(TcpKeepAlive, ASilentPeerEndsTheConnectionAfterItsProbes) {
   Endpoint e = Make(SocketState::Established, kOurs, kAckN);
   e.M().SetKeepAlive(true, t0);
-  const Wire probe{packet::ACK, kOurs - 1, kAckN};
+  const Wire probe{packet::kAck, kOurs - 1, kAckN};
   Time t = t0 + kKeepAliveIdle;
   EXPECT_EQ(tcp::socket::NextDeadline(*e), t);
   e.Tick(t - 1ms);
@@ -185,7 +185,7 @@ TEST(TcpKeepAlive, APeerOfThisNodeAnswersTheProbeAndTheSilenceStartsOver) {
   ASSERT_EQ(probe.size(), 1u);
   // The peer takes it for an old segment and acknowledges where it is.
   const std::vector<Wire> answer = Carry(p.B, p.A, probe_at);
-  EXPECT_EQ(answer, (std::vector<Wire>{{packet::ACK, 9000, 100}}));
+  EXPECT_EQ(answer, (std::vector<Wire>{{packet::kAck, 9000, 100}}));
   EXPECT_EQ(p.A->KeepAliveSent, 0);
   EXPECT_EQ(p.A->KeepAliveAt, probe_at + kKeepAliveIdle);
   EXPECT_TRUE(p.A.Sent().empty());  // the answer itself is not answered
@@ -201,7 +201,7 @@ TEST(TcpKeepAlive, DataFromThePeerRestartsTheSilenceAndTheirFinEndsTheProbes) {
   e.Tick(t0 + kKeepAliveIdle);
   EXPECT_TRUE(e.Sent().empty());
   EXPECT_EQ(e->KeepAliveAt, t0 + 15s + kKeepAliveIdle);
-  e.Arrive(Seg(packet::FIN_ACK, kAckN + 10, kOurs), t0 + 16s);
+  e.Arrive(Seg(packet::kFinAck, kAckN + 10, kOurs), t0 + 16s);
   e.Sent();
   e.Tick(t0 + 16s + kKeepAliveIdle);
   EXPECT_TRUE(e.Sent().empty());

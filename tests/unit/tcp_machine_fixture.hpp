@@ -72,7 +72,7 @@ inline packet::TcpPacket Seg(std::uint8_t flags, std::uint32_t seq, std::uint32_
   p.Header.DstPort = kLocalPort;
   p.Header.SeqNum = seq;
   p.Header.AckNum = ack;
-  p.Header.DataOffset = packet::TcpHeaderLen;
+  p.Header.DataOffset = packet::kTcpHeaderLen;
   p.Header.Flags = flags;
   p.Header.WindowSize = window;
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(payload));
@@ -84,7 +84,7 @@ inline packet::TcpPacket Seg(std::uint8_t flags, std::uint32_t seq, std::uint32_
 // An ACK from the peer carrying n stream bytes at seq.
 inline packet::TcpPacket Data(std::uint32_t seq, std::uint32_t ack, std::uint32_t n,
                               std::uint16_t window = 65535) {
-  return Seg(packet::ACK, seq, ack, window, PatternBytes(seq, n));
+  return Seg(packet::kAck, seq, ack, window, PatternBytes(seq, n));
 }
 
 // What matters of a segment on the wire, for comparing whole exchanges.
@@ -209,7 +209,7 @@ inline Endpoint Make(SocketState state, std::uint32_t next_seq = 1000, std::uint
     case SocketState::Established: {
       Endpoint e(std::unique_ptr<Machine>(new Machine(Machine::Connecting(id, next_seq - 1))));
       e.Open(t0);
-      packet::TcpPacket synack = Seg(packet::SYN_ACK, ack_n - 1, next_seq);
+      packet::TcpPacket synack = Seg(packet::kSynAck, ack_n - 1, next_seq);
       synack.Header.SrcPort = id.RemotePort;
       synack.Header.DstPort = id.LocalPort;
       e.Arrive(synack, t0);

@@ -29,7 +29,7 @@ std::shared_ptr<VTCPConn> ConnIn(std::uint16_t sid, const SocketIdentifier& id, 
   tcp::socket::Outbox out;
   if (state == SocketState::Established) {
     c->M.Open(t0, out);
-    packet::TcpPacket synack = Seg(packet::SYN_ACK, ack_n - 1, next_seq);
+    packet::TcpPacket synack = Seg(packet::kSynAck, ack_n - 1, next_seq);
     c->M.Segment(synack, t0, out);
   } else if (state == SocketState::Closed) {
     c->M.Abort(out);
@@ -170,7 +170,7 @@ std::vector<std::uint8_t> SegmentBytes(packet::TCPHeaderFields h,
                                        Sum sum = Sum::Correct) {
   std::vector<std::uint8_t> rest = options;
   rest.insert(rest.end(), payload.begin(), payload.end());
-  h.DataOffset = static_cast<std::uint8_t>(packet::TcpHeaderLen + options.size());
+  h.DataOffset = static_cast<std::uint8_t>(packet::kTcpHeaderLen + options.size());
   h.Checksum = 0;
   const auto src = util::Addr::V4(kRemoteIP).As4(), dst = util::Addr::V4(kLocalIP).As4();
   h.Checksum = sum == Sum::OverTheFirst20BytesOnly
@@ -210,7 +210,7 @@ class DemuxTest : public ::testing::Test {
     ipstack::IPPacket pkt;
     pkt.Header.Src = util::Addr::V4(kRemoteIP);
     pkt.Header.Dst = util::Addr::V4(kLocalIP);
-    pkt.Header.Protocol = packet::TcpProtocol;
+    pkt.Header.Protocol = packet::kTcpProtocol;
     auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
     pkt.Payload = *owned;
     pkt.Storage = owned;
@@ -250,21 +250,21 @@ TEST_F(DemuxTest, WhatOpensAHalfOpenConnection) {
     std::vector<std::uint8_t> bytes;
     bool opens;
   };
-  std::vector<std::uint8_t> bad_offset = SegmentBytes(Header(packet::SYN, 777));
+  std::vector<std::uint8_t> bad_offset = SegmentBytes(Header(packet::kSyn, 777));
   bad_offset[12] = 0xF0;  // a 60-byte header in a 20-byte segment
   const Case cases[] = {
-      {"SYN", SegmentBytes(Header(packet::SYN, 777)), true},
-      {"SYN|PSH", SegmentBytes(Header(packet::SYN | 0x08, 777)), true},
-      {"SYN|ECE|CWR", SegmentBytes(Header(packet::SYN | 0xC0, 777)), true},
-      {"SYN with an MSS option", SegmentBytes(Header(packet::SYN, 777), kMss), true},
-      {"SYN with a wrong checksum", SegmentBytes(Header(packet::SYN, 777), {}, {}, Sum::Wrong),
+      {"SYN", SegmentBytes(Header(packet::kSyn, 777)), true},
+      {"SYN|PSH", SegmentBytes(Header(packet::kSyn | 0x08, 777)), true},
+      {"SYN|ECE|CWR", SegmentBytes(Header(packet::kSyn | 0xC0, 777)), true},
+      {"SYN with an MSS option", SegmentBytes(Header(packet::kSyn, 777), kMss), true},
+      {"SYN with a wrong checksum", SegmentBytes(Header(packet::kSyn, 777), {}, {}, Sum::Wrong),
        false},
       {"SYN with options left out of the checksum",
-       SegmentBytes(Header(packet::SYN, 777), kMss, {}, Sum::OverTheFirst20BytesOnly), false},
-      {"SYN+ACK", SegmentBytes(Header(packet::SYN_ACK, 777)), false},
-      {"SYN|RST", SegmentBytes(Header(packet::SYN | packet::RST, 777)), false},
-      {"ACK", SegmentBytes(Header(packet::ACK, 777)), false},
-      {"SYN to a port nobody listens on", SegmentBytes(Header(packet::SYN, 777, 0, 80)), false},
+       SegmentBytes(Header(packet::kSyn, 777), kMss, {}, Sum::OverTheFirst20BytesOnly), false},
+      {"SYN+ACK", SegmentBytes(Header(packet::kSynAck, 777)), false},
+      {"SYN|RST", SegmentBytes(Header(packet::kSyn | packet::kRst, 777)), false},
+      {"ACK", SegmentBytes(Header(packet::kAck, 777)), false},
+      {"SYN to a port nobody listens on", SegmentBytes(Header(packet::kSyn, 777, 0, 80)), false},
       {"shorter than a header", {0x0f, 0xa0, 0x27, 0x0f, 0, 0, 0}, false},
       {"data offset past the end", bad_offset, false},
   };
@@ -279,7 +279,7 @@ TEST_F(DemuxTest, WhatOpensAHalfOpenConnection) {
     EXPECT_EQ(Sent().size(), before.size() + (k.opens ? 1 : 0));
     if (!conn) continue;
     EXPECT_EQ(conn->State(), SocketState::SynReceived);
-    EXPECT_EQ(Sent().back().Flags, packet::SYN_ACK);
+    EXPECT_EQ(Sent().back().Flags, packet::kSynAck);
     EXPECT_EQ(Sent().back().Ack, 778u);
     proto::AbortOpening(node, conn);
   }
@@ -287,22 +287,22 @@ TEST_F(DemuxTest, WhatOpensAHalfOpenConnection) {
 
 TEST_F(DemuxTest, DataAfterOptionsGoesToItsConnection) {
   auto c = AddConn(SocketState::Established);
-  Deliver(
-      SegmentBytes(Header(packet::ACK | 0x08, 5001, 1001), kTimestamps, Text("hello"), Sum::Wrong));
+  Deliver(SegmentBytes(Header(packet::kAck | 0x08, 5001, 1001), kTimestamps, Text("hello"),
+                       Sum::Wrong));
   EXPECT_EQ(c->M.Data().RcvNxt.Raw(), 5001u);
-  Deliver(SegmentBytes(Header(packet::ACK | 0x08, 5001, 1001), kTimestamps, Text("hello")));
+  Deliver(SegmentBytes(Header(packet::kAck | 0x08, 5001, 1001), kTimestamps, Text("hello")));
   EXPECT_EQ(c->M.Data().RcvNxt.Raw(), 5006u);
   EXPECT_EQ(c->M.UnreadBytes(), 5u);
   std::vector<std::uint8_t> got(5);
   c->M.Data().ReceiveBuffer.CopyOut(tcp::socket::Seq(5001), got);
   EXPECT_EQ(got, Text("hello"));
-  EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 5006}}));
+  EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::kAck, 1001, 5006}}));
 }
 
 TEST_F(DemuxTest, InOrderDataOfOneTurnIsAcknowledgedOnceAtItsEnd) {
   auto c = AddConn(SocketState::Established);
   const auto data = [](std::uint32_t seq, std::uint32_t n) {
-    return SegmentBytes(Header(packet::ACK, seq, 1001), {}, PatternBytes(seq, n));
+    return SegmentBytes(Header(packet::kAck, seq, 1001), {}, PatternBytes(seq, n));
   };
   InOneTurn([&] {
     Deliver(data(5001, 1360));
@@ -310,14 +310,14 @@ TEST_F(DemuxTest, InOrderDataOfOneTurnIsAcknowledgedOnceAtItsEnd) {
     Deliver(data(7721, 100));
     EXPECT_TRUE(Sent().empty());
   });
-  EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 7821}}));
+  EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::kAck, 1001, 7821}}));
   sent.clear();
   InOneTurn([&] {
     // Out-of-order data is answered at once; that answer also covers the in-order data
     // before it, so nothing is left for the end of the turn.
     Deliver(data(7821, 100));
     Deliver(data(8021, 100));
-    EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::ACK, 1001, 7921}}));
+    EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::kAck, 1001, 7921}}));
   });
   EXPECT_EQ(Sent().size(), 1u);
   Deliver(data(7921, 100));  // fills the gap
@@ -325,7 +325,7 @@ TEST_F(DemuxTest, InOrderDataOfOneTurnIsAcknowledgedOnceAtItsEnd) {
   InOneTurn([&] {
     // A connection reset within the turn owes nothing.
     Deliver(data(8121, 100));
-    Deliver(SegmentBytes(Header(packet::RST, 8221)));
+    Deliver(SegmentBytes(Header(packet::kRst, 8221)));
   });
   EXPECT_EQ(c->State(), SocketState::Closed);
   EXPECT_TRUE(Sent().empty());
@@ -343,10 +343,10 @@ TEST_F(DemuxTest, AWriterWaitingForRoomGoesOnOnceAnAcknowledgementFreesEnough) {
   });
   while (OnLoopWaiters(c) == 0) std::this_thread::yield();
   // Two segments' room is not enough for it.
-  Deliver(SegmentBytes(Header(packet::ACK, 5001, 1001 + 2720)));
+  Deliver(SegmentBytes(Header(packet::kAck, 5001, 1001 + 2720)));
   EXPECT_EQ(OnLoopWaiters(c), 1u);
   // The whole window is.
-  Deliver(SegmentBytes(Header(packet::ACK, 5001, 1001 + 65535)));
+  Deliver(SegmentBytes(Header(packet::kAck, 5001, 1001 + 65535)));
   const auto written = writer.get();
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, 40000);
@@ -359,22 +359,22 @@ TEST_F(DemuxTest, AWriterWaitingForRoomGoesOnOnceAnAcknowledgementFreesEnough) {
 TEST_F(DemuxTest, KnownConnectionTakesPrecedenceOverTheListener) {
   auto l = Listen();
   auto c = AddConn(SocketState::Closed);
-  Deliver(SegmentBytes(Header(packet::SYN, 777)));
+  Deliver(SegmentBytes(Header(packet::kSyn, 777)));
   EXPECT_EQ(l->HalfOpenCount(), 0u);
   EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
 }
 
 TEST_F(DemuxTest, AcceptOfAClosedListenerTakesNothingMore) {
   auto c = AddConn(SocketState::SynReceived);  // port 9999 is not bound
-  Deliver(SegmentBytes(Header(packet::ACK, 5001, 1002)));
+  Deliver(SegmentBytes(Header(packet::kAck, 5001, 1002)));
   EXPECT_EQ(c->State(), SocketState::SynReceived);
   EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(DemuxTest, RepeatedSynUsesNoNewSocket) {
   auto l = Listen();
-  Deliver(SegmentBytes(Header(packet::SYN, 777)));
-  Deliver(SegmentBytes(Header(packet::SYN, 777)));
+  Deliver(SegmentBytes(Header(packet::kSyn, 777)));
+  Deliver(SegmentBytes(Header(packet::kSyn, 777)));
   EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
   EXPECT_EQ(node.SocketTable.FindConn(1)->State(), SocketState::SynReceived);
   EXPECT_EQ(l->HalfOpenCount(), 1u);
@@ -392,14 +392,14 @@ std::vector<std::uint8_t> FromPort(std::uint16_t port, std::uint8_t flags, std::
 
 TEST_F(DemuxTest, ClientsAreAcceptedInTheOrderTheirHandshakesEnd) {
   auto l = Listen();
-  Deliver(FromPort(5001, packet::SYN, 100));  // socket 1: never completes
-  Deliver(FromPort(5002, packet::SYN, 200));  // socket 2
-  Deliver(FromPort(5003, packet::SYN, 300));  // socket 3
+  Deliver(FromPort(5001, packet::kSyn, 100));  // socket 1: never completes
+  Deliver(FromPort(5002, packet::kSyn, 200));  // socket 2
+  Deliver(FromPort(5003, packet::kSyn, 300));  // socket 3
   const std::vector<Wire> synacks = Sent();
   ASSERT_EQ(synacks.size(), 3u);  // each answered at once
-  for (const Wire& w : synacks) EXPECT_EQ(w.Flags, packet::SYN_ACK);
-  Deliver(FromPort(5003, packet::ACK, 301, synacks[2].Seq + 1));
-  Deliver(FromPort(5002, packet::ACK, 201, synacks[1].Seq + 1));
+  for (const Wire& w : synacks) EXPECT_EQ(w.Flags, packet::kSynAck);
+  Deliver(FromPort(5003, packet::kAck, 301, synacks[2].Seq + 1));
+  Deliver(FromPort(5002, packet::kAck, 201, synacks[1].Seq + 1));
   const auto third = proto::VAccept(*l);
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->SID, 3);
@@ -434,9 +434,9 @@ TEST_F(DemuxTest, AFullBacklogDropsTheOldestHalfOpenConnectionOnlyPastTheGrace) 
     sent.clear();
     auto l = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), kLocalPort, 2, c.grace);
     ASSERT_TRUE(node.SocketTable.AddListener(l));
-    Deliver(FromPort(5001, packet::SYN, 100));
-    Deliver(FromPort(5002, packet::SYN, 200));
-    Deliver(FromPort(5003, packet::SYN, 300));
+    Deliver(FromPort(5001, packet::kSyn, 100));
+    Deliver(FromPort(5002, packet::kSyn, 200));
+    Deliver(FromPort(5003, packet::kSyn, 300));
     EXPECT_EQ(l->HalfOpenCount(), 2u);
     EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, c.dropped}), nullptr);
     auto kept = node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, c.kept});
@@ -444,10 +444,10 @@ TEST_F(DemuxTest, AFullBacklogDropsTheOldestHalfOpenConnectionOnlyPastTheGrace) 
     // The dropped one ends silently: the accept loop hears only of the others.
     std::vector<Wire> synacks;
     for (const Wire& w : Sent()) {
-      if (w.Flags == packet::SYN_ACK) synacks.push_back(w);
+      if (w.Flags == packet::kSynAck) synacks.push_back(w);
     }
     ASSERT_EQ(synacks.size(), c.synacks);
-    Deliver(FromPort(c.kept, packet::ACK, c.kept_next, synacks[c.kept_synack].Seq + 1));
+    Deliver(FromPort(c.kept, packet::kAck, c.kept_next, synacks[c.kept_synack].Seq + 1));
     const auto conn = proto::VAccept(*l);
     ASSERT_TRUE(conn);
     EXPECT_EQ(*conn, kept);
@@ -460,12 +460,12 @@ TEST_F(DemuxTest, AFullBacklogDropsTheOldestHalfOpenConnectionOnlyPastTheGrace) 
 TEST_F(DemuxTest, AcceptCompletesOnTheClientsAck) {
   auto l = Listen();
   auto accepted = std::async(std::launch::async, [&] { return proto::VAccept(*l); });
-  Deliver(SegmentBytes(Header(packet::SYN, 777)));
+  Deliver(SegmentBytes(Header(packet::kSyn, 777)));
   ASSERT_EQ(Sent().size(), 1u);
   const Wire synack = Sent()[0];
-  EXPECT_EQ(synack.Flags, packet::SYN_ACK);
+  EXPECT_EQ(synack.Flags, packet::kSynAck);
   EXPECT_EQ(synack.Ack, 778u);
-  Deliver(SegmentBytes(Header(packet::ACK, 778, synack.Seq + 1)));
+  Deliver(SegmentBytes(Header(packet::kAck, 778, synack.Seq + 1)));
   const auto accept = accepted.get();
   ASSERT_TRUE(accept);
   const auto& conn = *accept;

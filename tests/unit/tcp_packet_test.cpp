@@ -22,7 +22,7 @@ TCPHeaderFields Header(std::uint16_t src_port, std::uint16_t dst_port, std::uint
   h.DstPort = dst_port;
   h.SeqNum = seq;
   h.AckNum = ack;
-  h.DataOffset = TcpHeaderLen;
+  h.DataOffset = kTcpHeaderLen;
   h.Flags = flags;
   h.WindowSize = window;
   return h;
@@ -36,7 +36,7 @@ std::shared_ptr<std::vector<std::uint8_t>> Bytes(std::vector<std::uint8_t> v) {
 
 TEST(TcpPacket, SynEncodesWithKnownChecksum) {
   TcpPacket p;
-  p.Header = Header(1024, 80, 0, 0, SYN, 65535);
+  p.Header = Header(1024, 80, 0, 0, kSyn, 65535);
   EXPECT_EQ(p.Header.Checksum, 0);
   p.Header.Checksum = ComputeTCPChecksum(p.Header, kA, kB, {});
   EXPECT_EQ(p.Header.Checksum, 0x9790);
@@ -50,7 +50,7 @@ TEST(TcpPacket, SynEncodesWithKnownChecksum) {
 TEST(TcpPacket, OddPayloadIsPaddedForTheSumOnly) {
   const std::vector<std::uint8_t> abc = {'a', 'b', 'c'};
   TcpPacket p;
-  p.Header = Header(1024, 80, 1, 1, ACK, 65535);
+  p.Header = Header(1024, 80, 1, 1, kAck, 65535);
   p.Header.Checksum = ComputeTCPChecksum(p.Header, kA, kB, abc);
   EXPECT_EQ(p.Header.Checksum, 0xD31A);
   p.Payload = abc;
@@ -64,7 +64,7 @@ TEST(TcpPacket, ChecksumOfLongPayloadMatchesBytewiseSum) {
   std::vector<std::uint8_t> payload(1361);
   for (std::size_t i = 0; i < payload.size(); ++i)
     payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  TCPHeaderFields h = Header(5000, 6000, 0xDEADBEEF, 0x01020304, FIN_ACK, 1234);
+  TCPHeaderFields h = Header(5000, 6000, 0xDEADBEEF, 0x01020304, kFinAck, 1234);
   // Reference: plain big-endian word sum over pseudo-header, header and padded payload.
   TcpPacket p{h, nullptr, payload, std::nullopt};
   std::vector<std::uint8_t> all = {10, 0, 0, 1, 10, 0, 0, 2, 0, 6};
@@ -90,7 +90,7 @@ TEST(TcpPacket, DecodeSkipsOptionsAndShares) {
   EXPECT_EQ(p->Header.SeqNum, 7u);
   EXPECT_EQ(p->Header.AckNum, 9u);
   EXPECT_EQ(p->Header.DataOffset, 24);
-  EXPECT_EQ(p->Header.Flags, SYN_ACK);
+  EXPECT_EQ(p->Header.Flags, kSynAck);
   EXPECT_EQ(p->Header.WindowSize, 0x1234);
   EXPECT_EQ(p->Header.Checksum, 0xABCD);
   ASSERT_EQ(p->Payload.size(), 2u);
@@ -159,8 +159,8 @@ TEST(TcpPacket, MssOptionIsFoundAmongOtherOptionsAndMalformedListsAreSurvived) {
 
 TEST(TcpPacket, AnnouncedMssMakesA24ByteHeaderWithAValidChecksum) {
   TcpPacket p;
-  p.Header = Header(80, 1024, 7, 8, SYN_ACK, 65535);
-  p.Header.DataOffset = TcpHeaderLen + kMssOptionLen;
+  p.Header = Header(80, 1024, 7, 8, kSynAck, 65535);
+  p.Header.DataOffset = kTcpHeaderLen + kMssOptionLen;
   p.Mss = 1360;
   const auto option = MssOption(1360);
   p.Header.Checksum = ComputeTCPChecksum(p.Header, kA, kB, option);

@@ -54,7 +54,7 @@ util::Result<void> Options::Parse(int argc, char** argv) {
 
 util::Result<util::AddrPort> Options::Endpoint(const char* name, const char* text) const {
   auto ep = util::AddrPort::Parse(text);
-  if (!ep || !ep->addr().Is4()) {
+  if (!ep || !ep->Address().Is4()) {
     return Bad(std::string("--") + name + " wants an IPv4 endpoint a.b.c.d:port, not '" + text +
                "'");
   }
@@ -63,7 +63,7 @@ util::Result<util::AddrPort> Options::Endpoint(const char* name, const char* tex
 
 util::Result<util::Prefix> Options::Prefix(const char* name, const char* text, bool network) const {
   auto p = util::Prefix::Parse(text);
-  if (!p || !p->addr().Is4()) {
+  if (!p || !p->Address().Is4()) {
     return Bad(std::string("--") + name + " wants an IPv4 prefix a.b.c.d/n, not '" + text + "'");
   }
   if (network && !(p->Masked() == *p)) {

@@ -28,8 +28,8 @@ std::optional<std::vector<ChannelSpec>> ParseChannels(std::string_view text, std
     ChannelSpec c{w[1], w[2], {}, {}, {}};
     const auto listen = util::AddrPort::Parse(w[3]);
     const auto peer = util::AddrPort::Parse(w[4]);
-    if (!listen || !listen->addr().Is4()) return fail("bad endpoint '" + w[3] + "'");
-    if (!peer || !peer->addr().Is4()) return fail("bad endpoint '" + w[4] + "'");
+    if (!listen || !listen->Address().Is4()) return fail("bad endpoint '" + w[3] + "'");
+    if (!peer || !peer->Address().Is4()) return fail("bad endpoint '" + w[4] + "'");
     if (!listens.insert(w[3]).second) return fail("endpoint " + w[3] + " is listed twice");
     c.listen = *listen;
     c.peer = *peer;

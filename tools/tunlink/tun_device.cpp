@@ -99,8 +99,8 @@ bool TunDevice::Configure(util::Addr address, int bits, std::string* err) {
 
 bool TunDevice::AddRoute(const util::Prefix& prefix, std::string* err) {
   rtentry rt{};
-  rt.rt_dst = ToSockaddr(prefix.addr().V4Int());
-  rt.rt_genmask = ToSockaddr(Mask(prefix.bits()));
+  rt.rt_dst = ToSockaddr(prefix.Address().V4Int());
+  rt.rt_genmask = ToSockaddr(Mask(prefix.Bits()));
   rt.rt_flags = RTF_UP;
   std::string dev = name_;  // rt_dev is not const
   rt.rt_dev = dev.data();

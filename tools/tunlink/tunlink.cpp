@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     return Fail(err);
   }
   auto tun = tunlink::TunDevice::Create(o.dev, &err);
-  if (!tun || !tun->Configure(o.addr.addr(), o.addr.bits(), &err)) return Fail(err);
+  if (!tun || !tun->Configure(o.addr.Address(), o.addr.Bits(), &err)) return Fail(err);
   for (const util::Prefix& route : o.routes) {
     if (!tun->AddRoute(route, &err)) return Fail(err);
   }

@@ -31,9 +31,9 @@ class EphemeralPorts {
 
  private:
   static constexpr int kNoOwner = -1;
-  mutable std::mutex Mtx;
-  std::unordered_map<std::uint16_t, int> Owners;  // port -> SID, or kNoOwner
-  std::mt19937_64 Rng{std::random_device{}()};
+  mutable std::mutex mtx_;
+  std::unordered_map<std::uint16_t, int> owners_;  // port -> SID, or kNoOwner
+  std::mt19937_64 rng_{std::random_device{}()};
 };
 
 }  // namespace info

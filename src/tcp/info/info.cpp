@@ -18,9 +18,9 @@ NodeInfo::NodeInfo(ipstack::IPStack* api) : Api(api), Loop(nullptr) {
     Loop = &api->Loop();
   } else {
     // Only tests run without an IP layer; a loop that cannot be made fails the test (throws).
-    ownLoop_ = util::EventLoop::Open().value();
-    ownLoop_->Start();
-    Loop = ownLoop_.get();
+    own_loop_ = util::EventLoop::Open().value();
+    own_loop_->Start();
+    Loop = own_loop_.get();
   }
 }
 

@@ -54,7 +54,7 @@ struct NodeInfo {
   std::string PrintSocketTable();
 
  private:
-  std::unique_ptr<util::EventLoop> ownLoop_;  // last: stopped before the rest goes
+  std::unique_ptr<util::EventLoop> own_loop_;  // last: stopped before the rest goes
 };
 
 std::unique_ptr<NodeInfo> MakeNodeInfo(ipstack::IPStack* api);

@@ -33,12 +33,12 @@ std::array<std::uint8_t, kMssOptionLen> MssOption(std::uint16_t mss) {
 }
 
 std::vector<std::uint8_t> Marshal(const TcpPacket& p) {
-  const std::size_t header = TcpHeaderLen + (p.Mss ? kMssOptionLen : 0);
+  const std::size_t header = kTcpHeaderLen + (p.Mss ? kMssOptionLen : 0);
   std::vector<std::uint8_t> out(header + p.Payload.size());
   EncodeHeader(p.Header, out.data());
   if (p.Mss) {
     const auto option = MssOption(*p.Mss);
-    std::memcpy(out.data() + TcpHeaderLen, option.data(), option.size());
+    std::memcpy(out.data() + kTcpHeaderLen, option.data(), option.size());
   }
   if (!p.Payload.empty()) std::memcpy(out.data() + header, p.Payload.data(), p.Payload.size());
   return out;
@@ -48,7 +48,7 @@ namespace {
 
 // The MSS option among `options` (RFC 9293 3.1: kind 0 ends the list, kind 1 is one byte of
 // padding, every other kind has a length byte). A malformed list yields what was read before.
-std::optional<std::uint16_t> findMss(std::span<const std::uint8_t> options) {
+std::optional<std::uint16_t> FindMss(std::span<const std::uint8_t> options) {
   std::size_t i = 0;
   while (i < options.size()) {
     const std::uint8_t kind = options[i];
@@ -70,7 +70,7 @@ std::optional<std::uint16_t> findMss(std::span<const std::uint8_t> options) {
 
 std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
                                             std::shared_ptr<const void> storage) {
-  if (bytes.size() < TcpHeaderLen) return std::nullopt;
+  if (bytes.size() < kTcpHeaderLen) return std::nullopt;
   const std::uint8_t* b = bytes.data();
   TcpPacket p;
   p.Header.SrcPort = LoadBE16(b);
@@ -82,10 +82,10 @@ std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
   p.Header.WindowSize = LoadBE16(b + 14);
   p.Header.Checksum = LoadBE16(b + 16);
   const std::size_t off = p.Header.DataOffset;
-  if (off < TcpHeaderLen || off > bytes.size()) return std::nullopt;
+  if (off < kTcpHeaderLen || off > bytes.size()) return std::nullopt;
   p.Storage = std::move(storage);
   p.Payload = bytes.subspan(off);
-  if (off > TcpHeaderLen) p.Mss = findMss(bytes.subspan(TcpHeaderLen, off - TcpHeaderLen));
+  if (off > kTcpHeaderLen) p.Mss = FindMss(bytes.subspan(kTcpHeaderLen, off - kTcpHeaderLen));
   return p;
 }
 

@@ -12,17 +12,17 @@
 
 namespace packet {
 
-inline constexpr std::uint8_t FIN = 0x01;
-inline constexpr std::uint8_t SYN = 0x02;
-inline constexpr std::uint8_t RST = 0x04;
-inline constexpr std::uint8_t ACK = 0x10;
-inline constexpr std::uint8_t FIN_ACK = 0x11;
-inline constexpr std::uint8_t SYN_ACK = 0x12;
+inline constexpr std::uint8_t kFin = 0x01;
+inline constexpr std::uint8_t kSyn = 0x02;
+inline constexpr std::uint8_t kRst = 0x04;
+inline constexpr std::uint8_t kAck = 0x10;
+inline constexpr std::uint8_t kFinAck = 0x11;
+inline constexpr std::uint8_t kSynAck = 0x12;
 // The bits that give a segment its meaning; PSH, URG, ECE and CWR change nothing here.
-inline constexpr std::uint8_t kControlBits = FIN | SYN | RST | ACK;
+inline constexpr std::uint8_t kControlBits = kFin | kSyn | kRst | kAck;
 
-inline constexpr std::size_t TcpHeaderLen = 20;
-inline constexpr int TcpProtocol = 6;
+inline constexpr std::size_t kTcpHeaderLen = 20;
+inline constexpr int kTcpProtocol = 6;
 
 struct TCPHeaderFields {
   std::uint16_t SrcPort = 0;
@@ -57,7 +57,7 @@ std::array<std::uint8_t, kMssOptionLen> MssOption(std::uint16_t mss);
 
 // True when the segment came from a standard stack: those always send options, nodes never.
 inline bool CarriesOptions(const TCPHeaderFields& h) {
-  return h.DataOffset > TcpHeaderLen;
+  return h.DataOffset > kTcpHeaderLen;
 }
 
 // Header (with the MSS option when Mss is set) followed by the payload.

@@ -14,7 +14,7 @@ namespace {
 
 // A writer waiting for room is woken once a quarter of the buffer is free, not for every
 // acknowledgement.
-constexpr std::uint32_t kWriteLowWater = tcp::socket::DefaultSendBufferSize / 4;
+constexpr std::uint32_t kWriteLowWater = tcp::socket::kDefaultSendBufferSize / 4;
 
 }  // namespace
 

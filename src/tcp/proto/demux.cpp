@@ -19,7 +19,7 @@ using tcp::socket::VTCPConn;
 namespace {
 
 // The segment keeps the arriving bytes alive on its own; a packet without storage is copied.
-packet::TcpPacket ownedSegment(packet::TcpPacket seg) {
+packet::TcpPacket OwnedSegment(packet::TcpPacket seg) {
   if (seg.Storage || seg.Payload.empty()) return seg;
   auto copy = std::make_shared<std::vector<std::uint8_t>>(seg.Payload.begin(), seg.Payload.end());
   seg.Payload = std::span<const std::uint8_t>(*copy);
@@ -29,8 +29,8 @@ packet::TcpPacket ownedSegment(packet::TcpPacket seg) {
 
 // A client's SYN to a listening port opens a connection for it. False when no listener takes
 // the segment.
-bool toListener(info::NodeInfo& node, const SocketIdentifier& id, const packet::TcpPacket& seg) {
-  if ((seg.Header.Flags & packet::kControlBits) != packet::SYN) return false;
+bool ToListener(info::NodeInfo& node, const SocketIdentifier& id, const packet::TcpPacket& seg) {
+  if ((seg.Header.Flags & packet::kControlBits) != packet::kSyn) return false;
   std::shared_ptr<tcp::socket::VTCPListener> listener =
       node.SocketTable.ListenerOnPort(id.LocalPort);
   // A listener that admits nothing more (a file receive serving its one client) refuses as
@@ -50,14 +50,14 @@ void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
   const util::Addr& src = packet.Header.Src;
   const util::Addr& dst = packet.Header.Dst;
   if (!packet::VerifyTCPSegment(packet.Payload, src.As4(), dst.As4())) return;
-  const packet::TcpPacket seg = ownedSegment(std::move(*decoded));
+  const packet::TcpPacket seg = OwnedSegment(std::move(*decoded));
   const SocketIdentifier id{dst.V4Int(), seg.Header.DstPort, src.V4Int(), seg.Header.SrcPort};
 
   std::shared_ptr<VTCPConn> conn = MatchConnection(node, id);
   if (!conn) {
     // A standard stack is told at once that nothing is here; a node's segment is dropped
     // quietly, and a connecting node retries on its schedule.
-    if (!toListener(node, id, seg) && packet::CarriesOptions(seg.Header)) {
+    if (!ToListener(node, id, seg) && packet::CarriesOptions(seg.Header)) {
       AnswerWithReset(node, id, seg);
     }
     return;

@@ -14,14 +14,14 @@ using tcp::socket::VTCPConn;
 
 namespace {
 
-void send(info::NodeInfo& node, const VTCPConn& conn, std::vector<std::uint8_t> bytes) {
+void Send(info::NodeInfo& node, const VTCPConn& conn, std::vector<std::uint8_t> bytes) {
   packet::SendPacketRequest req;
   req.Dest = util::Addr::V4(conn.RemoteIPAddress);
   req.Payload = std::move(bytes);
   Emit(node, std::move(req));
 }
 
-void onDeadline(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+void OnDeadline(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   conn->ArmedAt.reset();
   conn->Deadline = 0;
   Outbox out;
@@ -30,19 +30,19 @@ void onDeadline(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
 }
 
 // The end of the turn: each held acknowledgement leaves unless its connection closed meanwhile.
-void sendHeldAcks(info::NodeInfo& node) {
+void SendHeldAcks(info::NodeInfo& node) {
   std::unordered_map<const VTCPConn*, info::NodeInfo::HeldAck> held;
   held.swap(node.HeldAcks);
   for (auto& [key, ack] : held) {
     if (ack.Conn->M.State() != tcp::socket::SocketState::Closed) {
-      send(node, *ack.Conn, std::move(ack.Bytes));
+      Send(node, *ack.Conn, std::move(ack.Bytes));
     }
   }
 }
 
 // The end of the turn: the calls waiting on the connection that can go on now do, in the order
 // they came.
-void retryWaiters(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+void RetryWaiters(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   std::vector<VTCPConn::Waiter>& waiters = conn->Waiters;
   for (std::size_t i = 0; i < waiters.size();) {
     const VTCPConn::Waiter w = waiters[i];
@@ -63,10 +63,10 @@ void Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox&
   KeepSocketTableRefreshed(node);
   if (!out.Segments.empty()) {
     node.HeldAcks.erase(&c);  // the segments carry a later acknowledgement
-    for (std::vector<std::uint8_t>& bytes : out.Segments) send(node, c, std::move(bytes));
+    for (std::vector<std::uint8_t>& bytes : out.Segments) Send(node, c, std::move(bytes));
   }
   if (!out.OwedAck.empty()) {
-    if (node.HeldAcks.empty()) loop.Defer(&node.HeldAcks, [&node] { sendHeldAcks(node); });
+    if (node.HeldAcks.empty()) loop.Defer(&node.HeldAcks, [&node] { SendHeldAcks(node); });
     info::NodeInfo::HeldAck& held = node.HeldAcks[&c];
     held.Conn = conn;
     held.Bytes = std::move(out.OwedAck);
@@ -78,7 +78,7 @@ void Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox&
     if (c.Deadline != 0) loop.Cancel(c.Deadline);
     std::weak_ptr<VTCPConn> weak = conn;
     c.Deadline = loop.At(*next, [&node, weak] {
-      if (std::shared_ptr<VTCPConn> locked = weak.lock()) onDeadline(node, locked);
+      if (std::shared_ptr<VTCPConn> locked = weak.lock()) OnDeadline(node, locked);
     });
     c.ArmedAt = next;
   } else if (!next && c.ArmedAt) {
@@ -95,7 +95,7 @@ void Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox&
     if (node.ReportEvent) node.ReportEvent(e);
   }
   if ((out.Wake || out.Acked) && !c.Waiters.empty()) {
-    loop.Defer(&c, [&node, conn] { retryWaiters(node, conn); });
+    loop.Defer(&c, [&node, conn] { RetryWaiters(node, conn); });
   }
 }
 

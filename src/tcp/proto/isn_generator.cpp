@@ -19,15 +19,15 @@ constexpr std::chrono::microseconds kTick{4};
 std::atomic<util::Clock::rep> g_start{util::Clock::now().time_since_epoch().count()};
 
 struct Secret {
-  bool drawn = false;  // false: the random source failed and the key is all zeros
-  ISNKey key{};
+  bool Drawn = false;  // false: the random source failed and the key is all zeros
+  ISNKey Key{};
 };
 
-const Secret& secret() {
+const Secret& TheSecret() {
   static const Secret s = [] {
     Secret k;
-    k.drawn = sodium_init() >= 0;
-    if (k.drawn) randombytes_buf(k.key.data(), k.key.size());
+    k.Drawn = sodium_init() >= 0;
+    if (k.Drawn) randombytes_buf(k.Key.data(), k.Key.size());
     return k;
   }();
   return s;
@@ -37,7 +37,7 @@ const Secret& secret() {
 
 util::Result<void> StartISNClock() {
   // Without a working random source every ISN would be guessable: the node must not run.
-  if (!secret().drawn) {
+  if (!TheSecret().Drawn) {
     return util::Unexpected(
         util::Error(ISNError::NoRandomSource, "initial sequence numbers: no random source"));
   }
@@ -67,7 +67,7 @@ std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t
 
 std::uint32_t CurrentISN(std::uint32_t local_ip, std::uint16_t local_port, std::uint32_t remote_ip,
                          std::uint16_t remote_port) {
-  return ISNClockTicks() + ISNOffset(secret().key, local_ip, local_port, remote_ip, remote_port);
+  return ISNClockTicks() + ISNOffset(TheSecret().Key, local_ip, local_port, remote_ip, remote_port);
 }
 
 }  // namespace proto

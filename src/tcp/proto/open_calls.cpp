@@ -21,7 +21,7 @@ using tcp::socket::VTCPListener;
 namespace {
 
 // Waits until the handshake of `conn` has ended one way or the other.
-OpenOutcome awaitOpening(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+OpenOutcome AwaitOpening(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   OpenOutcome outcome = OpenOutcome::Pending;
   Await(node, conn, [&] {
     outcome = conn->M.Outcome();
@@ -30,11 +30,11 @@ OpenOutcome awaitOpening(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& 
   return outcome;
 }
 
-std::uint32_t isnFor(const tcp::socket::SocketIdentifier& id) {
+std::uint32_t IsnFor(const tcp::socket::SocketIdentifier& id) {
   return CurrentISN(id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress, id.RemotePort);
 }
 
-void openMachine(tcp::socket::Machine& m, util::Clock::time_point now, tcp::socket::Outbox& out) {
+void OpenMachine(tcp::socket::Machine& m, util::Clock::time_point now, tcp::socket::Outbox& out) {
   m.Open(now, out);
 }
 
@@ -76,7 +76,7 @@ util::Result<std::shared_ptr<VTCPConn>> VAccept(VTCPListener& listener) {
 
 void OpenForClient(info::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
                    const tcp::socket::SocketIdentifier& id, const packet::TcpPacket& syn) {
-  auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, isnFor(id),
+  auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, IsnFor(id),
                                          syn.Header.SeqNum, tcp::socket::PeerDialect::Of(syn));
   conn->Listener = listener;
   // Another interface's reader delivered the same SYN first: that client has its connection.
@@ -94,7 +94,7 @@ void OpenForClient(info::NodeInfo& node, const std::shared_ptr<VTCPListener>& li
                       {"socket", std::to_string(admission.Dropped->SID)}});
     AbortOpening(node, admission.Dropped);
   }
-  Drive(node, conn, openMachine);
+  Drive(node, conn, OpenMachine);
 }
 
 std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node) {
@@ -128,10 +128,10 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
   const std::uint16_t sid = node.SocketTable.GetNewSID();
   node.EphemeralPorts.SetOwner(*local_port, sid);
   const tcp::socket::SocketIdentifier id{src.V4Int(), *local_port, dst.V4Int(), port};
-  auto conn = std::make_shared<VTCPConn>(sid, id, isnFor(id));
+  auto conn = std::make_shared<VTCPConn>(sid, id, IsnFor(id));
   node.SocketTable.AddConn(conn);
-  Drive(node, conn, openMachine);
-  const OpenOutcome outcome = awaitOpening(node, conn);
+  Drive(node, conn, OpenMachine);
+  const OpenOutcome outcome = AwaitOpening(node, conn);
   if (outcome == OpenOutcome::Established) return sid;
   RemoveConnection(node, conn);
   return util::Unexpected(outcome == OpenOutcome::Refused ? ErrConnectionRefused
@@ -139,8 +139,8 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
 }
 
 bool EstablishThreeWayHandshake(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  Drive(node, conn, openMachine);
-  return awaitOpening(node, conn) == OpenOutcome::Established;
+  Drive(node, conn, OpenMachine);
+  return AwaitOpening(node, conn) == OpenOutcome::Established;
 }
 
 }  // namespace proto

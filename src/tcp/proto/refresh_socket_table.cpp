@@ -26,15 +26,15 @@ int RefreshSocketTableOnce(info::NodeInfo& node) {
 
 namespace {
 
-bool holdsConnections(info::NodeInfo& node) {
+bool HoldsConnections(info::NodeInfo& node) {
   std::lock_guard<std::mutex> g(node.SocketTable.SockTableMtx);
   return !node.SocketTable.SockTable.empty();
 }
 
-void sweep(info::NodeInfo& node) {
+void Sweep(info::NodeInfo& node) {
   RefreshSocketTableOnce(node);
-  if (holdsConnections(node)) {
-    node.Loop->After(kRefreshInterval, [&node] { sweep(node); });
+  if (HoldsConnections(node)) {
+    node.Loop->After(kRefreshInterval, [&node] { Sweep(node); });
   } else {
     node.RefreshArmed = false;  // an idle node sleeps until its next connection
   }
@@ -45,7 +45,7 @@ void sweep(info::NodeInfo& node) {
 void KeepSocketTableRefreshed(info::NodeInfo& node) {
   if (node.RefreshArmed) return;
   node.RefreshArmed = true;
-  node.Loop->After(kRefreshInterval, [&node] { sweep(node); });
+  node.Loop->After(kRefreshInterval, [&node] { Sweep(node); });
 }
 
 }  // namespace proto

@@ -9,21 +9,21 @@ namespace proto {
 std::optional<packet::TcpPacket> ResetFor(const tcp::socket::SocketIdentifier& id,
                                           const packet::TcpPacket& seg) {
   const std::uint8_t flags = seg.Header.Flags;
-  if (flags & packet::RST) return std::nullopt;  // a reset is never answered
+  if (flags & packet::kRst) return std::nullopt;  // a reset is never answered
   packet::TcpPacket rst;
   rst.Header.SrcPort = id.LocalPort;
   rst.Header.DstPort = id.RemotePort;
-  rst.Header.DataOffset = packet::TcpHeaderLen;
-  if (flags & packet::ACK) {
+  rst.Header.DataOffset = packet::kTcpHeaderLen;
+  if (flags & packet::kAck) {
     rst.Header.SeqNum = seg.Header.AckNum;
-    rst.Header.Flags = packet::RST;
+    rst.Header.Flags = packet::kRst;
   } else {
     // SYN and FIN each occupy one sequence number.
     const std::uint32_t occupied = static_cast<std::uint32_t>(seg.Payload.size()) +
-                                   ((flags & packet::SYN) ? 1u : 0u) +
-                                   ((flags & packet::FIN) ? 1u : 0u);
+                                   ((flags & packet::kSyn) ? 1u : 0u) +
+                                   ((flags & packet::kFin) ? 1u : 0u);
     rst.Header.AckNum = seg.Header.SeqNum + occupied;
-    rst.Header.Flags = packet::RST | packet::ACK;
+    rst.Header.Flags = packet::kRst | packet::kAck;
   }
   rst.Header.Checksum =
       packet::ComputeTCPChecksum(rst.Header, util::Addr::V4(id.LocalIPAddress).As4(),

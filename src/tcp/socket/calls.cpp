@@ -24,7 +24,7 @@ std::uint32_t ReadData(MachineData& c, std::span<std::uint8_t> buffer, Outbox& o
   const SocketState s = c.State.load(std::memory_order_relaxed);
   const bool peer_may_send =
       s == SocketState::Established || s == SocketState::FinWait1 || s == SocketState::FinWait2;
-  if (peer_may_send && c.RcvWndSent < MaxSegmentPayload && c.RcvWnd() >= MaxSegmentPayload) {
+  if (peer_may_send && c.RcvWndSent < kMaxSegmentPayload && c.RcvWnd() >= kMaxSegmentPayload) {
     QueueAck(c, out);
   }
   return n;

@@ -15,7 +15,7 @@ void Congestion::Acknowledged(std::uint32_t newly_acked) {
     return;
   }
   // Slow start below the threshold, congestion avoidance above it.
-  const std::uint32_t grown = cwnd_ < ssthresh_ ? 2u * cwnd_ : cwnd_ + MaxSegmentPayload;
+  const std::uint32_t grown = cwnd_ < ssthresh_ ? 2u * cwnd_ : cwnd_ + kMaxSegmentPayload;
   bytes_acked_ = static_cast<std::uint16_t>(std::min<std::uint32_t>(acked - cwnd_, kMaxWindow));
   cwnd_ = static_cast<std::uint16_t>(std::min<std::uint32_t>(grown, kMaxWindow));
   duplicate_acks_ = 0;

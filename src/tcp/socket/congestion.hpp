@@ -10,7 +10,7 @@
 namespace tcp::socket {
 
 // The largest payload this node puts in a segment.
-inline constexpr std::uint16_t MaxSegmentPayload = 1360;
+inline constexpr std::uint16_t kMaxSegmentPayload = 1360;
 
 enum class CongestionControl : std::uint8_t { None, Tahoe };
 // "tahoe" switches congestion control on; any other text means none.
@@ -19,8 +19,8 @@ CongestionControl CongestionControlFromName(std::string_view name);
 class Congestion {
  public:
   // Three segments; the slow-start threshold is ten times that.
-  static constexpr std::uint16_t kInitialWindow = 3 * MaxSegmentPayload;
-  static constexpr std::uint16_t kInitialThreshold = 30 * MaxSegmentPayload;
+  static constexpr std::uint16_t kInitialWindow = 3 * kMaxSegmentPayload;
+  static constexpr std::uint16_t kInitialThreshold = 30 * kMaxSegmentPayload;
   // Windows are 16-bit, like the peer's: they saturate here instead of wrapping.
   static constexpr std::uint32_t kMaxWindow = 65535;
   // The duplicate acknowledgement that shows a loss (fast retransmit).

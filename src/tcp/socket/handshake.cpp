@@ -10,7 +10,7 @@ namespace tcp::socket {
 namespace {
 
 // Sends the handshake segment of the current state and counts it as sequence number isn.
-void sendHandshakeSegment(MachineData& c, bool answering, util::Clock::time_point now,
+void SendHandshakeSegment(MachineData& c, bool answering, util::Clock::time_point now,
                           Outbox& out) {
   Queue(out, CreateHandshakePacket(c, answering));
   c.LastByteWritten = c.Iss;
@@ -21,14 +21,14 @@ void sendHandshakeSegment(MachineData& c, bool answering, util::Clock::time_poin
 }
 
 // The peer's initial sequence number: the next byte expected follows it.
-void takePeerStart(MachineData& c, Seq irs, std::uint16_t window) {
+void TakePeerStart(MachineData& c, Seq irs, std::uint16_t window) {
   c.Irs = irs;
   c.RcvNxt = irs + 1;
   c.LastByteRead = irs;
   c.SndWnd = window;
 }
 
-void opened(MachineData& c, OpenOutcome how, SocketState state, Outbox& out) {
+void Opened(MachineData& c, OpenOutcome how, SocketState state, Outbox& out) {
   c.RetryAt.reset();
   c.Open = how;
   SetState(c, state, out);
@@ -39,38 +39,38 @@ void opened(MachineData& c, OpenOutcome how, SocketState state, Outbox& out) {
 
 void StartConnect(MachineData& c, util::Clock::time_point now, Outbox& out) {
   SetState(c, SocketState::SynSent, out);
-  sendHandshakeSegment(c, /*answering=*/false, now, out);
+  SendHandshakeSegment(c, /*answering=*/false, now, out);
 }
 
 void StartAccept(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  sendHandshakeSegment(c, /*answering=*/true, now, out);
+  SendHandshakeSegment(c, /*answering=*/true, now, out);
 }
 
 bool OnOpeningSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
                       Outbox& out) {
   const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
-  const bool acks_our_syn = (flags & packet::ACK) != 0 && Seq(seg.Header.AckNum) == c.SndNxt;
+  const bool acks_our_syn = (flags & packet::kAck) != 0 && Seq(seg.Header.AckNum) == c.SndNxt;
   if (c.State.load(std::memory_order_relaxed) == SocketState::SynSent) {
-    if (flags & packet::RST) {
+    if (flags & packet::kRst) {
       // Refused: a reset that answers our SYN (one that does not may be forged or stale).
-      if (acks_our_syn) opened(c, OpenOutcome::Refused, SocketState::Closed, out);
+      if (acks_our_syn) Opened(c, OpenOutcome::Refused, SocketState::Closed, out);
       return false;
     }
     // A SYN+ACK that does not acknowledge our SYN is stale or forged.
-    if (flags != packet::SYN_ACK || !acks_our_syn) return false;
+    if (flags != packet::kSynAck || !acks_our_syn) return false;
     c.TakePeerDialect(PeerDialect::Of(seg));
-    takePeerStart(c, Seq(seg.Header.SeqNum), seg.Header.WindowSize);
-    opened(c, OpenOutcome::Established, SocketState::Established, out);
+    TakePeerStart(c, Seq(seg.Header.SeqNum), seg.Header.WindowSize);
+    Opened(c, OpenOutcome::Established, SocketState::Established, out);
     QueueAck(c, out);
     SendingPass(c, now, out);  // data written while the connection was opening
     return false;
   }
   // SYN_RECEIVED.
-  if (flags & packet::RST) {
-    if (Seq(seg.Header.SeqNum) == c.RcvNxt) opened(c, OpenOutcome::Reset, SocketState::Closed, out);
+  if (flags & packet::kRst) {
+    if (Seq(seg.Header.SeqNum) == c.RcvNxt) Opened(c, OpenOutcome::Reset, SocketState::Closed, out);
     return false;
   }
-  if ((flags & packet::SYN) || !(flags & packet::ACK)) {
+  if ((flags & packet::kSyn) || !(flags & packet::kAck)) {
     // A repeated SYN: the client has not heard us yet. The wait starts over.
     c.RetryAt = now + RetryWait(c.Attempt);
     return false;
@@ -80,7 +80,7 @@ bool OnOpeningSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock:
   // stream still starts right after the client's SYN (RcvNxt as the SYN set it), so data that
   // comes ahead of lost segments is held, never taken as the start.
   c.SndWnd = seg.Header.WindowSize;
-  opened(c, OpenOutcome::Established, SocketState::Established, out);
+  Opened(c, OpenOutcome::Established, SocketState::Established, out);
   SendingPass(c, now, out);  // data written while the connection was opening
   return true;
 }
@@ -90,7 +90,7 @@ void OnOpeningTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
   const bool server = c.State.load(std::memory_order_relaxed) == SocketState::SynReceived;
   out.Report(EventKind::HandshakeRetry, c.Attempt, server);
   if (c.Attempt == kRetryAttempts - 1) {
-    opened(c, OpenOutcome::Failed, SocketState::Closed, out);
+    Opened(c, OpenOutcome::Failed, SocketState::Closed, out);
     return;
   }
   ++c.Attempt;

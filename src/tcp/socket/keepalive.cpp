@@ -8,7 +8,7 @@ namespace tcp::socket {
 namespace {
 
 // Probes go out while the peer's data may still come.
-bool awaitsData(const MachineData& c) {
+bool AwaitsData(const MachineData& c) {
   switch (c.State.load(std::memory_order_relaxed)) {
     case SocketState::Established:
     case SocketState::FinWait1:
@@ -39,7 +39,7 @@ void PeerHeard(MachineData& c, util::Clock::time_point now) {
 
 void OnKeepAliveDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
   if (!c.KeepAliveAt || now < *c.KeepAliveAt) return;
-  if (!awaitsData(c)) {
+  if (!AwaitsData(c)) {
     c.KeepAliveAt.reset();
     return;
   }
@@ -50,7 +50,7 @@ void OnKeepAliveDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
     out.Report(EventKind::KeepAliveGaveUp);
     return;
   }
-  Queue(out, CreateTCPPacketWithFlags(c, c.SndNxt - 1, packet::ACK));
+  Queue(out, CreateTCPPacketWithFlags(c, c.SndNxt - 1, packet::kAck));
   ++c.KeepAliveSent;
   c.KeepAliveAt = now + kKeepAliveInterval;
 }

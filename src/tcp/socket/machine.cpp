@@ -67,9 +67,9 @@ void Machine::Reset(Outbox& out) {
   // the segments still in flight starts when the ones before it arrived, or SndNxt: one reset
   // at each.
   for (const tcp::socket::Segment& seg : d_.SentSegments) {
-    Queue(out, CreateTCPPacketWithFlags(d_, seg.StartSeq, packet::RST | packet::ACK));
+    Queue(out, CreateTCPPacketWithFlags(d_, seg.StartSeq, packet::kRst | packet::kAck));
   }
-  Queue(out, CreateTCPPacketWithFlags(d_, d_.SndNxt, packet::RST | packet::ACK));
+  Queue(out, CreateTCPPacketWithFlags(d_, d_.SndNxt, packet::kRst | packet::kAck));
   SetState(d_, SocketState::Closed, out);
 }
 

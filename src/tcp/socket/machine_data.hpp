@@ -28,7 +28,7 @@ namespace tcp::socket {
 
 // The send ring holds several windows: while one window is in flight the writer has already
 // put the next one in, so an acknowledgement releases data at once instead of waking it.
-inline constexpr std::uint32_t DefaultSendBufferSize = 256 * 1024;
+inline constexpr std::uint32_t kDefaultSendBufferSize = 256 * 1024;
 
 // What a peer's SYN or SYN+ACK told of its stack.
 struct PeerDialect {
@@ -50,17 +50,17 @@ struct MachineData {
   const std::uint32_t RemoteIPAddress;
   const std::uint16_t LocalPort;
   const std::uint16_t RemotePort;
-  const std::uint32_t BufferSize = DefaultBufferSize;  // the receive window
-  const std::uint32_t SendBufferSize = DefaultSendBufferSize;
+  const std::uint32_t BufferSize = kDefaultBufferSize;  // the receive window
+  const std::uint32_t SendBufferSize = kDefaultSendBufferSize;
 
   std::atomic<SocketState> State;  // written only by SetState
   OpenOutcome Open = OpenOutcome::Pending;
   bool Reset = false;  // ended by the peer's RST
   bool StandardPeer = false;
-  std::uint16_t SendMss = MaxSegmentPayload;  // the largest segment sent: ours or the peer's limit
+  std::uint16_t SendMss = kMaxSegmentPayload;  // the largest segment sent: ours or the peer's limit
 
-  CircularBuffer SendBuffer{DefaultSendBufferSize};
-  CircularBuffer ReceiveBuffer{DefaultBufferSize};
+  CircularBuffer SendBuffer{kDefaultSendBufferSize};
+  CircularBuffer ReceiveBuffer{kDefaultBufferSize};
 
   // --- sending side ---
   RttEstimator Rtt;
@@ -84,7 +84,7 @@ struct MachineData {
   Seq RcvNxt;  // next byte expected; never counts the peer's FIN
   Seq LastByteRead;
   ReorderQueue EarlyArrivals;
-  std::uint32_t RcvWndSent = DefaultBufferSize;
+  std::uint32_t RcvWndSent = kDefaultBufferSize;
   bool PeerFinReceived = false;
   std::optional<Seq> PeerFinAt;  // sequence number of a FIN that arrived early
 
@@ -112,7 +112,7 @@ struct MachineData {
 
   void TakePeerDialect(const PeerDialect& peer) {
     StandardPeer = peer.Standard;
-    if (peer.Mss && *peer.Mss > 0) SendMss = std::min(MaxSegmentPayload, *peer.Mss);
+    if (peer.Mss && *peer.Mss > 0) SendMss = std::min(kMaxSegmentPayload, *peer.Mss);
   }
 
   // Window computations (distances between sequence numbers, modulo 2^32).

@@ -8,7 +8,7 @@ namespace {
 
 // Copies in-order data at RcvNxt, then whatever held data it makes contiguous; nothing goes past
 // right_edge.
-void placeInOrder(MachineData& c, const packet::TcpPacket& seg, Seq right_edge) {
+void PlaceInOrder(MachineData& c, const packet::TcpPacket& seg, Seq right_edge) {
   auto place = [&c](std::span<const std::uint8_t> bytes, Seq at) {
     c.ReceiveBuffer.Put(bytes, at, c.LastByteRead + 1);
   };
@@ -36,7 +36,7 @@ bool TakeData(MachineData& c, const packet::TcpPacket& seg, Outbox& out) {
       // A copy: the arriving buffer may hold many datagrams, and the range can stay a while.
       c.EarlyArrivals.Insert(s, seg.Payload, nullptr, a + w);
     } else {
-      placeInOrder(c, seg, a + w);
+      PlaceInOrder(c, seg, a + w);
       if (c.RcvNxt != a) out.Wake = true;
     }
   }

@@ -7,14 +7,14 @@ namespace tcp::socket {
 
 namespace {
 
-std::uint32_t storageFor(std::uint32_t size) {
+std::uint32_t StorageFor(std::uint32_t size) {
   std::uint32_t storage = 1;
   while (storage < size) storage <<= 1;
   return storage;
 }
 
 // Copies n bytes of the stream at s between two rings of power-of-two sizes.
-void copyStream(const std::uint8_t* from, std::uint32_t from_mask, std::uint8_t* to,
+void CopyStream(const std::uint8_t* from, std::uint32_t from_mask, std::uint8_t* to,
                 std::uint32_t to_mask, Seq s, std::uint32_t n) {
   while (n != 0) {
     const std::uint32_t src = s.Raw() & from_mask;
@@ -28,15 +28,15 @@ void copyStream(const std::uint8_t* from, std::uint32_t from_mask, std::uint8_t*
 
 }  // namespace
 
-CircularBuffer::CircularBuffer(std::uint32_t size) : len_(size), max_storage_(storageFor(size)) {}
+CircularBuffer::CircularBuffer(std::uint32_t size) : len_(size), max_storage_(StorageFor(size)) {}
 
-void CircularBuffer::grow(std::uint32_t needed, Seq kept_from, Seq kept_end) {
+void CircularBuffer::Grow(std::uint32_t needed, Seq kept_from, Seq kept_end) {
   std::uint32_t storage = buffer_ ? mask_ + 1 : kInitialStorage;
   while (storage < needed) storage <<= 1;
   storage = std::min(storage, max_storage_);
   auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(storage);
   if (buffer_)
-    copyStream(buffer_.get(), mask_, grown.get(), storage - 1, kept_from, kept_end - kept_from);
+    CopyStream(buffer_.get(), mask_, grown.get(), storage - 1, kept_from, kept_end - kept_from);
   buffer_ = std::move(grown);
   mask_ = storage - 1;
 }
@@ -45,7 +45,7 @@ void CircularBuffer::Put(std::span<const std::uint8_t> data, Seq s, Seq kept_fro
   const auto n = static_cast<std::uint32_t>(data.size());
   if (n == 0) return;
   const std::uint32_t needed = (s + n) - kept_from;
-  if (!buffer_ || needed > mask_ + 1) grow(needed, kept_from, s);
+  if (!buffer_ || needed > mask_ + 1) Grow(needed, kept_from, s);
   const std::uint32_t start = s.Raw() & mask_;
   const std::uint32_t first = std::min(n, mask_ + 1 - start);
   std::memcpy(buffer_.get() + start, data.data(), first);

@@ -41,7 +41,7 @@ class CircularBuffer {
 
  private:
   // Takes storage for `needed` bytes, moving the kept bytes [kept_from, kept_end) over.
-  void grow(std::uint32_t needed, Seq kept_from, Seq kept_end);
+  void Grow(std::uint32_t needed, Seq kept_from, Seq kept_end);
 
   std::uint32_t len_;
   std::uint32_t max_storage_;
@@ -49,6 +49,6 @@ class CircularBuffer {
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
-inline constexpr std::uint32_t DefaultBufferSize = 65535;
+inline constexpr std::uint32_t kDefaultBufferSize = 65535;
 
 }  // namespace tcp::socket

@@ -7,15 +7,15 @@ namespace tcp::socket {
 
 namespace {
 
-void fillChecksum(const MachineData& conn, packet::TcpPacket& p) {
+void FillChecksum(const MachineData& conn, packet::TcpPacket& p) {
   p.Header.Checksum = 0;
-  std::vector<std::uint8_t> withOptions;
+  std::vector<std::uint8_t> with_options;
   std::span<const std::uint8_t> summed = p.Payload;
   if (p.Mss) {  // the options are summed as the start of the segment's data
     const auto option = packet::MssOption(*p.Mss);
-    withOptions.assign(option.begin(), option.end());
-    withOptions.insert(withOptions.end(), p.Payload.begin(), p.Payload.end());
-    summed = withOptions;
+    with_options.assign(option.begin(), option.end());
+    with_options.insert(with_options.end(), p.Payload.begin(), p.Payload.end());
+    summed = with_options;
   }
   p.Header.Checksum =
       packet::ComputeTCPChecksum(p.Header, util::Addr::V4(conn.LocalIPAddress).As4(),
@@ -26,7 +26,7 @@ void fillChecksum(const MachineData& conn, packet::TcpPacket& p) {
 
 std::uint8_t AckFlags(const MachineData& conn) {
   const bool fin_out = conn.FinSent && !conn.FinAcked && conn.SndNxt == conn.FinSeq;
-  return fin_out ? packet::FIN_ACK : packet::ACK;
+  return fin_out ? packet::kFinAck : packet::kAck;
 }
 
 packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
@@ -39,12 +39,12 @@ packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags
   p.Header.DstPort = conn.RemotePort;
   p.Header.SeqNum = seq.Raw();
   p.Header.AckNum = conn.AckField().Raw();
-  p.Header.DataOffset = packet::TcpHeaderLen;
+  p.Header.DataOffset = packet::kTcpHeaderLen;
   p.Header.Flags = flags;
   p.Header.WindowSize = static_cast<std::uint16_t>(window);
   p.Storage = std::move(storage);
   p.Payload = payload;
-  fillChecksum(conn, p);
+  FillChecksum(conn, p);
   return p;
 }
 
@@ -53,17 +53,17 @@ packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint
   packet::TcpPacket p = CreateTCPPacket(conn, seq, flags);
   if (ack) {
     p.Header.AckNum = ack->Raw();
-    fillChecksum(conn, p);
+    FillChecksum(conn, p);
   }
   return p;
 }
 
 packet::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering) {
-  packet::TcpPacket p = CreateTCPPacket(conn, conn.Iss, answering ? packet::SYN_ACK : packet::SYN);
+  packet::TcpPacket p = CreateTCPPacket(conn, conn.Iss, answering ? packet::kSynAck : packet::kSyn);
   if (conn.StandardPeer && answering) {
-    p.Mss = MaxSegmentPayload;
-    p.Header.DataOffset = packet::TcpHeaderLen + packet::kMssOptionLen;
-    fillChecksum(conn, p);
+    p.Mss = kMaxSegmentPayload;
+    p.Header.DataOffset = packet::kTcpHeaderLen + packet::kMssOptionLen;
+    FillChecksum(conn, p);
   }
   return p;
 }

@@ -18,19 +18,19 @@ constexpr int kMaxRetransmissions = 3;
 // Room left in a window after what is in flight; never negative. (Taken modulo 2^16, a window
 // smaller than the flight would wrap to nearly 64 KiB and a pass would send far past what the
 // peer accepts.)
-std::uint32_t roomIn(std::uint32_t window, std::uint32_t in_flight) {
+std::uint32_t RoomIn(std::uint32_t window, std::uint32_t in_flight) {
   return in_flight >= window ? 0 : window - in_flight;
 }
 
-std::uint32_t usableWindow(const MachineData& c) {
-  return roomIn(c.Cc.Window(c.SndWnd), c.InFlightBytes());
+std::uint32_t UsableWindow(const MachineData& c) {
+  return RoomIn(c.Cc.Window(c.SndWnd), c.InFlightBytes());
 }
 
 // The marshalled segment carrying the n send-ring bytes at seq: one allocation, one copy
 // (also when the bytes wrap around the ring).
-std::vector<std::uint8_t> marshalFromSendRing(MachineData& conn, Seq seq, std::uint32_t n) {
-  std::vector<std::uint8_t> out(packet::TcpHeaderLen + n);
-  const std::span<std::uint8_t> payload(out.data() + packet::TcpHeaderLen, n);
+std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, Seq seq, std::uint32_t n) {
+  std::vector<std::uint8_t> out(packet::kTcpHeaderLen + n);
+  const std::span<std::uint8_t> payload(out.data() + packet::kTcpHeaderLen, n);
   conn.SendBuffer.CopyOut(seq, payload);
   const packet::TcpPacket p = CreateTCPPacket(conn, seq, AckFlags(conn), payload);
   packet::EncodeHeader(p.Header, out.data());
@@ -39,14 +39,14 @@ std::vector<std::uint8_t> marshalFromSendRing(MachineData& conn, Seq seq, std::u
 
 // The oldest recorded segment again, without its already acknowledged bytes: those may have
 // been overwritten in the ring by newer writes. Requires SentSegments non-empty.
-std::vector<std::uint8_t> marshalOldestSegment(MachineData& conn) {
+std::vector<std::uint8_t> MarshalOldestSegment(MachineData& conn) {
   const Segment& seg = conn.SentSegments.front();
   const Seq start = SeqMax(conn.SndUna, seg.StartSeq);
-  return marshalFromSendRing(conn, start, seg.EndSeq - start);
+  return MarshalFromSendRing(conn, start, seg.EndSeq - start);
 }
 
 // The oldest recorded segment goes out again: nothing in flight now gives a round-trip sample.
-void markRetransmission(MachineData& conn) {
+void MarkRetransmission(MachineData& conn) {
   for (Segment& s : conn.SentSegments) s.NoSample = true;
 }
 
@@ -55,7 +55,7 @@ void markRetransmission(MachineData& conn) {
 // goes back to the oldest unacknowledged byte, to go forward again in slow start. The records
 // of what was in flight go; the segments sent again are recorded anew, without round-trip
 // samples up to the highest byte sent before.
-void restartFromLoss(MachineData& conn) {
+void RestartFromLoss(MachineData& conn) {
   const Seq highest = conn.HighestSent();
   conn.Cc.Lost(highest - conn.SndUna, conn.SendMss);
   conn.RecoveryPoint = highest;
@@ -66,7 +66,7 @@ void restartFromLoss(MachineData& conn) {
 // Congestion window growth and duplicate-ack counting under "tahoe". Returns true when this
 // acknowledgement shows a loss outside a recovery (the caller restarts from the oldest
 // segment).
-bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
+bool TahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
   const Seq k(seg.Header.AckNum);
   if (advances) {
     c.Cc.Acknowledged(k - c.SndUna);
@@ -74,28 +74,28 @@ bool tahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
   }
   const bool duplicate = k == c.SndUna && seg.Header.WindowSize == c.SndWnd &&
                          !c.SentSegments.empty() && seg.Payload.empty() &&
-                         (seg.Header.Flags & (packet::FIN | packet::SYN)) == 0;
+                         (seg.Header.Flags & (packet::kFin | packet::kSyn)) == 0;
   // Duplicates while recovering answer segments sent before the loss already acted on.
   return duplicate && c.Cc.Duplicate(c.RecoveryPoint.has_value());
 }
 
-// After advanceTo: ends a recovery once its point is acknowledged; before that, an
+// After AdvanceTo: ends a recovery once its point is acknowledged; before that, an
 // acknowledgement short of it shows the next hole, resent at once (without "tahoe": under it
 // the slow start from the oldest byte resends).
-void recoverOnAck(MachineData& c, Outbox& out) {
+void RecoverOnAck(MachineData& c, Outbox& out) {
   if (!c.RecoveryPoint) return;
   if (c.SndUna >= *c.RecoveryPoint) {
     c.RecoveryPoint.reset();
     return;
   }
   if (c.Cc.On() || c.SentSegments.empty()) return;
-  out.Segments.push_back(marshalOldestSegment(c));
-  markRetransmission(c);
+  out.Segments.push_back(MarshalOldestSegment(c));
+  MarkRetransmission(c);
 }
 
 // Advances SndUna to k and drops the wholly acknowledged segment records, sampling
 // the round trip of the one that ends exactly at k.
-void advanceTo(MachineData& c, Seq k, util::Clock::time_point now) {
+void AdvanceTo(MachineData& c, Seq k, util::Clock::time_point now) {
   c.SndUna = k;
   if (c.SndNxt < k) c.SndNxt = k;  // a probe byte was taken, or "tahoe" went back
   auto& segs = c.SentSegments;
@@ -108,8 +108,8 @@ void advanceTo(MachineData& c, Seq k, util::Clock::time_point now) {
   if (c.SendBufferUsed() == 0) c.SendBuffer.Release();
 }
 
-void sendProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  out.Segments.push_back(marshalFromSendRing(c, c.SndNxt, 1));
+void SendProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
+  out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, 1));
   c.ProbeAt = now + kProbeInterval;
 }
 
@@ -126,10 +126,10 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
     const std::uint32_t to_send = c.BytesToBeSent();
     if (to_send == 0 || to_send > c.SendBufferSize) return;
     if (first && c.SndWnd == 0) {
-      if (!c.ProbeAt) sendProbe(c, now, out);
+      if (!c.ProbeAt) SendProbe(c, now, out);
       return;
     }
-    const std::uint32_t u = usableWindow(c);
+    const std::uint32_t u = UsableWindow(c);
     if (u == 0) return;
     const std::uint32_t n = std::min<std::uint32_t>({u, to_send, c.SendMss});
     if (hold_tail && n < c.SendMss) return;
@@ -139,7 +139,7 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
     // Bytes sent before a loss and now sent again time no round trip.
     const bool again = c.RecoveryPoint && c.SndNxt < *c.RecoveryPoint;
     c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, again});
-    out.Segments.push_back(marshalFromSendRing(c, c.SndNxt, n));
+    out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, n));
     c.SndNxt += n;
   }
 }
@@ -150,12 +150,12 @@ void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clo
   // An acknowledgement covers at most what was sent (plus a probe byte, which SndNxt does not
   // count) and never more than was written.
   const bool advances = k > c.SndUna && k <= c.HighestSent() + 1 && k <= c.LastByteWritten + 1;
-  const bool fast_retransmit = c.Cc.On() && tahoeOnAck(c, seg, advances);
+  const bool fast_retransmit = c.Cc.On() && TahoeOnAck(c, seg, advances);
   if (advances) {
-    advanceTo(c, k, now);
-    recoverOnAck(c, out);
+    AdvanceTo(c, k, now);
+    RecoverOnAck(c, out);
   }
-  if (fast_retransmit) restartFromLoss(c);
+  if (fast_retransmit) RestartFromLoss(c);
   const bool opened = seg.Header.WindowSize > c.SndWnd;
   c.SndWnd = seg.Header.WindowSize;
   c.RetransmissionCount = 1;
@@ -171,7 +171,7 @@ void OnProbeDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
   if (c.SndWnd == 0 && c.BytesToBeSent() != 0) {
     if (c.SndNxt < c.SndUna) c.SndNxt = c.SndUna;
-    sendProbe(c, now, out);
+    SendProbe(c, now, out);
     return;
   }
   SendingPass(c, now, out);
@@ -185,14 +185,14 @@ void OnRetransmissionDue(MachineData& c, util::Clock::time_point now, Outbox& ou
     return;
   }
   if (c.Cc.On()) {
-    restartFromLoss(c);
+    RestartFromLoss(c);
     SendingPass(c, now, out);
   } else {
     // Until an acknowledgement covers all that is in flight, each one that falls short resends
     // the next hole (see the receive path): a burst with many losses costs one timeout.
     c.RecoveryPoint = c.HighestSent();
-    out.Segments.push_back(marshalOldestSegment(c));
-    markRetransmission(c);
+    out.Segments.push_back(MarshalOldestSegment(c));
+    MarkRetransmission(c);
   }
   ++c.RetransmissionCount;
   SetRTO(c, c.RetransmissionCount, now);

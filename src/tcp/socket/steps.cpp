@@ -14,11 +14,11 @@ namespace {
 
 using Deadline = std::optional<util::Clock::time_point>;
 
-void earliest(Deadline& d, const Deadline& candidate) {
+void Earliest(Deadline& d, const Deadline& candidate) {
   if (candidate && (!d || *candidate < *d)) d = candidate;
 }
 
-bool opening(SocketState s) {
+bool Opening(SocketState s) {
   return s == SocketState::SynSent || s == SocketState::SynReceived;
 }
 
@@ -26,17 +26,17 @@ bool opening(SocketState s) {
 // pending behind it: its acknowledgement is cumulative and may wait for the end of the batch
 // of arrivals. Everything else (data out of order or outside the window, a gap filled, a FIN,
 // a probe, a window a sender may be waiting on) is answered at once.
-bool inOrderOnly(const MachineData& c, const packet::TcpPacket& seg, Seq expected) {
+bool InOrderOnly(const MachineData& c, const packet::TcpPacket& seg, Seq expected) {
   const auto n = static_cast<std::uint32_t>(seg.Payload.size());
   return n != 0 && Seq(seg.Header.SeqNum) == expected && c.RcvNxt == expected + n &&
-         (seg.Header.Flags & packet::FIN) == 0 && !c.PeerFinReceived && !c.PeerFinAt &&
-         c.EarlyArrivals.Ranges() == 0 && c.RcvWnd() >= MaxSegmentPayload;
+         (seg.Header.Flags & packet::kFin) == 0 && !c.PeerFinReceived && !c.PeerFinAt &&
+         c.EarlyArrivals.Ranges() == 0 && c.RcvWnd() >= kMaxSegmentPayload;
 }
 
-void onSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
+void OnSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
                            util::Clock::time_point now, Outbox& out) {
   const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
-  if (flags & packet::RST) {
+  if (flags & packet::kRst) {
     switch (CheckReset(c, seg)) {
       case ResetCheck::Accept:
         c.Reset = true;
@@ -50,8 +50,8 @@ void onSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
     }
     return;
   }
-  if (flags & packet::SYN) {
-    if (flags == packet::SYN_ACK && c.State.load() == SocketState::Established) {
+  if (flags & packet::kSyn) {
+    if (flags == packet::kSynAck && c.State.load() == SocketState::Established) {
       QueueAck(c, out);  // our ACK of the peer's SYN+ACK was lost: acknowledge again
     } else {
       QueueChallengeAck(c, now, out);
@@ -71,14 +71,14 @@ void onSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
   bool answer = TakeData(c, seg, out);
   // A FIN that comes with data takes the data first.
   std::optional<Seq> fin;
-  if (flags & packet::FIN) {
+  if (flags & packet::kFin) {
     fin = Seq(seg.Header.SeqNum) + static_cast<std::uint32_t>(seg.Payload.size());
   } else if (c.PeerFinAt && *c.PeerFinAt == c.RcvNxt) {
     fin = c.PeerFinAt;  // the data that was missing before an early FIN has arrived
   }
   if (fin && TakePeerFin(c, *fin, Seq(seg.Header.AckNum), now, out)) answer = false;
   if (!answer) return;
-  if (inOrderOnly(c, seg, expected)) {
+  if (InOrderOnly(c, seg, expected)) {
     QueueOwedAck(c, out);
   } else {
     QueueAck(c, out);
@@ -108,14 +108,14 @@ void OnSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_p
                Outbox& out) {
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s == SocketState::Closed) return;
-  if (opening(s) && !OnOpeningSegment(c, seg, now, out)) return;
-  onSynchronizedSegment(c, seg, now, out);
+  if (Opening(s) && !OnOpeningSegment(c, seg, now, out)) return;
+  OnSynchronizedSegment(c, seg, now, out);
 }
 
 void OnTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s == SocketState::Closed) return;
-  if (opening(s)) {
+  if (Opening(s)) {
     OnOpeningTimer(c, now, out);
     return;
   }
@@ -146,11 +146,11 @@ std::optional<util::Clock::time_point> NextDeadline(const MachineData& c) {
   if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return std::nullopt;
   Deadline d;
   if (!c.SentSegments.empty()) d = c.RetransmitAt;
-  earliest(d, c.ProbeAt);
-  earliest(d, c.RetryAt);
-  earliest(d, c.TimeWaitEnd);
-  earliest(d, c.FinWait2End);
-  earliest(d, c.KeepAliveAt);
+  Earliest(d, c.ProbeAt);
+  Earliest(d, c.RetryAt);
+  Earliest(d, c.TimeWaitEnd);
+  Earliest(d, c.FinWait2End);
+  Earliest(d, c.KeepAliveAt);
   return d;
 }
 

@@ -2,7 +2,7 @@
 
 namespace tcp::socket {
 
-bool SocketTable::sidInUse(std::uint16_t sid) {
+bool SocketTable::SidInUse(std::uint16_t sid) {
   {
     std::lock_guard<std::mutex> g(SockTableMtx);
     if (SockTable.count(sid)) return true;
@@ -21,7 +21,7 @@ std::uint16_t SocketTable::GetNewSID() {
       if (NextSID == 0) SIDWrapped = true;
       check = SIDWrapped;
     }
-    if (!check || tries >= 65535 || !sidInUse(sid)) return sid;
+    if (!check || tries >= 65535 || !SidInUse(sid)) return sid;
   }
 }
 

@@ -54,7 +54,7 @@ struct SocketTable {
   std::shared_ptr<VTCPConn> MatchConn(const SocketIdentifier& id);
 
  private:
-  bool sidInUse(std::uint16_t sid);
+  bool SidInUse(std::uint16_t sid);
 
   std::mutex lis_mtx_;
   std::unordered_map<std::uint16_t, std::shared_ptr<VTCPListener>> listeners_;  // by port

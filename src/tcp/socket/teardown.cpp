@@ -8,13 +8,13 @@ namespace tcp::socket {
 
 namespace {
 
-void enterTimeWait(MachineData& c, util::Clock::time_point now, Outbox& out) {
+void EnterTimeWait(MachineData& c, util::Clock::time_point now, Outbox& out) {
   SetState(c, SocketState::TimeWait, out);
   c.RetryAt.reset();
   c.TimeWaitEnd = now + kTimeWait;
 }
 
-void enterFinWait2(MachineData& c, util::Clock::time_point now, Outbox& out) {
+void EnterFinWait2(MachineData& c, util::Clock::time_point now, Outbox& out) {
   SetState(c, SocketState::FinWait2, out);
   c.RetryAt.reset();
   // After a full close nobody reads what the peer still sends: do not wait for ever.
@@ -23,8 +23,8 @@ void enterFinWait2(MachineData& c, util::Clock::time_point now, Outbox& out) {
 
 // The acknowledgement of the peer's FIN: its number plus one, in every state (also LAST_ACK,
 // where the peer resends its FIN because it missed our first acknowledgement).
-void queueFinAck(MachineData& c, Outbox& out) {
-  Queue(out, CreateTCPPacketWithFlags(c, c.SndNxt, packet::ACK, c.RcvNxt + 1));
+void QueueFinAck(MachineData& c, Outbox& out) {
+  Queue(out, CreateTCPPacketWithFlags(c, c.SndNxt, packet::kAck, c.RcvNxt + 1));
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ void SendFinWhenDrained(MachineData& c, util::Clock::time_point now, Outbox& out
   c.FinRcvNxt = c.RcvNxt;
   c.FinSeq = c.SndNxt;
   c.FinSent = true;
-  c.FinBytes = packet::Marshal(CreateTCPPacketWithFlags(c, c.SndNxt, packet::FIN_ACK));
+  c.FinBytes = packet::Marshal(CreateTCPPacketWithFlags(c, c.SndNxt, packet::kFinAck));
   out.Segments.push_back(c.FinBytes);
   c.Attempt = 0;
   c.RetryAt = now + RetryWait(0);
@@ -60,11 +60,11 @@ void CheckFinAcknowledged(MachineData& c, const packet::TcpPacket& seg, util::Cl
   if (!c.FinSent || c.FinAcked) return;
   const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
   const Seq ack(seg.Header.AckNum);
-  const bool by_number = (flags & packet::ACK) != 0 && ack > c.FinSeq;
+  const bool by_number = (flags & packet::kAck) != 0 && ack > c.FinSeq;
   // In LAST_ACK the peer has sent everything: a pure ACK at FinRcvNxt can only be the last one.
   // (In FIN_WAIT_1 a late duplicate ACK looks the same and would strand an unacknowledged FIN.)
   const bool by_sequence = c.State.load(std::memory_order_relaxed) == SocketState::LastAck &&
-                           flags == packet::ACK && seg.Payload.empty() &&
+                           flags == packet::kAck && seg.Payload.empty() &&
                            Seq(seg.Header.SeqNum) == c.FinRcvNxt;
   if (!by_number && !by_sequence) return;
   c.FinAcked = true;
@@ -72,10 +72,10 @@ void CheckFinAcknowledged(MachineData& c, const packet::TcpPacket& seg, util::Cl
   if (by_number && ack == c.FinSeq + 1) c.SndNxt = c.FinSeq + 1;
   switch (c.State.load(std::memory_order_relaxed)) {
     case SocketState::FinWait1:
-      enterFinWait2(c, now, out);
+      EnterFinWait2(c, now, out);
       break;
     case SocketState::Closing:
-      enterTimeWait(c, now, out);
+      EnterTimeWait(c, now, out);
       break;
     case SocketState::LastAck:
       c.RetryAt.reset();
@@ -112,7 +112,7 @@ bool TakePeerFin(MachineData& c, Seq fin_seq, Seq fin_ack, util::Clock::time_poi
       // peers of this system, FinSeq + 1 from standard ones.
       if (fin_ack == c.FinSeq || fin_ack == c.FinSeq + 1) c.SndNxt = fin_ack;
       c.FinWait2End.reset();
-      enterTimeWait(c, now, out);
+      EnterTimeWait(c, now, out);
       break;
     case SocketState::TimeWait:
       c.TimeWaitEnd = now + kTimeWait;  // the peer missed our ACK: stay for its resends
@@ -121,7 +121,7 @@ bool TakePeerFin(MachineData& c, Seq fin_seq, Seq fin_ack, util::Clock::time_poi
       break;
   }
   if (first) out.Wake = true;
-  queueFinAck(c, out);
+  QueueFinAck(c, out);
   return true;
 }
 
