@@ -34,12 +34,12 @@ test-plain: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPNODE_SANITIZE=thread >/dev/null
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPNODE_SANITIZE=thread -DIPNODE_NAMING=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && IPNODE_TIMEOUT_FACTOR=3 TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPNODE_SANITIZE=address >/dev/null
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPNODE_SANITIZE=address -DIPNODE_NAMING=OFF >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && IPNODE_TIMEOUT_FACTOR=3 ASAN_OPTIONS="detect_leaks=0" ctest --output-on-failure -j $(JOBS)
 
@@ -47,7 +47,7 @@ test: test-plain test-tsan
 
 fuzz: deps
 	dpkg -s clang >/dev/null 2>&1 || (apt-get update -qq && apt-get install -y -qq clang)
-	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DIPNODE_FUZZ=ON >/dev/null
+	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DIPNODE_FUZZ=ON -DIPNODE_NAMING=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_parse_packet fuzz_tcp_machine
 	mkdir -p build-fuzz/corpus && ./build-fuzz/fuzz_parse_packet build-fuzz/corpus tests/fuzz/corpus -max_total_time=$${FUZZ_SECONDS:-60}
 	mkdir -p build-fuzz/corpus_tcp_machine && ./build-fuzz/fuzz_tcp_machine build-fuzz/corpus_tcp_machine tests/fuzz/corpus_tcp_machine -max_total_time=$${FUZZ_SECONDS:-60}
