@@ -333,7 +333,7 @@ TEST_F(DemuxTest, InOrderDataOfOneTurnIsAcknowledgedOnceAtItsEnd) {
 
 TEST_F(DemuxTest, AWriterWaitingForRoomGoesOnOnceAnAcknowledgementFreesEnough) {
   auto c = AddConn(SocketState::Established);
-  const std::uint32_t buffer = c->M.SendBufferSize();
+  const std::uint32_t buffer = tcp::socket::DefaultSendBufferSize;
   // A full window in flight (48 segments of 1360 and one of 255), the rest of the buffer behind.
   ASSERT_EQ(*proto::VWrite(node, c, PatternBytes(1001, buffer)), static_cast<int>(buffer));
   ASSERT_EQ(Sent().size(), 49u);
