@@ -187,24 +187,30 @@ ReadStatus readLine(std::FILE* file, std::string& line) {
 
 }  // namespace
 
-std::optional<NamedEndpoint> ParseNamedEndpoint(const std::string& text) {
+util::Result<NamedEndpoint> ParseNamedEndpoint(const std::string& text) {
+  const auto refuse = [](NameError code, const char* why) {
+    return util::Unexpected(util::Error(code, why));
+  };
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon > 253) return std::nullopt;
+  if (colon == std::string::npos) return refuse(NameError::NoPort, "no port");
+  if (colon == 0 || colon > 253) return refuse(NameError::BadHost, "bad host name");
   const std::string host = text.substr(0, colon);
   const std::string portText = text.substr(colon + 1);
   int port = 0;
   const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
       port < 0 || port > 65535) {
-    return std::nullopt;
+    return refuse(NameError::BadPort, "bad port");
   }
   bool letter = false;
   for (const char c : host) {
-    if (!isHostNameChar(c)) return std::nullopt;
+    if (!isHostNameChar(c)) return refuse(NameError::BadHost, "bad host name");
     letter = letter || ((c < '0' || c > '9') && c != '.');
   }
   // Digits and dots alone are a mistyped address, never a name.
-  if (!letter || host.front() == '.' || host.front() == '-') return std::nullopt;
+  if (!letter || host.front() == '.' || host.front() == '-') {
+    return refuse(NameError::BadHost, "bad host name");
+  }
   return NamedEndpoint{host, static_cast<std::uint16_t>(port)};
 }
 
