@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   util::MarkShellTask();
 
   if (config_path.empty()) Fail(flags.Defaults() + "Error: no config file given\n", 2);
-  const std::optional<int> level = util::ParseLogLevel(level_name);
+  const util::Result<int> level = util::ParseLogLevel(level_name);
   if (!level) Fail("unsupported log level\n", 2);
   util::slog::SetLevel(*level);
   util::flog::SetLevel(*util::flog::ParseLevel(level_name));

@@ -187,9 +187,13 @@ ReadStatus ReadLine(std::FILE* file, std::string& line) {
 
 }  // namespace
 
-std::optional<NamedEndpoint> ParseNamedEndpoint(const std::string& text) {
+util::Result<NamedEndpoint> ParseNamedEndpoint(const std::string& text) {
+  const auto refuse = [](NameError code, const char* why) {
+    return util::Unexpected(util::Error(code, why));
+  };
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon > 253) return std::nullopt;
+  if (colon == std::string::npos) return refuse(NameError::NoPort, "no port");
+  if (colon == 0 || colon > 253) return refuse(NameError::BadHost, "bad host name");
   const std::string host = text.substr(0, colon);
   const std::string port_text = text.substr(colon + 1);
   int port = 0;
@@ -197,15 +201,17 @@ std::optional<NamedEndpoint> ParseNamedEndpoint(const std::string& text) {
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
       port < 0 || port > 65535) {
-    return std::nullopt;
+    return refuse(NameError::BadPort, "bad port");
   }
   bool letter = false;
   for (const char c : host) {
-    if (!IsHostNameChar(c)) return std::nullopt;
+    if (!IsHostNameChar(c)) return refuse(NameError::BadHost, "bad host name");
     letter = letter || ((c < '0' || c > '9') && c != '.');
   }
   // Digits and dots alone are a mistyped address, never a name.
-  if (!letter || host.front() == '.' || host.front() == '-') return std::nullopt;
+  if (!letter || host.front() == '.' || host.front() == '-') {
+    return refuse(NameError::BadHost, "bad host name");
+  }
   return NamedEndpoint{host, static_cast<std::uint16_t>(port)};
 }
 

@@ -3,7 +3,6 @@
 // settings.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,12 +54,13 @@ struct IPConfig {
 // Endpoints written with a host name are kept unresolved (see ResolveHostNames).
 util::Result<IPConfig> ParseConfig(const std::string& path);
 
-// An endpoint `HOST:PORT` whose host is a name rather than an address; nullopt when `text` is
+// An endpoint `HOST:PORT` whose host is a name rather than an address; an error when `text` is
 // no such endpoint (an address literal, or not an endpoint at all).
 struct NamedEndpoint {
   std::string Host;
   std::uint16_t Port = 0;
 };
-std::optional<NamedEndpoint> ParseNamedEndpoint(const std::string& text);
+enum class NameError { NoPort, BadPort, BadHost };
+util::Result<NamedEndpoint> ParseNamedEndpoint(const std::string& text);
 
 }  // namespace ipstack

@@ -14,36 +14,45 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+util::Unexpected NotANumber(std::string_view text) {
+  return util::Unexpected(util::Error(ArgError::NotANumber, "not a number: " + std::string(text)));
+}
+
+util::Unexpected OutOfRange(std::string_view text) {
+  return util::Unexpected(util::Error(ArgError::OutOfRange, "out of range: " + std::string(text)));
+}
+
 }  // namespace
 
-std::optional<std::int64_t> ParseInt(std::string_view text) {
+util::Result<std::int64_t> ParseInt(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (!AllDigits(digits)) return std::nullopt;
+  if (!AllDigits(digits)) return NotANumber(text);
   // Parse the magnitude with the sign so that the most negative value fits.
   std::string with_sign = negative ? "-" : "";
   with_sign.append(digits);
   std::int64_t value = 0;
   auto [ptr, ec] = std::from_chars(with_sign.data(), with_sign.data() + with_sign.size(), value);
-  if (ec != std::errc() || ptr != with_sign.data() + with_sign.size()) return std::nullopt;
+  if (ec != std::errc() || ptr != with_sign.data() + with_sign.size()) return OutOfRange(text);
   return value;
 }
 
-std::optional<std::uint16_t> ParseId(std::string_view text) {
-  const std::optional<std::int64_t> value = ParseInt(text);
-  if (!value || *value < 0 || *value > 65535) return std::nullopt;
+util::Result<std::uint16_t> ParseId(std::string_view text) {
+  const util::Result<std::int64_t> value = ParseInt(text);
+  if (!value) return util::Unexpected(value.error());
+  if (*value < 0 || *value > 65535) return OutOfRange(text);
   return static_cast<std::uint16_t>(*value);
 }
 
-std::optional<std::uint16_t> ParseUint16(std::string_view text) {
-  if (!AllDigits(text)) return std::nullopt;
+util::Result<std::uint16_t> ParseUint16(std::string_view text) {
+  if (!AllDigits(text)) return NotANumber(text);
   std::uint16_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc() || ptr != text.data() + text.size()) return OutOfRange(text);
   return value;
 }
 

@@ -14,7 +14,7 @@ util::Result<void> ShutdownCommand(info::NodeInfo& node, const Args& args) {
     util::Print("Usage: sd <socket ID> [read|write|both]\n");
     return {};
   }
-  const std::optional<std::uint16_t> sid = ParseId(args[0]);
+  const util::Result<std::uint16_t> sid = ParseId(args[0]);
   if (!sid) {
     util::Print("<socket ID> must to be an integer\n");
     return {};
@@ -56,7 +56,7 @@ util::Result<void> CloseCommand(info::NodeInfo& node, const Args& args) {
     util::Print("Usage: cl <socket ID>\n");
     return {};
   }
-  const std::optional<std::uint16_t> parsed = ParseId(args[0]);
+  const util::Result<std::uint16_t> parsed = ParseId(args[0]);
   if (!parsed) {
     util::Print("<socket ID> has to be an integer\n");
     return {};

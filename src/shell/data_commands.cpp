@@ -62,7 +62,7 @@ util::Result<void> SendCommand(info::NodeInfo& node, const Args& args) {
     util::Print("Usage: s <socket ID> <data>\n");
     return {};
   }
-  const std::optional<std::uint16_t> sid = ParseId(args[0]);
+  const util::Result<std::uint16_t> sid = ParseId(args[0]);
   if (!sid) {
     util::Print("<socket ID> must be an integer\n");
     return {};
@@ -92,12 +92,12 @@ util::Result<void> RecvCommand(info::NodeInfo& node, const Args& args) {
     Queue(node, "Usage: r <socket ID> <numbytes> [y|n]\n");
     return {};
   }
-  const std::optional<std::uint16_t> sid = ParseId(args[0]);
+  const util::Result<std::uint16_t> sid = ParseId(args[0]);
   if (!sid) {
     Queue(node, "<socket ID> must be an integer\n");
     return {};
   }
-  const std::optional<std::int64_t> numbytes = ParseInt(args[1]);
+  const util::Result<std::int64_t> numbytes = ParseInt(args[1]);
   if (!numbytes) {
     Queue(node, "<numbytes> must be an integer\n");
     return {};

@@ -157,7 +157,7 @@ util::Result<void> SendFileCommand(info::NodeInfo& node, const Args& args) {
     util::Print("<ip> must be an IP address in dotted quad notation\n");
     return {};
   }
-  const std::optional<std::uint16_t> port = ParseUint16(args[2]);
+  const util::Result<std::uint16_t> port = ParseUint16(args[2]);
   if (!port) {
     util::Print("<port> must be a 16-bit unsigned integer\n");
     return {};
@@ -172,7 +172,7 @@ util::Result<void> RecvFileCommand(info::NodeInfo& node, const Args& args) {
     util::Print("Usage: rf <filename> <port>\n");
     return {};
   }
-  const std::optional<std::uint16_t> port = ParseUint16(args[1]);
+  const util::Result<std::uint16_t> port = ParseUint16(args[1]);
   if (!port) {
     util::Print("Port must be a 16-bit unsigned integer\n");
     return {};

@@ -26,7 +26,7 @@ util::Result<void> AcceptCommand(info::NodeInfo& node, const Args& args) {
     Queue(node, "format should be: a <port>\n");
     return {};
   }
-  const std::optional<std::uint16_t> port = ParseId(args[0]);
+  const util::Result<std::uint16_t> port = ParseId(args[0]);
   if (!port) {
     Queue(node, "<port> has to be an integer\n");
     return {};
@@ -52,7 +52,7 @@ util::Result<void> ConnectCommand(info::NodeInfo& node, const Args& args) {
     Queue(node, "<vip> must be an IPv4 address (eg. 1.2.3.4)\n");
     return {};
   }
-  const std::optional<std::uint16_t> port = ParseUint16(args[1]);
+  const util::Result<std::uint16_t> port = ParseUint16(args[1]);
   if (!port) {
     Queue(node, "<port> must be a 16-bit unsigned integer\n");
     return {};

@@ -12,12 +12,20 @@
 
 namespace util {
 
-std::optional<int> ParseLogLevel(std::string_view name) {
+namespace {
+
+Unexpected UnknownLevel(std::string_view name) {
+  return Unexpected(Error(LogError::UnknownLevel, "unknown log level: " + std::string(name)));
+}
+
+}  // namespace
+
+Result<int> ParseLogLevel(std::string_view name) {
   if (name == "debug") return kLevelDebug;
   if (name == "info") return kLevelInfo;
   if (name == "warn") return kLevelWarn;
   if (name == "error") return kLevelError;
-  return std::nullopt;
+  return UnknownLevel(name);
 }
 
 namespace slog {
@@ -228,13 +236,13 @@ bool Enabled(Level level) {
   return static_cast<int>(level) >= g_flevel.load();
 }
 
-std::optional<Level> ParseLevel(std::string_view name) {
+Result<Level> ParseLevel(std::string_view name) {
   if (name == "debug") return Level::Debug;
   if (name == "info") return Level::Info;
   if (name == "warn") return Level::Warn;
   if (name == "error") return Level::Error;
   if (name == "fatal") return Level::Fatal;
-  return std::nullopt;
+  return UnknownLevel(name);
 }
 
 const char* LevelName(Level level) {

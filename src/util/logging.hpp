@@ -9,11 +9,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace util {
 
@@ -23,9 +24,12 @@ inline constexpr int kLevelInfo = 0;
 inline constexpr int kLevelWarn = 4;
 inline constexpr int kLevelError = 8;
 
+// A level name no logger knows.
+enum class LogError { UnknownLevel };
+
 // Maps a -log-level name ("debug", "info", "warn", "error"; case-sensitive) to the
 // structured text logger's minimum level.
-std::optional<int> ParseLogLevel(std::string_view name);
+Result<int> ParseLogLevel(std::string_view name);
 
 namespace slog {
 
@@ -74,7 +78,7 @@ namespace flog {
 enum class Level { Debug, Info, Warn, Error, Fatal };
 
 void SetLevel(Level level);
-std::optional<Level> ParseLevel(std::string_view name);
+Result<Level> ParseLevel(std::string_view name);
 const char* LevelName(Level level);
 std::string FormatLine(Level level, std::string_view msg,
                        const std::map<std::string, std::string>& fields);

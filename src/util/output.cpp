@@ -48,7 +48,6 @@ class Writer {
     const bool shell = std::this_thread::get_id() == shell_;
     if (!shell && queued_bytes_ + text.size() > kOutputBacklogBytes) {
       ++dropped_;
-      ++dropped_total_;
       return true;
     }
     queue_.emplace_back(text);
@@ -81,11 +80,6 @@ class Writer {
       poked_ = true;
     }
     work_cv_.notify_one();
-  }
-
-  std::uint64_t Dropped() {
-    std::lock_guard<std::mutex> g(mtx_);
-    return dropped_total_;
   }
 
  private:
@@ -146,7 +140,6 @@ class Writer {
   std::uint64_t accepted_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;  // since the last note
-  std::uint64_t dropped_total_ = 0;
 };
 
 Writer& TheWriter() {
@@ -172,10 +165,6 @@ void ServeOnOutputTask(std::function<void()> drain) {
 
 void WakeOutputTask() {
   TheWriter().Wake();
-}
-
-std::uint64_t DroppedOutputLines() {
-  return TheWriter().Dropped();
 }
 
 void Print(std::string_view text) {

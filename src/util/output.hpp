@@ -33,8 +33,7 @@ bool AwaitOutput(Clock::duration cap);
 void ServeOnOutputTask(std::function<void()> drain);
 void WakeOutputTask();
 
-// Texts the queue holds at most before others are dropped, and the count of those dropped.
+// Texts the queue holds at most before others are dropped.
 inline constexpr std::size_t kOutputBacklogBytes = 1 << 20;
-std::uint64_t DroppedOutputLines();
 
 }  // namespace util

@@ -123,8 +123,8 @@ std::vector<packet::TcpPacket> Collect(Side& s, StreamSent& own, StreamSent& pee
     auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
     std::optional<packet::TcpPacket> seg = packet::UnmarshalTcpPacket(*owned, owned);
     CHECK(seg.has_value());
-    CHECK(packet::VerifyTCPSegment(*owned, util::Addr::V4(d.LocalIPAddress).As4(),
-                                   util::Addr::V4(d.RemoteIPAddress).As4()));
+    CHECK(packet::VerifyTCPSegment(*owned, util::Addr::V4(d.Id.LocalIPAddress).As4(),
+                                   util::Addr::V4(d.Id.RemoteIPAddress).As4()));
     const auto& h = seg->Header;
     // Our own stream: what goes out is what was written at those numbers.
     for (std::size_t i = 0; i < seg->Payload.size(); ++i) {
@@ -152,9 +152,9 @@ std::vector<packet::TcpPacket> Collect(Side& s, StreamSent& own, StreamSent& pee
 void CheckState(Side& s, const StreamSent& peers) {
   const auto& d = s.D();
   if (s.m->State() == SocketState::Closed) CHECK(!s.m->NextDeadline().has_value());
-  CHECK(s.m->UnreadBytes() <= d.BufferSize);
-  CHECK(s.m->SendBufferUsed() <= s.m->SendBufferSize());
-  CHECK(d.InFlightBytes() <= d.BufferSize + 1);
+  CHECK(s.m->UnreadBytes() <= tcp::socket::kDefaultBufferSize);
+  CHECK(s.m->SendBufferUsed() <= tcp::socket::kDefaultSendBufferSize);
+  CHECK(d.InFlightBytes() <= tcp::socket::kDefaultBufferSize + 1);
   if (peers.origin && s.m->Outcome() == tcp::socket::OpenOutcome::Established) {
     // Bytes taken into the ring never run past what the peer sent.
     const std::uint32_t taken = d.RcvNxt.Raw() - *peers.origin;

@@ -28,10 +28,12 @@ util::AddrPort AP(const char* s) {
 }
 
 TEST(NamedEndpoint, TellsNamesFromAddressesAndFaults) {
+  using ipstack::NameError;
   struct Case {
     const char* text;
-    const char* host;  // nullptr: not a named endpoint
+    const char* host;  // nullptr: not a named endpoint, for the reason in `code`
     int port;
+    NameError code = NameError::BadHost;
   };
   const Case cases[] = {
       {"r1:5000", "r1", 5000},
@@ -39,10 +41,10 @@ TEST(NamedEndpoint, TellsNamesFromAddressesAndFaults) {
       {"machine-2:65535", "machine-2", 65535},
       {"127.0.0.1:5000", nullptr, 0},   // an address, as always
       {"10.0.0.256:5000", nullptr, 0},  // a mistyped address is no name
-      {"r1:65536", nullptr, 0},
-      {"r1:x", nullptr, 0},
-      {"r1:", nullptr, 0},
-      {"r1", nullptr, 0},
+      {"r1:65536", nullptr, 0, NameError::BadPort},
+      {"r1:x", nullptr, 0, NameError::BadPort},
+      {"r1:", nullptr, 0, NameError::BadPort},
+      {"r1", nullptr, 0, NameError::NoPort},
       {":5000", nullptr, 0},
       {"r 1:5000", nullptr, 0},
       {"-r1:5000", nullptr, 0},
@@ -50,7 +52,8 @@ TEST(NamedEndpoint, TellsNamesFromAddressesAndFaults) {
   for (const Case& c : cases) {
     const auto named = ipstack::ParseNamedEndpoint(c.text);
     if (c.host == nullptr) {
-      EXPECT_FALSE(named) << c.text;
+      ASSERT_FALSE(named) << c.text;
+      EXPECT_EQ(named.error(), util::Error(c.code, "")) << c.text;
       continue;
     }
     ASSERT_TRUE(named) << c.text;

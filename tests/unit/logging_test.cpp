@@ -177,12 +177,14 @@ TEST_F(LoggerRouting, LevelsFilterBothLoggers) {
 }
 
 TEST(LogLevelNames, CaseSensitiveFourNames) {
-  EXPECT_EQ(util::ParseLogLevel("debug"), util::kLevelDebug);
-  EXPECT_EQ(util::ParseLogLevel("info"), util::kLevelInfo);
-  EXPECT_EQ(util::ParseLogLevel("warn"), util::kLevelWarn);
-  EXPECT_EQ(util::ParseLogLevel("error"), util::kLevelError);
+  EXPECT_EQ(util::ParseLogLevel("debug").value(), util::kLevelDebug);
+  EXPECT_EQ(util::ParseLogLevel("info").value(), util::kLevelInfo);
+  EXPECT_EQ(util::ParseLogLevel("warn").value(), util::kLevelWarn);
+  EXPECT_EQ(util::ParseLogLevel("error").value(), util::kLevelError);
   for (const char* bad : {"Warn", "WARN", "warning", "fatal", "", " info"}) {
-    EXPECT_FALSE(util::ParseLogLevel(bad)) << bad;
+    const auto level = util::ParseLogLevel(bad);
+    ASSERT_FALSE(level) << bad;
+    EXPECT_EQ(level.error(), util::Error(util::LogError::UnknownLevel, "")) << bad;
   }
 }
 

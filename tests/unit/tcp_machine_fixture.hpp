@@ -159,10 +159,10 @@ class Endpoint {
       auto seg = packet::UnmarshalTcpPacket(*owned, owned);
       EXPECT_TRUE(seg.has_value());
       if (!seg) continue;
-      EXPECT_TRUE(packet::VerifyTCPSegment(*owned, util::Addr::V4(d.LocalIPAddress).As4(),
-                                           util::Addr::V4(d.RemoteIPAddress).As4()));
-      EXPECT_EQ(seg->Header.SrcPort, d.LocalPort);
-      EXPECT_EQ(seg->Header.DstPort, d.RemotePort);
+      EXPECT_TRUE(packet::VerifyTCPSegment(*owned, util::Addr::V4(d.Id.LocalIPAddress).As4(),
+                                           util::Addr::V4(d.Id.RemoteIPAddress).As4()));
+      EXPECT_EQ(seg->Header.SrcPort, d.Id.LocalPort);
+      EXPECT_EQ(seg->Header.DstPort, d.Id.RemotePort);
       segs.push_back(std::move(*seg));
     }
     out_.Segments.clear();

@@ -104,24 +104,62 @@ TEST(EphemeralPortsTest, OnlyTheOwningSocketReturnsAPort) {
   EXPECT_FALSE(ports.InUse(p));
 }
 
+// The error a refused argument gives: its code is all a caller may test.
+util::Error ArgErrorOf(shell::ArgError code) {
+  return util::Error(code, "");
+}
+
 TEST(ArgsTest, SignedIntegersAsTheCommandsReadThem) {
   using shell::ParseInt;
-  EXPECT_EQ(ParseInt("42"), 42);
-  EXPECT_EQ(ParseInt("+42"), 42);
-  EXPECT_EQ(ParseInt("-1"), -1);
-  EXPECT_EQ(ParseInt("007"), 7);
-  EXPECT_EQ(ParseInt("-9223372036854775808"), INT64_MIN);
-  for (const char* bad : {"", "+", "-", "1.5", "0x10", " 1", "1 ", "1e3", "9223372036854775808"}) {
-    EXPECT_EQ(ParseInt(bad), std::nullopt) << bad;
+  EXPECT_EQ(ParseInt("42").value(), 42);
+  EXPECT_EQ(ParseInt("+42").value(), 42);
+  EXPECT_EQ(ParseInt("-1").value(), -1);
+  EXPECT_EQ(ParseInt("007").value(), 7);
+  EXPECT_EQ(ParseInt("-9223372036854775808").value(), INT64_MIN);
+  for (const char* bad : {"", "+", "-", "1.5", "0x10", " 1", "1 ", "1e3"}) {
+    const auto parsed = ParseInt(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error(), ArgErrorOf(shell::ArgError::NotANumber)) << bad;
+  }
+  for (const char* big : {"9223372036854775808", "-9223372036854775809"}) {
+    const auto parsed = ParseInt(big);
+    ASSERT_FALSE(parsed) << big;
+    EXPECT_EQ(parsed.error(), ArgErrorOf(shell::ArgError::OutOfRange)) << big;
+  }
+}
+
+TEST(ArgsTest, IdsAreIntegersWithin16BitsNeverWrapped) {
+  using shell::ArgError;
+  struct Case {
+    const char* text;
+    ArgError code;
+  };
+  EXPECT_EQ(shell::ParseId("+80").value(), 80);
+  EXPECT_EQ(shell::ParseId("65535").value(), 65535);
+  for (const Case& c : {Case{"x", ArgError::NotANumber}, Case{"", ArgError::NotANumber},
+                        Case{"-1", ArgError::OutOfRange}, Case{"65536", ArgError::OutOfRange},
+                        Case{"99999999999999999999", ArgError::OutOfRange}}) {
+    const auto parsed = shell::ParseId(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error(), ArgErrorOf(c.code)) << c.text;
   }
 }
 
 TEST(ArgsTest, PortsForConnectAreUnsigned16Bit) {
+  using shell::ArgError;
   using shell::ParseUint16;
-  EXPECT_EQ(ParseUint16("0"), 0);
-  EXPECT_EQ(ParseUint16("65535"), 65535);
-  for (const char* bad : {"65536", "+1", "-0", "", "80a"}) {
-    EXPECT_EQ(ParseUint16(bad), std::nullopt) << bad;
+  struct Case {
+    const char* text;
+    ArgError code;
+  };
+  EXPECT_EQ(ParseUint16("0").value(), 0);
+  EXPECT_EQ(ParseUint16("65535").value(), 65535);
+  for (const Case& c : {Case{"65536", ArgError::OutOfRange}, Case{"+1", ArgError::NotANumber},
+                        Case{"-0", ArgError::NotANumber}, Case{"", ArgError::NotANumber},
+                        Case{"80a", ArgError::NotANumber}}) {
+    const auto parsed = ParseUint16(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error(), ArgErrorOf(c.code)) << c.text;
   }
 }
 
@@ -333,7 +371,7 @@ TEST_F(DemuxTest, InOrderDataOfOneTurnIsAcknowledgedOnceAtItsEnd) {
 
 TEST_F(DemuxTest, AWriterWaitingForRoomGoesOnOnceAnAcknowledgementFreesEnough) {
   auto c = AddConn(SocketState::Established);
-  const std::uint32_t buffer = c->M.SendBufferSize();
+  const std::uint32_t buffer = tcp::socket::kDefaultSendBufferSize;
   // A full window in flight (48 segments of 1360 and one of 255), the rest of the buffer behind.
   ASSERT_EQ(*proto::VWrite(node, c, PatternBytes(1001, buffer)), static_cast<int>(buffer));
   ASSERT_EQ(Sent().size(), 49u);

@@ -37,9 +37,10 @@ std::string NodeInfo::PrintSocketTable() {
   {
     std::lock_guard<std::mutex> g(SocketTable.SockTableMtx);
     for (const auto& [sid, c] : SocketTable.SockTable) {
-      rows[sid] = util::Sprintf(kRowFormat, sid, util::Addr::V4(c->LocalIPAddress).String().c_str(),
-                                c->LocalPort, util::Addr::V4(c->RemoteIPAddress).String().c_str(),
-                                c->RemotePort, tcp::socket::StateName(c->State()));
+      const auto& id = c->Identifier();
+      rows[sid] = util::Sprintf(kRowFormat, sid, util::Addr::V4(id.LocalIPAddress).String().c_str(),
+                                id.LocalPort, util::Addr::V4(id.RemoteIPAddress).String().c_str(),
+                                id.RemotePort, tcp::socket::StateName(c->State()));
     }
   }
   std::string out = util::Sprintf("%3s %10s %5s %10s %5s %12s\n", "SID", "LAddr", "LPort", "RAddr",

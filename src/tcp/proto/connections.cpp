@@ -13,7 +13,7 @@ std::shared_ptr<VTCPConn> MatchConnection(info::NodeInfo& node, const SocketIden
 
 void RemoveConnection(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   node.SocketTable.RemoveConn(conn);
-  node.EphemeralPorts.ReleaseOwned(conn->LocalPort, conn->SID);
+  node.EphemeralPorts.ReleaseOwned(conn->Identifier().LocalPort, conn->SID);
 }
 
 void AbortOpening(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {

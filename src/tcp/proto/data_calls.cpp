@@ -51,7 +51,7 @@ util::Result<int> VWrite(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& 
     const tcp::socket::Machine& m = conn->M;
     do {
       const auto wanted = static_cast<std::uint32_t>(
-          std::min<std::size_t>(data.size() - written, m.SendBufferSize()));
+          std::min<std::size_t>(data.size() - written, tcp::socket::kDefaultSendBufferSize));
       const std::uint32_t enough = std::min(wanted, kWriteLowWater);
       if (m.OutputOpen() && m.FreeSendRoom() < enough) return false;  // waits for room
       if (!m.OutputOpen()) {

@@ -16,7 +16,7 @@ namespace {
 
 void Send(info::NodeInfo& node, const VTCPConn& conn, std::vector<std::uint8_t> bytes) {
   packet::SendPacketRequest req;
-  req.Dest = util::Addr::V4(conn.RemoteIPAddress);
+  req.Dest = util::Addr::V4(conn.Identifier().RemoteIPAddress);
   req.Payload = std::move(bytes);
   Emit(node, std::move(req));
 }

@@ -138,9 +138,4 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
                                                           : ErrDestPortNotExist);
 }
 
-bool EstablishThreeWayHandshake(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  Drive(node, conn, OpenMachine);
-  return AwaitOpening(node, conn) == OpenOutcome::Established;
-}
-
 }  // namespace proto

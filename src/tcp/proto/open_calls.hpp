@@ -43,9 +43,4 @@ std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node);
 util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t port,
                                      info::NodeInfo& node);
 
-// Client side of the handshake on a connection in the table: true once established, false
-// when no SYN+ACK arrived within the retries or the peer refused.
-bool EstablishThreeWayHandshake(info::NodeInfo& node,
-                                const std::shared_ptr<tcp::socket::VTCPConn>& conn);
-
 }  // namespace proto

@@ -26,25 +26,16 @@ struct VTCPConn {
   VTCPConn(std::uint16_t sid, const SocketIdentifier& id, std::uint32_t isn,
            std::optional<std::uint32_t> peer_isn = std::nullopt, const PeerDialect& peer = {})
       : SID(sid),
-        LocalIPAddress(id.LocalIPAddress),
-        RemoteIPAddress(id.RemoteIPAddress),
-        LocalPort(id.LocalPort),
-        RemotePort(id.RemotePort),
         M(peer_isn ? Machine::Answering(id, isn, *peer_isn, peer) : Machine::Connecting(id, isn)) {}
   VTCPConn(const VTCPConn&) = delete;
   VTCPConn& operator=(const VTCPConn&) = delete;
 
   const std::uint16_t SID;
-  const std::uint32_t LocalIPAddress;
-  const std::uint32_t RemoteIPAddress;
-  const std::uint16_t LocalPort;
-  const std::uint16_t RemotePort;
 
   // The state, read from any thread (listings, the commands).
   SocketState State() const { return M.State(); }
-  SocketIdentifier Identifier() const {
-    return {LocalIPAddress, LocalPort, RemoteIPAddress, RemotePort};
-  }
+  // The four numbers the machine was made for; they never change.
+  const SocketIdentifier& Identifier() const { return M.Identifier(); }
 
   Machine M;
   // A socket call waiting on the connection: Step is tried again after inputs that may let it

@@ -22,7 +22,6 @@ void SendHandshakeSegment(MachineData& c, bool answering, util::Clock::time_poin
 
 // The peer's initial sequence number: the next byte expected follows it.
 void TakePeerStart(MachineData& c, Seq irs, std::uint16_t window) {
-  c.Irs = irs;
   c.RcvNxt = irs + 1;
   c.LastByteRead = irs;
   c.SndWnd = window;

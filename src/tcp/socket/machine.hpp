@@ -52,6 +52,7 @@ class Machine {
 
   // --- queries ---
   SocketState State() const { return d_.State.load(); }
+  const SocketIdentifier& Identifier() const { return d_.Id; }
   OpenOutcome Outcome() const { return d_.Open; }
   bool WasReset() const { return d_.Reset; }
   bool TimedOut() const { return d_.TimedOut; }
@@ -61,8 +62,6 @@ class Machine {
   std::uint32_t UnreadBytes() const { return d_.UnreadBytes(); }
   std::uint32_t FreeSendRoom() const { return d_.FreeSendRoom(); }
   std::uint32_t SendBufferUsed() const { return d_.SendBufferUsed(); }
-  std::uint32_t BufferSize() const { return d_.BufferSize; }
-  std::uint32_t SendBufferSize() const { return d_.SendBufferSize; }
   bool InputEnded() const { return d_.InputEnded(); }
   bool OutputOpen() const { return d_.OutputOpen(); }
   // The earliest deadline still ahead, if any; none once CLOSED.

@@ -3,23 +3,19 @@
 namespace tcp::socket {
 
 MachineData::MachineData(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt)
-    : LocalIPAddress(id.LocalIPAddress),
-      RemoteIPAddress(id.RemoteIPAddress),
-      LocalPort(id.LocalPort),
-      RemotePort(id.RemotePort),
+    : Id(id),
       State(state),
       RetransmitAt(util::Clock::now()),
       Iss(iss),
       SndUna(iss),
       SndNxt(iss),
       LastByteWritten(iss - 1),
-      Irs(rcv_nxt - 1),
       RcvNxt(rcv_nxt),
       LastByteRead(rcv_nxt - 1) {}
 
 std::uint32_t MachineData::RcvWnd() const {
-  if (State.load(std::memory_order_relaxed) == SocketState::SynSent) return BufferSize;
-  return BufferSize - UnreadBytes();
+  if (State.load(std::memory_order_relaxed) == SocketState::SynSent) return kDefaultBufferSize;
+  return kDefaultBufferSize - UnreadBytes();
 }
 
 Seq MachineData::AckField() const {

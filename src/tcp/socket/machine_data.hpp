@@ -41,17 +41,12 @@ struct PeerDialect {
 
 struct MachineData {
   // Iss = SndNxt = SndUna = iss, LastByteWritten = iss - 1, RcvNxt = rcv_nxt,
-  // LastByteRead = rcv_nxt - 1; Irs = rcv_nxt - 1 (meaningful once the peer's SYN is in).
+  // LastByteRead = rcv_nxt - 1.
   MachineData(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt);
   MachineData(const MachineData&) = delete;
   MachineData& operator=(const MachineData&) = delete;
 
-  const std::uint32_t LocalIPAddress;
-  const std::uint32_t RemoteIPAddress;
-  const std::uint16_t LocalPort;
-  const std::uint16_t RemotePort;
-  const std::uint32_t BufferSize = kDefaultBufferSize;  // the receive window
-  const std::uint32_t SendBufferSize = kDefaultSendBufferSize;
+  const SocketIdentifier Id;
 
   std::atomic<SocketState> State;  // written only by SetState
   OpenOutcome Open = OpenOutcome::Pending;
@@ -80,7 +75,6 @@ struct MachineData {
   std::optional<util::Clock::time_point> ProbeAt;  // next zero-window probe
 
   // --- receiving side ---
-  Seq Irs;     // the peer's initial sequence number: its SYN's
   Seq RcvNxt;  // next byte expected; never counts the peer's FIN
   Seq LastByteRead;
   ReorderQueue EarlyArrivals;
@@ -124,10 +118,11 @@ struct MachineData {
   }
   std::uint32_t BytesToBeSent() const { return (LastByteWritten + 1) - SndNxt; }
   std::uint32_t SendBufferUsed() const { return (LastByteWritten + 1) - SndUna; }
-  std::uint32_t FreeSendRoom() const { return SendBufferSize - SendBufferUsed(); }
+  std::uint32_t FreeSendRoom() const { return kDefaultSendBufferSize - SendBufferUsed(); }
   bool TimeToFin() const { return SndUna > LastByteWritten; }
   std::uint32_t UnreadBytes() const { return RcvNxt - (LastByteRead + 1); }
-  // BufferSize in SYN_SENT (nothing received yet), else BufferSize - UnreadBytes.
+  // The whole receive ring (kDefaultBufferSize) in SYN_SENT, when nothing has been received
+  // yet; else what is left of it after the unread bytes.
   std::uint32_t RcvWnd() const;
   // The acknowledgement number segments carry: RcvNxt, plus one for the peer's FIN once it has
   // been received, except in LAST_ACK, whose FIN repeats the peer's FIN number as its peers

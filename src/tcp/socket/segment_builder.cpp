@@ -18,8 +18,8 @@ void FillChecksum(const MachineData& conn, packet::TcpPacket& p) {
     summed = with_options;
   }
   p.Header.Checksum =
-      packet::ComputeTCPChecksum(p.Header, util::Addr::V4(conn.LocalIPAddress).As4(),
-                                 util::Addr::V4(conn.RemoteIPAddress).As4(), summed);
+      packet::ComputeTCPChecksum(p.Header, util::Addr::V4(conn.Id.LocalIPAddress).As4(),
+                                 util::Addr::V4(conn.Id.RemoteIPAddress).As4(), summed);
 }
 
 }  // namespace
@@ -35,8 +35,8 @@ packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags
   const std::uint32_t window = conn.RcvWnd();
   conn.RcvWndSent = window;
   packet::TcpPacket p;
-  p.Header.SrcPort = conn.LocalPort;
-  p.Header.DstPort = conn.RemotePort;
+  p.Header.SrcPort = conn.Id.LocalPort;
+  p.Header.DstPort = conn.Id.RemotePort;
   p.Header.SeqNum = seq.Raw();
   p.Header.AckNum = conn.AckField().Raw();
   p.Header.DataOffset = packet::kTcpHeaderLen;

@@ -124,7 +124,7 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
   const bool hold_tail = full_only && c.InFlightBytes() != 0;
   for (bool first = true;; first = false) {
     const std::uint32_t to_send = c.BytesToBeSent();
-    if (to_send == 0 || to_send > c.SendBufferSize) return;
+    if (to_send == 0 || to_send > kDefaultSendBufferSize) return;
     if (first && c.SndWnd == 0) {
       if (!c.ProbeAt) SendProbe(c, now, out);
       return;
