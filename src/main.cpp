@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "icmp/echo_handler.hpp"
-#include "ipstack/host_names.hpp"
-#include "ipstack/ipstack.hpp"
-#include "ipstack/lnxconfig.hpp"
-#include "ipstack/status_socket.hpp"
+#include "ip/echo_handler.hpp"
+#include "ip/host_names.hpp"
+#include "ip/lnxconfig.hpp"
+#include "ip/stack.hpp"
+#include "ip/status_socket.hpp"
 #include "rip/driver.hpp"
 #include "shell/ip_commands.hpp"
 #include "shell/repl.hpp"

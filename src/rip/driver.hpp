@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "ipstack/ipstack.hpp"
+#include "ip/stack.hpp"
 #include "rip/engine.hpp"
 #include "udp/ports.hpp"
 #include "util/event_loop.hpp"

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rip/message.hpp"
 #include "util/clock.hpp"
 #include "util/netaddr.hpp"
+#include "wire/rip_message.hpp"
 
 namespace rip {
 

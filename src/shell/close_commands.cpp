@@ -1,8 +1,8 @@
 // sd and cl.
 #include "shell/args.hpp"
 #include "shell/tcp_commands.hpp"
-#include "tcp/proto/close_calls.hpp"
-#include "tcp/proto/connections.hpp"
+#include "tcp/close_calls.hpp"
+#include "tcp/connections.hpp"
 #include "util/output.hpp"
 
 namespace shell {

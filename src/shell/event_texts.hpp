@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "tcp/info/info.hpp"
-#include "tcp/socket/outbox.hpp"
+#include "tcp/node_info.hpp"
+#include "tcp/outbox.hpp"
 
 namespace shell {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "shell/tcp_commands.hpp"
-#include "tcp/info/info.hpp"
+#include "tcp/node_info.hpp"
 #include "util/result.hpp"
 
 namespace shell {

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "ipstack/interface.hpp"
-#include "ipv4header/ipv4header.hpp"
+#include "ip/interface.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
 #include "util/text.hpp"
+#include "wire/ipv4_header.hpp"
 
 namespace shell {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ipstack/ipstack.hpp"
+#include "ip/stack.hpp"
 #include "shell/repl.hpp"
 #include "util/error.hpp"
 #include "util/result.hpp"

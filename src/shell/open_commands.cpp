@@ -3,7 +3,7 @@
 
 #include "shell/args.hpp"
 #include "shell/tcp_commands.hpp"
-#include "tcp/proto/open_calls.hpp"
+#include "tcp/open_calls.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/strfmt.hpp"

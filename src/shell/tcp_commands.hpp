@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tcp/info/info.hpp"
+#include "tcp/node_info.hpp"
 #include "util/result.hpp"
 
 namespace shell {

@@ -1,8 +1,8 @@
 #include "tcp/stack.hpp"
 
-#include "ipstack/ipstack.hpp"
-#include "tcp/proto/demux.hpp"
-#include "tcp/proto/isn_generator.hpp"
+#include "ip/stack.hpp"
+#include "tcp/demux.hpp"
+#include "tcp/isn_generator.hpp"
 
 namespace tcp {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "tcp/info/info.hpp"
+#include "tcp/node_info.hpp"
 #include "util/result.hpp"
 
 namespace ipstack {

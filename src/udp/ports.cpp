@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "icmp/message.hpp"
-#include "udp/datagram.hpp"
 #include "util/logging.hpp"
 #include "util/strfmt.hpp"
+#include "wire/icmp_message.hpp"
+#include "wire/udp_datagram.hpp"
 
 namespace udp {
 

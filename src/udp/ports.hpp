@@ -9,7 +9,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "ipstack/ipstack.hpp"
+#include "ip/stack.hpp"
 #include "util/error.hpp"
 #include "util/netaddr.hpp"
 #include "util/result.hpp"

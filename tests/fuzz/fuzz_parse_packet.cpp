@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ipstack/ip.hpp"
+#include "ip/packet.hpp"
 #include "util/logging.hpp"
 
 namespace {

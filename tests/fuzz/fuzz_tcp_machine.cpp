@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "tcp/packet/checksum.hpp"
-#include "tcp/packet/tcp_packet.hpp"
-#include "tcp/socket/machine.hpp"
+#include "tcp/machine.hpp"
 #include "util/netaddr.hpp"
+#include "wire/tcp_checksum.hpp"
+#include "wire/tcp_segment.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "checksum/checksum.hpp"
+#include "wire/checksum.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ipstack/host_names.hpp"
+#include "ip/host_names.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,9 +1,10 @@
+#include "wire/icmp_message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "icmp/message.hpp"
 #include "icmp_test_util.hpp"
 
 using icmptest::Bytes;

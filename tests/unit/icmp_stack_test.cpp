@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "icmp/echo_handler.hpp"
-#include "icmp/message.hpp"
 #include "icmp_test_util.hpp"
-#include "ipstack/ipstack.hpp"
+#include "ip/echo_handler.hpp"
+#include "ip/stack.hpp"
 #include "ipstack_test_util.hpp"
 #include "log_capture.hpp"
+#include "wire/icmp_message.hpp"
 
 using icmptest::EchoRequest;
 using namespace iptest;

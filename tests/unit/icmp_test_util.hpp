@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "checksum/checksum.hpp"
-#include "icmp/message.hpp"
+#include "wire/checksum.hpp"
+#include "wire/icmp_message.hpp"
 
 namespace icmptest {
 

@@ -1,7 +1,5 @@
 // The IP layer in-process, on real loopback sockets: the test plays the neighbours with plain
 // UDP sockets.
-#include "ipstack/ipstack.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ip/stack.hpp"
 #include "ipstack_test_util.hpp"
 #include "log_capture.hpp"
 #include "shell/ip_commands.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ipstack/ipstack.hpp"
+#include "ip/stack.hpp"
 
 namespace iptest {
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "checksum/checksum.hpp"
-#include "ipstack/ip.hpp"
+#include "ip/packet.hpp"
 #include "ipstack_test_util.hpp"
-#include "ipv4header/ipv4header.hpp"
 #include "log_capture.hpp"
+#include "wire/checksum.hpp"
+#include "wire/ipv4_header.hpp"
 
 using ipstack::NewPacket;
 using ipstack::ParsePacket;

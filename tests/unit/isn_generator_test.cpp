@@ -1,4 +1,4 @@
-#include "tcp/proto/isn_generator.hpp"
+#include "tcp/isn_generator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "ipstack/ipstack.hpp"
+#include "ip/stack.hpp"
 #include "ipstack_test_util.hpp"
 #include "shell/ip_commands.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ipstack/ipstack.hpp"
+#include "ip/stack.hpp"
 #include "ipstack_test_util.hpp"
 #include "log_capture.hpp"
 

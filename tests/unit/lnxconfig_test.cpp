@@ -1,4 +1,4 @@
-#include "ipstack/lnxconfig.hpp"
+#include "ip/lnxconfig.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "ipstack/prefix_index.hpp"
+#include "ip/prefix_index.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
 // The RIP version 2 message codec: good messages parse and encode back, every kind of bad one
 // is refused with a reason.
+#include "wire/rip_message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "rip/message.hpp"
 #include "util/byteorder.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ipstack/forwarding.hpp"
-#include "ipstack/interface.hpp"
+#include "ip/forwarding.hpp"
+#include "ip/interface.hpp"
 
 using ipstack::ForwardingTable;
 using ipstack::FwdEntry;

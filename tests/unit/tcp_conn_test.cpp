@@ -1,7 +1,7 @@
 // The connection record's arithmetic, state texts and flags, the segment builder, and the
 // socket table.
-#include "tcp/socket/segment_builder.hpp"
-#include "tcp/socket/table.hpp"
+#include "tcp/segment_builder.hpp"
+#include "tcp/table.hpp"
 #include "tcp_machine_fixture.hpp"
 
 namespace machinetest {

@@ -1,8 +1,8 @@
 // Segments made up by someone who is not the peer (acknowledgement numbers out of range,
 // resets and SYNs that do not hit the exact next sequence number), challenge acknowledgements
 // and their limit, and the keep-alive of a connection that waits for a silent peer.
-#include "tcp/socket/keepalive.hpp"
-#include "tcp/socket/segment_checks.hpp"
+#include "tcp/keepalive.hpp"
+#include "tcp/segment_checks.hpp"
 #include "tcp_machine_fixture.hpp"
 
 namespace machinetest {

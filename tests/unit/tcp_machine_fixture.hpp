@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "shell/event_texts.hpp"
-#include "tcp/packet/packet.hpp"
-#include "tcp/socket/conn.hpp"
-#include "tcp/socket/machine.hpp"
-#include "tcp/socket/outbox.hpp"
-#include "tcp/socket/steps.hpp"
+#include "tcp/conn.hpp"
+#include "tcp/machine.hpp"
+#include "tcp/outbox.hpp"
+#include "tcp/packet.hpp"
+#include "tcp/steps.hpp"
 
 namespace tcp::socket {
 // Failure messages show sequence numbers as numbers.

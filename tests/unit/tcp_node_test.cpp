@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
-#include "ipstack/ip.hpp"
+#include "ip/packet.hpp"
 #include "shell/args.hpp"
-#include "tcp/info/info.hpp"
-#include "tcp/proto/proto.hpp"
+#include "tcp/node_info.hpp"
+#include "tcp/proto.hpp"
 #include "tcp_machine_fixture.hpp"
 
 namespace machinetest {

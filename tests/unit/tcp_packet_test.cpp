@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "tcp/packet/packet.hpp"
+#include "tcp/packet.hpp"
 
 using namespace packet;
 

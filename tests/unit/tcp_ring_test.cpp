@@ -3,7 +3,7 @@
 #include <numeric>
 #include <vector>
 
-#include "tcp/socket/ring.hpp"
+#include "tcp/ring.hpp"
 
 using tcp::socket::CircularBuffer;
 using S = tcp::socket::Seq;

@@ -1,7 +1,7 @@
 // Sending side: segment cuts within the windows, congestion control, zero-window probes, the
 // acknowledgement path and the retransmission timer.
-#include "tcp/socket/receiver.hpp"
-#include "tcp/socket/sender.hpp"
+#include "tcp/receiver.hpp"
+#include "tcp/sender.hpp"
 #include "tcp_machine_fixture.hpp"
 
 namespace machinetest {

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "icmp/echo_handler.hpp"
-#include "icmp/message.hpp"
 #include "icmp_test_util.hpp"
-#include "ipstack/ipstack.hpp"
+#include "ip/echo_handler.hpp"
+#include "ip/stack.hpp"
 #include "ipstack_test_util.hpp"
-#include "udp/datagram.hpp"
 #include "udp/ports.hpp"
+#include "wire/icmp_message.hpp"
+#include "wire/udp_datagram.hpp"
 
 using namespace iptest;
 

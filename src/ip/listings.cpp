@@ -1,0 +1,44 @@
+// The rows of the li, ln and lr listings.
+#include "ip/listings.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "ip/stack.hpp"
+
+namespace ipstack {
+
+std::vector<InterfaceRow> IPStack::InterfaceRows() const {
+  std::vector<InterfaceRow> rows;
+  for (const auto& iface : interfaces_) {
+    std::shared_lock<std::shared_mutex> g(iface->Lock);
+    rows.push_back(
+        {iface->Name, iface->AssignedIP, iface->AssignedPrefix.Bits(), iface->Enabled.load()});
+  }
+  return rows;
+}
+
+std::vector<NeighborRow> IPStack::NeighborRows() const {
+  std::vector<NeighborRow> rows;
+  for (const auto& iface : interfaces_) {
+    std::shared_lock<std::shared_mutex> g(iface->Lock);
+    if (!iface->Enabled.load()) continue;
+    for (const auto& [vip, udp] : iface->Neighbors) rows.push_back({iface->Name, vip, udp});
+  }
+  return rows;
+}
+
+std::vector<RouteRow> IPStack::RouteRows() {
+  // Taken whole on the loop: the listing stays whole while routes change.
+  return OnLoop([this] {
+    std::vector<RouteRow> rows;
+    for (const auto& [prefix, entry] : table_->Table) {
+      const bool local = entry.IsLocal() && entry.Interface != nullptr;
+      rows.push_back({entry.Type, prefix, local ? entry.Interface->Name : std::string(),
+                      entry.NextHopAddr, entry.Cost});
+    }
+    return rows;
+  });
+}
+
+}  // namespace ipstack

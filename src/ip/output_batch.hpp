@@ -1,0 +1,65 @@
+#pragma once
+// The datagrams a turn of the network loop produces (forwarded packets, acknowledgements,
+// segments, answers): they leave together when the turn ends, one sendmmsg per socket instead
+// of one sendmsg per datagram. A run of datagrams of one size to one neighbour leaves as one
+// message that the kernel cuts into those datagrams (UDP segmentation offload): on the wire
+// every datagram still holds one packet.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "wire/ipv4_header.hpp"
+
+namespace ipstack {
+
+class Interface;
+
+class OutputBatch {
+ public:
+  // Queues one datagram (header and payload, written as one). `keep` owns the payload's bytes;
+  // when it is null the batch keeps a copy of them.
+  void Add(Interface& iface, const sockaddr_in& dest, std::span<const std::uint8_t> header,
+           std::span<const std::uint8_t> payload, std::shared_ptr<const void> keep);
+  // Writes everything queued, per interface in the order queued. A datagram the kernel
+  // refuses is logged and dropped, as a single send would be.
+  void Flush();
+  bool Empty() const { return queued_.empty(); }
+
+ private:
+  struct Queued {
+    Interface* Iface;
+    sockaddr_in Dest;
+    std::array<std::uint8_t, ipv4header::kMaxHeaderLen> Header;
+    std::size_t HeaderLen;
+    std::span<const std::uint8_t> Payload;
+    std::shared_ptr<const void> Keep;
+    std::size_t Size() const { return HeaderLen + Payload.size(); }
+  };
+  // Datagrams [First, First + Count) of a run, sent as one message; with Count > 1 the kernel
+  // cuts it into datagrams of `Segment` bytes.
+  struct Message {
+    std::size_t First;
+    std::size_t Count;
+    std::size_t Segment;
+  };
+  void SendAll(Interface& iface, std::span<Queued*> run);
+  void Group(const Interface& iface, std::span<Queued*> run);
+  void SendOneByOne(Interface& iface, std::span<Queued*> datagrams);
+
+  std::vector<Queued> queued_;
+  // Scratch of Flush.
+  std::vector<Queued*> run_;
+  std::vector<Message> messages_;
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> control_;
+};
+
+}  // namespace ipstack

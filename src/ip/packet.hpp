@@ -1,0 +1,61 @@
+#pragma once
+// A packet inside the node, and the conversions between datagram bytes and packets.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/netaddr.hpp"
+#include "util/result.hpp"
+#include "wire/ipv4_header.hpp"
+
+namespace ipstack {
+
+class Interface;
+
+// Fixed errors of the packet conversions (compared by code).
+enum class PacketErrorCode { InvalidChecksum, MarshalHeader };
+extern const util::Error ErrInvalidChecksum;  // "Invalid checksum"
+extern const util::Error ErrMarshalHeader;    // "Error marshalling header"
+
+struct IPPacket {
+  bool FromHere = false;
+  Interface* FromInterface = nullptr;
+  ipv4header::IPv4Header Header;
+  // Payload is a view into Storage (the datagram's receive buffer, or the data handed to
+  // NewPacket); whoever keeps the payload beyond the packet keeps Storage too. A packet made by
+  // MakePacket only views its sender's bytes (no Storage) until OwnPayload copies them.
+  std::shared_ptr<const void> Storage;
+  std::span<const std::uint8_t> Payload;
+
+  int TotalSize() const { return ipv4header::kHeaderLen + static_cast<int>(Payload.size()); }
+  // Fills TotalLen and Checksum and writes the header into `out` (at least Header.WireLen()
+  // bytes); the payload follows it on the wire. Returns the header's length; error "Error
+  // marshalling header".
+  util::Result<std::size_t> MarshalHeader(std::span<std::uint8_t> out);
+  // Gives a packet that only views its payload a copy of its own, so it can outlive the bytes
+  // it was made from.
+  void OwnPayload();
+};
+
+// Checks and wraps one received datagram (bytes of exactly that datagram; `storage` owns them).
+// Errors: those of IPv4Header::Parse, "Invalid checksum", and a header whose IHL is below 5 or
+// whose TotalLen is below its header length.
+util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    std::shared_ptr<const void> storage);
+
+std::unique_ptr<IPPacket> NewPacket(util::Addr src, util::Addr dst, int protocol,
+                                    std::vector<std::uint8_t> data);
+// A packet on the sender's own stack that views `data` (the caller's bytes) without a copy.
+IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol,
+                    std::span<const std::uint8_t> data);
+
+// True for an IPv4 address of one host: not 0.0.0.0, not multicast, not a broadcast.
+bool IsUnicast(const util::Addr& addr);
+
+}  // namespace ipstack

@@ -1,0 +1,21 @@
+#pragma once
+// The node's status for watchers (ipnet up --web): a Unix stream socket that answers every
+// connection with one snapshot of the interfaces and closes it. It reads only the interfaces'
+// flags and relaxed counters, so it never holds up the data path or the shell.
+//
+// A snapshot is one line per interface in configuration order, then "end":
+//   iface NAME up|down RX_PACKETS RX_BYTES TX_PACKETS TX_BYTES
+
+#include <string>
+
+#include "ip/stack.hpp"
+
+namespace ipstack {
+
+std::string StatusText(const IPStack& stack);
+
+// Binds `path` (a stale socket file there is replaced) and serves it on one thread of its own
+// for the life of the process. Returns the reason when it cannot be set up, else "".
+std::string StartStatusSocket(const IPStack& stack, const std::string& path);
+
+}  // namespace ipstack

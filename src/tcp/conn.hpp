@@ -1,0 +1,54 @@
+#pragma once
+// A connection as the node keeps it: its state machine and what drives it. Always held by
+// std::shared_ptr.
+//
+// The machine (machine.hpp) owns everything about the connection and changes only through its
+// inputs. The driver in proto/ runs every input on the node's network loop, sends the segments
+// and reports the events it produced, keeps a deadline of the loop on the machine's next one,
+// and goes on with the socket calls waiting on the connection. Everything here but the
+// identifiers is the loop's.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tcp/machine.hpp"
+#include "util/event_loop.hpp"
+
+namespace tcp::socket {
+
+class VTCPListener;
+
+struct VTCPConn {
+  // A client's connection (SYN_SENT) with isn; with peer_isn, a server's (SYN_RECEIVED).
+  VTCPConn(std::uint16_t sid, const SocketIdentifier& id, std::uint32_t isn,
+           std::optional<std::uint32_t> peer_isn = std::nullopt, const PeerDialect& peer = {})
+      : SID(sid),
+        M(peer_isn ? Machine::Answering(id, isn, *peer_isn, peer) : Machine::Connecting(id, isn)) {}
+  VTCPConn(const VTCPConn&) = delete;
+  VTCPConn& operator=(const VTCPConn&) = delete;
+
+  const std::uint16_t SID;
+
+  // The state, read from any thread (listings, the commands).
+  SocketState State() const { return M.State(); }
+  // The four numbers the machine was made for; they never change.
+  const SocketIdentifier& Identifier() const { return M.Identifier(); }
+
+  Machine M;
+  // A socket call waiting on the connection: Step is tried again after inputs that may let it
+  // go on, until it returns true; then Done releases the caller.
+  struct Waiter {
+    const std::function<bool()>* Step;
+    util::EventLoop::Completion* Done;
+  };
+  std::vector<Waiter> Waiters;
+  std::optional<util::Clock::time_point> ArmedAt;  // the loop deadline set for the machine
+  util::EventLoop::TimerId Deadline = 0;
+  // The listener that made this connection for a client's SYN; set before it is shared.
+  std::weak_ptr<VTCPListener> Listener;
+};
+
+}  // namespace tcp::socket

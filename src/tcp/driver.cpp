@@ -1,0 +1,117 @@
+#include "tcp/driver.hpp"
+
+#include <cassert>
+#include <unordered_map>
+
+#include "tcp/listener.hpp"
+#include "tcp/packet_sender.hpp"
+#include "tcp/refresh_socket_table.hpp"
+
+namespace proto {
+
+using tcp::socket::Outbox;
+using tcp::socket::VTCPConn;
+
+namespace {
+
+void Send(info::NodeInfo& node, const VTCPConn& conn, std::vector<std::uint8_t> bytes) {
+  packet::SendPacketRequest req;
+  req.Dest = util::Addr::V4(conn.Identifier().RemoteIPAddress);
+  req.Payload = std::move(bytes);
+  Emit(node, std::move(req));
+}
+
+void OnDeadline(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  conn->ArmedAt.reset();
+  conn->Deadline = 0;
+  Outbox out;
+  conn->M.Tick(util::Clock::now(), out);
+  Settle(node, conn, out);
+}
+
+// The end of the turn: each held acknowledgement leaves unless its connection closed meanwhile.
+void SendHeldAcks(info::NodeInfo& node) {
+  std::unordered_map<const VTCPConn*, info::NodeInfo::HeldAck> held;
+  held.swap(node.HeldAcks);
+  for (auto& [key, ack] : held) {
+    if (ack.Conn->M.State() != tcp::socket::SocketState::Closed) {
+      Send(node, *ack.Conn, std::move(ack.Bytes));
+    }
+  }
+}
+
+// The end of the turn: the calls waiting on the connection that can go on now do, in the order
+// they came.
+void RetryWaiters(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  std::vector<VTCPConn::Waiter>& waiters = conn->Waiters;
+  for (std::size_t i = 0; i < waiters.size();) {
+    const VTCPConn::Waiter w = waiters[i];
+    if ((*w.Step)()) {
+      waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(i));
+      node.Loop->Complete(*w.Done);
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+void Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
+  VTCPConn& c = *conn;
+  util::EventLoop& loop = *node.Loop;
+  KeepSocketTableRefreshed(node);
+  if (!out.Segments.empty()) {
+    node.HeldAcks.erase(&c);  // the segments carry a later acknowledgement
+    for (std::vector<std::uint8_t>& bytes : out.Segments) Send(node, c, std::move(bytes));
+  }
+  if (!out.OwedAck.empty()) {
+    if (node.HeldAcks.empty()) loop.Defer(&node.HeldAcks, [&node] { SendHeldAcks(node); });
+    info::NodeInfo::HeldAck& held = node.HeldAcks[&c];
+    held.Conn = conn;
+    held.Bytes = std::move(out.OwedAck);
+  }
+  // The deadline only ever moves to an earlier one here; a later one is picked up when the
+  // armed one fires. That keeps the deadlines out of the per-segment path.
+  const std::optional<util::Clock::time_point> next = c.M.NextDeadline();
+  if (next && (!c.ArmedAt || *next < *c.ArmedAt)) {
+    if (c.Deadline != 0) loop.Cancel(c.Deadline);
+    std::weak_ptr<VTCPConn> weak = conn;
+    c.Deadline = loop.At(*next, [&node, weak] {
+      if (std::shared_ptr<VTCPConn> locked = weak.lock()) OnDeadline(node, locked);
+    });
+    c.ArmedAt = next;
+  } else if (!next && c.ArmedAt) {
+    loop.Cancel(c.Deadline);
+    c.Deadline = 0;
+    c.ArmedAt.reset();
+  }
+  for (const tcp::socket::Event& e : out.Events) {
+    if (tcp::socket::EndsOpening(e.Kind)) {
+      if (std::shared_ptr<tcp::socket::VTCPListener> l = c.Listener.lock()) {
+        l->HandshakeEnded(conn, c.M.Outcome());
+      }
+    }
+    if (node.ReportEvent) node.ReportEvent(e);
+  }
+  if ((out.Wake || out.Acked) && !c.Waiters.empty()) {
+    loop.Defer(&c, [&node, conn] { RetryWaiters(node, conn); });
+  }
+}
+
+void Await(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+           const std::function<bool()>& step) {
+  util::EventLoop& loop = *node.Loop;
+  assert(!loop.InLoop());  // the loop never waits
+  util::EventLoop::Completion done;
+  loop.Post([&] {
+    if (step()) {
+      loop.Complete(done);
+    } else {
+      conn->Waiters.push_back({&step, &done});
+    }
+  });
+  done.Wait();
+}
+
+}  // namespace proto

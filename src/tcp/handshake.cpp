@@ -1,0 +1,101 @@
+#include "tcp/handshake.hpp"
+
+#include "tcp/retry.hpp"
+#include "tcp/segment_builder.hpp"
+#include "tcp/sender.hpp"
+#include "tcp/steps.hpp"
+
+namespace tcp::socket {
+
+namespace {
+
+// Sends the handshake segment of the current state and counts it as sequence number isn.
+void SendHandshakeSegment(MachineData& c, bool answering, util::Clock::time_point now,
+                          Outbox& out) {
+  Queue(out, CreateHandshakePacket(c, answering));
+  c.LastByteWritten = c.Iss;
+  c.SndNxt = c.Iss + 1;
+  c.SndUna = c.Iss + 1;
+  c.Attempt = 0;
+  c.RetryAt = now + RetryWait(0);
+}
+
+// The peer's initial sequence number: the next byte expected follows it.
+void TakePeerStart(MachineData& c, Seq irs, std::uint16_t window) {
+  c.RcvNxt = irs + 1;
+  c.LastByteRead = irs;
+  c.SndWnd = window;
+}
+
+void Opened(MachineData& c, OpenOutcome how, SocketState state, Outbox& out) {
+  c.RetryAt.reset();
+  c.Open = how;
+  SetState(c, state, out);
+  out.Report(OpeningEvent(how));
+}
+
+}  // namespace
+
+void StartConnect(MachineData& c, util::Clock::time_point now, Outbox& out) {
+  SetState(c, SocketState::SynSent, out);
+  SendHandshakeSegment(c, /*answering=*/false, now, out);
+}
+
+void StartAccept(MachineData& c, util::Clock::time_point now, Outbox& out) {
+  SendHandshakeSegment(c, /*answering=*/true, now, out);
+}
+
+bool OnOpeningSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+                      Outbox& out) {
+  const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
+  const bool acks_our_syn = (flags & packet::kAck) != 0 && Seq(seg.Header.AckNum) == c.SndNxt;
+  if (c.State.load(std::memory_order_relaxed) == SocketState::SynSent) {
+    if (flags & packet::kRst) {
+      // Refused: a reset that answers our SYN (one that does not may be forged or stale).
+      if (acks_our_syn) Opened(c, OpenOutcome::Refused, SocketState::Closed, out);
+      return false;
+    }
+    // A SYN+ACK that does not acknowledge our SYN is stale or forged.
+    if (flags != packet::kSynAck || !acks_our_syn) return false;
+    c.TakePeerDialect(PeerDialect::Of(seg));
+    TakePeerStart(c, Seq(seg.Header.SeqNum), seg.Header.WindowSize);
+    Opened(c, OpenOutcome::Established, SocketState::Established, out);
+    QueueAck(c, out);
+    SendingPass(c, now, out);  // data written while the connection was opening
+    return false;
+  }
+  // SYN_RECEIVED.
+  if (flags & packet::kRst) {
+    if (Seq(seg.Header.SeqNum) == c.RcvNxt) Opened(c, OpenOutcome::Reset, SocketState::Closed, out);
+    return false;
+  }
+  if ((flags & packet::kSyn) || !(flags & packet::kAck)) {
+    // A repeated SYN: the client has not heard us yet. The wait starts over.
+    c.RetryAt = now + RetryWait(c.Attempt);
+    return false;
+  }
+  if (!acks_our_syn) return false;
+  // The client's ACK, or its data when the ACK was lost: either completes the handshake. The
+  // stream still starts right after the client's SYN (RcvNxt as the SYN set it), so data that
+  // comes ahead of lost segments is held, never taken as the start.
+  c.SndWnd = seg.Header.WindowSize;
+  Opened(c, OpenOutcome::Established, SocketState::Established, out);
+  SendingPass(c, now, out);  // data written while the connection was opening
+  return true;
+}
+
+void OnOpeningTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
+  if (!c.RetryAt || now < *c.RetryAt) return;
+  const bool server = c.State.load(std::memory_order_relaxed) == SocketState::SynReceived;
+  out.Report(EventKind::HandshakeRetry, c.Attempt, server);
+  if (c.Attempt == kRetryAttempts - 1) {
+    Opened(c, OpenOutcome::Failed, SocketState::Closed, out);
+    return;
+  }
+  ++c.Attempt;
+  c.RetryAt = now + RetryWait(c.Attempt);
+  // The same segment again: its numbers and window have not changed.
+  Queue(out, CreateHandshakePacket(c, server));
+}
+
+}  // namespace tcp::socket

@@ -1,0 +1,88 @@
+#include "tcp/machine.hpp"
+
+#include "tcp/handshake.hpp"
+#include "tcp/keepalive.hpp"
+#include "tcp/machine_calls.hpp"
+#include "tcp/segment_builder.hpp"
+#include "tcp/steps.hpp"
+
+namespace tcp::socket {
+
+Machine Machine::Connecting(const SocketIdentifier& id, std::uint32_t isn) {
+  return Machine(id, SocketState::SynSent, Seq(isn), Seq(0));
+}
+
+Machine Machine::Answering(const SocketIdentifier& id, std::uint32_t isn, std::uint32_t peer_isn,
+                           const PeerDialect& peer) {
+  return Machine(id, SocketState::SynReceived, Seq(isn), Seq(peer_isn) + 1, peer);
+}
+
+void Machine::Open(util::Clock::time_point now, Outbox& out) {
+  if (d_.State.load() == SocketState::SynSent) {
+    StartConnect(d_, now, out);
+  } else if (d_.State.load() == SocketState::SynReceived) {
+    StartAccept(d_, now, out);
+  }
+}
+
+void Machine::Segment(const packet::TcpPacket& segment, util::Clock::time_point now, Outbox& out) {
+  OnSegment(d_, segment, now, out);
+}
+
+void Machine::Tick(util::Clock::time_point now, Outbox& out) {
+  OnTimer(d_, now, out);
+}
+
+std::uint32_t Machine::Write(std::span<const std::uint8_t> data, util::Clock::time_point now,
+                             Outbox& out) {
+  if (!d_.OutputOpen()) return 0;
+  if (data.size() > d_.FreeSendRoom()) data = data.first(d_.FreeSendRoom());
+  WriteData(d_, data, now, out);
+  return static_cast<std::uint32_t>(data.size());
+}
+
+std::uint32_t Machine::Read(std::span<std::uint8_t> buffer, Outbox& out) {
+  return ReadData(d_, buffer, out);
+}
+
+void Machine::Shutdown(int direction, util::Clock::time_point now, Outbox& out) {
+  tcp::socket::Shutdown(d_, direction, now, out);
+}
+
+void Machine::Abort(Outbox& out) {
+  const SocketState s = d_.State.load();
+  if (s == SocketState::SynSent || s == SocketState::SynReceived) {
+    SetState(d_, SocketState::Closed, out);
+  }
+}
+
+void Machine::Reset(Outbox& out) {
+  const SocketState s = d_.State.load();
+  if (s == SocketState::Closed) return;
+  if (s == SocketState::SynSent || s == SocketState::SynReceived) {
+    Abort(out);
+    return;
+  }
+  // The peer takes a reset only at exactly the next byte it expects, which is where one of
+  // the segments still in flight starts when the ones before it arrived, or SndNxt: one reset
+  // at each.
+  for (const tcp::socket::Segment& seg : d_.SentSegments) {
+    Queue(out, CreateTCPPacketWithFlags(d_, seg.StartSeq, packet::kRst | packet::kAck));
+  }
+  Queue(out, CreateTCPPacketWithFlags(d_, d_.SndNxt, packet::kRst | packet::kAck));
+  SetState(d_, SocketState::Closed, out);
+}
+
+void Machine::SetCongestionControl(CongestionControl cc) {
+  d_.Cc.Set(cc);
+}
+
+void Machine::SetKeepAlive(bool on, util::Clock::time_point now) {
+  tcp::socket::SetKeepAlive(d_, on, now);
+}
+
+std::optional<util::Clock::time_point> Machine::NextDeadline() const {
+  return tcp::socket::NextDeadline(d_);
+}
+
+}  // namespace tcp::socket

@@ -1,0 +1,137 @@
+#pragma once
+// The data of one connection's state machine: its state, both sequence spaces, the rings, every
+// deadline and retry counter. A Machine (machine.hpp) holds it privately; only the machine's
+// steps (the files of this folder that take a MachineData&) change it. Nothing in here sleeps,
+// blocks or sends. State is an atomic so that listings can read it without the driver's lock.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tcp/congestion.hpp"
+#include "tcp/open_outcome.hpp"
+#include "tcp/records.hpp"
+#include "tcp/reorder_queue.hpp"
+#include "tcp/ring.hpp"
+#include "tcp/rtt.hpp"
+#include "tcp/seq.hpp"
+#include "tcp/state.hpp"
+#include "util/clock.hpp"
+#include "wire/tcp_segment.hpp"
+
+namespace tcp::socket {
+
+// The send ring holds several windows: while one window is in flight the writer has already
+// put the next one in, so an acknowledgement releases data at once instead of waking it.
+inline constexpr std::uint32_t kDefaultSendBufferSize = 256 * 1024;
+
+// What a peer's SYN or SYN+ACK told of its stack.
+struct PeerDialect {
+  bool Standard = false;             // its segments carry options: a standard stack, not a node
+  std::optional<std::uint16_t> Mss;  // the largest segment it takes, where it said so
+  static PeerDialect Of(const packet::TcpPacket& syn) {
+    return {packet::CarriesOptions(syn.Header), syn.Mss};
+  }
+};
+
+struct MachineData {
+  // Iss = SndNxt = SndUna = iss, LastByteWritten = iss - 1, RcvNxt = rcv_nxt,
+  // LastByteRead = rcv_nxt - 1.
+  MachineData(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt);
+  MachineData(const MachineData&) = delete;
+  MachineData& operator=(const MachineData&) = delete;
+
+  const SocketIdentifier Id;
+
+  std::atomic<SocketState> State;  // written only by SetState
+  OpenOutcome Open = OpenOutcome::Pending;
+  bool Reset = false;  // ended by the peer's RST
+  bool StandardPeer = false;
+  std::uint16_t SendMss = kMaxSegmentPayload;  // the largest segment sent: ours or the peer's limit
+
+  CircularBuffer SendBuffer{kDefaultSendBufferSize};
+  CircularBuffer ReceiveBuffer{kDefaultBufferSize};
+
+  // --- sending side ---
+  RttEstimator Rtt;
+  util::Clock::time_point RetransmitAt;  // retransmission deadline while data is in flight
+  int RetransmissionCount = 1;
+  const Seq Iss;  // our initial sequence number: the SYN's
+  Seq SndUna;     // oldest byte not acknowledged
+  Seq SndNxt;     // next byte to send
+  Seq LastByteWritten;
+  std::uint16_t SndWnd = 65535;  // the peer's window
+  std::deque<Segment> SentSegments;
+  Congestion Cc;
+  // Set by a loss (a retransmission timeout, or a fast retransmit under "tahoe"): the highest
+  // byte sent by then. Until an acknowledgement reaches it the connection is recovering: each
+  // acknowledgement that moves but stops short of it shows the next hole.
+  std::optional<Seq> RecoveryPoint;
+  std::optional<util::Clock::time_point> ProbeAt;  // next zero-window probe
+
+  // --- receiving side ---
+  Seq RcvNxt;  // next byte expected; never counts the peer's FIN
+  Seq LastByteRead;
+  ReorderQueue EarlyArrivals;
+  std::uint32_t RcvWndSent = kDefaultBufferSize;
+  bool PeerFinReceived = false;
+  std::optional<Seq> PeerFinAt;  // sequence number of a FIN that arrived early
+
+  // --- opening and closing ---
+  int Attempt = 0;                                 // of the handshake or FIN retry schedule
+  std::optional<util::Clock::time_point> RetryAt;  // next resend or give-up of that schedule
+  std::atomic<bool> WriteClose{false};
+  std::atomic<bool> ReadClose{false};
+  bool CloseRequested = false;  // the FIN goes out once everything written is acknowledged
+  bool FinSent = false;
+  bool FinAcked = false;
+  Seq FinSeq;                          // SndNxt when our FIN went out
+  Seq FinRcvNxt;                       // RcvNxt when our FIN went out
+  std::vector<std::uint8_t> FinBytes;  // resends repeat the FIN exactly
+  std::optional<util::Clock::time_point> TimeWaitEnd;
+  std::optional<util::Clock::time_point> FinWait2End;
+
+  // --- keep-alive and challenge acknowledgements ---
+  bool KeepAlive = false;
+  bool TimedOut = false;  // ended because the peer left the keep-alive probes unanswered
+  int KeepAliveSent = 0;  // probes since the peer was last heard
+  std::optional<util::Clock::time_point> KeepAliveAt;
+  util::Clock::time_point ChallengePeriodStart{};
+  int ChallengeAcks = 0;  // sent in the period that began at ChallengePeriodStart
+
+  void TakePeerDialect(const PeerDialect& peer) {
+    StandardPeer = peer.Standard;
+    if (peer.Mss && *peer.Mss > 0) SendMss = std::min(kMaxSegmentPayload, *peer.Mss);
+  }
+
+  // Window computations (distances between sequence numbers, modulo 2^32).
+  std::uint32_t InFlightBytes() const { return SndNxt - SndUna; }
+  // One past the highest byte ever sent: SndNxt, unless "tahoe" went back to resend from an
+  // older byte.
+  Seq HighestSent() const {
+    return RecoveryPoint && *RecoveryPoint > SndNxt ? *RecoveryPoint : SndNxt;
+  }
+  std::uint32_t BytesToBeSent() const { return (LastByteWritten + 1) - SndNxt; }
+  std::uint32_t SendBufferUsed() const { return (LastByteWritten + 1) - SndUna; }
+  std::uint32_t FreeSendRoom() const { return kDefaultSendBufferSize - SendBufferUsed(); }
+  bool TimeToFin() const { return SndUna > LastByteWritten; }
+  std::uint32_t UnreadBytes() const { return RcvNxt - (LastByteRead + 1); }
+  // The whole receive ring (kDefaultBufferSize) in SYN_SENT, when nothing has been received
+  // yet; else what is left of it after the unread bytes.
+  std::uint32_t RcvWnd() const;
+  // The acknowledgement number segments carry: RcvNxt, plus one for the peer's FIN once it has
+  // been received, except in LAST_ACK, whose FIN repeats the peer's FIN number as its peers
+  // expect. RcvNxt itself never counts the FIN, so it is never taken for a byte of data.
+  Seq AckField() const;
+  // No more data can arrive from the peer.
+  bool InputEnded() const;
+  // Data may still be written and sent.
+  bool OutputOpen() const;
+};
+
+}  // namespace tcp::socket

@@ -1,0 +1,52 @@
+#include "tcp/node_info.hpp"
+
+#include <map>
+
+#include "ip/stack.hpp"
+#include "tcp/state.hpp"
+#include "util/netaddr.hpp"
+#include "util/strfmt.hpp"
+
+namespace info {
+
+namespace {
+constexpr const char* kRowFormat = "%3d %10s %5d %10s %5d %12s\n";
+}
+
+NodeInfo::NodeInfo(ipstack::IPStack* api) : Api(api), Loop(nullptr) {
+  if (api != nullptr) {
+    Loop = &api->Loop();
+  } else {
+    // Only tests run without an IP layer; a loop that cannot be made fails the test (throws).
+    own_loop_ = util::EventLoop::Open().value();
+    own_loop_->Start();
+    Loop = own_loop_.get();
+  }
+}
+
+std::unique_ptr<NodeInfo> MakeNodeInfo(ipstack::IPStack* api) {
+  return std::make_unique<NodeInfo>(api);
+}
+
+std::string NodeInfo::PrintSocketTable() {
+  std::map<std::uint16_t, std::string> rows;  // ordered by SID
+  for (const auto& listener : SocketTable.Listeners()) {
+    rows[listener->SID] = util::Sprintf(kRowFormat, listener->SID, "0.0.0.0", listener->LocalPort,
+                                        "0.0.0.0", 0, "LISTEN");
+  }
+  {
+    std::lock_guard<std::mutex> g(SocketTable.SockTableMtx);
+    for (const auto& [sid, c] : SocketTable.SockTable) {
+      const auto& id = c->Identifier();
+      rows[sid] = util::Sprintf(kRowFormat, sid, util::Addr::V4(id.LocalIPAddress).String().c_str(),
+                                id.LocalPort, util::Addr::V4(id.RemoteIPAddress).String().c_str(),
+                                id.RemotePort, tcp::socket::StateName(c->State()));
+    }
+  }
+  std::string out = util::Sprintf("%3s %10s %5s %10s %5s %12s\n", "SID", "LAddr", "LPort", "RAddr",
+                                  "RPort", "Status");
+  for (const auto& [sid, row] : rows) out += row;
+  return out;
+}
+
+}  // namespace info

@@ -1,0 +1,62 @@
+#pragma once
+// The TCP node context that every TCP task and command receives, and the socket listing.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tcp/ephemeral_ports.hpp"
+#include "tcp/send_request.hpp"
+#include "tcp/table.hpp"
+#include "util/channel.hpp"
+#include "util/event_loop.hpp"
+#include "util/printer.hpp"
+
+namespace ipstack {
+class IPStack;
+}
+
+namespace info {
+
+struct NodeInfo {
+  // Runs on api's network loop; without an IP layer (tests) on a loop of its own.
+  explicit NodeInfo(ipstack::IPStack* api);
+  NodeInfo(const NodeInfo&) = delete;
+  NodeInfo& operator=(const NodeInfo&) = delete;
+
+  ipstack::IPStack* Api;  // null in tests that run without an IP layer
+  util::EventLoop* Loop;  // where the connections run and their deadlines fire
+  tcp::socket::SocketTable SocketTable;
+  // Texts for standard output, written unchanged by the printer task.
+  util::Chan<std::string> PrintChan{util::kPrintQueueCapacity};
+  info::EphemeralPorts EphemeralPorts;
+  // Hears what connections report (retries, closes, give-ups); the shell turns it into texts.
+  // Called on the network loop; must not wait.
+  std::function<void(const tcp::socket::Event&)> ReportEvent;
+  // When set, segments go here instead of the IP layer (tests without an IP layer).
+  std::function<void(packet::SendPacketRequest)> OutputForTests;
+
+  // On the loop: the cumulative acknowledgements held for the end of the turn, one per
+  // connection (the driver's).
+  struct HeldAck {
+    std::shared_ptr<tcp::socket::VTCPConn> Conn;
+    std::vector<std::uint8_t> Bytes;
+  };
+  std::unordered_map<const tcp::socket::VTCPConn*, HeldAck> HeldAcks;
+  // On the loop: the sweep for closed connections is pending (only while there are some).
+  bool RefreshArmed = false;
+
+  // The whole socket listing: a header line, then one line per listener and connection in
+  // ascending SID order.
+  std::string PrintSocketTable();
+
+ private:
+  std::unique_ptr<util::EventLoop> own_loop_;  // last: stopped before the rest goes
+};
+
+std::unique_ptr<NodeInfo> MakeNodeInfo(ipstack::IPStack* api);
+
+}  // namespace info

@@ -1,0 +1,141 @@
+#include "tcp/open_calls.hpp"
+
+#include "ip/stack.hpp"
+#include "tcp/connections.hpp"
+#include "tcp/driver.hpp"
+#include "tcp/errors.hpp"
+#include "tcp/isn_generator.hpp"
+#include "util/clock.hpp"
+#include "util/logging.hpp"
+#include "util/netaddr.hpp"
+#include "util/output.hpp"
+#include "util/strfmt.hpp"
+
+namespace proto {
+
+using tcp::socket::OpenOutcome;
+using tcp::socket::SocketState;
+using tcp::socket::VTCPConn;
+using tcp::socket::VTCPListener;
+
+namespace {
+
+// Waits until the handshake of `conn` has ended one way or the other.
+OpenOutcome AwaitOpening(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  OpenOutcome outcome = OpenOutcome::Pending;
+  Await(node, conn, [&] {
+    outcome = conn->M.Outcome();
+    return outcome != OpenOutcome::Pending;
+  });
+  return outcome;
+}
+
+std::uint32_t IsnFor(const tcp::socket::SocketIdentifier& id) {
+  return CurrentISN(id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress, id.RemotePort);
+}
+
+void OpenMachine(tcp::socket::Machine& m, util::Clock::time_point now, tcp::socket::Outbox& out) {
+  m.Open(now, out);
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<VTCPListener>> VListen(std::uint16_t port, info::NodeInfo& node) {
+  if (node.SocketTable.IsPortBound(port)) return util::Unexpected(ErrPortInUse);
+  auto listener = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), port);
+  if (!node.SocketTable.AddListener(listener)) return util::Unexpected(ErrPortInUse);
+  return listener;
+}
+
+void AcceptAllConnections(std::shared_ptr<VTCPListener> listener) {
+  for (;;) {
+    const util::Result<std::shared_ptr<VTCPConn>> conn = VAccept(*listener);
+    if (conn) {
+      util::Printf("New connection on socket %d => created new socket %d\n", listener->SID,
+                   (*conn)->SID);
+    } else if (conn.error() == ErrConnectionClosed) {
+      return;
+    } else {
+      util::slog::Warn("VAccept error: " + conn.error().Text());
+    }
+  }
+}
+
+util::Result<std::shared_ptr<VTCPConn>> VAccept(VTCPListener& listener) {
+  std::optional<VTCPListener::Ended> ended = listener.NextEnded();
+  if (!ended) return util::Unexpected(ErrConnectionClosed);
+  switch (ended->How) {
+    case OpenOutcome::Established:
+      return ended->Conn;
+    case OpenOutcome::Reset:
+      return util::Unexpected(ErrConnectionReset);
+    default:
+      return util::Unexpected(ErrDestHostUnreachable);
+  }
+}
+
+void OpenForClient(info::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
+                   const tcp::socket::SocketIdentifier& id, const packet::TcpPacket& syn) {
+  auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, IsnFor(id),
+                                         syn.Header.SeqNum, tcp::socket::PeerDialect::Of(syn));
+  conn->Listener = listener;
+  // Another interface's reader delivered the same SYN first: that client has its connection.
+  if (!node.SocketTable.AddConn(conn)) return;
+  VTCPListener::Admission admission = listener->AddHalfOpen(conn, util::Clock::now());
+  // The listener was closed meanwhile, or its backlog is full of recent ones: the client sends
+  // its SYN again.
+  if (!admission.Admitted) {
+    RemoveConnection(node, conn);
+    return;
+  }
+  if (admission.Dropped) {
+    util::slog::Warn("half-open connection dropped for a newer one",
+                     {{"listener", std::to_string(listener->SID)},
+                      {"socket", std::to_string(admission.Dropped->SID)}});
+    AbortOpening(node, admission.Dropped);
+  }
+  Drive(node, conn, OpenMachine);
+}
+
+std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node) {
+  // A listening port is skipped so that a connection to the node's own listener never has the
+  // same four numbers from both ends.
+  return node.EphemeralPorts.Take(
+      [&node](std::uint16_t port) { return node.SocketTable.IsPortBound(port); });
+}
+
+util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t port,
+                                     info::NodeInfo& node) {
+  const util::Result<util::Addr> dest = util::Addr::Parse(address);
+  if (!dest) return util::Unexpected(ErrNoRouteToHost);
+  // Without a route the source stays 0.0.0.0; the handshake then fails on its schedule.
+  util::Addr source = util::Addr::V4(0);
+  if (node.Api != nullptr) source = node.Api->GetSourceAddrForDest(*dest).value_or(source);
+
+  const std::optional<std::uint16_t> local_port = GetNewPort(node);
+  if (!local_port) return util::Unexpected(ErrNoFreePort);
+  const util::Addr src = source.Unmap();
+  if (!src.Is4()) {
+    node.EphemeralPorts.Release(*local_port);
+    return util::Unexpected(ErrInvalidIPAddress);
+  }
+  const util::Addr dst = dest->Unmap();
+  if (!dst.Is4()) {
+    node.EphemeralPorts.Release(*local_port);
+    return util::Unexpected(ErrNoRouteToHost);
+  }
+
+  const std::uint16_t sid = node.SocketTable.GetNewSID();
+  node.EphemeralPorts.SetOwner(*local_port, sid);
+  const tcp::socket::SocketIdentifier id{src.V4Int(), *local_port, dst.V4Int(), port};
+  auto conn = std::make_shared<VTCPConn>(sid, id, IsnFor(id));
+  node.SocketTable.AddConn(conn);
+  Drive(node, conn, OpenMachine);
+  const OpenOutcome outcome = AwaitOpening(node, conn);
+  if (outcome == OpenOutcome::Established) return sid;
+  RemoveConnection(node, conn);
+  return util::Unexpected(outcome == OpenOutcome::Refused ? ErrConnectionRefused
+                                                          : ErrDestPortNotExist);
+}
+
+}  // namespace proto

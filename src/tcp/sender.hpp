@@ -1,0 +1,40 @@
+#pragma once
+// Sending side of a connection: new data within the windows, the acknowledgements that release
+// it, zero-window probes, and the retransmission timer. Callers hold the connection's lock;
+// segments go to the outbox.
+
+#include <chrono>
+
+#include "tcp/machine_data.hpp"
+#include "tcp/outbox.hpp"
+#include "wire/tcp_segment.hpp"
+
+namespace tcp::socket {
+
+// Sends what was written and not yet sent, in segments of at most 1360 bytes within the
+// usable window; with a zero peer window sends a one-byte probe at most once a second.
+// `full_only`: when data was in flight before the pass, only whole segments go; the rest waits
+// for the next acknowledgement (RFC 896), so small writes in a row do not become small segments.
+void SendingPass(MachineData& conn, util::Clock::time_point now, Outbox& out,
+                 bool full_only = false);
+
+// Acknowledgement side of an arriving segment: congestion control under "tahoe", duplicate
+// acknowledgements and fast retransmit, SndUna, RTT sampling, the peer's window and
+// the retransmission timer; then sends what the acknowledgement made room for.
+void TakeAcknowledgement(MachineData& conn, const packet::TcpPacket& segment,
+                         util::Clock::time_point now, Outbox& out);
+
+// The zero-window probe deadline passed: probe again or, with the window open, send.
+void OnProbeDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
+
+// The retransmission deadline passed with data in flight: give up after the third resend
+// without an answer (the connection is CLOSED then); otherwise resend the oldest segment and
+// recover the rest one hole per acknowledgement, or under "tahoe" restart from one segment at
+// the oldest unacknowledged byte.
+void OnRetransmissionDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
+
+// The retransmission deadline: the round-trip estimate's timeout times multiplier from now;
+// only the latest deadline counts.
+void SetRTO(MachineData& conn, int multiplier, util::Clock::time_point now);
+
+}  // namespace tcp::socket

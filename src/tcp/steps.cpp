@@ -1,0 +1,157 @@
+#include "tcp/steps.hpp"
+
+#include "tcp/handshake.hpp"
+#include "tcp/keepalive.hpp"
+#include "tcp/receiver.hpp"
+#include "tcp/segment_builder.hpp"
+#include "tcp/segment_checks.hpp"
+#include "tcp/sender.hpp"
+#include "tcp/teardown.hpp"
+
+namespace tcp::socket {
+
+namespace {
+
+using Deadline = std::optional<util::Clock::time_point>;
+
+void Earliest(Deadline& d, const Deadline& candidate) {
+  if (candidate && (!d || *candidate < *d)) d = candidate;
+}
+
+bool Opening(SocketState s) {
+  return s == SocketState::SynSent || s == SocketState::SynReceived;
+}
+
+// The segment's data continued the stream exactly, was taken whole, and nothing is held or
+// pending behind it: its acknowledgement is cumulative and may wait for the end of the batch
+// of arrivals. Everything else (data out of order or outside the window, a gap filled, a FIN,
+// a probe, a window a sender may be waiting on) is answered at once.
+bool InOrderOnly(const MachineData& c, const packet::TcpPacket& seg, Seq expected) {
+  const auto n = static_cast<std::uint32_t>(seg.Payload.size());
+  return n != 0 && Seq(seg.Header.SeqNum) == expected && c.RcvNxt == expected + n &&
+         (seg.Header.Flags & packet::kFin) == 0 && !c.PeerFinReceived && !c.PeerFinAt &&
+         c.EarlyArrivals.Ranges() == 0 && c.RcvWnd() >= kMaxSegmentPayload;
+}
+
+void OnSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
+                           util::Clock::time_point now, Outbox& out) {
+  const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
+  if (flags & packet::kRst) {
+    switch (CheckReset(c, seg)) {
+      case ResetCheck::Accept:
+        c.Reset = true;
+        SetState(c, SocketState::Closed, out);
+        break;
+      case ResetCheck::Challenge:
+        QueueChallengeAck(c, now, out);
+        break;
+      case ResetCheck::Drop:
+        break;
+    }
+    return;
+  }
+  if (flags & packet::kSyn) {
+    if (flags == packet::kSynAck && c.State.load() == SocketState::Established) {
+      QueueAck(c, out);  // our ACK of the peer's SYN+ACK was lost: acknowledge again
+    } else {
+      QueueChallengeAck(c, now, out);
+    }
+    return;
+  }
+  if (!AcknowledgementAcceptable(c, seg)) {
+    QueueChallengeAck(c, now, out);
+    return;
+  }
+  PeerHeard(c, now);
+  TakeAcknowledgement(c, seg, now, out);
+  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;  // gave up
+  CheckFinAcknowledged(c, seg, now, out);
+  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
+  const Seq expected = c.RcvNxt;
+  bool answer = TakeData(c, seg, out);
+  // A FIN that comes with data takes the data first.
+  std::optional<Seq> fin;
+  if (flags & packet::kFin) {
+    fin = Seq(seg.Header.SeqNum) + static_cast<std::uint32_t>(seg.Payload.size());
+  } else if (c.PeerFinAt && *c.PeerFinAt == c.RcvNxt) {
+    fin = c.PeerFinAt;  // the data that was missing before an early FIN has arrived
+  }
+  if (fin && TakePeerFin(c, *fin, Seq(seg.Header.AckNum), now, out)) answer = false;
+  if (!answer) return;
+  if (InOrderOnly(c, seg, expected)) {
+    QueueOwedAck(c, out);
+  } else {
+    QueueAck(c, out);
+  }
+}
+
+}  // namespace
+
+void SetState(MachineData& c, SocketState state, Outbox& out) {
+  c.State.store(state);
+  out.Wake = true;
+  if (state == SocketState::Closed) {
+    c.RetryAt.reset();
+    c.ProbeAt.reset();
+    c.TimeWaitEnd.reset();
+    c.FinWait2End.reset();
+    c.KeepAliveAt.reset();
+    c.SentSegments.clear();
+    if (c.Open == OpenOutcome::Pending) {
+      c.Open = OpenOutcome::Failed;
+      out.Report(EventKind::OpeningFailed);
+    }
+  }
+}
+
+void OnSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+               Outbox& out) {
+  const SocketState s = c.State.load(std::memory_order_relaxed);
+  if (s == SocketState::Closed) return;
+  if (Opening(s) && !OnOpeningSegment(c, seg, now, out)) return;
+  OnSynchronizedSegment(c, seg, now, out);
+}
+
+void OnTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
+  const SocketState s = c.State.load(std::memory_order_relaxed);
+  if (s == SocketState::Closed) return;
+  if (Opening(s)) {
+    OnOpeningTimer(c, now, out);
+    return;
+  }
+  if (!c.SentSegments.empty() && now >= c.RetransmitAt) {
+    OnRetransmissionDue(c, now, out);
+    if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
+  }
+  if (c.ProbeAt && now >= *c.ProbeAt) OnProbeDue(c, now, out);
+  OnKeepAliveDue(c, now, out);
+  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
+  OnCloseTimers(c, now, out);
+}
+
+EventKind OpeningEvent(OpenOutcome how) {
+  switch (how) {
+    case OpenOutcome::Established:
+      return EventKind::Opened;
+    case OpenOutcome::Refused:
+      return EventKind::Refused;
+    case OpenOutcome::Reset:
+      return EventKind::OpeningReset;
+    default:
+      return EventKind::OpeningFailed;
+  }
+}
+
+std::optional<util::Clock::time_point> NextDeadline(const MachineData& c) {
+  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return std::nullopt;
+  Deadline d;
+  if (!c.SentSegments.empty()) d = c.RetransmitAt;
+  Earliest(d, c.ProbeAt);
+  Earliest(d, c.RetryAt);
+  Earliest(d, c.TimeWaitEnd);
+  Earliest(d, c.FinWait2End);
+  Earliest(d, c.KeepAliveAt);
+  return d;
+}
+
+}  // namespace tcp::socket
