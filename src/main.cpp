@@ -42,7 +42,7 @@ util::Result<void> ExitCommand(const std::vector<std::string>&) {
 // A part of the node that could not start: its error is a log record (an interface's socket,
 // RIP's port) or a plain reason (the network loop, the random source).
 [[noreturn]] void FailToStart(const util::Error& error) {
-  if (error == util::Error(ipstack::BindError::Failed, "") ||
+  if (error == util::Error(ip::BindError::Failed, "") ||
       error == util::Error(rip::StartError::PortInUse, "")) {
     util::flog::LogFatal(error.Text());
     util::Exit(1);
@@ -70,29 +70,28 @@ int main(int argc, char** argv) {
   util::slog::SetLevel(*level);
   util::flog::SetLevel(*util::flog::ParseLevel(level_name));
 
-  util::Result<ipstack::IPConfig> config = ipstack::ParseConfig(config_path);
+  util::Result<ip::IPConfig> config = ip::ParseConfig(config_path);
   // The error may echo the file's bytes: they must not drive the terminal.
   if (!config) Fail(util::EscapeControls(config.error().Text()) + "\n", 2);
   const util::Result<void> resolved =
-      ipstack::ResolveHostNames(*config, ipstack::ResolvePatienceFromEnvironment());
+      ip::ResolveHostNames(*config, ip::ResolvePatienceFromEnvironment());
   if (!resolved) Fail(util::EscapeControls(resolved.error().Text()) + "\n", 2);
 
   std::unique_ptr<shell::Repl> repl = shell::NewRepl();
   // Kept for the life of the process: nothing is torn down on any way out.
-  util::Result<std::unique_ptr<ipstack::IPStack>> initialized =
-      ipstack::IPStack::Initialize(*config);
+  util::Result<std::unique_ptr<ip::IPStack>> initialized = ip::IPStack::Initialize(*config);
   if (!initialized) FailToStart(initialized.error());
-  std::unique_ptr<ipstack::IPStack> stack = std::move(*initialized);
+  std::unique_ptr<ip::IPStack> stack = std::move(*initialized);
   repl->RegisterCommand("exit", ExitCommand, "Terminate this program");
   shell::RegisterIPCommands(*stack, *repl);
-  icmp::RegisterEchoHandler(*stack);
+  ip::RegisterEchoHandler(*stack);
   auto udp_ports = std::make_unique<udp::Ports>(*stack);
   util::Result<std::unique_ptr<rip::Driver>> rip =
       rip::Driver::StartIfConfigured(*stack, *udp_ports, *config);
   if (!rip) FailToStart(rip.error());
   util::Result<std::unique_ptr<tcp::Stack>> tcp_stack = tcp::Stack::Start(*stack);
   if (!tcp_stack) FailToStart(tcp_stack.error());
-  info::NodeInfo& node = (*tcp_stack)->Node();
+  tcp::NodeInfo& node = (*tcp_stack)->Node();
   shell::PrintEvents(node);
   shell::RegisterTCPCommands(*repl, node);
 
@@ -103,7 +102,7 @@ int main(int argc, char** argv) {
 
   // Watchers (ipnet up --web) read the interfaces' states and counters here, not in the shell.
   if (const char* status = std::getenv("IPNODE_STATUS_SOCKET"); status && *status) {
-    if (const std::string why = ipstack::StartStatusSocket(*stack, status); !why.empty()) {
+    if (const std::string why = ip::StartStatusSocket(*stack, status); !why.empty()) {
       Fail("status socket: " + why + "\n", 1);
     }
   }

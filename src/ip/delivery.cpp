@@ -6,7 +6,7 @@
 #include "util/strfmt.hpp"
 #include "wire/icmp_message.hpp"
 
-namespace ipstack {
+namespace ip {
 
 namespace {
 
@@ -84,7 +84,7 @@ util::Result<int> IPStack::SendPacket(IPPacket& packet) {
   }
 
   // The header is built on the stack and written together with the payload in one datagram.
-  std::array<std::uint8_t, ipv4header::kMaxHeaderLen> small;
+  std::array<std::uint8_t, wire::kIpv4MaxHeaderLen> small;
   std::vector<std::uint8_t> large;
   std::span<std::uint8_t> out(small);
   if (packet.Header.WireLen() > small.size()) {
@@ -101,7 +101,7 @@ util::Result<int> IPStack::SendPacket(IPPacket& packet) {
 }
 
 void IPStack::HandlePacket(IPPacket& packet) {
-  ipv4header::IPv4Header& h = packet.Header;
+  wire::IPv4Header& h = packet.Header;
   // Link-scope datagrams are sent with TTL 1 (RIP's among them) and never leave the link.
   const bool link_scope = IsLinkScope(h.Dst);
   if (--h.TTL <= 0 && !link_scope) {
@@ -114,7 +114,7 @@ void IPStack::HandlePacket(IPPacket& packet) {
     const PacketHandler& handler = packet_handlers_[protocol];
     if (!handler) {
       util::flog::Log().Warn(util::Sprintf("No handler found for protocol %d", protocol));
-      SendDestinationUnreachable(packet, icmp::kProtocolUnreachable);
+      SendDestinationUnreachable(packet, wire::kProtocolUnreachable);
       return;
     }
     handler(packet);
@@ -126,9 +126,9 @@ void IPStack::HandlePacket(IPPacket& packet) {
     util::flog::Log().Info(util::Sprintf("Dropping packet, could not forward to %s, reason: %s\n",
                                          h.Dst.String().c_str(), err.Text().c_str()));
     if (err == ErrNoRoute || err == ErrMaxRecursionDepth) {
-      SendDestinationUnreachable(packet, icmp::kNetUnreachable);
+      SendDestinationUnreachable(packet, wire::kNetUnreachable);
     }
   }
 }
 
-}  // namespace ipstack
+}  // namespace ip

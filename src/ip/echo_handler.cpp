@@ -4,19 +4,19 @@
 #include "util/logging.hpp"
 #include "wire/icmp_message.hpp"
 
-namespace icmp {
+namespace ip {
 
-void RegisterEchoHandler(ipstack::IPStack& stack) {
-  stack.RegisterHandler(kProtocol, [&stack](ipstack::IPPacket& packet) -> util::Result<void> {
-    const ipv4header::IPv4Header& h = packet.Header;
-    if (!Valid(packet.Payload)) {
+void RegisterEchoHandler(ip::IPStack& stack) {
+  stack.RegisterHandler(wire::kIcmpProtocol, [&stack](ip::IPPacket& packet) -> util::Result<void> {
+    const wire::IPv4Header& h = packet.Header;
+    if (!wire::IsValidIcmp(packet.Payload)) {
       util::flog::Log().Warn("Dropping ICMP message with invalid checksum");
       return {};
     }
-    auto reply = EchoReply(packet.Payload);
-    if (!reply || !ipstack::IsUnicast(h.Src)) return {};
+    auto reply = wire::EchoReply(packet.Payload);
+    if (!reply || !ip::IsUnicast(h.Src)) return {};
     // Answered from the address the request was sent to, whichever interface the reply leaves.
-    const util::Result<int> sent = stack.SendWithSource(h.Dst, h.Src, kProtocol, *reply);
+    const util::Result<int> sent = stack.SendWithSource(h.Dst, h.Src, wire::kIcmpProtocol, *reply);
     if (!sent) {
       util::flog::Log().WithError(sent.error().Text()).Info("Could not send ICMP echo reply");
       return util::Unexpected(sent.error());
@@ -25,4 +25,4 @@ void RegisterEchoHandler(ipstack::IPStack& stack) {
   });
 }
 
-}  // namespace icmp
+}  // namespace ip

@@ -1,13 +1,13 @@
 #pragma once
 // The node's protocol-1 handler: answers echo requests addressed to it.
 
-namespace ipstack {
+namespace ip {
 class IPStack;
 }
 
-namespace icmp {
+namespace ip {
 
 // Installs the handler on `stack`, which must outlive it.
-void RegisterEchoHandler(ipstack::IPStack& stack);
+void RegisterEchoHandler(ip::IPStack& stack);
 
-}  // namespace icmp
+}  // namespace ip

@@ -1,6 +1,6 @@
 #include "ip/forwarding.hpp"
 
-namespace ipstack {
+namespace ip {
 
 const util::Error ErrNoRoute(RouteErrorCode::NoRoute, "No match found in forwarding table");
 const util::Error ErrMaxRecursionDepth(RouteErrorCode::MaxRecursionDepth,
@@ -31,4 +31,4 @@ util::Result<Route> ResolveRoute(const ForwardingTable& table, const util::Addr&
   return ResolveWith([&table](const util::Addr& a) { return DoLookup(table, a); }, destination);
 }
 
-}  // namespace ipstack
+}  // namespace ip

@@ -9,7 +9,7 @@
 #include "util/netaddr.hpp"
 #include "util/result.hpp"
 
-namespace ipstack {
+namespace ip {
 
 class Interface;
 
@@ -21,7 +21,7 @@ const char* RouteTypeString(RouteType type);
 struct FwdEntry {
   RouteType Type = RouteType::Local;
   util::Prefix Prefix;
-  ::ipstack::Interface* Interface = nullptr;  // local routes only
+  ::ip::Interface* Interface = nullptr;  // local routes only
   std::uint32_t Cost = 0;
   util::Addr NextHopAddr;  // static routes only; 0.0.0.0 for local ones
 
@@ -67,4 +67,4 @@ util::Result<Route> ResolveWith(Lookup&& lookup, const util::Addr& destination) 
   return util::Unexpected(ErrMaxRecursionDepth);
 }
 
-}  // namespace ipstack
+}  // namespace ip

@@ -3,7 +3,7 @@
 
 #include "ip/stack.hpp"
 
-namespace ipstack {
+namespace ip {
 
 void IPStack::BuildTable() {
   ForwardingTable table = fixed_routes_;
@@ -23,4 +23,4 @@ void IPStack::SetLearnedRoutes(std::vector<FwdEntry> routes) {
   });
 }
 
-}  // namespace ipstack
+}  // namespace ip

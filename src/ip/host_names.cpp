@@ -14,7 +14,7 @@
 #include "util/logging.hpp"
 #include "util/strfmt.hpp"
 
-namespace ipstack {
+namespace ip {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::chrono::milliseconds ResolvePatienceFromEnvironment() {
   return std::chrono::seconds(seconds);
 }
 
-}  // namespace ipstack
+}  // namespace ip

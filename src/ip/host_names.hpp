@@ -10,7 +10,7 @@
 #include "util/netaddr.hpp"
 #include "util/result.hpp"
 
-namespace ipstack {
+namespace ip {
 
 // One lookup: the IPv4 address of a name, or nullopt with the resolver's reason in *why.
 using NameLookup =
@@ -29,4 +29,4 @@ util::Result<void> ResolveHostNames(IPConfig& config, std::chrono::milliseconds 
 // How long the node waits for names at start: IPNODE_RESOLVE_SECONDS, else 30 s.
 std::chrono::milliseconds ResolvePatienceFromEnvironment();
 
-}  // namespace ipstack
+}  // namespace ip

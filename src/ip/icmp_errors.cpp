@@ -8,14 +8,14 @@
 #include "wire/checksum.hpp"
 #include "wire/icmp_message.hpp"
 
-namespace ipstack {
+namespace ip {
 
 namespace {
 
 bool IsIcmpError(const IPPacket& packet) {
-  if (packet.Header.Protocol != icmp::kProtocol) return false;
+  if (packet.Header.Protocol != wire::kIcmpProtocol) return false;
   // A message too short to show its type is treated as an error: better silent than a loop.
-  return packet.Payload.empty() || icmp::IsError(packet.Payload[0]);
+  return packet.Payload.empty() || wire::IsIcmpError(packet.Payload[0]);
 }
 
 // Multicast, the limited broadcast or the broadcast address of the arriving link.
@@ -32,15 +32,15 @@ bool IsGroupDestination(const IPPacket& packet) {
 }  // namespace
 
 void IPStack::SendTimeExceeded(const IPPacket& dropped) {
-  SendIcmpError(dropped, icmp::kTimeExceeded, 0);
+  SendIcmpError(dropped, wire::kTimeExceeded, 0);
 }
 
 void IPStack::SendDestinationUnreachable(const IPPacket& dropped, std::uint8_t code) {
-  SendIcmpError(dropped, icmp::kDestinationUnreachable, code);
+  SendIcmpError(dropped, wire::kDestinationUnreachable, code);
 }
 
 void IPStack::SendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uint8_t code) {
-  const ipv4header::IPv4Header& h = dropped.Header;
+  const wire::IPv4Header& h = dropped.Header;
   // RFC 1812 4.3.2.7: never about a datagram made here, an ICMP error, a datagram to a group
   // or from no single host. Only the first fragment carries the header that the quote lets the
   // source recognise.
@@ -49,18 +49,18 @@ void IPStack::SendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uin
     return;
   }
   // The quoted header is the one that arrived: TTL before this node's decrement.
-  ipv4header::IPv4Header quoted = h;
+  wire::IPv4Header quoted = h;
   quoted.TTL = h.TTL + 1;
   quoted.Checksum = 0;
-  std::array<std::uint8_t, ipv4header::kMaxHeaderLen> buf;
+  std::array<std::uint8_t, wire::kIpv4MaxHeaderLen> buf;
   if (quoted.Len != static_cast<int>(quoted.WireLen()) || !quoted.MarshalTo(buf)) return;
   const auto header = std::span(buf).first(quoted.WireLen());
-  const std::uint16_t sum = checksum::Compute(header);
-  util::StoreBE16(buf.data() + ipv4header::kOffChecksum, sum);
+  const std::uint16_t sum = wire::ComputeChecksum(header);
+  util::StoreBE16(buf.data() + wire::kOffChecksum, sum);
 
   const util::Result<int> sent =
-      SendWithSource(dropped.FromInterface->AssignedIP, h.Src, icmp::kProtocol,
-                     icmp::ErrorMessage(type, code, header, dropped.Payload));
+      SendWithSource(dropped.FromInterface->AssignedIP, h.Src, wire::kIcmpProtocol,
+                     wire::IcmpErrorMessage(type, code, header, dropped.Payload));
   if (!sent) {
     util::flog::Log().Info(util::Sprintf("Could not send ICMP error %d/%d to %s, reason: %s", type,
                                          code, h.Src.String().c_str(),
@@ -68,4 +68,4 @@ void IPStack::SendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uin
   }
 }
 
-}  // namespace ipstack
+}  // namespace ip

@@ -18,7 +18,7 @@
 #include "util/sockaddr.hpp"
 #include "util/strfmt.hpp"
 
-namespace ipstack {
+namespace ip {
 
 namespace {
 
@@ -192,4 +192,4 @@ void Interface::CountSent(std::size_t bytes) {
   Traffic.TxBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-}  // namespace ipstack
+}  // namespace ip

@@ -16,7 +16,7 @@
 #include "util/netaddr.hpp"
 #include "util/result.hpp"
 
-namespace ipstack {
+namespace ip {
 
 class IPStack;
 class OutputBatch;
@@ -90,4 +90,4 @@ class Interface {
   std::unique_ptr<Receiving> receiving_;
 };
 
-}  // namespace ipstack
+}  // namespace ip

@@ -6,7 +6,7 @@
 
 #include "ip/stack.hpp"
 
-namespace ipstack {
+namespace ip {
 
 std::vector<InterfaceRow> IPStack::InterfaceRows() const {
   std::vector<InterfaceRow> rows;
@@ -41,4 +41,4 @@ std::vector<RouteRow> IPStack::RouteRows() {
   });
 }
 
-}  // namespace ipstack
+}  // namespace ip

@@ -7,7 +7,7 @@
 #include "ip/forwarding.hpp"
 #include "util/netaddr.hpp"
 
-namespace ipstack {
+namespace ip {
 
 struct InterfaceRow {
   std::string Name;
@@ -30,4 +30,4 @@ struct RouteRow {
   std::uint32_t Cost = 0;
 };
 
-}  // namespace ipstack
+}  // namespace ip

@@ -10,7 +10,7 @@
 #include "util/strfmt.hpp"
 #include "util/text.hpp"
 
-namespace ipstack {
+namespace ip {
 namespace {
 
 // Lines of this length or more stop the reading.
@@ -239,4 +239,4 @@ util::Result<IPConfig> ParseConfig(const std::string& path) {
   return config;
 }
 
-}  // namespace ipstack
+}  // namespace ip

@@ -10,7 +10,7 @@
 #include "util/netaddr.hpp"
 #include "util/result.hpp"
 
-namespace ipstack {
+namespace ip {
 
 enum class RoutingMode : int { None = 0, Static = 1, Rip = 2 };
 
@@ -44,7 +44,7 @@ struct IPConfig {
   std::vector<InterfaceConfig> Interfaces;
   std::vector<NeighborConfig> Neighbors;
   std::vector<util::Prefix> OriginatingPrefixes;
-  ::ipstack::RoutingMode RoutingMode = ::ipstack::RoutingMode::None;
+  ::ip::RoutingMode RoutingMode = ::ip::RoutingMode::None;
   std::vector<util::Addr> RipNeighbors;
   RipTimerConfig RipTimers;                                   // the last `rip timers` line wins
   std::unordered_map<util::Prefix, util::Addr> StaticRoutes;  // prefix as written
@@ -63,4 +63,4 @@ struct NamedEndpoint {
 enum class NameError { NoPort, BadPort, BadHost };
 util::Result<NamedEndpoint> ParseNamedEndpoint(const std::string& text);
 
-}  // namespace ipstack
+}  // namespace ip

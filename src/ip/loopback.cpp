@@ -8,7 +8,7 @@
 
 #include "ip/stack.hpp"
 
-namespace ipstack {
+namespace ip {
 
 void IPStack::HandleInput(IPPacket& packet) {
   if (handling_) {
@@ -26,4 +26,4 @@ void IPStack::HandleInput(IPPacket& packet) {
   handling_ = false;
 }
 
-}  // namespace ipstack
+}  // namespace ip

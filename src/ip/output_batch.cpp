@@ -8,7 +8,7 @@
 
 #include "ip/interface.hpp"
 
-namespace ipstack {
+namespace ip {
 
 namespace {
 
@@ -177,4 +177,4 @@ void OutputBatch::Flush() {
   queued_.clear();
 }
 
-}  // namespace ipstack
+}  // namespace ip

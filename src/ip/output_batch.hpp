@@ -17,7 +17,7 @@
 
 #include "wire/ipv4_header.hpp"
 
-namespace ipstack {
+namespace ip {
 
 class Interface;
 
@@ -36,7 +36,7 @@ class OutputBatch {
   struct Queued {
     Interface* Iface;
     sockaddr_in Dest;
-    std::array<std::uint8_t, ipv4header::kMaxHeaderLen> Header;
+    std::array<std::uint8_t, wire::kIpv4MaxHeaderLen> Header;
     std::size_t HeaderLen;
     std::span<const std::uint8_t> Payload;
     std::shared_ptr<const void> Keep;
@@ -62,4 +62,4 @@ class OutputBatch {
   std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> control_;
 };
 
-}  // namespace ipstack
+}  // namespace ip

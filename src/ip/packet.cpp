@@ -9,9 +9,9 @@
 #include "util/strfmt.hpp"
 #include "wire/checksum.hpp"
 
-namespace ipstack {
+namespace ip {
 
-using ipv4header::kHeaderLen;
+using wire::kIpv4HeaderLen;
 
 const util::Error ErrInvalidChecksum(PacketErrorCode::InvalidChecksum, "Invalid checksum");
 const util::Error ErrMarshalHeader(PacketErrorCode::MarshalHeader, "Error marshalling header");
@@ -22,9 +22,9 @@ util::Result<std::size_t> IPPacket::MarshalHeader(std::span<std::uint8_t> out) {
   if (!Header.MarshalTo(out)) return util::Unexpected(ErrMarshalHeader);
   const std::size_t n = Header.WireLen();
   // Checksum is the only field that changes, so it is patched in place of a second marshal.
-  const std::uint16_t sum = checksum::Compute(out.first(n));
+  const std::uint16_t sum = wire::ComputeChecksum(out.first(n));
   Header.Checksum = sum;
-  util::StoreBE16(out.data() + ipv4header::kOffChecksum, sum);
+  util::StoreBE16(out.data() + wire::kOffChecksum, sum);
   return n;
 }
 
@@ -39,23 +39,23 @@ util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
                                                     std::span<const std::uint8_t> bytes,
                                                     std::shared_ptr<const void> storage) {
   auto pkt = std::make_unique<IPPacket>();
-  ipv4header::IPv4Header& h = pkt->Header;
+  wire::IPv4Header& h = pkt->Header;
   if (auto parsed = h.Parse(bytes); !parsed) return util::Unexpected(parsed.error());
   // Below five words the "header" would overlap the payload, and its checksum covers nothing.
-  if (h.Len < kHeaderLen) {
+  if (h.Len < kIpv4HeaderLen) {
     return util::Unexpected(util::Error(
-        util::Sprintf("header length %d is below the minimum of %d", h.Len, kHeaderLen)));
+        util::Sprintf("header length %d is below the minimum of %d", h.Len, kIpv4HeaderLen)));
   }
 
   const auto header = bytes.first(static_cast<std::size_t>(h.Len));
   // An intact header sums to 0xffff. This also accepts the valid checksum value 0, which a
   // comparison of the sum started at the checksum against the checksum would reject.
-  if (checksum::Sum(header) != 0xffff) {
+  if (wire::OnesComplementSum(header) != 0xffff) {
     // The logged value is the sum started at the header's checksum value.
     const std::uint8_t start[2] = {static_cast<std::uint8_t>(h.Checksum >> 8),
                                    static_cast<std::uint8_t>(h.Checksum)};
     const unsigned computed =
-        checksum::Fold(checksum::Accumulate(header, checksum::Accumulate(start)));
+        wire::FoldChecksum(wire::AccumulateChecksum(header, wire::AccumulateChecksum(start)));
     util::flog::Log().Warn(
         util::Sprintf("Packet has invalid checksum:  computed 0x%x but header value was 0x%x",
                       computed, static_cast<unsigned>(h.Checksum)));
@@ -88,8 +88,8 @@ IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol,
   p.FromHere = true;
   p.FromInterface = nullptr;
   p.Header.Version = 4;
-  p.Header.Len = kHeaderLen;
-  p.Header.TotalLen = kHeaderLen + static_cast<int>(data.size());
+  p.Header.Len = kIpv4HeaderLen;
+  p.Header.TotalLen = kIpv4HeaderLen + static_cast<int>(data.size());
   p.Header.Protocol = protocol;
   p.Header.Src = src;
   p.Header.Dst = dst;
@@ -111,4 +111,4 @@ bool IsUnicast(const util::Addr& addr) {
   return v != 0 && v < 0xe0000000u;  // 224.0.0.0 and above: multicast, reserved, broadcast
 }
 
-}  // namespace ipstack
+}  // namespace ip

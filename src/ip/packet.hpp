@@ -13,7 +13,7 @@
 #include "util/result.hpp"
 #include "wire/ipv4_header.hpp"
 
-namespace ipstack {
+namespace ip {
 
 class Interface;
 
@@ -25,14 +25,14 @@ extern const util::Error ErrMarshalHeader;    // "Error marshalling header"
 struct IPPacket {
   bool FromHere = false;
   Interface* FromInterface = nullptr;
-  ipv4header::IPv4Header Header;
+  wire::IPv4Header Header;
   // Payload is a view into Storage (the datagram's receive buffer, or the data handed to
   // NewPacket); whoever keeps the payload beyond the packet keeps Storage too. A packet made by
   // MakePacket only views its sender's bytes (no Storage) until OwnPayload copies them.
   std::shared_ptr<const void> Storage;
   std::span<const std::uint8_t> Payload;
 
-  int TotalSize() const { return ipv4header::kHeaderLen + static_cast<int>(Payload.size()); }
+  int TotalSize() const { return wire::kIpv4HeaderLen + static_cast<int>(Payload.size()); }
   // Fills TotalLen and Checksum and writes the header into `out` (at least Header.WireLen()
   // bytes); the payload follows it on the wire. Returns the header's length; error "Error
   // marshalling header".
@@ -58,4 +58,4 @@ IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol,
 // True for an IPv4 address of one host: not 0.0.0.0, not multicast, not a broadcast.
 bool IsUnicast(const util::Addr& addr);
 
-}  // namespace ipstack
+}  // namespace ip

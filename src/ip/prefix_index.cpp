@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ipstack {
+namespace ip {
 
 namespace {
 
@@ -50,4 +50,4 @@ util::Result<Route> ResolveRoute(const PrefixIndex& index, const util::Addr& des
   return ResolveWith([&index](const util::Addr& a) { return index.Lookup(a); }, destination);
 }
 
-}  // namespace ipstack
+}  // namespace ip

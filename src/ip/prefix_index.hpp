@@ -10,7 +10,7 @@
 
 #include "ip/forwarding.hpp"
 
-namespace ipstack {
+namespace ip {
 
 class PrefixIndex {
  public:
@@ -43,4 +43,4 @@ struct ForwardingSnapshot {
 // ResolveRoute over an index.
 util::Result<Route> ResolveRoute(const PrefixIndex& index, const util::Addr& destination);
 
-}  // namespace ipstack
+}  // namespace ip

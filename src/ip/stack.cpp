@@ -6,7 +6,7 @@
 #include "util/logging.hpp"
 #include "util/strfmt.hpp"
 
-namespace ipstack {
+namespace ip {
 
 IPStack::IPStack(std::unique_ptr<util::EventLoop> loop) : loop_(std::move(loop)) {
   loop_->AddTurnEndHook([this] { batch_.Flush(); });
@@ -90,4 +90,4 @@ util::Result<void> IPStack::DisableInterface(const std::string& name) {
   return SetInterfaceEnabled(name, false);
 }
 
-}  // namespace ipstack
+}  // namespace ip

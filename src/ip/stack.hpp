@@ -25,7 +25,7 @@
 #include "util/netaddr.hpp"
 #include "util/result.hpp"
 
-namespace ipstack {
+namespace ip {
 
 class IPStack;
 
@@ -157,4 +157,4 @@ class IPStack {
   std::unique_ptr<util::EventLoop> loop_;
 };
 
-}  // namespace ipstack
+}  // namespace ip

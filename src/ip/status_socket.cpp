@@ -12,7 +12,7 @@
 #include "util/logging.hpp"
 #include "util/strfmt.hpp"
 
-namespace ipstack {
+namespace ip {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::string StartStatusSocket(const IPStack& stack, const std::string& path) {
   return "";
 }
 
-}  // namespace ipstack
+}  // namespace ip

@@ -10,7 +10,7 @@
 
 #include "ip/stack.hpp"
 
-namespace ipstack {
+namespace ip {
 
 std::string StatusText(const IPStack& stack);
 
@@ -18,4 +18,4 @@ std::string StatusText(const IPStack& stack);
 // for the life of the process. Returns the reason when it cannot be set up, else "".
 std::string StartStatusSocket(const IPStack& stack, const std::string& path);
 
-}  // namespace ipstack
+}  // namespace ip

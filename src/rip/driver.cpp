@@ -8,9 +8,9 @@ namespace rip {
 
 namespace {
 
-Config FromNodeConfig(const ipstack::IPConfig& c) {
+Config FromNodeConfig(const ip::IPConfig& c) {
   Config config;
-  for (const ipstack::InterfaceConfig& i : c.Interfaces) {
+  for (const ip::InterfaceConfig& i : c.Interfaces) {
     config.Links.push_back(Link{i.Name, i.AssignedIP, i.AssignedPrefix, true});
   }
   config.Originated = c.OriginatingPrefixes;
@@ -23,10 +23,10 @@ Config FromNodeConfig(const ipstack::IPConfig& c) {
 
 }  // namespace
 
-util::Result<std::unique_ptr<Driver>> Driver::StartIfConfigured(ipstack::IPStack& stack,
+util::Result<std::unique_ptr<Driver>> Driver::StartIfConfigured(ip::IPStack& stack,
                                                                 udp::Ports& ports,
-                                                                const ipstack::IPConfig& config) {
-  if (config.RoutingMode != ipstack::RoutingMode::Rip) return nullptr;
+                                                                const ip::IPConfig& config) {
+  if (config.RoutingMode != ip::RoutingMode::Rip) return nullptr;
   auto driver = std::make_unique<Driver>(stack, ports, FromNodeConfig(config));
   if (util::Result<void> started = driver->Start(); !started) {
     return util::Unexpected(started.error());
@@ -34,18 +34,18 @@ util::Result<std::unique_ptr<Driver>> Driver::StartIfConfigured(ipstack::IPStack
   return driver;
 }
 
-Driver::Driver(ipstack::IPStack& stack, udp::Ports& ports, Config config)
+Driver::Driver(ip::IPStack& stack, udp::Ports& ports, Config config)
     : stack_(stack),
       ports_(ports),
       engine_(std::move(config), util::Clock::now()),
       timer_(stack.Loop(), [this] { Run([](Engine& e, Time now) { return e.Tick(now); }); }) {
-  stack.AddInterfaceObserver([this](ipstack::Interface& iface, bool up) {
+  stack.AddInterfaceObserver([this](ip::Interface& iface, bool up) {
     Run([&](Engine& e, Time now) { return e.SetLinkUp(now, iface.Name, up); });
   });
 }
 
 util::Result<void> Driver::Start() {
-  const util::Result<void> bound = ports_.Bind(kPort, [this](const udp::Arrival& d) {
+  const util::Result<void> bound = ports_.Bind(wire::kRipPort, [this](const udp::Arrival& d) {
     const Arrival a{d.From == nullptr ? std::string() : d.From->Name, d.Src, d.SrcPort, d.Dst,
                     d.Payload};
     Run([&](Engine& e, Time now) { return e.Receive(now, a); });
@@ -63,10 +63,9 @@ template <typename Step>
 void Driver::Run(Step step) {
   Output out = step(engine_, util::Clock::now());
   if (out.RoutesChanged) {
-    std::vector<ipstack::FwdEntry> routes;
+    std::vector<ip::FwdEntry> routes;
     for (const Route& r : engine_.ForwardingRoutes()) {
-      routes.push_back(
-          ipstack::FwdEntry{ipstack::RouteType::Rip, r.Prefix, nullptr, r.Metric, r.NextHop});
+      routes.push_back(ip::FwdEntry{ip::RouteType::Rip, r.Prefix, nullptr, r.Metric, r.NextHop});
     }
     stack_.SetLearnedRoutes(std::move(routes));
   }
@@ -78,7 +77,8 @@ void Driver::Run(Step step) {
 
 void Driver::SendMessages(const Output& out) {
   for (const Send& s : out.Sends) {
-    const util::Result<void> sent = ports_.SendTo(kPort, s.To, s.Port, Encode(s.Message));
+    const util::Result<void> sent =
+        ports_.SendTo(wire::kRipPort, s.To, s.Port, wire::EncodeRip(s.Message));
     if (!sent) {
       util::flog::Log()
           .WithError(sent.error().Text())

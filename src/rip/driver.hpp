@@ -21,10 +21,10 @@ class Driver {
  public:
   // Starts RIP when `config` says `routing rip`; otherwise returns no driver and the node sends
   // and takes no RIP message. The driver must outlive `stack`'s tasks.
-  static util::Result<std::unique_ptr<Driver>> StartIfConfigured(ipstack::IPStack& stack,
+  static util::Result<std::unique_ptr<Driver>> StartIfConfigured(ip::IPStack& stack,
                                                                  udp::Ports& ports,
-                                                                 const ipstack::IPConfig& config);
-  Driver(ipstack::IPStack& stack, udp::Ports& ports, Config config);
+                                                                 const ip::IPConfig& config);
+  Driver(ip::IPStack& stack, udp::Ports& ports, Config config);
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -35,7 +35,7 @@ class Driver {
   void Run(Step step);
   void SendMessages(const Output& out);
 
-  ipstack::IPStack& stack_;
+  ip::IPStack& stack_;
   udp::Ports& ports_;
   Engine engine_;  // on the loop
   util::Timer timer_;

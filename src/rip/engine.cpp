@@ -74,7 +74,7 @@ void Engine::AnnounceOwn(std::size_t link) {
 }
 
 void Engine::StartDeletion(Time now, Entry& e) {
-  e.Metric = kInfinity;
+  e.Metric = wire::kRipInfinity;
   e.Expires.reset();
   e.DeleteAt = now + config_.Timers.Garbage;
 }
@@ -114,30 +114,30 @@ Output Engine::Receive(Time now, const Arrival& a) {
   if (!config_.Links[*link].Up) return drop("link is down");
   if (IsOwnAddress(a.Sender)) return drop("sender is one of this node's addresses");
   if (!config_.Links[*link].Network.Contains(a.Sender)) return drop("sender is not on the link");
-  if (a.Destination != MulticastGroup() && !IsOwnAddress(a.Destination)) {
+  if (a.Destination != wire::RipMulticastGroup() && !IsOwnAddress(a.Destination)) {
     return drop("sent to " + a.Destination.String());
   }
-  const util::Result<Message> m = Parse(a.Bytes);
+  const util::Result<wire::RipMessage> m = wire::ParseRip(a.Bytes);
   if (!m) return drop(m.error().Text());
-  if (m->Command == Command::Request) {
+  if (m->Command == wire::RipCommand::Request) {
     AnswerRequest(now, a, *m, out);
     return out;
   }
-  if (a.SenderPort != kPort) return drop("response not from port 520");
+  if (a.SenderPort != wire::kRipPort) return drop("response not from port 520");
   ProcessResponse(now, *link, a.Sender, *m, out);
   return out;
 }
 
-void Engine::ProcessResponse(Time now, std::size_t link, const util::Addr& sender, const Message& m,
-                             Output& out) {
+void Engine::ProcessResponse(Time now, std::size_t link, const util::Addr& sender,
+                             const wire::RipMessage& m, Output& out) {
   bool full = false;
-  for (const ::rip::Entry& e : m.Entries) {
-    const std::uint32_t metric = std::min(e.Metric + 1, kInfinity);
+  for (const wire::RipEntry& e : m.Entries) {
+    const std::uint32_t metric = std::min(e.Metric + 1, wire::kRipInfinity);
     // The networks of up links are the node's own: it reaches them directly.
     if (IsUpNetwork(e.Prefix)) continue;
     const auto it = table_.find(e.Prefix);
     if (it == table_.end()) {
-      if (metric == kInfinity) continue;
+      if (metric == wire::kRipInfinity) continue;
       if (learned_ >= config_.MaxLearned) {
         full = true;
         continue;
@@ -151,9 +151,9 @@ void Engine::ProcessResponse(Time now, std::size_t link, const util::Addr& sende
     Entry& r = it->second;
     const bool same_source = !r.Own && r.NextHop == sender;
     if (same_source) {
-      if (metric < kInfinity) r.Expires = now + config_.Timers.Timeout;
+      if (metric < wire::kRipInfinity) r.Expires = now + config_.Timers.Timeout;
       if (metric == r.Metric) continue;
-      if (metric == kInfinity) {
+      if (metric == wire::kRipInfinity) {
         StartDeletion(now, r);
       } else {
         r.Metric = metric;
@@ -186,7 +186,7 @@ bool Engine::WholeTableDue(Time now, const util::Addr& sender) {
   return true;
 }
 
-void Engine::AnswerRequest(Time now, const Arrival& a, const Message& m, Output& out) {
+void Engine::AnswerRequest(Time now, const Arrival& a, const wire::RipMessage& m, Output& out) {
   if (m.IsWholeTableRequest()) {
     // Not logged either: a flood of them would flood the log instead.
     if (!WholeTableDue(now, a.Sender)) return;
@@ -194,11 +194,11 @@ void Engine::AnswerRequest(Time now, const Arrival& a, const Message& m, Output&
     return;
   }
   // RFC 2453 3.9.1: specific entries are answered with the table's metrics, as they stand.
-  Message reply;
-  reply.Command = Command::Response;
-  for (::rip::Entry e : m.Entries) {
+  wire::RipMessage reply;
+  reply.Command = wire::RipCommand::Response;
+  for (wire::RipEntry e : m.Entries) {
     const Entry* r = Find(e.Prefix);
-    e.Metric = r == nullptr ? kInfinity : r->Metric;
+    e.Metric = r == nullptr ? wire::kRipInfinity : r->Metric;
     e.NextHop = util::Addr::V4(0);
     reply.Entries.push_back(e);
   }
@@ -207,8 +207,8 @@ void Engine::AnswerRequest(Time now, const Arrival& a, const Message& m, Output&
 
 void Engine::AppendTable(const util::Addr& to, std::uint16_t port,
                          std::optional<std::size_t> to_link, bool only_changed, Output& out) const {
-  Message m;
-  m.Command = Command::Response;
+  wire::RipMessage m;
+  m.Command = wire::RipCommand::Response;
   auto flush = [&] {
     if (!m.Entries.empty()) out.Sends.push_back(Send{to, port, m});
     m.Entries.clear();
@@ -218,9 +218,9 @@ void Engine::AppendTable(const util::Addr& to, std::uint16_t port,
     // Split horizon with poisoned reverse: a route learned over the link is told back as
     // unreachable.
     const bool poisoned = !r.Own && to_link && r.Link == *to_link;
-    m.Entries.push_back(
-        ::rip::Entry{kFamilyInet, 0, prefix, util::Addr::V4(0), poisoned ? kInfinity : r.Metric});
-    if (m.Entries.size() == kMaxEntries) flush();
+    m.Entries.push_back(wire::RipEntry{wire::kFamilyInet, 0, prefix, util::Addr::V4(0),
+                                       poisoned ? wire::kRipInfinity : r.Metric});
+    if (m.Entries.size() == wire::kRipMaxEntries) flush();
   }
   flush();
 }
@@ -229,7 +229,7 @@ void Engine::SendUpdates(bool only_changed, Output& out) {
   for (const util::Addr& n : config_.Neighbors) {
     const auto link = LinkOf(n);
     if (!link || !config_.Links[*link].Up) continue;
-    AppendTable(n, kPort, link, only_changed, out);
+    AppendTable(n, wire::kRipPort, link, only_changed, out);
   }
   for (auto& [prefix, r] : table_) r.Changed = false;
 }
@@ -238,7 +238,7 @@ void Engine::SendRequests(std::optional<std::size_t> only, Output& out) {
   for (const util::Addr& n : config_.Neighbors) {
     const auto link = LinkOf(n);
     if (!link || !config_.Links[*link].Up || (only && *link != *only)) continue;
-    out.Sends.push_back(Send{n, kPort, WholeTableRequest()});
+    out.Sends.push_back(Send{n, wire::kRipPort, wire::WholeTableRequest()});
   }
 }
 
@@ -285,7 +285,7 @@ Output Engine::SetLinkUp(Time now, const std::string& name, bool up) {
   }
   bool any = false;
   for (auto& [prefix, r] : table_) {
-    if (r.Link != *link || r.Metric == kInfinity) continue;
+    if (r.Link != *link || r.Metric == wire::kRipInfinity) continue;
     StartDeletion(now, r);
     r.Changed = true;
     any = true;
@@ -312,7 +312,8 @@ Time Engine::NextDeadline() const {
 std::vector<Route> Engine::ForwardingRoutes() const {
   std::vector<Route> routes;
   for (const auto& [prefix, r] : table_) {
-    if (!r.Own && r.Metric < kInfinity) routes.push_back(Route{prefix, r.NextHop, r.Metric});
+    if (!r.Own && r.Metric < wire::kRipInfinity)
+      routes.push_back(Route{prefix, r.NextHop, r.Metric});
   }
   return routes;
 }

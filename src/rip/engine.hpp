@@ -48,8 +48,8 @@ struct Config {
 // A datagram to send from port 520.
 struct Send {
   util::Addr To;
-  std::uint16_t Port = kPort;
-  ::rip::Message Message;
+  std::uint16_t Port = wire::kRipPort;
+  wire::RipMessage Message;
 };
 
 // A usable learned route (metric below 16), for the forwarding table.
@@ -71,7 +71,7 @@ struct Output {
 struct Arrival {
   std::string Link;  // empty: not from a link (sent by the node itself)
   util::Addr Sender;
-  std::uint16_t SenderPort = kPort;
+  std::uint16_t SenderPort = wire::kRipPort;
   util::Addr Destination;
   std::span<const std::uint8_t> Bytes;
 };
@@ -97,7 +97,7 @@ class Engine {
   struct Entry {
     util::Addr NextHop;  // 0.0.0.0 for an originated prefix
     std::size_t Link = 0;
-    std::uint32_t Metric = kInfinity;
+    std::uint32_t Metric = wire::kRipInfinity;
     bool Own = false;
     std::optional<Time> Expires;   // learned routes with a metric below 16
     std::optional<Time> DeleteAt;  // routes with metric 16, until they are removed
@@ -111,9 +111,9 @@ class Engine {
   bool IsOwnAddress(const util::Addr& addr) const;
   bool IsUpNetwork(const util::Prefix& prefix) const;
 
-  void ProcessResponse(Time now, std::size_t link, const util::Addr& sender, const Message& m,
-                       Output& out);
-  void AnswerRequest(Time now, const Arrival& arrival, const Message& m, Output& out);
+  void ProcessResponse(Time now, std::size_t link, const util::Addr& sender,
+                       const wire::RipMessage& m, Output& out);
+  void AnswerRequest(Time now, const Arrival& arrival, const wire::RipMessage& m, Output& out);
   // Whether a whole-table request from `sender` is answered now: at most one a second each.
   bool WholeTableDue(Time now, const util::Addr& sender);
   // Puts the link's network in the table with metric 1 when it is originated.

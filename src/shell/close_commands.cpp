@@ -7,9 +7,9 @@
 
 namespace shell {
 
-using tcp::socket::SocketState;
+using tcp::SocketState;
 
-util::Result<void> ShutdownCommand(info::NodeInfo& node, const Args& args) {
+util::Result<void> ShutdownCommand(tcp::NodeInfo& node, const Args& args) {
   if (args.empty()) {
     util::Print("Usage: sd <socket ID> [read|write|both]\n");
     return {};
@@ -19,27 +19,27 @@ util::Result<void> ShutdownCommand(info::NodeInfo& node, const Args& args) {
     util::Print("<socket ID> must to be an integer\n");
     return {};
   }
-  std::shared_ptr<tcp::socket::VTCPConn> conn = node.SocketTable.FindConn(*sid);
+  std::shared_ptr<tcp::VTCPConn> conn = node.SocketTable.FindConn(*sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};
   }
-  int direction = proto::kShutdownWrite;
+  int direction = tcp::kShutdownWrite;
   if (args.size() >= 2) {
     if (args[1] == "read") {
-      direction = proto::kShutdownRead;
+      direction = tcp::kShutdownRead;
     } else if (args[1] == "both") {
-      direction = proto::kShutdownBoth;
+      direction = tcp::kShutdownBoth;
     } else if (args[1] != "write") {
       util::Print("Supported options are <read | write | both>\n");
       return {};
     }
   }
-  if (direction == proto::kShutdownWrite && conn->M.WriteClosed()) {
+  if (direction == tcp::kShutdownWrite && conn->M.WriteClosed()) {
     util::Print("error: connection closing[writing]\n");
     return {};
   }
-  if (direction == proto::kShutdownRead && conn->M.ReadClosed()) {
+  if (direction == tcp::kShutdownRead && conn->M.ReadClosed()) {
     util::Print("error: connection closing[reading]\n");
     return {};
   }
@@ -47,11 +47,11 @@ util::Result<void> ShutdownCommand(info::NodeInfo& node, const Args& args) {
     util::Print("error: connection closing\n");
     return {};
   }
-  proto::VShutdown(node, conn, direction);
+  tcp::VShutdown(node, conn, direction);
   return {};
 }
 
-util::Result<void> CloseCommand(info::NodeInfo& node, const Args& args) {
+util::Result<void> CloseCommand(tcp::NodeInfo& node, const Args& args) {
   if (args.empty()) {
     util::Print("Usage: cl <socket ID>\n");
     return {};
@@ -62,11 +62,11 @@ util::Result<void> CloseCommand(info::NodeInfo& node, const Args& args) {
     return {};
   }
   const std::uint16_t sid = *parsed;
-  if (std::shared_ptr<tcp::socket::VTCPListener> listener = node.SocketTable.FindListener(sid)) {
-    proto::CloseListener(node, listener);
+  if (std::shared_ptr<tcp::VTCPListener> listener = node.SocketTable.FindListener(sid)) {
+    tcp::CloseListener(node, listener);
     return {};
   }
-  std::shared_ptr<tcp::socket::VTCPConn> conn = node.SocketTable.FindConn(sid);
+  std::shared_ptr<tcp::VTCPConn> conn = node.SocketTable.FindConn(sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};
@@ -77,10 +77,10 @@ util::Result<void> CloseCommand(info::NodeInfo& node, const Args& args) {
   }
   const SocketState state = conn->State();
   if (state == SocketState::SynSent || state == SocketState::SynReceived) {
-    proto::AbortOpening(node, conn);
+    tcp::AbortOpening(node, conn);
     return {};
   }
-  proto::VCloseConn(node, conn);
+  tcp::VCloseConn(node, conn);
   return {};
 }
 

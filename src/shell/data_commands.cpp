@@ -11,7 +11,7 @@ namespace shell {
 
 namespace {
 
-void Queue(info::NodeInfo& node, const char* text) {
+void Queue(tcp::NodeInfo& node, const char* text) {
   node.PrintChan.Send(text);
 }
 
@@ -22,11 +22,11 @@ void PrintRead(std::size_t count, std::string_view data) {
 // A single read returns at most what the receive ring holds.
 constexpr std::int64_t kMaxSingleRead = 65535;
 
-void ReadOnce(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+void ReadOnce(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn,
               std::int64_t numbytes) {
   std::string buf(static_cast<std::size_t>(std::min(numbytes, kMaxSingleRead)), '\0');
   const util::Result<int> n =
-      proto::VRead(node, conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+      tcp::VRead(node, conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
   if (!n) {
     util::Printf("VRead error: %s\n", n.error().Text().c_str());
     return;
@@ -35,7 +35,7 @@ void ReadOnce(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>
             std::string_view(buf.data(), static_cast<std::size_t>(*n)));
 }
 
-void ReadExactly(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+void ReadExactly(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn,
                  std::int64_t numbytes) {
   std::string gathered;
   std::string buf;
@@ -43,8 +43,8 @@ void ReadExactly(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPCo
     const std::int64_t want =
         std::min(numbytes - static_cast<std::int64_t>(gathered.size()), kMaxSingleRead);
     buf.resize(static_cast<std::size_t>(want));
-    const util::Result<int> n = proto::VRead(
-        node, conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+    const util::Result<int> n =
+        tcp::VRead(node, conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
     if (!n) {
       if (!gathered.empty()) PrintRead(gathered.size(), gathered);
       util::Printf("reading error: %s\n", n.error().Text().c_str());
@@ -57,7 +57,7 @@ void ReadExactly(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPCo
 
 }  // namespace
 
-util::Result<void> SendCommand(info::NodeInfo& node, const Args& args) {
+util::Result<void> SendCommand(tcp::NodeInfo& node, const Args& args) {
   if (args.size() < 2) {
     util::Print("Usage: s <socket ID> <data>\n");
     return {};
@@ -67,7 +67,7 @@ util::Result<void> SendCommand(info::NodeInfo& node, const Args& args) {
     util::Print("<socket ID> must be an integer\n");
     return {};
   }
-  std::shared_ptr<tcp::socket::VTCPConn> conn = node.SocketTable.FindConn(*sid);
+  std::shared_ptr<tcp::VTCPConn> conn = node.SocketTable.FindConn(*sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};
@@ -77,7 +77,7 @@ util::Result<void> SendCommand(info::NodeInfo& node, const Args& args) {
     return {};
   }
   const std::string data = JoinFrom(args, 1);
-  const util::Result<int> n = proto::VWrite(
+  const util::Result<int> n = tcp::VWrite(
       node, conn, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   if (!n) {
     util::Printf("VWrite error: %s\n", n.error().Text().c_str());
@@ -87,7 +87,7 @@ util::Result<void> SendCommand(info::NodeInfo& node, const Args& args) {
   return {};
 }
 
-util::Result<void> RecvCommand(info::NodeInfo& node, const Args& args) {
+util::Result<void> RecvCommand(tcp::NodeInfo& node, const Args& args) {
   if (args.size() < 2) {
     Queue(node, "Usage: r <socket ID> <numbytes> [y|n]\n");
     return {};
@@ -106,7 +106,7 @@ util::Result<void> RecvCommand(info::NodeInfo& node, const Args& args) {
     util::Print("invalid option\n");
     return {};
   }
-  std::shared_ptr<tcp::socket::VTCPConn> conn = node.SocketTable.FindConn(*sid);
+  std::shared_ptr<tcp::VTCPConn> conn = node.SocketTable.FindConn(*sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};

@@ -5,9 +5,9 @@
 
 namespace shell {
 
-using tcp::socket::EventKind;
+using tcp::EventKind;
 
-std::optional<std::string> EventText(const tcp::socket::Event& e) {
+std::optional<std::string> EventText(const tcp::Event& e) {
   switch (e.Kind) {
     case EventKind::FinRetry:
       return util::Sprintf(e.Passive ? "> trying attempt: %d\n>" : "trying attempt: %d\n",
@@ -24,7 +24,7 @@ std::optional<std::string> EventText(const tcp::socket::Event& e) {
   }
 }
 
-void ReportEvent(info::NodeInfo& node, const tcp::socket::Event& e) {
+void ReportEvent(tcp::NodeInfo& node, const tcp::Event& e) {
   if (std::optional<std::string> text = EventText(e)) {
     node.PrintChan.Push(std::move(*text));
     return;

@@ -26,8 +26,8 @@
 
 namespace shell {
 
-using tcp::socket::SocketState;
-using tcp::socket::VTCPConn;
+using tcp::SocketState;
+using tcp::VTCPConn;
 
 namespace {
 
@@ -51,9 +51,9 @@ bool Finished(SocketState s) {
 
 // Waits until the connection is TIME_WAIT or CLOSED (a state change wakes the wait). Returns
 // that state.
-SocketState AwaitEnd(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+SocketState AwaitEnd(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   SocketState state = SocketState::Closed;
-  proto::Await(node, conn, [&] {
+  tcp::Await(node, conn, [&] {
     state = conn->State();
     return Finished(state);
   });
@@ -62,7 +62,7 @@ SocketState AwaitEnd(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn
 
 // Streams the open file into the connection, one read and one write of up to 64 KiB at a
 // time. Returns the bytes written, or nothing after printing why the transfer stopped.
-std::optional<long long> StreamFile(int fd, const std::string& filename, info::NodeInfo& node,
+std::optional<long long> StreamFile(int fd, const std::string& filename, tcp::NodeInfo& node,
                                     const std::shared_ptr<VTCPConn>& conn) {
   std::vector<std::uint8_t> block(kSendChunk);
   long long total = 0;
@@ -74,13 +74,13 @@ std::optional<long long> StreamFile(int fd, const std::string& filename, info::N
       // the connection is reset.
       util::Printf("Sendfile error: %s after %lld bytes; socket %d reset\n",
                    FileErrorText("read", filename, errno).c_str(), total, conn->SID);
-      proto::ResetConnection(node, conn);
+      tcp::ResetConnection(node, conn);
       return std::nullopt;
     }
     // A short write means the connection stopped sending: the next write says why.
     for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
       const util::Result<int> written =
-          proto::VWrite(node, conn, std::span(block).subspan(at, n - at));
+          tcp::VWrite(node, conn, std::span(block).subspan(at, n - at));
       if (!written) {
         util::Printf("Sendfile error: %s after %lld bytes\n", written.error().Text().c_str(),
                      total);
@@ -94,8 +94,8 @@ std::optional<long long> StreamFile(int fd, const std::string& filename, info::N
 
 // Whether the stream ended with the peer's FIN, every byte before it taken: only then is it
 // the whole file.
-bool PeerFinished(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  return proto::OnLoop(node, [&] { return conn->M.PeerFinished(); });
+bool PeerFinished(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  return tcp::OnLoop(node, [&] { return conn->M.PeerFinished(); });
 }
 
 // Stores the connection's stream in the file, chunk by chunk as it arrives, under a temporary
@@ -104,7 +104,7 @@ bool PeerFinished(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
 // as it was. When the file cannot be created or
 // written the stream is still read to its end, so that the sender finishes and both sides
 // close as usual; the failure is reported after the byte count.
-void ReceiveInto(const std::string& filename, info::NodeInfo& node,
+void ReceiveInto(const std::string& filename, tcp::NodeInfo& node,
                  const std::shared_ptr<VTCPConn>& conn) {
   util::Result<std::unique_ptr<StagedFile>> created = StagedFile::Create(filename);
   std::unique_ptr<StagedFile> file = created ? std::move(*created) : nullptr;
@@ -124,12 +124,12 @@ void ReceiveInto(const std::string& filename, info::NodeInfo& node,
   };
   for (;;) {
     const util::Result<int> n =
-        proto::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
-    if (!n && n.error() == proto::ErrEOF && PeerFinished(node, conn)) break;
+        tcp::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
+    if (!n && n.error() == tcp::ErrEOF && PeerFinished(node, conn)) break;
     if (!n) {
       // Not the whole file: gone before the error is told, so nothing is seen of it after.
       file.reset();
-      const util::Error& why = n.error() == proto::ErrEOF ? proto::ErrConnectionClosed : n.error();
+      const util::Error& why = n.error() == tcp::ErrEOF ? tcp::ErrConnectionClosed : n.error();
       util::Print("Recvfile error: " + why.Text() + "\n");
       return;
     }
@@ -148,7 +148,7 @@ void ReceiveInto(const std::string& filename, info::NodeInfo& node,
 
 }  // namespace
 
-util::Result<void> SendFileCommand(info::NodeInfo& node, const Args& args) {
+util::Result<void> SendFileCommand(tcp::NodeInfo& node, const Args& args) {
   if (args.size() < 3) {
     util::Print("Usage: sf <filename> <ip> <port>\n");
     return {};
@@ -167,7 +167,7 @@ util::Result<void> SendFileCommand(info::NodeInfo& node, const Args& args) {
   return {};
 }
 
-util::Result<void> RecvFileCommand(info::NodeInfo& node, const Args& args) {
+util::Result<void> RecvFileCommand(tcp::NodeInfo& node, const Args& args) {
   if (args.size() != 2) {
     util::Print("Usage: rf <filename> <port>\n");
     return {};
@@ -181,7 +181,7 @@ util::Result<void> RecvFileCommand(info::NodeInfo& node, const Args& args) {
   return {};
 }
 
-void DoSendFile(std::string filename, std::string address, std::uint16_t port, info::NodeInfo& node,
+void DoSendFile(std::string filename, std::string address, std::uint16_t port, tcp::NodeInfo& node,
                 std::string cc_algo) {
   // A file that cannot be read opens no connection: the peer would wait for data that never
   // comes.
@@ -190,7 +190,7 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
     util::Printf("unable to read file: %s\n", FileErrorText("open", filename, errno).c_str());
     return;
   }
-  const util::Result<std::uint16_t> sid = proto::VConnect(address, port, node);
+  const util::Result<std::uint16_t> sid = tcp::VConnect(address, port, node);
   if (!sid) {
     util::Print("Sendfile error: " + sid.error().Text() + "\n");
     ::close(fd);
@@ -199,54 +199,52 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, i
   // Kept for the whole transfer: the record stays usable after the table refresh removed it.
   std::shared_ptr<VTCPConn> conn = node.SocketTable.FindConn(*sid);
   if (!conn) {
-    util::Print("Sendfile error: " + proto::ErrConnectionClosed.Text() + "\n");
+    util::Print("Sendfile error: " + tcp::ErrConnectionClosed.Text() + "\n");
     ::close(fd);
     return;
   }
-  const tcp::socket::CongestionControl cc = tcp::socket::CongestionControlFromName(cc_algo);
-  proto::Drive(node, conn,
-               [cc](tcp::socket::Machine& m, util::Clock::time_point, tcp::socket::Outbox&) {
-                 m.SetCongestionControl(cc);
-               });
+  const tcp::CongestionControl cc = tcp::CongestionControlFromName(cc_algo);
+  tcp::Drive(node, conn, [cc](tcp::Machine& m, util::Clock::time_point, tcp::Outbox&) {
+    m.SetCongestionControl(cc);
+  });
   const std::optional<long long> total = StreamFile(fd, filename, node, conn);
   if (total) {
     util::Printf("Sent %lld total bytes\n", *total);
-    proto::VCloseConn(node, conn);
+    tcp::VCloseConn(node, conn);
     const SocketState end = AwaitEnd(node, conn);
-    util::slog::Info(util::Sprintf("Socket reached state %s, exiting sendfile thread\n",
-                                   tcp::socket::StateName(end)));
+    util::slog::Info(
+        util::Sprintf("Socket reached state %s, exiting sendfile thread\n", tcp::StateName(end)));
   }
   ::close(fd);
 }
 
-void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node) {
-  const auto listener = proto::VListen(port, node);
+void DoRecvFile(std::string filename, std::uint16_t port, tcp::NodeInfo& node) {
+  const auto listener = tcp::VListen(port, node);
   if (!listener) {
     util::Print("Recvfile error: " + listener.error().Text() + "\n");
     return;
   }
   util::slog::Info("recvfile: listening for connections...");
-  const auto conn = proto::VAccept(**listener);
+  const auto conn = tcp::VAccept(**listener);
   if (!conn) {
     // Closed by the operator (then already gone from the tables), or the client's handshake
     // never completed.
     util::Print("Recvfile error: " + conn.error().Text() + "\n");
-    proto::CloseListener(node, *listener);
+    tcp::CloseListener(node, *listener);
     return;
   }
   // One client is served: later ones are refused, as where nothing listens, and those that
   // came meanwhile are ended rather than left established and unserved.
-  proto::EndUnaccepted(node, (*listener)->StopAdmitting());
+  tcp::EndUnaccepted(node, (*listener)->StopAdmitting());
   // A sender that vanishes without a word must not keep the receive waiting for ever.
-  proto::Drive(node, *conn,
-               [](tcp::socket::Machine& m, util::Clock::time_point now, tcp::socket::Outbox&) {
-                 m.SetKeepAlive(true, now);
-               });
+  tcp::Drive(node, *conn, [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox&) {
+    m.SetKeepAlive(true, now);
+  });
   util::Print("recvfile: client connected!\n");
 
   ReceiveInto(filename, node, *conn);
-  proto::VCloseConn(node, *conn);
-  proto::CloseListener(node, *listener);
+  tcp::VCloseConn(node, *conn);
+  tcp::CloseListener(node, *listener);
 }
 
 }  // namespace shell

@@ -12,18 +12,18 @@
 namespace shell {
 
 // sf filename ip port [tahoe]: checks the arguments, then runs DoSendFile on a task of its own.
-util::Result<void> SendFileCommand(info::NodeInfo& node, const Args& args);
+util::Result<void> SendFileCommand(tcp::NodeInfo& node, const Args& args);
 // rf filename port: checks the arguments, then runs DoRecvFile on a task of its own.
-util::Result<void> RecvFileCommand(info::NodeInfo& node, const Args& args);
+util::Result<void> RecvFileCommand(tcp::NodeInfo& node, const Args& args);
 
 // Connects, sets the congestion control, streams the file in 1024-byte writes, closes, and
 // waits until the connection is TIME_WAIT or CLOSED.
-void DoSendFile(std::string filename, std::string address, std::uint16_t port, info::NodeInfo& node,
+void DoSendFile(std::string filename, std::string address, std::uint16_t port, tcp::NodeInfo& node,
                 std::string cc_algo);
 
 // Listens on the port, accepts one client, streams everything it sends into a temporary file
 // beside the named one, renames it onto the name once the client closed, then closes the
 // connection and the listener.
-void DoRecvFile(std::string filename, std::uint16_t port, info::NodeInfo& node);
+void DoRecvFile(std::string filename, std::uint16_t port, tcp::NodeInfo& node);
 
 }  // namespace shell

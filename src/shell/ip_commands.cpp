@@ -16,12 +16,12 @@ namespace {
 const util::Error ErrInvalidSyntax("Invalid syntax");
 
 constexpr std::size_t kMaxTestPayload =
-    ipstack::kMaxDatagram - static_cast<std::size_t>(ipv4header::kHeaderLen);
+    ip::kMaxDatagram - static_cast<std::size_t>(wire::kIpv4HeaderLen);
 
 }  // namespace
 
-void RegisterIPCommands(ipstack::IPStack& stack, Repl& repl) {
-  using Command = util::Result<void> (*)(ipstack::IPStack&, const std::vector<std::string>&);
+void RegisterIPCommands(ip::IPStack& stack, Repl& repl) {
+  using Command = util::Result<void> (*)(ip::IPStack&, const std::vector<std::string>&);
   const auto bind = [&stack](Command command) {
     return [&stack, command](const std::vector<std::string>& args) { return command(stack, args); };
   };
@@ -34,52 +34,52 @@ void RegisterIPCommands(ipstack::IPStack& stack, Repl& repl) {
   stack.RegisterHandler(kTestProtocol, TestPacketHandler);
 }
 
-std::string InterfaceListing(const std::vector<ipstack::InterfaceRow>& rows) {
+std::string InterfaceListing(const std::vector<ip::InterfaceRow>& rows) {
   std::string text = util::Sprintf("%4s %12s %4s\n", "Name", "Addr/Prefix", "State");
-  for (const ipstack::InterfaceRow& row : rows) {
+  for (const ip::InterfaceRow& row : rows) {
     const std::string addr = row.Addr.String() + "/" + std::to_string(row.PrefixBits);
     text += util::Sprintf("%4s %12s %4s\n", row.Name.c_str(), addr.c_str(), row.Up ? "up" : "down");
   }
   return text;
 }
 
-std::string NeighborListing(const std::vector<ipstack::NeighborRow>& rows) {
+std::string NeighborListing(const std::vector<ip::NeighborRow>& rows) {
   std::string text = util::Sprintf("%4s %12s %16s\n", "Iface", "VIP", "UDPAddr");
-  for (const ipstack::NeighborRow& row : rows) {
+  for (const ip::NeighborRow& row : rows) {
     text += util::Sprintf("%4s %12s %16s\n", row.Interface.c_str(), row.Vip.String().c_str(),
                           row.Udp.String().c_str());
   }
   return text;
 }
 
-std::string RouteListing(const std::vector<ipstack::RouteRow>& rows) {
+std::string RouteListing(const std::vector<ip::RouteRow>& rows) {
   std::string text = util::Sprintf("%1s %12s %10s %4s\n", "T", "Prefix", "Next hop", "Cost");
-  for (const ipstack::RouteRow& row : rows) {
+  for (const ip::RouteRow& row : rows) {
     const std::string next_hop =
         row.Interface.empty() ? row.NextHop.String() : "LOCAL:" + row.Interface;
-    text += util::Sprintf("%1s %12s %10s %4u\n", ipstack::RouteTypeString(row.Type),
+    text += util::Sprintf("%1s %12s %10s %4u\n", ip::RouteTypeString(row.Type),
                           row.Prefix.String().c_str(), next_hop.c_str(),
                           static_cast<unsigned>(row.Cost));
   }
   return text;
 }
 
-util::Result<void> ListInterfacesCommand(ipstack::IPStack& stack, const std::vector<std::string>&) {
+util::Result<void> ListInterfacesCommand(ip::IPStack& stack, const std::vector<std::string>&) {
   util::Print(InterfaceListing(stack.InterfaceRows()));
   return {};
 }
 
-util::Result<void> ListRoutesCommand(ipstack::IPStack& stack, const std::vector<std::string>&) {
+util::Result<void> ListRoutesCommand(ip::IPStack& stack, const std::vector<std::string>&) {
   util::Print(RouteListing(stack.RouteRows()));
   return {};
 }
 
-util::Result<void> ListNeighborsCommand(ipstack::IPStack& stack, const std::vector<std::string>&) {
+util::Result<void> ListNeighborsCommand(ip::IPStack& stack, const std::vector<std::string>&) {
   util::Print(NeighborListing(stack.NeighborRows()));
   return {};
 }
 
-util::Result<void> UpCommand(ipstack::IPStack& stack, const std::vector<std::string>& args) {
+util::Result<void> UpCommand(ip::IPStack& stack, const std::vector<std::string>& args) {
   if (args.empty()) {
     util::Print("Usage:  up <interface name>\n");
     return util::Unexpected(ErrInvalidSyntax);
@@ -87,7 +87,7 @@ util::Result<void> UpCommand(ipstack::IPStack& stack, const std::vector<std::str
   return stack.EnableInterface(args[0]);
 }
 
-util::Result<void> DownCommand(ipstack::IPStack& stack, const std::vector<std::string>& args) {
+util::Result<void> DownCommand(ip::IPStack& stack, const std::vector<std::string>& args) {
   if (args.empty()) {
     util::Print("Usage:  down <interface name>\n");
     return util::Unexpected(ErrInvalidSyntax);
@@ -95,7 +95,7 @@ util::Result<void> DownCommand(ipstack::IPStack& stack, const std::vector<std::s
   return stack.DisableInterface(args[0]);
 }
 
-util::Result<void> SendTestCommand(ipstack::IPStack& stack, const std::vector<std::string>& args) {
+util::Result<void> SendTestCommand(ip::IPStack& stack, const std::vector<std::string>& args) {
   if (args.size() < 2) {
     util::Print("Usage:  send <dest ip> <message>\n");
     return util::Unexpected(util::Error(""));
@@ -125,8 +125,8 @@ util::Result<void> SendTestCommand(ipstack::IPStack& stack, const std::vector<st
   return {};
 }
 
-util::Result<void> TestPacketHandler(ipstack::IPPacket& packet) {
-  const ipv4header::IPv4Header& h = packet.Header;
+util::Result<void> TestPacketHandler(ip::IPPacket& packet) {
+  const wire::IPv4Header& h = packet.Header;
   // The payload goes out byte for byte (a %s would stop at a zero byte).
   std::string line = util::Sprintf("Received test packet: Src: %s, Dst: %s, TTL:  %d, Data:  ",
                                    h.Src.String().c_str(), h.Dst.String().c_str(), h.TTL);

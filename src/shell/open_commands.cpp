@@ -11,17 +11,17 @@
 namespace shell {
 
 namespace {
-void Queue(info::NodeInfo& node, const char* text) {
+void Queue(tcp::NodeInfo& node, const char* text) {
   node.PrintChan.Send(text);
 }
 }  // namespace
 
-util::Result<void> ListSocketsCommand(info::NodeInfo& node, const Args& /*args*/) {
+util::Result<void> ListSocketsCommand(tcp::NodeInfo& node, const Args& /*args*/) {
   util::Print(node.PrintSocketTable());
   return {};
 }
 
-util::Result<void> AcceptCommand(info::NodeInfo& node, const Args& args) {
+util::Result<void> AcceptCommand(tcp::NodeInfo& node, const Args& args) {
   if (args.size() != 1) {
     Queue(node, "format should be: a <port>\n");
     return {};
@@ -31,19 +31,19 @@ util::Result<void> AcceptCommand(info::NodeInfo& node, const Args& args) {
     Queue(node, "<port> has to be an integer\n");
     return {};
   }
-  const auto listener = proto::VListen(*port, node);
+  const auto listener = tcp::VListen(*port, node);
   if (!listener) {
     util::Printf("VAccept error: %s\n", listener.error().Text().c_str());
     return {};
   }
   util::slog::Info(util::Sprintf("VAccept: accepting connections on port %lld\n",
                                  static_cast<long long>(*port)));
-  std::thread(proto::AcceptAllConnections, *listener).detach();
+  std::thread(tcp::AcceptAllConnections, *listener).detach();
   util::Printf("Created listen socket with ID %d\n", (*listener)->SID);
   return {};
 }
 
-util::Result<void> ConnectCommand(info::NodeInfo& node, const Args& args) {
+util::Result<void> ConnectCommand(tcp::NodeInfo& node, const Args& args) {
   if (args.size() != 2) {
     Queue(node, "Usage: c <ip> <port>\n");
     return {};
@@ -57,7 +57,7 @@ util::Result<void> ConnectCommand(info::NodeInfo& node, const Args& args) {
     Queue(node, "<port> must be a 16-bit unsigned integer\n");
     return {};
   }
-  const util::Result<std::uint16_t> sid = proto::VConnect(args[0], *port, node);
+  const util::Result<std::uint16_t> sid = tcp::VConnect(args[0], *port, node);
   if (!sid) {
     util::Print("VConnect error: " + sid.error().Text() + "\n");
     return {};

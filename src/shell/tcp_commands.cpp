@@ -6,8 +6,8 @@
 
 namespace shell {
 
-void RegisterTCPCommands(Repl& repl, info::NodeInfo& node) {
-  const auto bind = [&node](util::Result<void> (*command)(info::NodeInfo&, const Args&)) {
+void RegisterTCPCommands(Repl& repl, tcp::NodeInfo& node) {
+  const auto bind = [&node](util::Result<void> (*command)(tcp::NodeInfo&, const Args&)) {
     return [&node, command](const Args& args) { return command(node, args); };
   };
   repl.RegisterCommand("ls", bind(ListSocketsCommand), "List sockets");
@@ -21,8 +21,8 @@ void RegisterTCPCommands(Repl& repl, info::NodeInfo& node) {
   repl.RegisterCommand("cl", bind(CloseCommand), "Close socket");
 }
 
-void PrintEvents(info::NodeInfo& node) {
-  node.ReportEvent = [&node](const tcp::socket::Event& e) { ReportEvent(node, e); };
+void PrintEvents(tcp::NodeInfo& node) {
+  node.ReportEvent = [&node](const tcp::Event& e) { ReportEvent(node, e); };
 }
 
 }  // namespace shell

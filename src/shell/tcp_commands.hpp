@@ -14,17 +14,17 @@ class Repl;
 using Args = std::vector<std::string>;
 
 // Appends ls, a, c, s, r, sf, rf, sd and cl to `repl`, each working on `node`.
-void RegisterTCPCommands(Repl& repl, info::NodeInfo& node);
+void RegisterTCPCommands(Repl& repl, tcp::NodeInfo& node);
 
 // Has the texts of what the node's connections report printed (EventText).
-void PrintEvents(info::NodeInfo& node);
+void PrintEvents(tcp::NodeInfo& node);
 
-util::Result<void> ListSocketsCommand(info::NodeInfo& node, const Args& args);
-util::Result<void> AcceptCommand(info::NodeInfo& node, const Args& args);
-util::Result<void> ConnectCommand(info::NodeInfo& node, const Args& args);
-util::Result<void> SendCommand(info::NodeInfo& node, const Args& args);
-util::Result<void> RecvCommand(info::NodeInfo& node, const Args& args);
-util::Result<void> ShutdownCommand(info::NodeInfo& node, const Args& args);
-util::Result<void> CloseCommand(info::NodeInfo& node, const Args& args);
+util::Result<void> ListSocketsCommand(tcp::NodeInfo& node, const Args& args);
+util::Result<void> AcceptCommand(tcp::NodeInfo& node, const Args& args);
+util::Result<void> ConnectCommand(tcp::NodeInfo& node, const Args& args);
+util::Result<void> SendCommand(tcp::NodeInfo& node, const Args& args);
+util::Result<void> RecvCommand(tcp::NodeInfo& node, const Args& args);
+util::Result<void> ShutdownCommand(tcp::NodeInfo& node, const Args& args);
+util::Result<void> CloseCommand(tcp::NodeInfo& node, const Args& args);
 
 }  // namespace shell

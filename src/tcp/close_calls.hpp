@@ -5,19 +5,14 @@
 #include "tcp/machine_calls.hpp"
 #include "tcp/node_info.hpp"
 
-namespace proto {
-
-using tcp::socket::kShutdownBoth;
-using tcp::socket::kShutdownRead;
-using tcp::socket::kShutdownWrite;
+namespace tcp {
 
 // Direction 1 (write): sets WriteClose; from ESTABLISHED or CLOSE_WAIT the FIN follows once
 // everything written is acknowledged. Direction 2 (read): sets ReadClose only. Any other
 // value: read, then write. Never waits.
-void VShutdown(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
-               int direction);
+void VShutdown(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn, int direction);
 
 // Shuts down whichever directions are still open.
-void VCloseConn(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn);
+void VCloseConn(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn);
 
-}  // namespace proto
+}  // namespace tcp

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tcp::socket {
+namespace tcp {
 
 CongestionControl CongestionControlFromName(std::string_view name) {
   return name == "tahoe" ? CongestionControl::Tahoe : CongestionControl::None;
@@ -34,4 +34,4 @@ void Congestion::Lost(std::uint32_t flight, std::uint16_t mss) {
   bytes_acked_ = 0;
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

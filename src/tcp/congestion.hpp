@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tcp::socket {
+namespace tcp {
 
 // The largest payload this node puts in a segment.
 inline constexpr std::uint16_t kMaxSegmentPayload = 1360;
@@ -58,4 +58,4 @@ class Congestion {
   int duplicate_acks_ = 0;         // since the window last grew
 };
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -3,7 +3,7 @@
 // std::shared_ptr.
 //
 // The machine (machine.hpp) owns everything about the connection and changes only through its
-// inputs. The driver in proto/ runs every input on the node's network loop, sends the segments
+// inputs. The driver (driver.hpp) runs every input on the node's network loop, sends the segments
 // and reports the events it produced, keeps a deadline of the loop on the machine's next one,
 // and goes on with the socket calls waiting on the connection. Everything here but the
 // identifiers is the loop's.
@@ -17,7 +17,7 @@
 #include "tcp/machine.hpp"
 #include "util/event_loop.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 class VTCPListener;
 
@@ -51,4 +51,4 @@ struct VTCPConn {
   std::weak_ptr<VTCPListener> Listener;
 };
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -2,45 +2,40 @@
 
 #include "tcp/driver.hpp"
 
-namespace proto {
+namespace tcp {
 
-using tcp::socket::SocketIdentifier;
-using tcp::socket::VTCPConn;
-
-std::shared_ptr<VTCPConn> MatchConnection(info::NodeInfo& node, const SocketIdentifier& id) {
+std::shared_ptr<VTCPConn> MatchConnection(tcp::NodeInfo& node, const SocketIdentifier& id) {
   return node.SocketTable.MatchConn(id);
 }
 
-void RemoveConnection(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+void RemoveConnection(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   node.SocketTable.RemoveConn(conn);
   node.EphemeralPorts.ReleaseOwned(conn->Identifier().LocalPort, conn->SID);
 }
 
-void AbortOpening(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  Drive(node, conn, [](tcp::socket::Machine& m, util::Clock::time_point, tcp::socket::Outbox& out) {
-    m.Abort(out);
-  });
+void AbortOpening(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  Drive(node, conn,
+        [](tcp::Machine& m, util::Clock::time_point, tcp::Outbox& out) { m.Abort(out); });
   RemoveConnection(node, conn);
 }
 
-}  // namespace proto
+}  // namespace tcp
 
-namespace proto {
+namespace tcp {
 
-void ResetConnection(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  Drive(node, conn, [](tcp::socket::Machine& m, util::Clock::time_point, tcp::socket::Outbox& out) {
-    m.Reset(out);
-  });
+void ResetConnection(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  Drive(node, conn,
+        [](tcp::Machine& m, util::Clock::time_point, tcp::Outbox& out) { m.Reset(out); });
   RemoveConnection(node, conn);
 }
 
-void EndUnaccepted(info::NodeInfo& node, const std::vector<std::shared_ptr<VTCPConn>>& conns) {
+void EndUnaccepted(tcp::NodeInfo& node, const std::vector<std::shared_ptr<VTCPConn>>& conns) {
   for (const std::shared_ptr<VTCPConn>& conn : conns) ResetConnection(node, conn);
 }
 
-void CloseListener(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPListener>& l) {
+void CloseListener(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& l) {
   EndUnaccepted(node, l->Close());
   node.SocketTable.RemoveListener(l->SID);
 }
 
-}  // namespace proto
+}  // namespace tcp

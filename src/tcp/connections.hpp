@@ -10,31 +10,30 @@
 #include "tcp/node_info.hpp"
 #include "tcp/records.hpp"
 
-namespace proto {
+namespace tcp {
 
 // The connection with these four numbers, or nullptr.
-std::shared_ptr<tcp::socket::VTCPConn> MatchConnection(info::NodeInfo& node,
-                                                       const tcp::socket::SocketIdentifier& id);
+std::shared_ptr<tcp::VTCPConn> MatchConnection(tcp::NodeInfo& node,
+                                               const tcp::SocketIdentifier& id);
 
 // Removes the connection from the table (if this record is still the one under its SID) and
 // returns its ephemeral local port to the pool.
-void RemoveConnection(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn);
+void RemoveConnection(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn);
 
 // Ends a connection that is still opening (the close command): it is CLOSED, out of the table,
 // and calls waiting on it return.
-void AbortOpening(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn);
+void AbortOpening(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn);
 
 // Ends a connection at once: an opening one is aborted, a synchronized one reset (the peer
 // learns that nothing more comes); it leaves the table.
-void ResetConnection(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn);
+void ResetConnection(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn);
 
 // Ends connections a listener made that nobody accepted: an opening one is aborted, an
 // established one reset; all leave the table.
-void EndUnaccepted(info::NodeInfo& node,
-                   const std::vector<std::shared_ptr<tcp::socket::VTCPConn>>& conns);
+void EndUnaccepted(tcp::NodeInfo& node, const std::vector<std::shared_ptr<tcp::VTCPConn>>& conns);
 
 // Closes a listener (the close command, the end of a file receive): its accept ends, the
 // connections it made that nobody took end, and its port is free again.
-void CloseListener(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPListener>& l);
+void CloseListener(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& l);
 
-}  // namespace proto
+}  // namespace tcp

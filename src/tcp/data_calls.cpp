@@ -5,24 +5,21 @@
 #include "tcp/driver.hpp"
 #include "tcp/errors.hpp"
 
-namespace proto {
-
-using tcp::socket::Outbox;
-using tcp::socket::VTCPConn;
+namespace tcp {
 
 namespace {
 
 // A writer waiting for room is woken once a quarter of the buffer is free, not for every
 // acknowledgement.
-constexpr std::uint32_t kWriteLowWater = tcp::socket::kDefaultSendBufferSize / 4;
+constexpr std::uint32_t kWriteLowWater = tcp::kDefaultSendBufferSize / 4;
 
 }  // namespace
 
-util::Result<int> VRead(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+util::Result<int> VRead(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
                         std::span<std::uint8_t> buffer) {
   util::Result<int> result = 0;
   Await(node, conn, [&] {
-    const tcp::socket::Machine& m = conn->M;
+    const tcp::Machine& m = conn->M;
     if (m.UnreadBytes() == 0 && !m.InputEnded() && !m.WasReset()) return false;
     if (m.WasReset()) {
       result = util::Unexpected(ErrConnectionReset);
@@ -32,7 +29,7 @@ util::Result<int> VRead(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& c
       result = util::Unexpected(ErrEOF);
     } else {
       result = static_cast<int>(
-          Drive(node, conn, [&](tcp::socket::Machine& mm, util::Clock::time_point, Outbox& out) {
+          Drive(node, conn, [&](tcp::Machine& mm, util::Clock::time_point, Outbox& out) {
             return mm.Read(buffer, out);
           }));
     }
@@ -41,27 +38,26 @@ util::Result<int> VRead(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& c
   return result;
 }
 
-util::Result<int> VWrite(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+util::Result<int> VWrite(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
                          std::span<const std::uint8_t> data) {
   std::size_t written = 0;
   bool stopped = false;
   // Runs on the loop: writes as the room frees up, so the send buffer never runs dry while
   // the writer waits for all of it to be acknowledged.
   Await(node, conn, [&] {
-    const tcp::socket::Machine& m = conn->M;
+    const tcp::Machine& m = conn->M;
     do {
       const auto wanted = static_cast<std::uint32_t>(
-          std::min<std::size_t>(data.size() - written, tcp::socket::kDefaultSendBufferSize));
+          std::min<std::size_t>(data.size() - written, tcp::kDefaultSendBufferSize));
       const std::uint32_t enough = std::min(wanted, kWriteLowWater);
       if (m.OutputOpen() && m.FreeSendRoom() < enough) return false;  // waits for room
       if (!m.OutputOpen()) {
         stopped = true;
         return true;
       }
-      written += Drive(node, conn,
-                       [&](tcp::socket::Machine& mm, util::Clock::time_point now, Outbox& out) {
-                         return mm.Write(data.subspan(written, wanted), now, out);
-                       });
+      written += Drive(node, conn, [&](tcp::Machine& mm, util::Clock::time_point now, Outbox& out) {
+        return mm.Write(data.subspan(written, wanted), now, out);
+      });
     } while (written < data.size());
     return true;
   });
@@ -71,4 +67,4 @@ util::Result<int> VWrite(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& 
   return static_cast<int>(written);
 }
 
-}  // namespace proto
+}  // namespace tcp

@@ -9,12 +9,12 @@
 #include "tcp/node_info.hpp"
 #include "util/result.hpp"
 
-namespace proto {
+namespace tcp {
 
 // Waits until at least one byte is unread, then copies up to buffer.size() of them. Returns
 // the count; ErrEOF once no more data can arrive and nothing is left (the peer has closed, or
 // the connection has ended or never opened); ErrConnectionReset after the peer's reset.
-util::Result<int> VRead(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+util::Result<int> VRead(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn,
                         std::span<std::uint8_t> buffer);
 
 // Puts all of `data` into the send buffer; the data leaves as the windows allow. Data that
@@ -22,7 +22,7 @@ util::Result<int> VRead(info::NodeInfo& node, const std::shared_ptr<tcp::socket:
 // or the rest of the data, at a time). Returns data.size(); fewer when the connection stopped
 // sending after some bytes were queued (they still leave, and the next call fails); and
 // ErrConnectionClosed (or ErrConnectionReset) when it can no longer send at all.
-util::Result<int> VWrite(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+util::Result<int> VWrite(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn,
                          std::span<const std::uint8_t> data);
 
-}  // namespace proto
+}  // namespace tcp

@@ -10,16 +10,12 @@
 #include "util/netaddr.hpp"
 #include "wire/tcp_checksum.hpp"
 
-namespace proto {
-
-using tcp::socket::SocketIdentifier;
-using tcp::socket::SocketState;
-using tcp::socket::VTCPConn;
+namespace tcp {
 
 namespace {
 
 // The segment keeps the arriving bytes alive on its own; a packet without storage is copied.
-packet::TcpPacket OwnedSegment(packet::TcpPacket seg) {
+wire::TcpPacket OwnedSegment(wire::TcpPacket seg) {
   if (seg.Storage || seg.Payload.empty()) return seg;
   auto copy = std::make_shared<std::vector<std::uint8_t>>(seg.Payload.begin(), seg.Payload.end());
   seg.Payload = std::span<const std::uint8_t>(*copy);
@@ -29,10 +25,9 @@ packet::TcpPacket OwnedSegment(packet::TcpPacket seg) {
 
 // A client's SYN to a listening port opens a connection for it. False when no listener takes
 // the segment.
-bool ToListener(info::NodeInfo& node, const SocketIdentifier& id, const packet::TcpPacket& seg) {
-  if ((seg.Header.Flags & packet::kControlBits) != packet::kSyn) return false;
-  std::shared_ptr<tcp::socket::VTCPListener> listener =
-      node.SocketTable.ListenerOnPort(id.LocalPort);
+bool ToListener(tcp::NodeInfo& node, const SocketIdentifier& id, const wire::TcpPacket& seg) {
+  if ((seg.Header.Flags & wire::kControlBits) != wire::kSyn) return false;
+  std::shared_ptr<tcp::VTCPListener> listener = node.SocketTable.ListenerOnPort(id.LocalPort);
   // A listener that admits nothing more (a file receive serving its one client) refuses as
   // if nothing listened.
   if (!listener || !listener->Admitting()) return false;
@@ -42,22 +37,21 @@ bool ToListener(info::NodeInfo& node, const SocketIdentifier& id, const packet::
 
 }  // namespace
 
-void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
-  std::optional<packet::TcpPacket> decoded =
-      packet::UnmarshalTcpPacket(packet.Payload, packet.Storage);
+void TCPPacketHandler(ip::IPPacket& packet, tcp::NodeInfo& node) {
+  std::optional<wire::TcpPacket> decoded = wire::UnmarshalTcpPacket(packet.Payload, packet.Storage);
   if (!decoded) return;
   // IPv4 headers carry IPv4 addresses only.
   const util::Addr& src = packet.Header.Src;
   const util::Addr& dst = packet.Header.Dst;
-  if (!packet::VerifyTCPSegment(packet.Payload, src.As4(), dst.As4())) return;
-  const packet::TcpPacket seg = OwnedSegment(std::move(*decoded));
+  if (!wire::VerifyTCPSegment(packet.Payload, src.As4(), dst.As4())) return;
+  const wire::TcpPacket seg = OwnedSegment(std::move(*decoded));
   const SocketIdentifier id{dst.V4Int(), seg.Header.DstPort, src.V4Int(), seg.Header.SrcPort};
 
   std::shared_ptr<VTCPConn> conn = MatchConnection(node, id);
   if (!conn) {
     // A standard stack is told at once that nothing is here; a node's segment is dropped
     // quietly, and a connecting node retries on its schedule.
-    if (!ToListener(node, id, seg) && packet::CarriesOptions(seg.Header)) {
+    if (!ToListener(node, id, seg) && wire::CarriesOptions(seg.Header)) {
       AnswerWithReset(node, id, seg);
     }
     return;
@@ -66,10 +60,9 @@ void TCPPacketHandler(ipstack::IPPacket& packet, info::NodeInfo& node) {
   if (conn->State() == SocketState::SynReceived && !node.SocketTable.IsPortBound(id.LocalPort)) {
     return;
   }
-  Drive(node, conn,
-        [&seg](tcp::socket::Machine& m, util::Clock::time_point now, tcp::socket::Outbox& out) {
-          m.Segment(seg, now, out);
-        });
+  Drive(node, conn, [&seg](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
+    m.Segment(seg, now, out);
+  });
 }
 
-}  // namespace proto
+}  // namespace tcp

@@ -7,21 +7,18 @@
 #include "tcp/packet_sender.hpp"
 #include "tcp/refresh_socket_table.hpp"
 
-namespace proto {
-
-using tcp::socket::Outbox;
-using tcp::socket::VTCPConn;
+namespace tcp {
 
 namespace {
 
-void Send(info::NodeInfo& node, const VTCPConn& conn, std::vector<std::uint8_t> bytes) {
-  packet::SendPacketRequest req;
+void Send(tcp::NodeInfo& node, const VTCPConn& conn, std::vector<std::uint8_t> bytes) {
+  tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(conn.Identifier().RemoteIPAddress);
   req.Payload = std::move(bytes);
   Emit(node, std::move(req));
 }
 
-void OnDeadline(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+void OnDeadline(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   conn->ArmedAt.reset();
   conn->Deadline = 0;
   Outbox out;
@@ -30,11 +27,11 @@ void OnDeadline(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
 }
 
 // The end of the turn: each held acknowledgement leaves unless its connection closed meanwhile.
-void SendHeldAcks(info::NodeInfo& node) {
-  std::unordered_map<const VTCPConn*, info::NodeInfo::HeldAck> held;
+void SendHeldAcks(tcp::NodeInfo& node) {
+  std::unordered_map<const VTCPConn*, tcp::NodeInfo::HeldAck> held;
   held.swap(node.HeldAcks);
   for (auto& [key, ack] : held) {
-    if (ack.Conn->M.State() != tcp::socket::SocketState::Closed) {
+    if (ack.Conn->M.State() != tcp::SocketState::Closed) {
       Send(node, *ack.Conn, std::move(ack.Bytes));
     }
   }
@@ -42,7 +39,7 @@ void SendHeldAcks(info::NodeInfo& node) {
 
 // The end of the turn: the calls waiting on the connection that can go on now do, in the order
 // they came.
-void RetryWaiters(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+void RetryWaiters(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   std::vector<VTCPConn::Waiter>& waiters = conn->Waiters;
   for (std::size_t i = 0; i < waiters.size();) {
     const VTCPConn::Waiter w = waiters[i];
@@ -57,7 +54,7 @@ void RetryWaiters(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
 
 }  // namespace
 
-void Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
+void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
   VTCPConn& c = *conn;
   util::EventLoop& loop = *node.Loop;
   KeepSocketTableRefreshed(node);
@@ -67,7 +64,7 @@ void Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox&
   }
   if (!out.OwedAck.empty()) {
     if (node.HeldAcks.empty()) loop.Defer(&node.HeldAcks, [&node] { SendHeldAcks(node); });
-    info::NodeInfo::HeldAck& held = node.HeldAcks[&c];
+    tcp::NodeInfo::HeldAck& held = node.HeldAcks[&c];
     held.Conn = conn;
     held.Bytes = std::move(out.OwedAck);
   }
@@ -86,9 +83,9 @@ void Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox&
     c.Deadline = 0;
     c.ArmedAt.reset();
   }
-  for (const tcp::socket::Event& e : out.Events) {
-    if (tcp::socket::EndsOpening(e.Kind)) {
-      if (std::shared_ptr<tcp::socket::VTCPListener> l = c.Listener.lock()) {
+  for (const tcp::Event& e : out.Events) {
+    if (tcp::EndsOpening(e.Kind)) {
+      if (std::shared_ptr<tcp::VTCPListener> l = c.Listener.lock()) {
         l->HandshakeEnded(conn, c.M.Outcome());
       }
     }
@@ -99,7 +96,7 @@ void Settle(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox&
   }
 }
 
-void Await(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+void Await(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
            const std::function<bool()>& step) {
   util::EventLoop& loop = *node.Loop;
   assert(!loop.InLoop());  // the loop never waits
@@ -114,4 +111,4 @@ void Await(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
   done.Wait();
 }
 
-}  // namespace proto
+}  // namespace tcp

@@ -16,32 +16,29 @@
 #include "tcp/node_info.hpp"
 #include "tcp/outbox.hpp"
 
-namespace proto {
+namespace tcp {
 
 // On the loop: acts on what an input produced. The segments leave with the turn's output; a
 // cumulative acknowledgement is held for the end of the turn (one per connection and turn; a
 // segment that leaves meanwhile carries a later one and replaces it). Waiting calls are tried
 // again once, at the end of the turn.
-void Settle(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
-            tcp::socket::Outbox& out);
+void Settle(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn, tcp::Outbox& out);
 
 // Runs input(machine, now, outbox) on the loop and acts on the outbox; returns what input
 // returned. Off the loop it returns once the loop's turn has ended.
 template <class Input>
-auto Drive(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
-           Input&& input) {
-  using Result = std::invoke_result_t<Input, tcp::socket::Machine&, util::Clock::time_point,
-                                      tcp::socket::Outbox&>;
+auto Drive(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn, Input&& input) {
+  using Result = std::invoke_result_t<Input, tcp::Machine&, util::Clock::time_point, tcp::Outbox&>;
   if constexpr (std::is_void_v<Result>) {
     node.Loop->Call([&] {
-      tcp::socket::Outbox out;
+      tcp::Outbox out;
       input(conn->M, util::Clock::now(), out);
       Settle(node, conn, out);
     });
   } else {
     std::optional<Result> r;
     node.Loop->Call([&] {
-      tcp::socket::Outbox out;
+      tcp::Outbox out;
       r.emplace(input(conn->M, util::Clock::now(), out));
       Settle(node, conn, out);
     });
@@ -52,12 +49,12 @@ auto Drive(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& c
 // Off the loop: runs step() on the loop until it returns true, at once and then at the end of
 // every turn in which an input to the connection may have let it go on. step includes the ends
 // of the connection that make waiting pointless. Returns once the turn of its last run ended.
-void Await(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPConn>& conn,
+void Await(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn,
            const std::function<bool()>& step);
 
 // Runs fn on the node's loop and returns what it returned.
 template <class Fn>
-auto OnLoop(info::NodeInfo& node, Fn&& fn) {
+auto OnLoop(tcp::NodeInfo& node, Fn&& fn) {
   using R = std::invoke_result_t<Fn>;
   if constexpr (std::is_void_v<R>) {
     node.Loop->Call(fn);
@@ -68,4 +65,4 @@ auto OnLoop(info::NodeInfo& node, Fn&& fn) {
   }
 }
 
-}  // namespace proto
+}  // namespace tcp

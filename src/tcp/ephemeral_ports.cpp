@@ -1,6 +1,6 @@
 #include "tcp/ephemeral_ports.hpp"
 
-namespace info {
+namespace tcp {
 
 namespace {
 constexpr std::uint32_t kRange = 65536 - EphemeralPorts::kFirst;
@@ -44,4 +44,4 @@ std::size_t EphemeralPorts::Count() const {
   return owners_.size();
 }
 
-}  // namespace info
+}  // namespace tcp

@@ -10,7 +10,7 @@
 #include <random>
 #include <unordered_map>
 
-namespace info {
+namespace tcp {
 
 class EphemeralPorts {
  public:
@@ -36,4 +36,4 @@ class EphemeralPorts {
   std::mt19937_64 rng_{std::random_device{}()};
 };
 
-}  // namespace info
+}  // namespace tcp

@@ -3,7 +3,7 @@
 
 #include "util/error.hpp"
 
-namespace proto {
+namespace tcp {
 
 enum class ErrorCode {
   PortInUse,
@@ -39,4 +39,4 @@ inline const util::Error ErrConnectionTimedOut{ErrorCode::ConnectionTimedOut,
 // Every ephemeral port is held by a connection.
 inline const util::Error ErrNoFreePort{ErrorCode::NoFreePort, "no free local port"};
 
-}  // namespace proto
+}  // namespace tcp

@@ -5,7 +5,7 @@
 #include "tcp/sender.hpp"
 #include "tcp/steps.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 namespace {
 
@@ -45,18 +45,18 @@ void StartAccept(MachineData& c, util::Clock::time_point now, Outbox& out) {
   SendHandshakeSegment(c, /*answering=*/true, now, out);
 }
 
-bool OnOpeningSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+bool OnOpeningSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
                       Outbox& out) {
-  const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
-  const bool acks_our_syn = (flags & packet::kAck) != 0 && Seq(seg.Header.AckNum) == c.SndNxt;
+  const std::uint8_t flags = seg.Header.Flags & wire::kControlBits;
+  const bool acks_our_syn = (flags & wire::kAck) != 0 && Seq(seg.Header.AckNum) == c.SndNxt;
   if (c.State.load(std::memory_order_relaxed) == SocketState::SynSent) {
-    if (flags & packet::kRst) {
+    if (flags & wire::kRst) {
       // Refused: a reset that answers our SYN (one that does not may be forged or stale).
       if (acks_our_syn) Opened(c, OpenOutcome::Refused, SocketState::Closed, out);
       return false;
     }
     // A SYN+ACK that does not acknowledge our SYN is stale or forged.
-    if (flags != packet::kSynAck || !acks_our_syn) return false;
+    if (flags != wire::kSynAck || !acks_our_syn) return false;
     c.TakePeerDialect(PeerDialect::Of(seg));
     TakePeerStart(c, Seq(seg.Header.SeqNum), seg.Header.WindowSize);
     Opened(c, OpenOutcome::Established, SocketState::Established, out);
@@ -65,11 +65,11 @@ bool OnOpeningSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock:
     return false;
   }
   // SYN_RECEIVED.
-  if (flags & packet::kRst) {
+  if (flags & wire::kRst) {
     if (Seq(seg.Header.SeqNum) == c.RcvNxt) Opened(c, OpenOutcome::Reset, SocketState::Closed, out);
     return false;
   }
-  if ((flags & packet::kSyn) || !(flags & packet::kAck)) {
+  if ((flags & wire::kSyn) || !(flags & wire::kAck)) {
     // A repeated SYN: the client has not heard us yet. The wait starts over.
     c.RetryAt = now + RetryWait(c.Attempt);
     return false;
@@ -98,4 +98,4 @@ void OnOpeningTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
   Queue(out, CreateHandshakePacket(c, server));
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

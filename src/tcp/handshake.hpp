@@ -5,7 +5,7 @@
 #include "tcp/outbox.hpp"
 #include "wire/tcp_segment.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 // Client: sends the SYN (sequence number ISN; the first data byte is ISN + 1) and starts the
 // retry schedule.
@@ -15,10 +15,10 @@ void StartAccept(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
 // A segment for a connection in SYN_SENT or SYN_RECEIVED. Returns true when it completed the
 // handshake and the rest of it (data, FIN) is for the synchronized connection.
-bool OnOpeningSegment(MachineData& conn, const packet::TcpPacket& segment,
+bool OnOpeningSegment(MachineData& conn, const wire::TcpPacket& segment,
                       util::Clock::time_point now, Outbox& out);
 
 // The handshake's retry deadline: resend, or give up after the fourth wait.
 void OnOpeningTimer(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
-}  // namespace tcp::socket
+}  // namespace tcp

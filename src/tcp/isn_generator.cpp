@@ -9,7 +9,7 @@
 #include "util/byteorder.hpp"
 #include "util/clock.hpp"
 
-namespace proto {
+namespace tcp {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::uint32_t CurrentISN(std::uint32_t local_ip, std::uint16_t local_port, std::
   return ISNClockTicks() + ISNOffset(TheSecret().Key, local_ip, local_port, remote_ip, remote_port);
 }
 
-}  // namespace proto
+}  // namespace tcp

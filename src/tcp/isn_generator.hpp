@@ -12,7 +12,7 @@
 
 #include "util/result.hpp"
 
-namespace proto {
+namespace tcp {
 
 using ISNKey = std::array<std::uint8_t, 16>;
 
@@ -36,4 +36,4 @@ std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t
 std::uint32_t CurrentISN(std::uint32_t local_ip, std::uint16_t local_port, std::uint32_t remote_ip,
                          std::uint16_t remote_port);
 
-}  // namespace proto
+}  // namespace tcp

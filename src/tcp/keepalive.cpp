@@ -3,7 +3,7 @@
 #include "tcp/segment_builder.hpp"
 #include "tcp/steps.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 namespace {
 
@@ -50,9 +50,9 @@ void OnKeepAliveDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
     out.Report(EventKind::KeepAliveGaveUp);
     return;
   }
-  Queue(out, CreateTCPPacketWithFlags(c, c.SndNxt - 1, packet::kAck));
+  Queue(out, CreateTCPPacketWithFlags(c, c.SndNxt - 1, wire::kAck));
   ++c.KeepAliveSent;
   c.KeepAliveAt = now + kKeepAliveInterval;
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

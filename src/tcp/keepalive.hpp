@@ -10,7 +10,7 @@
 #include "tcp/machine_data.hpp"
 #include "tcp/outbox.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 // Silence before the first probe, then between probes; the connection ends after
 // kKeepAliveProbes unanswered ones, kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval
@@ -26,4 +26,4 @@ void PeerHeard(MachineData& conn, util::Clock::time_point now);
 // Sends the probe that is due, or ends the connection when the peer left enough unanswered.
 void OnKeepAliveDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
-}  // namespace tcp::socket
+}  // namespace tcp

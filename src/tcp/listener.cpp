@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tcp::socket {
+namespace tcp {
 
 VTCPListener::Admission VTCPListener::AddHalfOpen(const std::shared_ptr<VTCPConn>& conn,
                                                   util::Clock::time_point now) {
@@ -71,4 +71,4 @@ std::size_t VTCPListener::HalfOpenCount() const {
   return half_open_.size();
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -16,7 +16,7 @@
 #include "tcp/open_outcome.hpp"
 #include "util/clock.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 struct VTCPConn;
 
@@ -86,4 +86,4 @@ class VTCPListener {
   std::deque<Ended> ended_;         // in the order the handshakes ended
 };
 
-}  // namespace tcp::socket
+}  // namespace tcp

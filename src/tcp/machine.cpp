@@ -6,7 +6,7 @@
 #include "tcp/segment_builder.hpp"
 #include "tcp/steps.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 Machine Machine::Connecting(const SocketIdentifier& id, std::uint32_t isn) {
   return Machine(id, SocketState::SynSent, Seq(isn), Seq(0));
@@ -25,7 +25,7 @@ void Machine::Open(util::Clock::time_point now, Outbox& out) {
   }
 }
 
-void Machine::Segment(const packet::TcpPacket& segment, util::Clock::time_point now, Outbox& out) {
+void Machine::Segment(const wire::TcpPacket& segment, util::Clock::time_point now, Outbox& out) {
   OnSegment(d_, segment, now, out);
 }
 
@@ -46,7 +46,7 @@ std::uint32_t Machine::Read(std::span<std::uint8_t> buffer, Outbox& out) {
 }
 
 void Machine::Shutdown(int direction, util::Clock::time_point now, Outbox& out) {
-  tcp::socket::Shutdown(d_, direction, now, out);
+  tcp::Shutdown(d_, direction, now, out);
 }
 
 void Machine::Abort(Outbox& out) {
@@ -66,10 +66,10 @@ void Machine::Reset(Outbox& out) {
   // The peer takes a reset only at exactly the next byte it expects, which is where one of
   // the segments still in flight starts when the ones before it arrived, or SndNxt: one reset
   // at each.
-  for (const tcp::socket::Segment& seg : d_.SentSegments) {
-    Queue(out, CreateTCPPacketWithFlags(d_, seg.StartSeq, packet::kRst | packet::kAck));
+  for (const tcp::Segment& seg : d_.SentSegments) {
+    Queue(out, CreateTCPPacketWithFlags(d_, seg.StartSeq, wire::kRst | wire::kAck));
   }
-  Queue(out, CreateTCPPacketWithFlags(d_, d_.SndNxt, packet::kRst | packet::kAck));
+  Queue(out, CreateTCPPacketWithFlags(d_, d_.SndNxt, wire::kRst | wire::kAck));
   SetState(d_, SocketState::Closed, out);
 }
 
@@ -78,11 +78,11 @@ void Machine::SetCongestionControl(CongestionControl cc) {
 }
 
 void Machine::SetKeepAlive(bool on, util::Clock::time_point now) {
-  tcp::socket::SetKeepAlive(d_, on, now);
+  tcp::SetKeepAlive(d_, on, now);
 }
 
 std::optional<util::Clock::time_point> Machine::NextDeadline() const {
-  return tcp::socket::NextDeadline(d_);
+  return tcp::NextDeadline(d_);
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

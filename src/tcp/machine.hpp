@@ -2,7 +2,7 @@
 // One connection's state machine. Its data is private: the only ways to change it are its
 // inputs (a segment arrived, a socket call, time passed), each of which takes `now` from its
 // caller and leaves what it produced (segments, events, wake-ups) in an Outbox. Nothing here
-// sleeps, blocks, locks or sends: the driver (proto/driver.hpp) holds the lock around an input
+// sleeps, blocks, locks or sends: the driver (driver.hpp) holds the lock around an input
 // and acts on the Outbox afterwards. Everything else is a query.
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "tcp/outbox.hpp"
 #include "wire/tcp_segment.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 class Machine {
  public:
@@ -29,7 +29,7 @@ class Machine {
   // Sends the SYN or the SYN+ACK of the opening state and starts the retry schedule.
   void Open(util::Clock::time_point now, Outbox& out);
   // A segment of this connection arrived (its checksum already verified).
-  void Segment(const packet::TcpPacket& segment, util::Clock::time_point now, Outbox& out);
+  void Segment(const wire::TcpPacket& segment, util::Clock::time_point now, Outbox& out);
   // Time passed: does whatever is due at `now`.
   void Tick(util::Clock::time_point now, Outbox& out);
   // Puts as much of data as there is room for after what was written and sends what the
@@ -79,4 +79,4 @@ class Machine {
   MachineData d_;
 };
 
-}  // namespace tcp::socket
+}  // namespace tcp

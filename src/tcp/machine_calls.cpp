@@ -6,7 +6,7 @@
 #include "tcp/sender.hpp"
 #include "tcp/teardown.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 void WriteData(MachineData& c, std::span<const std::uint8_t> data, util::Clock::time_point now,
                Outbox& out) {
@@ -43,4 +43,4 @@ void Shutdown(MachineData& c, int direction, util::Clock::time_point now, Outbox
   }
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -1,5 +1,5 @@
 #pragma once
-// The non-waiting halves of the socket calls; the waiting is done by the callers in proto/.
+// The non-waiting halves of the socket calls; the waiting is done by the V* calls.
 // Callers hold the connection's lock.
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "tcp/machine_data.hpp"
 #include "tcp/outbox.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 inline constexpr int kShutdownWrite = 1;
 inline constexpr int kShutdownRead = 2;
@@ -27,4 +27,4 @@ std::uint32_t ReadData(MachineData& conn, std::span<std::uint8_t> buffer, Outbox
 // FIN follows the data). Direction 2 (read): sets ReadClose only. Any other value: both.
 void Shutdown(MachineData& conn, int direction, util::Clock::time_point now, Outbox& out);
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -1,6 +1,6 @@
 #include "tcp/machine_data.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 MachineData::MachineData(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt)
     : Id(id),
@@ -39,4 +39,4 @@ bool MachineData::OutputOpen() const {
   }
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

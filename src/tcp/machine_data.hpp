@@ -24,7 +24,7 @@
 #include "util/clock.hpp"
 #include "wire/tcp_segment.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 // The send ring holds several windows: while one window is in flight the writer has already
 // put the next one in, so an acknowledgement releases data at once instead of waking it.
@@ -34,8 +34,8 @@ inline constexpr std::uint32_t kDefaultSendBufferSize = 256 * 1024;
 struct PeerDialect {
   bool Standard = false;             // its segments carry options: a standard stack, not a node
   std::optional<std::uint16_t> Mss;  // the largest segment it takes, where it said so
-  static PeerDialect Of(const packet::TcpPacket& syn) {
-    return {packet::CarriesOptions(syn.Header), syn.Mss};
+  static PeerDialect Of(const wire::TcpPacket& syn) {
+    return {wire::CarriesOptions(syn.Header), syn.Mss};
   }
 };
 
@@ -134,4 +134,4 @@ struct MachineData {
   bool OutputOpen() const;
 };
 
-}  // namespace tcp::socket
+}  // namespace tcp

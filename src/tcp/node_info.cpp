@@ -7,13 +7,13 @@
 #include "util/netaddr.hpp"
 #include "util/strfmt.hpp"
 
-namespace info {
+namespace tcp {
 
 namespace {
 constexpr const char* kRowFormat = "%3d %10s %5d %10s %5d %12s\n";
 }
 
-NodeInfo::NodeInfo(ipstack::IPStack* api) : Api(api), Loop(nullptr) {
+NodeInfo::NodeInfo(ip::IPStack* api) : Api(api), Loop(nullptr) {
   if (api != nullptr) {
     Loop = &api->Loop();
   } else {
@@ -24,7 +24,7 @@ NodeInfo::NodeInfo(ipstack::IPStack* api) : Api(api), Loop(nullptr) {
   }
 }
 
-std::unique_ptr<NodeInfo> MakeNodeInfo(ipstack::IPStack* api) {
+std::unique_ptr<NodeInfo> MakeNodeInfo(ip::IPStack* api) {
   return std::make_unique<NodeInfo>(api);
 }
 
@@ -40,7 +40,7 @@ std::string NodeInfo::PrintSocketTable() {
       const auto& id = c->Identifier();
       rows[sid] = util::Sprintf(kRowFormat, sid, util::Addr::V4(id.LocalIPAddress).String().c_str(),
                                 id.LocalPort, util::Addr::V4(id.RemoteIPAddress).String().c_str(),
-                                id.RemotePort, tcp::socket::StateName(c->State()));
+                                id.RemotePort, tcp::StateName(c->State()));
     }
   }
   std::string out = util::Sprintf("%3s %10s %5s %10s %5s %12s\n", "SID", "LAddr", "LPort", "RAddr",
@@ -49,4 +49,4 @@ std::string NodeInfo::PrintSocketTable() {
   return out;
 }
 
-}  // namespace info
+}  // namespace tcp

@@ -15,37 +15,37 @@
 #include "util/event_loop.hpp"
 #include "util/printer.hpp"
 
-namespace ipstack {
+namespace ip {
 class IPStack;
 }
 
-namespace info {
+namespace tcp {
 
 struct NodeInfo {
   // Runs on api's network loop; without an IP layer (tests) on a loop of its own.
-  explicit NodeInfo(ipstack::IPStack* api);
+  explicit NodeInfo(ip::IPStack* api);
   NodeInfo(const NodeInfo&) = delete;
   NodeInfo& operator=(const NodeInfo&) = delete;
 
-  ipstack::IPStack* Api;  // null in tests that run without an IP layer
+  ip::IPStack* Api;       // null in tests that run without an IP layer
   util::EventLoop* Loop;  // where the connections run and their deadlines fire
-  tcp::socket::SocketTable SocketTable;
+  tcp::SocketTable SocketTable;
   // Texts for standard output, written unchanged by the printer task.
   util::Chan<std::string> PrintChan{util::kPrintQueueCapacity};
-  info::EphemeralPorts EphemeralPorts;
+  tcp::EphemeralPorts EphemeralPorts;
   // Hears what connections report (retries, closes, give-ups); the shell turns it into texts.
   // Called on the network loop; must not wait.
-  std::function<void(const tcp::socket::Event&)> ReportEvent;
+  std::function<void(const tcp::Event&)> ReportEvent;
   // When set, segments go here instead of the IP layer (tests without an IP layer).
-  std::function<void(packet::SendPacketRequest)> OutputForTests;
+  std::function<void(tcp::SendPacketRequest)> OutputForTests;
 
   // On the loop: the cumulative acknowledgements held for the end of the turn, one per
   // connection (the driver's).
   struct HeldAck {
-    std::shared_ptr<tcp::socket::VTCPConn> Conn;
+    std::shared_ptr<tcp::VTCPConn> Conn;
     std::vector<std::uint8_t> Bytes;
   };
-  std::unordered_map<const tcp::socket::VTCPConn*, HeldAck> HeldAcks;
+  std::unordered_map<const tcp::VTCPConn*, HeldAck> HeldAcks;
   // On the loop: the sweep for closed connections is pending (only while there are some).
   bool RefreshArmed = false;
 
@@ -57,6 +57,6 @@ struct NodeInfo {
   std::unique_ptr<util::EventLoop> own_loop_;  // last: stopped before the rest goes
 };
 
-std::unique_ptr<NodeInfo> MakeNodeInfo(ipstack::IPStack* api);
+std::unique_ptr<NodeInfo> MakeNodeInfo(ip::IPStack* api);
 
-}  // namespace info
+}  // namespace tcp

@@ -11,17 +11,12 @@
 #include "util/output.hpp"
 #include "util/strfmt.hpp"
 
-namespace proto {
-
-using tcp::socket::OpenOutcome;
-using tcp::socket::SocketState;
-using tcp::socket::VTCPConn;
-using tcp::socket::VTCPListener;
+namespace tcp {
 
 namespace {
 
 // Waits until the handshake of `conn` has ended one way or the other.
-OpenOutcome AwaitOpening(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+OpenOutcome AwaitOpening(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   OpenOutcome outcome = OpenOutcome::Pending;
   Await(node, conn, [&] {
     outcome = conn->M.Outcome();
@@ -30,17 +25,17 @@ OpenOutcome AwaitOpening(info::NodeInfo& node, const std::shared_ptr<VTCPConn>& 
   return outcome;
 }
 
-std::uint32_t IsnFor(const tcp::socket::SocketIdentifier& id) {
+std::uint32_t IsnFor(const tcp::SocketIdentifier& id) {
   return CurrentISN(id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress, id.RemotePort);
 }
 
-void OpenMachine(tcp::socket::Machine& m, util::Clock::time_point now, tcp::socket::Outbox& out) {
+void OpenMachine(tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
   m.Open(now, out);
 }
 
 }  // namespace
 
-util::Result<std::shared_ptr<VTCPListener>> VListen(std::uint16_t port, info::NodeInfo& node) {
+util::Result<std::shared_ptr<VTCPListener>> VListen(std::uint16_t port, tcp::NodeInfo& node) {
   if (node.SocketTable.IsPortBound(port)) return util::Unexpected(ErrPortInUse);
   auto listener = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), port);
   if (!node.SocketTable.AddListener(listener)) return util::Unexpected(ErrPortInUse);
@@ -74,10 +69,10 @@ util::Result<std::shared_ptr<VTCPConn>> VAccept(VTCPListener& listener) {
   }
 }
 
-void OpenForClient(info::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
-                   const tcp::socket::SocketIdentifier& id, const packet::TcpPacket& syn) {
+void OpenForClient(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
+                   const tcp::SocketIdentifier& id, const wire::TcpPacket& syn) {
   auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, IsnFor(id),
-                                         syn.Header.SeqNum, tcp::socket::PeerDialect::Of(syn));
+                                         syn.Header.SeqNum, tcp::PeerDialect::Of(syn));
   conn->Listener = listener;
   // Another interface's reader delivered the same SYN first: that client has its connection.
   if (!node.SocketTable.AddConn(conn)) return;
@@ -97,7 +92,7 @@ void OpenForClient(info::NodeInfo& node, const std::shared_ptr<VTCPListener>& li
   Drive(node, conn, OpenMachine);
 }
 
-std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node) {
+std::optional<std::uint16_t> GetNewPort(tcp::NodeInfo& node) {
   // A listening port is skipped so that a connection to the node's own listener never has the
   // same four numbers from both ends.
   return node.EphemeralPorts.Take(
@@ -105,7 +100,7 @@ std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node) {
 }
 
 util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t port,
-                                     info::NodeInfo& node) {
+                                     tcp::NodeInfo& node) {
   const util::Result<util::Addr> dest = util::Addr::Parse(address);
   if (!dest) return util::Unexpected(ErrNoRouteToHost);
   // Without a route the source stays 0.0.0.0; the handshake then fails on its schedule.
@@ -127,7 +122,7 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
 
   const std::uint16_t sid = node.SocketTable.GetNewSID();
   node.EphemeralPorts.SetOwner(*local_port, sid);
-  const tcp::socket::SocketIdentifier id{src.V4Int(), *local_port, dst.V4Int(), port};
+  const tcp::SocketIdentifier id{src.V4Int(), *local_port, dst.V4Int(), port};
   auto conn = std::make_shared<VTCPConn>(sid, id, IsnFor(id));
   node.SocketTable.AddConn(conn);
   Drive(node, conn, OpenMachine);
@@ -138,4 +133,4 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
                                                           : ErrDestPortNotExist);
 }
 
-}  // namespace proto
+}  // namespace tcp

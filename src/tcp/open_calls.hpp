@@ -11,36 +11,35 @@
 #include "tcp/node_info.hpp"
 #include "util/result.hpp"
 
-namespace proto {
+namespace tcp {
 
 // A new listener on `port`, or ErrPortInUse (no SID is consumed then). Never waits.
-util::Result<std::shared_ptr<tcp::socket::VTCPListener>> VListen(std::uint16_t port,
-                                                                 info::NodeInfo& node);
+util::Result<std::shared_ptr<tcp::VTCPListener>> VListen(std::uint16_t port, tcp::NodeInfo& node);
 
 // Task body of a listener: takes the clients whose handshakes ended, in the order they ended,
 // until the listener is closed, printing a line per accepted client.
-void AcceptAllConnections(std::shared_ptr<tcp::socket::VTCPListener> listener);
+void AcceptAllConnections(std::shared_ptr<tcp::VTCPListener> listener);
 
 // Waits for the next client whose handshake ended. Errors: ErrConnectionClosed (the listener
 // was closed), ErrDestHostUnreachable (no ACK within the retries; the connection is CLOSED and
 // leaves the table), ErrConnectionReset (the client reset it).
-util::Result<std::shared_ptr<tcp::socket::VTCPConn>> VAccept(tcp::socket::VTCPListener& listener);
+util::Result<std::shared_ptr<tcp::VTCPConn>> VAccept(tcp::VTCPListener& listener);
 
 // A client's SYN to a listening port that no connection holds: takes a SID, makes the client's
 // half-open connection (SYN_RECEIVED) and sends the SYN+ACK; its handshake ends on its own
 // schedule and then goes to the listener. When the listener's backlog is full, the oldest
 // half-open connection is dropped (logged), or the SYN ignored while they are all recent. Never
 // waits.
-void OpenForClient(info::NodeInfo& node, const std::shared_ptr<tcp::socket::VTCPListener>& listener,
-                   const tcp::socket::SocketIdentifier& client, const packet::TcpPacket& syn);
+void OpenForClient(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& listener,
+                   const tcp::SocketIdentifier& client, const wire::TcpPacket& syn);
 
 // A free ephemeral port in 1024..65535 that no listener holds; nullopt when none is left.
-std::optional<std::uint16_t> GetNewPort(info::NodeInfo& node);
+std::optional<std::uint16_t> GetNewPort(tcp::NodeInfo& node);
 
 // Connects to `address` (text already checked to parse) and `port`; waits for the handshake.
 // The new connection's SID, or ErrInvalidIPAddress, ErrNoRouteToHost, ErrDestPortNotExist,
 // ErrConnectionRefused (answered by a reset) or ErrNoFreePort.
 util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t port,
-                                     info::NodeInfo& node);
+                                     tcp::NodeInfo& node);
 
-}  // namespace proto
+}  // namespace tcp

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-namespace tcp::socket {
+namespace tcp {
 
 // How an opening ended, for the calls and the listener waiting on it.
 enum class OpenOutcome : std::uint8_t { Pending, Established, Failed, Refused, Reset };
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tcp::socket {
+namespace tcp {
 
 enum class EventKind : std::uint8_t {
   Opened,            // the handshake completed
@@ -50,4 +50,4 @@ struct Outbox {
   }
 };
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -2,9 +2,9 @@
 
 #include "ip/stack.hpp"
 
-namespace proto {
+namespace tcp {
 
-void Emit(info::NodeInfo& node, packet::SendPacketRequest req) {
+void Emit(tcp::NodeInfo& node, tcp::SendPacketRequest req) {
   if (node.OutputForTests) {
     node.OutputForTests(std::move(req));
     return;
@@ -14,4 +14,4 @@ void Emit(info::NodeInfo& node, packet::SendPacketRequest req) {
   node.Api->Send(req.Dest, req.Proto, static_cast<std::uint8_t>(req.TTL), std::move(req.Payload));
 }
 
-}  // namespace proto
+}  // namespace tcp

@@ -7,10 +7,10 @@
 #include "tcp/node_info.hpp"
 #include "tcp/send_request.hpp"
 
-namespace proto {
+namespace tcp {
 
 // Hands one segment to the IP layer. Errors of the IP layer are ignored: the segment is lost
 // and the retransmissions recover.
-void Emit(info::NodeInfo& node, packet::SendPacketRequest req);
+void Emit(tcp::NodeInfo& node, tcp::SendPacketRequest req);
 
-}  // namespace proto
+}  // namespace tcp

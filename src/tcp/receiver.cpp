@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-namespace tcp::socket {
+namespace tcp {
 
 namespace {
 
 // Copies in-order data at RcvNxt, then whatever held data it makes contiguous; nothing goes past
 // right_edge.
-void PlaceInOrder(MachineData& c, const packet::TcpPacket& seg, Seq right_edge) {
+void PlaceInOrder(MachineData& c, const wire::TcpPacket& seg, Seq right_edge) {
   auto place = [&c](std::span<const std::uint8_t> bytes, Seq at) {
     c.ReceiveBuffer.Put(bytes, at, c.LastByteRead + 1);
   };
@@ -21,7 +21,7 @@ void PlaceInOrder(MachineData& c, const packet::TcpPacket& seg, Seq right_edge) 
 
 }  // namespace
 
-bool TakeData(MachineData& c, const packet::TcpPacket& seg, Outbox& out) {
+bool TakeData(MachineData& c, const wire::TcpPacket& seg, Outbox& out) {
   const std::uint32_t n = static_cast<std::uint32_t>(seg.Payload.size());
   const Seq a = c.RcvNxt;
   const Seq s(seg.Header.SeqNum);
@@ -43,4 +43,4 @@ bool TakeData(MachineData& c, const packet::TcpPacket& seg, Outbox& out) {
   return true;
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

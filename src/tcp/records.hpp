@@ -9,7 +9,7 @@
 #include "util/clock.hpp"
 #include "wire/tcp_segment.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 // One sent data segment not yet wholly acknowledged.
 struct Segment {
@@ -31,4 +31,4 @@ struct SocketIdentifier {
   bool operator==(const SocketIdentifier&) const = default;
 };
 
-}  // namespace tcp::socket
+}  // namespace tcp

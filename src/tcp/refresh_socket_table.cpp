@@ -6,18 +6,18 @@
 #include "tcp/connections.hpp"
 #include "util/event_loop.hpp"
 
-namespace proto {
+namespace tcp {
 
 namespace {
 constexpr std::chrono::seconds kRefreshInterval{1};
 }
 
-int RefreshSocketTableOnce(info::NodeInfo& node) {
-  std::vector<std::shared_ptr<tcp::socket::VTCPConn>> closed;
+int RefreshSocketTableOnce(tcp::NodeInfo& node) {
+  std::vector<std::shared_ptr<tcp::VTCPConn>> closed;
   {
     std::lock_guard<std::mutex> g(node.SocketTable.SockTableMtx);
     for (const auto& [sid, conn] : node.SocketTable.SockTable) {
-      if (conn->State() == tcp::socket::SocketState::Closed) closed.push_back(conn);
+      if (conn->State() == tcp::SocketState::Closed) closed.push_back(conn);
     }
   }
   for (const auto& conn : closed) RemoveConnection(node, conn);
@@ -26,12 +26,12 @@ int RefreshSocketTableOnce(info::NodeInfo& node) {
 
 namespace {
 
-bool HoldsConnections(info::NodeInfo& node) {
+bool HoldsConnections(tcp::NodeInfo& node) {
   std::lock_guard<std::mutex> g(node.SocketTable.SockTableMtx);
   return !node.SocketTable.SockTable.empty();
 }
 
-void Sweep(info::NodeInfo& node) {
+void Sweep(tcp::NodeInfo& node) {
   RefreshSocketTableOnce(node);
   if (HoldsConnections(node)) {
     node.Loop->After(kRefreshInterval, [&node] { Sweep(node); });
@@ -42,10 +42,10 @@ void Sweep(info::NodeInfo& node) {
 
 }  // namespace
 
-void KeepSocketTableRefreshed(info::NodeInfo& node) {
+void KeepSocketTableRefreshed(tcp::NodeInfo& node) {
   if (node.RefreshArmed) return;
   node.RefreshArmed = true;
   node.Loop->After(kRefreshInterval, [&node] { Sweep(node); });
 }
 
-}  // namespace proto
+}  // namespace tcp

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace tcp::socket {
+namespace tcp {
 
 void ReorderQueue::Insert(Seq seq, std::span<const std::uint8_t> data,
                           const std::shared_ptr<const void>& storage, Seq right_edge) {
@@ -47,4 +47,4 @@ void ReorderQueue::Insert(Seq seq, std::span<const std::uint8_t> data,
   }
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -13,7 +13,7 @@
 
 #include "tcp/seq.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 class ReorderQueue {
  public:
@@ -62,4 +62,4 @@ class ReorderQueue {
   std::size_t bytes_ = 0;
 };
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -4,41 +4,41 @@
 #include "util/netaddr.hpp"
 #include "wire/tcp_checksum.hpp"
 
-namespace proto {
+namespace tcp {
 
-std::optional<packet::TcpPacket> ResetFor(const tcp::socket::SocketIdentifier& id,
-                                          const packet::TcpPacket& seg) {
+std::optional<wire::TcpPacket> ResetFor(const tcp::SocketIdentifier& id,
+                                        const wire::TcpPacket& seg) {
   const std::uint8_t flags = seg.Header.Flags;
-  if (flags & packet::kRst) return std::nullopt;  // a reset is never answered
-  packet::TcpPacket rst;
+  if (flags & wire::kRst) return std::nullopt;  // a reset is never answered
+  wire::TcpPacket rst;
   rst.Header.SrcPort = id.LocalPort;
   rst.Header.DstPort = id.RemotePort;
-  rst.Header.DataOffset = packet::kTcpHeaderLen;
-  if (flags & packet::kAck) {
+  rst.Header.DataOffset = wire::kTcpHeaderLen;
+  if (flags & wire::kAck) {
     rst.Header.SeqNum = seg.Header.AckNum;
-    rst.Header.Flags = packet::kRst;
+    rst.Header.Flags = wire::kRst;
   } else {
     // SYN and FIN each occupy one sequence number.
     const std::uint32_t occupied = static_cast<std::uint32_t>(seg.Payload.size()) +
-                                   ((flags & packet::kSyn) ? 1u : 0u) +
-                                   ((flags & packet::kFin) ? 1u : 0u);
+                                   ((flags & wire::kSyn) ? 1u : 0u) +
+                                   ((flags & wire::kFin) ? 1u : 0u);
     rst.Header.AckNum = seg.Header.SeqNum + occupied;
-    rst.Header.Flags = packet::kRst | packet::kAck;
+    rst.Header.Flags = wire::kRst | wire::kAck;
   }
   rst.Header.Checksum =
-      packet::ComputeTCPChecksum(rst.Header, util::Addr::V4(id.LocalIPAddress).As4(),
-                                 util::Addr::V4(id.RemoteIPAddress).As4(), {});
+      wire::ComputeTCPChecksum(rst.Header, util::Addr::V4(id.LocalIPAddress).As4(),
+                               util::Addr::V4(id.RemoteIPAddress).As4(), {});
   return rst;
 }
 
-void AnswerWithReset(info::NodeInfo& node, const tcp::socket::SocketIdentifier& id,
-                     const packet::TcpPacket& seg) {
-  std::optional<packet::TcpPacket> rst = ResetFor(id, seg);
+void AnswerWithReset(tcp::NodeInfo& node, const tcp::SocketIdentifier& id,
+                     const wire::TcpPacket& seg) {
+  std::optional<wire::TcpPacket> rst = ResetFor(id, seg);
   if (!rst) return;
-  packet::SendPacketRequest req;
+  tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(id.RemoteIPAddress);
-  req.Payload = packet::Marshal(*rst);
+  req.Payload = wire::MarshalTcpPacket(*rst);
   Emit(node, std::move(req));
 }
 
-}  // namespace proto
+}  // namespace tcp

@@ -5,15 +5,15 @@
 #include "tcp/records.hpp"
 #include "wire/tcp_segment.hpp"
 
-namespace proto {
+namespace tcp {
 
 // The reset that answers `seg` (which arrived for `id`): it acknowledges what seg occupied
 // unless seg carried an ACK, whose number it then takes as its own. Nothing for a reset.
-std::optional<packet::TcpPacket> ResetFor(const tcp::socket::SocketIdentifier& id,
-                                          const packet::TcpPacket& seg);
+std::optional<wire::TcpPacket> ResetFor(const tcp::SocketIdentifier& id,
+                                        const wire::TcpPacket& seg);
 
 // Sends ResetFor(id, seg), if any, back to seg's sender.
-void AnswerWithReset(info::NodeInfo& node, const tcp::socket::SocketIdentifier& id,
-                     const packet::TcpPacket& seg);
+void AnswerWithReset(tcp::NodeInfo& node, const tcp::SocketIdentifier& id,
+                     const wire::TcpPacket& seg);
 
-}  // namespace proto
+}  // namespace tcp

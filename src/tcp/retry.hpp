@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace tcp::socket {
+namespace tcp {
 
 inline constexpr int kRetryAttempts = 4;
 
@@ -12,4 +12,4 @@ inline std::chrono::seconds RetryWait(int attempt) {
   return std::chrono::seconds(2 * (attempt + 1));
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

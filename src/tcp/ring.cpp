@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tcp::socket {
+namespace tcp {
 
 namespace {
 
@@ -65,4 +65,4 @@ void CircularBuffer::CopyOut(Seq s, std::span<std::uint8_t> out) const {
   if (first < n) std::memcpy(out.data() + first, buffer_.get(), n - first);
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -14,7 +14,7 @@
 
 #include "tcp/seq.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 class CircularBuffer {
  public:
@@ -51,4 +51,4 @@ class CircularBuffer {
 
 inline constexpr std::uint32_t kDefaultBufferSize = 65535;
 
-}  // namespace tcp::socket
+}  // namespace tcp

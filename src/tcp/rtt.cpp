@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace tcp::socket {
+namespace tcp {
 
 std::chrono::nanoseconds RttEstimator::Smoothed(std::chrono::nanoseconds srtt,
                                                 std::chrono::nanoseconds sample) {
@@ -19,4 +19,4 @@ std::chrono::nanoseconds RttEstimator::Timeout(std::chrono::nanoseconds srtt, in
   return std::clamp(rto, kMinRto, kMaxRto) * multiplier;
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

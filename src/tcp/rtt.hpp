@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace tcp::socket {
+namespace tcp {
 
 class RttEstimator {
  public:
@@ -32,4 +32,4 @@ class RttEstimator {
   std::chrono::nanoseconds srtt_ = kInitial;
 };
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -3,43 +3,43 @@
 #include "util/netaddr.hpp"
 #include "wire/tcp_checksum.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 namespace {
 
-void FillChecksum(const MachineData& conn, packet::TcpPacket& p) {
+void FillChecksum(const MachineData& conn, wire::TcpPacket& p) {
   p.Header.Checksum = 0;
   std::vector<std::uint8_t> with_options;
   std::span<const std::uint8_t> summed = p.Payload;
   if (p.Mss) {  // the options are summed as the start of the segment's data
-    const auto option = packet::MssOption(*p.Mss);
+    const auto option = wire::MssOption(*p.Mss);
     with_options.assign(option.begin(), option.end());
     with_options.insert(with_options.end(), p.Payload.begin(), p.Payload.end());
     summed = with_options;
   }
   p.Header.Checksum =
-      packet::ComputeTCPChecksum(p.Header, util::Addr::V4(conn.Id.LocalIPAddress).As4(),
-                                 util::Addr::V4(conn.Id.RemoteIPAddress).As4(), summed);
+      wire::ComputeTCPChecksum(p.Header, util::Addr::V4(conn.Id.LocalIPAddress).As4(),
+                               util::Addr::V4(conn.Id.RemoteIPAddress).As4(), summed);
 }
 
 }  // namespace
 
 std::uint8_t AckFlags(const MachineData& conn) {
   const bool fin_out = conn.FinSent && !conn.FinAcked && conn.SndNxt == conn.FinSeq;
-  return fin_out ? packet::kFinAck : packet::kAck;
+  return fin_out ? wire::kFinAck : wire::kAck;
 }
 
-packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
-                                  std::span<const std::uint8_t> payload,
-                                  std::shared_ptr<const void> storage) {
+wire::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
+                                std::span<const std::uint8_t> payload,
+                                std::shared_ptr<const void> storage) {
   const std::uint32_t window = conn.RcvWnd();
   conn.RcvWndSent = window;
-  packet::TcpPacket p;
+  wire::TcpPacket p;
   p.Header.SrcPort = conn.Id.LocalPort;
   p.Header.DstPort = conn.Id.RemotePort;
   p.Header.SeqNum = seq.Raw();
   p.Header.AckNum = conn.AckField().Raw();
-  p.Header.DataOffset = packet::kTcpHeaderLen;
+  p.Header.DataOffset = wire::kTcpHeaderLen;
   p.Header.Flags = flags;
   p.Header.WindowSize = static_cast<std::uint16_t>(window);
   p.Storage = std::move(storage);
@@ -48,9 +48,9 @@ packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags
   return p;
 }
 
-packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint8_t flags,
-                                           std::optional<Seq> ack) {
-  packet::TcpPacket p = CreateTCPPacket(conn, seq, flags);
+wire::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint8_t flags,
+                                         std::optional<Seq> ack) {
+  wire::TcpPacket p = CreateTCPPacket(conn, seq, flags);
   if (ack) {
     p.Header.AckNum = ack->Raw();
     FillChecksum(conn, p);
@@ -58,18 +58,18 @@ packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint
   return p;
 }
 
-packet::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering) {
-  packet::TcpPacket p = CreateTCPPacket(conn, conn.Iss, answering ? packet::kSynAck : packet::kSyn);
+wire::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering) {
+  wire::TcpPacket p = CreateTCPPacket(conn, conn.Iss, answering ? wire::kSynAck : wire::kSyn);
   if (conn.StandardPeer && answering) {
     p.Mss = kMaxSegmentPayload;
-    p.Header.DataOffset = packet::kTcpHeaderLen + packet::kMssOptionLen;
+    p.Header.DataOffset = wire::kTcpHeaderLen + wire::kMssOptionLen;
     FillChecksum(conn, p);
   }
   return p;
 }
 
-void Queue(Outbox& out, const packet::TcpPacket& p) {
-  out.Segments.push_back(packet::Marshal(p));
+void Queue(Outbox& out, const wire::TcpPacket& p) {
+  out.Segments.push_back(wire::MarshalTcpPacket(p));
 }
 
 void QueueAck(MachineData& conn, Outbox& out) {
@@ -77,7 +77,7 @@ void QueueAck(MachineData& conn, Outbox& out) {
 }
 
 void QueueOwedAck(MachineData& conn, Outbox& out) {
-  out.OwedAck = packet::Marshal(CreateTCPPacket(conn, conn.SndNxt, AckFlags(conn)));
+  out.OwedAck = wire::MarshalTcpPacket(CreateTCPPacket(conn, conn.SndNxt, AckFlags(conn)));
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -11,7 +11,7 @@
 #include "tcp/outbox.hpp"
 #include "wire/tcp_segment.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 // The flags of an acknowledgement, and of a data segment, which acknowledges too: ACK, with FIN
 // while our FIN is out unacknowledged and nothing was sent past it (FIN_WAIT_1, LAST_ACK), so
@@ -22,25 +22,25 @@ std::uint8_t AckFlags(const MachineData& conn);
 // A segment with the connection's ports, acknowledgement number (AckField), advertised window
 // (low 16 bits), the flags given and the checksum filled in. The payload is not copied.
 // Records the window advertised.
-packet::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
-                                  std::span<const std::uint8_t> payload = {},
-                                  std::shared_ptr<const void> storage = nullptr);
+wire::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
+                                std::span<const std::uint8_t> payload = {},
+                                std::shared_ptr<const void> storage = nullptr);
 
 // The same segment carrying another acknowledgement number where given (the FIN and its
 // resends, an ACK of the peer's FIN, a reset).
-packet::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint8_t flags,
-                                           std::optional<Seq> ack = std::nullopt);
+wire::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint8_t flags,
+                                         std::optional<Seq> ack = std::nullopt);
 
 // The handshake's segment at Iss: the client's SYN, or the SYN+ACK `answering` the client's
 // SYN. A SYN+ACK to a standard stack announces our segment size: without it such a peer would
 // send 536-byte segments (RFC 9293 3.7.1). Everything else keeps its 20-byte header.
-packet::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering);
+wire::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering);
 
 // Marshals a segment without data into the outbox.
-void Queue(Outbox& out, const packet::TcpPacket& p);
+void Queue(Outbox& out, const wire::TcpPacket& p);
 // An acknowledgement carrying SndNxt and the current AckField and window.
 void QueueAck(MachineData& conn, Outbox& out);
 // The same acknowledgement as the outbox's OwedAck.
 void QueueOwedAck(MachineData& conn, Outbox& out);
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -2,9 +2,9 @@
 
 #include "tcp/segment_builder.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
-ResetCheck CheckReset(const MachineData& c, const packet::TcpPacket& seg) {
+ResetCheck CheckReset(const MachineData& c, const wire::TcpPacket& seg) {
   // RcvNxt never counts the peer's FIN; a peer that sent it resets one further on.
   const Seq next = c.RcvNxt + (c.PeerFinReceived ? 1 : 0);
   const Seq seq(seg.Header.SeqNum);
@@ -13,7 +13,7 @@ ResetCheck CheckReset(const MachineData& c, const packet::TcpPacket& seg) {
   return seq - next < window ? ResetCheck::Challenge : ResetCheck::Drop;
 }
 
-bool AcknowledgementAcceptable(const MachineData& c, const packet::TcpPacket& seg) {
+bool AcknowledgementAcceptable(const MachineData& c, const wire::TcpPacket& seg) {
   const Seq lowest = c.SndUna - kMaxSendWindow;
   return Seq(seg.Header.AckNum) - lowest <= (c.HighestSent() + 1) - lowest;
 }
@@ -28,4 +28,4 @@ void QueueChallengeAck(MachineData& c, util::Clock::time_point now, Outbox& out)
   QueueAck(c, out);
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

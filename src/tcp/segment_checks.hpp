@@ -8,7 +8,7 @@
 #include "tcp/outbox.hpp"
 #include "wire/tcp_segment.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 // The largest window a peer can offer: the window field is 16 bits and never scaled here.
 inline constexpr std::uint32_t kMaxSendWindow = 65535;
@@ -22,14 +22,14 @@ enum class ResetCheck : std::uint8_t { Accept, Challenge, Drop };
 // A reset ends the connection only at exactly the next sequence number expected (the peer's
 // FIN counted); elsewhere in the receive window it is answered with a challenge ACK, outside it
 // dropped.
-ResetCheck CheckReset(const MachineData& conn, const packet::TcpPacket& segment);
+ResetCheck CheckReset(const MachineData& conn, const wire::TcpPacket& segment);
 
 // The acknowledgement number lies in [SndUna - kMaxSendWindow, HighestSent + 1]: it does
 // not count a zero-window probe byte nor our FIN, which a peer may acknowledge.
-bool AcknowledgementAcceptable(const MachineData& conn, const packet::TcpPacket& segment);
+bool AcknowledgementAcceptable(const MachineData& conn, const wire::TcpPacket& segment);
 
 // Queues an acknowledgement of where we are, unless the connection has sent its limit of them
 // in the current period. The peer answers it with a segment that passes the checks.
 void QueueChallengeAck(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
-}  // namespace tcp::socket
+}  // namespace tcp

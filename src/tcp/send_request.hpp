@@ -6,7 +6,7 @@
 
 #include "util/netaddr.hpp"
 
-namespace packet {
+namespace tcp {
 
 struct SendPacketRequest {
   util::Addr Dest;
@@ -15,4 +15,4 @@ struct SendPacketRequest {
   std::vector<std::uint8_t> Payload;  // the marshalled segment
 };
 
-}  // namespace packet
+}  // namespace tcp

@@ -6,7 +6,7 @@
 #include "tcp/steps.hpp"
 #include "tcp/teardown.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 namespace {
 
@@ -29,11 +29,11 @@ std::uint32_t UsableWindow(const MachineData& c) {
 // The marshalled segment carrying the n send-ring bytes at seq: one allocation, one copy
 // (also when the bytes wrap around the ring).
 std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, Seq seq, std::uint32_t n) {
-  std::vector<std::uint8_t> out(packet::kTcpHeaderLen + n);
-  const std::span<std::uint8_t> payload(out.data() + packet::kTcpHeaderLen, n);
+  std::vector<std::uint8_t> out(wire::kTcpHeaderLen + n);
+  const std::span<std::uint8_t> payload(out.data() + wire::kTcpHeaderLen, n);
   conn.SendBuffer.CopyOut(seq, payload);
-  const packet::TcpPacket p = CreateTCPPacket(conn, seq, AckFlags(conn), payload);
-  packet::EncodeHeader(p.Header, out.data());
+  const wire::TcpPacket p = CreateTCPPacket(conn, seq, AckFlags(conn), payload);
+  wire::EncodeHeader(p.Header, out.data());
   return out;
 }
 
@@ -66,7 +66,7 @@ void RestartFromLoss(MachineData& conn) {
 // Congestion window growth and duplicate-ack counting under "tahoe". Returns true when this
 // acknowledgement shows a loss outside a recovery (the caller restarts from the oldest
 // segment).
-bool TahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
+bool TahoeOnAck(MachineData& c, const wire::TcpPacket& seg, bool advances) {
   const Seq k(seg.Header.AckNum);
   if (advances) {
     c.Cc.Acknowledged(k - c.SndUna);
@@ -74,7 +74,7 @@ bool TahoeOnAck(MachineData& c, const packet::TcpPacket& seg, bool advances) {
   }
   const bool duplicate = k == c.SndUna && seg.Header.WindowSize == c.SndWnd &&
                          !c.SentSegments.empty() && seg.Payload.empty() &&
-                         (seg.Header.Flags & (packet::kFin | packet::kSyn)) == 0;
+                         (seg.Header.Flags & (wire::kFin | wire::kSyn)) == 0;
   // Duplicates while recovering answer segments sent before the loss already acted on.
   return duplicate && c.Cc.Duplicate(c.RecoveryPoint.has_value());
 }
@@ -144,7 +144,7 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
   }
 }
 
-void TakeAcknowledgement(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+void TakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
                          Outbox& out) {
   const Seq k(seg.Header.AckNum);
   // An acknowledgement covers at most what was sent (plus a probe byte, which SndNxt does not
@@ -202,4 +202,4 @@ void SetRTO(MachineData& c, int multiplier, util::Clock::time_point now) {
   c.RetransmitAt = now + c.Rtt.Rto(multiplier);
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -9,7 +9,7 @@
 #include "tcp/outbox.hpp"
 #include "wire/tcp_segment.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 // Sends what was written and not yet sent, in segments of at most 1360 bytes within the
 // usable window; with a zero peer window sends a one-byte probe at most once a second.
@@ -21,7 +21,7 @@ void SendingPass(MachineData& conn, util::Clock::time_point now, Outbox& out,
 // Acknowledgement side of an arriving segment: congestion control under "tahoe", duplicate
 // acknowledgements and fast retransmit, SndUna, RTT sampling, the peer's window and
 // the retransmission timer; then sends what the acknowledgement made room for.
-void TakeAcknowledgement(MachineData& conn, const packet::TcpPacket& segment,
+void TakeAcknowledgement(MachineData& conn, const wire::TcpPacket& segment,
                          util::Clock::time_point now, Outbox& out);
 
 // The zero-window probe deadline passed: probe again or, with the window open, send.
@@ -37,4 +37,4 @@ void OnRetransmissionDue(MachineData& conn, util::Clock::time_point now, Outbox&
 // only the latest deadline counts.
 void SetRTO(MachineData& conn, int multiplier, util::Clock::time_point now);
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace tcp::socket {
+namespace tcp {
 
 class Seq {
  public:
@@ -43,4 +43,4 @@ constexpr Seq SeqMax(Seq a, Seq b) {
   return a < b ? b : a;
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

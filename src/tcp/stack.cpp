@@ -10,16 +10,16 @@ namespace {
 constexpr std::uint8_t kProtocolTCP = 6;
 }
 
-util::Result<std::unique_ptr<Stack>> Stack::Start(ipstack::IPStack& ip) {
-  if (util::Result<void> started = proto::StartISNClock(); !started) {
+util::Result<std::unique_ptr<Stack>> Stack::Start(ip::IPStack& ip) {
+  if (util::Result<void> started = tcp::StartISNClock(); !started) {
     return util::Unexpected(started.error());
   }
   return std::unique_ptr<Stack>(new Stack(ip));
 }
 
-Stack::Stack(ipstack::IPStack& ip) : node_(info::MakeNodeInfo(&ip)) {
-  ip.RegisterHandler(kProtocolTCP, [node = node_.get()](ipstack::IPPacket& packet) {
-    proto::TCPPacketHandler(packet, *node);
+Stack::Stack(ip::IPStack& ip) : node_(tcp::MakeNodeInfo(&ip)) {
+  ip.RegisterHandler(kProtocolTCP, [node = node_.get()](ip::IPPacket& packet) {
+    tcp::TCPPacketHandler(packet, *node);
     return util::Result<void>();
   });
 }

@@ -6,7 +6,7 @@
 #include "tcp/node_info.hpp"
 #include "util/result.hpp"
 
-namespace ipstack {
+namespace ip {
 class IPStack;
 }
 
@@ -15,18 +15,18 @@ namespace tcp {
 class Stack {
  public:
   // Starts the sequence-number clock and registers the handler of protocol 6 with `ip`. Fails
-  // when the clock's secret cannot be drawn (proto::ISNError). `ip` must outlive the stack.
-  static util::Result<std::unique_ptr<Stack>> Start(ipstack::IPStack& ip);
+  // when the clock's secret cannot be drawn (tcp::ISNError). `ip` must outlive the stack.
+  static util::Result<std::unique_ptr<Stack>> Start(ip::IPStack& ip);
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
   // The sockets, the connections' loop and what they report: what the V* calls work on.
-  info::NodeInfo& Node() { return *node_; }
+  tcp::NodeInfo& Node() { return *node_; }
 
  private:
-  explicit Stack(ipstack::IPStack& ip);
+  explicit Stack(ip::IPStack& ip);
 
-  std::unique_ptr<info::NodeInfo> node_;
+  std::unique_ptr<tcp::NodeInfo> node_;
 };
 
 }  // namespace tcp

@@ -1,6 +1,6 @@
 #include "tcp/state.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 const char* StateName(SocketState s) {
   switch (s) {
@@ -28,4 +28,4 @@ const char* StateName(SocketState s) {
   return "";
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace tcp::socket {
+namespace tcp {
 
 enum class SocketState : std::uint8_t {
   SynSent,
@@ -22,4 +22,4 @@ enum class SocketState : std::uint8_t {
 // "LAST_ACK", "CLOSING", "TIME_WAIT", "CLOSED".
 const char* StateName(SocketState s);
 
-}  // namespace tcp::socket
+}  // namespace tcp

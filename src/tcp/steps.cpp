@@ -8,7 +8,7 @@
 #include "tcp/sender.hpp"
 #include "tcp/teardown.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 namespace {
 
@@ -26,17 +26,17 @@ bool Opening(SocketState s) {
 // pending behind it: its acknowledgement is cumulative and may wait for the end of the batch
 // of arrivals. Everything else (data out of order or outside the window, a gap filled, a FIN,
 // a probe, a window a sender may be waiting on) is answered at once.
-bool InOrderOnly(const MachineData& c, const packet::TcpPacket& seg, Seq expected) {
+bool InOrderOnly(const MachineData& c, const wire::TcpPacket& seg, Seq expected) {
   const auto n = static_cast<std::uint32_t>(seg.Payload.size());
   return n != 0 && Seq(seg.Header.SeqNum) == expected && c.RcvNxt == expected + n &&
-         (seg.Header.Flags & packet::kFin) == 0 && !c.PeerFinReceived && !c.PeerFinAt &&
+         (seg.Header.Flags & wire::kFin) == 0 && !c.PeerFinReceived && !c.PeerFinAt &&
          c.EarlyArrivals.Ranges() == 0 && c.RcvWnd() >= kMaxSegmentPayload;
 }
 
-void OnSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
-                           util::Clock::time_point now, Outbox& out) {
-  const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
-  if (flags & packet::kRst) {
+void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
+                           Outbox& out) {
+  const std::uint8_t flags = seg.Header.Flags & wire::kControlBits;
+  if (flags & wire::kRst) {
     switch (CheckReset(c, seg)) {
       case ResetCheck::Accept:
         c.Reset = true;
@@ -50,8 +50,8 @@ void OnSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
     }
     return;
   }
-  if (flags & packet::kSyn) {
-    if (flags == packet::kSynAck && c.State.load() == SocketState::Established) {
+  if (flags & wire::kSyn) {
+    if (flags == wire::kSynAck && c.State.load() == SocketState::Established) {
       QueueAck(c, out);  // our ACK of the peer's SYN+ACK was lost: acknowledge again
     } else {
       QueueChallengeAck(c, now, out);
@@ -71,7 +71,7 @@ void OnSynchronizedSegment(MachineData& c, const packet::TcpPacket& seg,
   bool answer = TakeData(c, seg, out);
   // A FIN that comes with data takes the data first.
   std::optional<Seq> fin;
-  if (flags & packet::kFin) {
+  if (flags & wire::kFin) {
     fin = Seq(seg.Header.SeqNum) + static_cast<std::uint32_t>(seg.Payload.size());
   } else if (c.PeerFinAt && *c.PeerFinAt == c.RcvNxt) {
     fin = c.PeerFinAt;  // the data that was missing before an early FIN has arrived
@@ -104,7 +104,7 @@ void SetState(MachineData& c, SocketState state, Outbox& out) {
   }
 }
 
-void OnSegment(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+void OnSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
                Outbox& out) {
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s == SocketState::Closed) return;
@@ -154,4 +154,4 @@ std::optional<util::Clock::time_point> NextDeadline(const MachineData& c) {
   return d;
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -8,14 +8,14 @@
 #include "tcp/outbox.hpp"
 #include "wire/tcp_segment.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 // The only way to change a connection's state. Wakes waiting calls; CLOSED drops every
 // deadline.
 void SetState(MachineData& conn, SocketState state, Outbox& out);
 
 // A segment of this connection arrived (its checksum already verified).
-void OnSegment(MachineData& conn, const packet::TcpPacket& segment, util::Clock::time_point now,
+void OnSegment(MachineData& conn, const wire::TcpPacket& segment, util::Clock::time_point now,
                Outbox& out);
 
 // Time passed: does whatever is due at `now`.
@@ -27,4 +27,4 @@ EventKind OpeningEvent(OpenOutcome how);
 // The earliest deadline still ahead (retransmission, probe, retry, time-wait), if any.
 std::optional<util::Clock::time_point> NextDeadline(const MachineData& conn);
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -1,6 +1,6 @@
 #include "tcp/table.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 bool SocketTable::SidInUse(std::uint16_t sid) {
   {
@@ -94,4 +94,4 @@ std::shared_ptr<VTCPConn> SocketTable::FindConn(std::uint16_t sid) {
   return it == SockTable.end() ? nullptr : it->second;
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

@@ -10,7 +10,7 @@
 #include "tcp/conn.hpp"
 #include "tcp/listener.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 struct SocketIdentifierHash {
   std::size_t operator()(const SocketIdentifier& id) const {
@@ -60,4 +60,4 @@ struct SocketTable {
   std::unordered_map<std::uint16_t, std::shared_ptr<VTCPListener>> listeners_;  // by port
 };
 
-}  // namespace tcp::socket
+}  // namespace tcp

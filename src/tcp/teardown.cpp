@@ -4,7 +4,7 @@
 #include "tcp/segment_builder.hpp"
 #include "tcp/steps.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 namespace {
 
@@ -24,7 +24,7 @@ void EnterFinWait2(MachineData& c, util::Clock::time_point now, Outbox& out) {
 // The acknowledgement of the peer's FIN: its number plus one, in every state (also LAST_ACK,
 // where the peer resends its FIN because it missed our first acknowledgement).
 void QueueFinAck(MachineData& c, Outbox& out) {
-  Queue(out, CreateTCPPacketWithFlags(c, c.SndNxt, packet::kAck, c.RcvNxt + 1));
+  Queue(out, CreateTCPPacketWithFlags(c, c.SndNxt, wire::kAck, c.RcvNxt + 1));
 }
 
 }  // namespace
@@ -49,22 +49,22 @@ void SendFinWhenDrained(MachineData& c, util::Clock::time_point now, Outbox& out
   c.FinRcvNxt = c.RcvNxt;
   c.FinSeq = c.SndNxt;
   c.FinSent = true;
-  c.FinBytes = packet::Marshal(CreateTCPPacketWithFlags(c, c.SndNxt, packet::kFinAck));
+  c.FinBytes = wire::MarshalTcpPacket(CreateTCPPacketWithFlags(c, c.SndNxt, wire::kFinAck));
   out.Segments.push_back(c.FinBytes);
   c.Attempt = 0;
   c.RetryAt = now + RetryWait(0);
 }
 
-void CheckFinAcknowledged(MachineData& c, const packet::TcpPacket& seg, util::Clock::time_point now,
+void CheckFinAcknowledged(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
                           Outbox& out) {
   if (!c.FinSent || c.FinAcked) return;
-  const std::uint8_t flags = seg.Header.Flags & packet::kControlBits;
+  const std::uint8_t flags = seg.Header.Flags & wire::kControlBits;
   const Seq ack(seg.Header.AckNum);
-  const bool by_number = (flags & packet::kAck) != 0 && ack > c.FinSeq;
+  const bool by_number = (flags & wire::kAck) != 0 && ack > c.FinSeq;
   // In LAST_ACK the peer has sent everything: a pure ACK at FinRcvNxt can only be the last one.
   // (In FIN_WAIT_1 a late duplicate ACK looks the same and would strand an unacknowledged FIN.)
   const bool by_sequence = c.State.load(std::memory_order_relaxed) == SocketState::LastAck &&
-                           flags == packet::kAck && seg.Payload.empty() &&
+                           flags == wire::kAck && seg.Payload.empty() &&
                            Seq(seg.Header.SeqNum) == c.FinRcvNxt;
   if (!by_number && !by_sequence) return;
   c.FinAcked = true;
@@ -156,4 +156,4 @@ void OnCloseTimers(MachineData& c, util::Clock::time_point now, Outbox& out) {
   c.RetryAt = now + RetryWait(c.Attempt);
 }
 
-}  // namespace tcp::socket
+}  // namespace tcp

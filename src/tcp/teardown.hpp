@@ -13,7 +13,7 @@
 #include "tcp/outbox.hpp"
 #include "wire/tcp_segment.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 
 // The application shut down writing: the FIN follows once everything written is acknowledged.
 void RequestClose(MachineData& conn, util::Clock::time_point now, Outbox& out);
@@ -24,7 +24,7 @@ void SendFinWhenDrained(MachineData& conn, util::Clock::time_point now, Outbox& 
 
 // Whether `segment` acknowledges our FIN; moves FIN_WAIT_1 -> FIN_WAIT_2, CLOSING -> TIME_WAIT,
 // LAST_ACK -> CLOSED when it does.
-void CheckFinAcknowledged(MachineData& conn, const packet::TcpPacket& segment,
+void CheckFinAcknowledged(MachineData& conn, const wire::TcpPacket& segment,
                           util::Clock::time_point now, Outbox& out);
 
 // The peer's FIN at `fin_seq` (after its data). Taken once RcvNxt has reached it; a FIN ahead of
@@ -40,4 +40,4 @@ void OnCloseTimers(MachineData& conn, util::Clock::time_point now, Outbox& out);
 inline constexpr std::chrono::seconds kFinWait2Timeout{60};
 inline constexpr std::chrono::seconds kTimeWait{10};
 
-}  // namespace tcp::socket
+}  // namespace tcp

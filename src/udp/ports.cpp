@@ -11,8 +11,8 @@ namespace udp {
 
 const util::Error ErrPortInUse(ErrorCode::PortInUse, "port already in use");
 
-Ports::Ports(ipstack::IPStack& stack) : stack_(stack) {
-  stack.RegisterHandler(kProtocol, [this](ipstack::IPPacket& packet) {
+Ports::Ports(ip::IPStack& stack) : stack_(stack) {
+  stack.RegisterHandler(wire::kUdpProtocol, [this](ip::IPPacket& packet) {
     Handle(packet);
     return util::Result<void>();
   });
@@ -26,9 +26,9 @@ util::Result<void> Ports::Bind(std::uint16_t port, Receiver receiver) {
   return {};
 }
 
-void Ports::Handle(ipstack::IPPacket& packet) {
-  const ipv4header::IPv4Header& h = packet.Header;
-  const util::Result<Datagram> datagram = Parse(packet.Payload, h.Src, h.Dst);
+void Ports::Handle(ip::IPPacket& packet) {
+  const wire::IPv4Header& h = packet.Header;
+  const util::Result<wire::UdpDatagram> datagram = wire::ParseUdp(packet.Payload, h.Src, h.Dst);
   if (!datagram) {
     util::flog::Log().WithError(datagram.error().Text()).Warn("Dropping malformed UDP datagram");
     return;
@@ -42,7 +42,7 @@ void Ports::Handle(ipstack::IPPacket& packet) {
   if (!receiver) {
     util::flog::Log().Debug(
         util::Sprintf("Dropping UDP datagram to unbound port %d", datagram->DstPort));
-    stack_.SendDestinationUnreachable(packet, icmp::kPortUnreachable);
+    stack_.SendDestinationUnreachable(packet, wire::kPortUnreachable);
     return;
   }
   (*receiver)(Arrival{h.Src, h.Dst, datagram->SrcPort, datagram->DstPort, packet.FromInterface,
@@ -53,8 +53,8 @@ util::Result<void> Ports::SendTo(std::uint16_t src_port, const util::Addr& dst,
                                  std::uint16_t dst_port, std::span<const std::uint8_t> payload) {
   const util::Result<util::Addr> src = stack_.GetSourceAddrForDest(dst);
   if (!src) return util::Unexpected(src.error());
-  const util::Result<int> sent =
-      stack_.SendWithSource(*src, dst, kProtocol, Encode(src_port, dst_port, *src, dst, payload));
+  const util::Result<int> sent = stack_.SendWithSource(
+      *src, dst, wire::kUdpProtocol, wire::EncodeUdp(src_port, dst_port, *src, dst, payload));
   if (!sent) return util::Unexpected(sent.error());
   return {};
 }

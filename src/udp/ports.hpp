@@ -22,7 +22,7 @@ struct Arrival {
   util::Addr Dst;
   std::uint16_t SrcPort = 0;
   std::uint16_t DstPort = 0;
-  ipstack::Interface* From = nullptr;  // the arriving interface; none for the node's own sends
+  ip::Interface* From = nullptr;  // the arriving interface; none for the node's own sends
   std::span<const std::uint8_t> Payload;
 };
 
@@ -35,7 +35,7 @@ extern const util::Error ErrPortInUse;  // "port already in use"
 class Ports {
  public:
   // Registers the protocol-17 handler on `stack`. The Ports must outlive the stack's tasks.
-  explicit Ports(ipstack::IPStack& stack);
+  explicit Ports(ip::IPStack& stack);
   Ports(const Ports&) = delete;
   Ports& operator=(const Ports&) = delete;
 
@@ -47,9 +47,9 @@ class Ports {
                             std::span<const std::uint8_t> payload);
 
  private:
-  void Handle(ipstack::IPPacket& packet);
+  void Handle(ip::IPPacket& packet);
 
-  ipstack::IPStack& stack_;
+  ip::IPStack& stack_;
   std::mutex mtx_;  // over bound_; never held while a receiver runs
   std::unordered_map<std::uint16_t, std::shared_ptr<const Receiver>> bound_;
 };

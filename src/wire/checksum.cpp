@@ -3,12 +3,12 @@
 #include <bit>
 #include <cstring>
 
-namespace checksum {
+namespace wire {
 
 // Words are added in host order, eight bytes per step: the one's-complement sum does not depend
 // on the byte order, so Fold swaps once at the end on little-endian hosts. A 64-bit accumulator
 // cannot overflow for any datagram.
-std::uint64_t Accumulate(std::span<const std::uint8_t> bytes, std::uint64_t acc) {
+std::uint64_t AccumulateChecksum(std::span<const std::uint8_t> bytes, std::uint64_t acc) {
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
   for (; n >= 8; p += 8, n -= 8) {
@@ -42,10 +42,10 @@ std::uint64_t AccumulatePseudoHeader(const std::array<std::uint8_t, 4>& src,
   pseudo[9] = protocol;
   pseudo[10] = static_cast<std::uint8_t>(length >> 8);
   pseudo[11] = static_cast<std::uint8_t>(length);
-  return Accumulate(pseudo, acc);
+  return AccumulateChecksum(pseudo, acc);
 }
 
-std::uint16_t Fold(std::uint64_t acc) {
+std::uint16_t FoldChecksum(std::uint64_t acc) {
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   auto s = static_cast<std::uint16_t>(acc);
   if constexpr (std::endian::native == std::endian::little) {
@@ -54,12 +54,12 @@ std::uint16_t Fold(std::uint64_t acc) {
   return s;
 }
 
-std::uint16_t Sum(std::span<const std::uint8_t> bytes) {
-  return Fold(Accumulate(bytes));
+std::uint16_t OnesComplementSum(std::span<const std::uint8_t> bytes) {
+  return FoldChecksum(AccumulateChecksum(bytes));
 }
 
-std::uint16_t Compute(std::span<const std::uint8_t> bytes) {
-  return static_cast<std::uint16_t>(~Sum(bytes));
+std::uint16_t ComputeChecksum(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint16_t>(~OnesComplementSum(bytes));
 }
 
-}  // namespace checksum
+}  // namespace wire

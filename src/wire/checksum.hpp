@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <span>
 
-namespace checksum {
+namespace wire {
 
 // Adds the bytes, taken as 16-bit words, to `acc`. The accumulator holds the words in host
 // order; only Fold gives it a meaning.
-std::uint64_t Accumulate(std::span<const std::uint8_t> bytes, std::uint64_t acc = 0);
+std::uint64_t AccumulateChecksum(std::span<const std::uint8_t> bytes, std::uint64_t acc = 0);
 
 // Adds the IPv4 pseudo-header that TCP and UDP checksums cover before their own bytes: the
 // source and destination addresses, a zero byte, the protocol and the segment's length.
@@ -23,13 +23,13 @@ std::uint64_t AccumulatePseudoHeader(const std::array<std::uint8_t, 4>& src,
 
 // The one's-complement sum of the accumulated words, folded to 16 bits, as a number (the value
 // of a big-endian field).
-std::uint16_t Fold(std::uint64_t acc);
+std::uint16_t FoldChecksum(std::uint64_t acc);
 
 // The one's-complement sum of `bytes` (not complemented). An intact header or message, its
 // checksum field included, sums to 0xffff.
-std::uint16_t Sum(std::span<const std::uint8_t> bytes);
+std::uint16_t OnesComplementSum(std::span<const std::uint8_t> bytes);
 
 // The value to store in a checksum field that was 0 while `bytes` were summed.
-std::uint16_t Compute(std::span<const std::uint8_t> bytes);
+std::uint16_t ComputeChecksum(std::span<const std::uint8_t> bytes);
 
-}  // namespace checksum
+}  // namespace wire

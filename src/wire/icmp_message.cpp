@@ -5,7 +5,7 @@
 #include "util/byteorder.hpp"
 #include "wire/checksum.hpp"
 
-namespace icmp {
+namespace wire {
 
 namespace {
 
@@ -15,12 +15,12 @@ constexpr std::size_t kOffChecksum = 2;
 
 void StoreChecksum(std::vector<std::uint8_t>& message) {
   util::StoreBE16(message.data() + kOffChecksum, 0);
-  util::StoreBE16(message.data() + kOffChecksum, checksum::Compute(message));
+  util::StoreBE16(message.data() + kOffChecksum, wire::ComputeChecksum(message));
 }
 
 }  // namespace
 
-bool IsError(std::uint8_t type) {
+bool IsIcmpError(std::uint8_t type) {
   switch (type) {
     case kDestinationUnreachable:
     case kSourceQuench:
@@ -33,12 +33,12 @@ bool IsError(std::uint8_t type) {
   }
 }
 
-bool Valid(std::span<const std::uint8_t> message) {
-  return message.size() >= kHeaderLen && checksum::Sum(message) == 0xffff;
+bool IsValidIcmp(std::span<const std::uint8_t> message) {
+  return message.size() >= kIcmpHeaderLen && wire::OnesComplementSum(message) == 0xffff;
 }
 
 std::optional<std::vector<std::uint8_t>> EchoReply(std::span<const std::uint8_t> message) {
-  if (!Valid(message) || message[kOffType] != kEchoRequest) return std::nullopt;
+  if (!IsValidIcmp(message) || message[kOffType] != kEchoRequest) return std::nullopt;
   std::vector<std::uint8_t> reply(message.begin(), message.end());
   reply[kOffType] = kEchoReply;
   reply[kOffCode] = 0;
@@ -46,11 +46,12 @@ std::optional<std::vector<std::uint8_t>> EchoReply(std::span<const std::uint8_t>
   return reply;
 }
 
-std::vector<std::uint8_t> ErrorMessage(std::uint8_t type, std::uint8_t code,
-                                       std::span<const std::uint8_t> header,
-                                       std::span<const std::uint8_t> payload) {
+std::vector<std::uint8_t> IcmpErrorMessage(std::uint8_t type, std::uint8_t code,
+                                           std::span<const std::uint8_t> header,
+                                           std::span<const std::uint8_t> payload) {
   const std::size_t quoted = std::min(payload.size(), kQuotedPayload);
-  std::vector<std::uint8_t> message(kHeaderLen);  // the four bytes after the checksum are unused
+  std::vector<std::uint8_t> message(
+      kIcmpHeaderLen);  // the four bytes after the checksum are unused
   message[kOffType] = type;
   message[kOffCode] = code;
   message.insert(message.end(), header.begin(), header.end());
@@ -59,4 +60,4 @@ std::vector<std::uint8_t> ErrorMessage(std::uint8_t type, std::uint8_t code,
   return message;
 }
 
-}  // namespace icmp
+}  // namespace wire

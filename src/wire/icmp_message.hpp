@@ -8,11 +8,11 @@
 #include <span>
 #include <vector>
 
-namespace icmp {
+namespace wire {
 
-inline constexpr int kProtocol = 1;
+inline constexpr int kIcmpProtocol = 1;
 // Type, code, checksum and four bytes whose meaning depends on the type.
-inline constexpr std::size_t kHeaderLen = 8;
+inline constexpr std::size_t kIcmpHeaderLen = 8;
 // How much of a dropped datagram's payload an error message quotes after its IPv4 header.
 inline constexpr std::size_t kQuotedPayload = 8;
 
@@ -26,10 +26,10 @@ inline constexpr std::uint8_t kParameterProblem = 12;
 
 // True for the types that report a problem with another datagram. No error is ever sent about
 // one of those, so two nodes cannot answer each other's errors forever.
-bool IsError(std::uint8_t type);
+bool IsIcmpError(std::uint8_t type);
 
 // True when the message is at least a header long and its checksum is right.
-bool Valid(std::span<const std::uint8_t> message);
+bool IsValidIcmp(std::span<const std::uint8_t> message);
 
 // The echo reply to `message`: the same identifier, sequence number and data. Nothing when
 // `message` is no valid echo request.
@@ -42,8 +42,8 @@ inline constexpr std::uint8_t kPortUnreachable = 3;
 
 // An error message of `type` and `code` about a dropped datagram: quotes its IPv4 header
 // `header` as it arrived and the first eight bytes of its `payload`.
-std::vector<std::uint8_t> ErrorMessage(std::uint8_t type, std::uint8_t code,
-                                       std::span<const std::uint8_t> header,
-                                       std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> IcmpErrorMessage(std::uint8_t type, std::uint8_t code,
+                                           std::span<const std::uint8_t> header,
+                                           std::span<const std::uint8_t> payload);
 
-}  // namespace icmp
+}  // namespace wire

@@ -5,12 +5,13 @@
 
 #include "util/byteorder.hpp"
 
-namespace ipv4header {
+namespace wire {
 
-const util::Error ErrHeaderTooShort(ErrorCode::HeaderTooShort, "header too short");
-const util::Error ErrExtHeaderTooShort(ErrorCode::ExtHeaderTooShort, "extension header too short");
-const util::Error ErrMissingAddress(ErrorCode::MissingAddress, "missing address");
-const util::Error ErrBufferTooSmall(ErrorCode::BufferTooSmall, "buffer too small");
+const util::Error ErrHeaderTooShort(Ipv4ErrorCode::HeaderTooShort, "header too short");
+const util::Error ErrExtHeaderTooShort(Ipv4ErrorCode::ExtHeaderTooShort,
+                                       "extension header too short");
+const util::Error ErrMissingAddress(Ipv4ErrorCode::MissingAddress, "missing address");
+const util::Error ErrBufferTooSmall(Ipv4ErrorCode::BufferTooSmall, "buffer too small");
 
 using util::LoadBE16;
 using util::StoreBE16;
@@ -22,7 +23,7 @@ constexpr int kFlagsShift = 13;
 }  // namespace
 
 util::Result<void> IPv4Header::Parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < static_cast<std::size_t>(kHeaderLen))
+  if (bytes.size() < static_cast<std::size_t>(kIpv4HeaderLen))
     return util::Unexpected(ErrHeaderTooShort);
   const std::uint8_t* b = bytes.data();
   const int hdrlen = (b[kOffVersionIHL] & 0x0f) * 4;
@@ -42,18 +43,18 @@ util::Result<void> IPv4Header::Parse(std::span<const std::uint8_t> bytes) {
   Checksum = LoadBE16(b + kOffChecksum);
   Src = util::Addr::V4Bytes(b + kOffSrc);
   Dst = util::Addr::V4Bytes(b + kOffDst);
-  if (hdrlen > kHeaderLen) {
+  if (hdrlen > kIpv4HeaderLen) {
     Options.assign(b + kOffOptions, b + hdrlen);
   }
   return {};
 }
 
 util::Result<void> IPv4Header::MarshalTo(std::span<std::uint8_t> out) const {
-  if (Len < kHeaderLen) return util::Unexpected(ErrHeaderTooShort);
+  if (Len < kIpv4HeaderLen) return util::Unexpected(ErrHeaderTooShort);
   const std::size_t n = WireLen();
   if (out.size() < n) return util::Unexpected(ErrBufferTooSmall);
   std::uint8_t* b = out.data();
-  std::memset(b, 0, kHeaderLen);
+  std::memset(b, 0, kIpv4HeaderLen);
   b[kOffVersionIHL] = static_cast<std::uint8_t>(0x40 | ((n / 4) & 0x0f));
   b[kOffTOS] = static_cast<std::uint8_t>(TOS);
   StoreBE16(b + kOffTotalLen, static_cast<std::uint16_t>(TotalLen));
@@ -71,4 +72,4 @@ util::Result<void> IPv4Header::MarshalTo(std::span<std::uint8_t> out) const {
   return {};
 }
 
-}  // namespace ipv4header
+}  // namespace wire

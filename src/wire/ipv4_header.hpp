@@ -10,11 +10,11 @@
 #include "util/netaddr.hpp"
 #include "util/result.hpp"
 
-namespace ipv4header {
+namespace wire {
 
-inline constexpr int kHeaderLen = 20;
+inline constexpr int kIpv4HeaderLen = 20;
 // IHL is four bits, so no header is longer than 15 words.
-inline constexpr int kMaxHeaderLen = 60;
+inline constexpr int kIpv4MaxHeaderLen = 60;
 
 // Byte offsets of the wire fields.
 inline constexpr std::size_t kOffVersionIHL = 0;
@@ -30,7 +30,7 @@ inline constexpr std::size_t kOffDst = 16;
 inline constexpr std::size_t kOffOptions = 20;
 
 // The codec's fixed errors (compared by code).
-enum class ErrorCode { HeaderTooShort, ExtHeaderTooShort, MissingAddress, BufferTooSmall };
+enum class Ipv4ErrorCode { HeaderTooShort, ExtHeaderTooShort, MissingAddress, BufferTooSmall };
 extern const util::Error ErrHeaderTooShort;     // "header too short"
 extern const util::Error ErrExtHeaderTooShort;  // "extension header too short"
 extern const util::Error ErrMissingAddress;     // "missing address"
@@ -55,10 +55,10 @@ struct IPv4Header {
   util::Result<void> Parse(std::span<const std::uint8_t> bytes);
 
   // Length of the wire form that MarshalTo writes: 20 plus the options.
-  std::size_t WireLen() const { return kHeaderLen + Options.size(); }
+  std::size_t WireLen() const { return kIpv4HeaderLen + Options.size(); }
   // Writes the header into the first WireLen() bytes of `out`. Errors: "header too short",
   // "missing address", and "buffer too small" when `out` is shorter than WireLen().
   util::Result<void> MarshalTo(std::span<std::uint8_t> out) const;
 };
 
-}  // namespace ipv4header
+}  // namespace wire

@@ -2,7 +2,7 @@
 
 #include "util/byteorder.hpp"
 
-namespace rip {
+namespace wire {
 
 namespace {
 
@@ -40,12 +40,12 @@ std::string Dotted(std::uint32_t v) {
   return util::Addr::V4(v).String();
 }
 
-util::Unexpected Refuse(ParseError code, std::string why) {
+util::Unexpected Refuse(RipParseError code, std::string why) {
   return util::Unexpected(util::Error(code, std::move(why)));
 }
 
-util::Result<Entry> ParseEntry(const std::uint8_t* p, bool response) {
-  Entry e;
+util::Result<RipEntry> ParseEntry(const std::uint8_t* p, bool response) {
+  RipEntry e;
   e.Family = util::LoadBE16(p + kOffFamily);
   e.Tag = util::LoadBE16(p + kOffTag);
   const std::uint32_t address = util::LoadBE32(p + kOffAddress);
@@ -53,23 +53,24 @@ util::Result<Entry> ParseEntry(const std::uint8_t* p, bool response) {
   e.NextHop = util::Addr::V4(util::LoadBE32(p + kOffNextHop));
   e.Metric = util::LoadBE32(p + kOffMetric);
   if (e.Family != kFamilyInet) {
-    return Refuse(ParseError::BadEntry, "address family " + std::to_string(e.Family) + ", not 2");
+    return Refuse(RipParseError::BadEntry,
+                  "address family " + std::to_string(e.Family) + ", not 2");
   }
   const int bits = MaskLength(mask);
   if (bits < 0) {
-    return Refuse(ParseError::BadEntry,
+    return Refuse(RipParseError::BadEntry,
                   "netmask " + Dotted(mask) + " is not a prefix length from 0 to 32");
   }
   if ((address & ~MaskOf(bits)) != 0) {
-    return Refuse(ParseError::BadEntry,
+    return Refuse(RipParseError::BadEntry,
                   "address " + Dotted(address) + " has bits outside its /" + std::to_string(bits));
   }
   if (!IsUnicastNetwork(address, bits)) {
-    return Refuse(ParseError::BadEntry, "network " + Dotted(address) + "/" + std::to_string(bits) +
-                                            " is not a unicast one");
+    return Refuse(RipParseError::BadEntry, "network " + Dotted(address) + "/" +
+                                               std::to_string(bits) + " is not a unicast one");
   }
-  if (response && (e.Metric < 1 || e.Metric > kInfinity)) {
-    return Refuse(ParseError::BadEntry, "metric " + std::to_string(e.Metric) + " outside 1..16");
+  if (response && (e.Metric < 1 || e.Metric > kRipInfinity)) {
+    return Refuse(RipParseError::BadEntry, "metric " + std::to_string(e.Metric) + " outside 1..16");
   }
   e.Prefix = util::Prefix(util::Addr::V4(address), bits);
   return e;
@@ -77,54 +78,55 @@ util::Result<Entry> ParseEntry(const std::uint8_t* p, bool response) {
 
 }  // namespace
 
-util::Addr MulticastGroup() {
+util::Addr RipMulticastGroup() {
   return util::Addr::V4(0xe0000009u);
 }
 
-bool Message::IsWholeTableRequest() const {
-  return Command == Command::Request && Entries.size() == 1 && Entries[0].Family == 0 &&
-         Entries[0].Metric == kInfinity;
+bool RipMessage::IsWholeTableRequest() const {
+  return Command == RipCommand::Request && Entries.size() == 1 && Entries[0].Family == 0 &&
+         Entries[0].Metric == kRipInfinity;
 }
 
-util::Result<Message> Parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kHeaderLen) {
-    return Refuse(ParseError::BadSize, "message of " + std::to_string(bytes.size()) +
-                                           " bytes is shorter than its header");
+util::Result<RipMessage> ParseRip(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kRipHeaderLen) {
+    return Refuse(RipParseError::BadSize, "message of " + std::to_string(bytes.size()) +
+                                              " bytes is shorter than its header");
   }
-  if ((bytes.size() - kHeaderLen) % kEntryLen != 0) {
-    return Refuse(ParseError::BadSize,
+  if ((bytes.size() - kRipHeaderLen) % kRipEntryLen != 0) {
+    return Refuse(RipParseError::BadSize,
                   "message of " + std::to_string(bytes.size()) + " bytes ends inside an entry");
   }
-  const std::size_t count = (bytes.size() - kHeaderLen) / kEntryLen;
-  if (count > kMaxEntries) {
-    return Refuse(ParseError::BadSize, std::to_string(count) + " entries, more than 25");
+  const std::size_t count = (bytes.size() - kRipHeaderLen) / kRipEntryLen;
+  if (count > kRipMaxEntries) {
+    return Refuse(RipParseError::BadSize, std::to_string(count) + " entries, more than 25");
   }
   const std::uint8_t command = bytes[kOffCommand];
-  if (command != static_cast<std::uint8_t>(Command::Request) &&
-      command != static_cast<std::uint8_t>(Command::Response)) {
-    return Refuse(ParseError::BadHeader, "unknown command " + std::to_string(command));
+  if (command != static_cast<std::uint8_t>(RipCommand::Request) &&
+      command != static_cast<std::uint8_t>(RipCommand::Response)) {
+    return Refuse(RipParseError::BadHeader, "unknown command " + std::to_string(command));
   }
   if (bytes[kOffVersion] != kVersion) {
-    return Refuse(ParseError::BadHeader,
+    return Refuse(RipParseError::BadHeader,
                   "version " + std::to_string(bytes[kOffVersion]) + ", not 2");
   }
-  Message m;
-  m.Command = static_cast<Command>(command);
-  const bool response = m.Command == Command::Response;
+  RipMessage m;
+  m.Command = static_cast<RipCommand>(command);
+  const bool response = m.Command == RipCommand::Response;
   // The one entry of a whole-table request is not a route: family 0, metric 16.
   if (!response && count == 1) {
-    const std::uint8_t* p = bytes.data() + kHeaderLen;
-    if (util::LoadBE16(p + kOffFamily) == 0 && util::LoadBE32(p + kOffMetric) == kInfinity) {
+    const std::uint8_t* p = bytes.data() + kRipHeaderLen;
+    if (util::LoadBE16(p + kOffFamily) == 0 && util::LoadBE32(p + kOffMetric) == kRipInfinity) {
       m.Entries.push_back(
-          Entry{0, 0, util::Prefix(util::Addr::V4(0), 0), util::Addr::V4(0), kInfinity});
+          RipEntry{0, 0, util::Prefix(util::Addr::V4(0), 0), util::Addr::V4(0), kRipInfinity});
       return m;
     }
   }
   m.Entries.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    util::Result<Entry> e = ParseEntry(bytes.data() + kHeaderLen + i * kEntryLen, response);
+    util::Result<RipEntry> e =
+        ParseEntry(bytes.data() + kRipHeaderLen + i * kRipEntryLen, response);
     if (!e) {
-      return Refuse(ParseError::BadEntry,
+      return Refuse(RipParseError::BadEntry,
                     "entry " + std::to_string(i + 1) + ": " + e.error().Text());
     }
     m.Entries.push_back(*e);
@@ -132,12 +134,12 @@ util::Result<Message> Parse(std::span<const std::uint8_t> bytes) {
   return m;
 }
 
-std::vector<std::uint8_t> Encode(const Message& message) {
-  std::vector<std::uint8_t> out(kHeaderLen + message.Entries.size() * kEntryLen, 0);
+std::vector<std::uint8_t> EncodeRip(const RipMessage& message) {
+  std::vector<std::uint8_t> out(kRipHeaderLen + message.Entries.size() * kRipEntryLen, 0);
   out[kOffCommand] = static_cast<std::uint8_t>(message.Command);
   out[kOffVersion] = kVersion;
-  std::uint8_t* p = out.data() + kHeaderLen;
-  for (const Entry& e : message.Entries) {
+  std::uint8_t* p = out.data() + kRipHeaderLen;
+  for (const RipEntry& e : message.Entries) {
     util::StoreBE16(p + kOffFamily, e.Family);
     util::StoreBE16(p + kOffTag, e.Tag);
     if (e.Family == kFamilyInet) {
@@ -146,17 +148,17 @@ std::vector<std::uint8_t> Encode(const Message& message) {
       util::StoreBE32(p + kOffNextHop, e.NextHop.V4Int());
     }
     util::StoreBE32(p + kOffMetric, e.Metric);
-    p += kEntryLen;
+    p += kRipEntryLen;
   }
   return out;
 }
 
-Message WholeTableRequest() {
-  Message m;
-  m.Command = Command::Request;
+RipMessage WholeTableRequest() {
+  RipMessage m;
+  m.Command = RipCommand::Request;
   m.Entries.push_back(
-      Entry{0, 0, util::Prefix(util::Addr::V4(0), 0), util::Addr::V4(0), kInfinity});
+      RipEntry{0, 0, util::Prefix(util::Addr::V4(0), 0), util::Addr::V4(0), kRipInfinity});
   return m;
 }
 
-}  // namespace rip
+}  // namespace wire

@@ -12,35 +12,35 @@
 #include "util/netaddr.hpp"
 #include "util/result.hpp"
 
-namespace rip {
+namespace wire {
 
-inline constexpr std::uint16_t kPort = 520;
-inline constexpr std::uint32_t kInfinity = 16;
-inline constexpr std::size_t kMaxEntries = 25;
-inline constexpr std::size_t kHeaderLen = 4;
-inline constexpr std::size_t kEntryLen = 20;
+inline constexpr std::uint16_t kRipPort = 520;
+inline constexpr std::uint32_t kRipInfinity = 16;
+inline constexpr std::size_t kRipMaxEntries = 25;
+inline constexpr std::size_t kRipHeaderLen = 4;
+inline constexpr std::size_t kRipEntryLen = 20;
 inline constexpr std::uint16_t kFamilyInet = 2;
 
 // 224.0.0.9, the group of RIP version 2 routers.
-util::Addr MulticastGroup();
+util::Addr RipMulticastGroup();
 
-enum class Command : std::uint8_t { Request = 1, Response = 2 };
+enum class RipCommand : std::uint8_t { Request = 1, Response = 2 };
 
-struct Entry {
+struct RipEntry {
   std::uint16_t Family = kFamilyInet;
   std::uint16_t Tag = 0;
   util::Prefix Prefix;  // host bits clear
   util::Addr NextHop = util::Addr::V4(0);
-  std::uint32_t Metric = kInfinity;
+  std::uint32_t Metric = kRipInfinity;
 };
 
 // Why a message was refused (its size, its header or one of its entries); the error's text
 // says it in words.
-enum class ParseError { BadSize, BadHeader, BadEntry };
+enum class RipParseError { BadSize, BadHeader, BadEntry };
 
-struct Message {
-  ::rip::Command Command = Command::Response;
-  std::vector<Entry> Entries;
+struct RipMessage {
+  wire::RipCommand Command = RipCommand::Response;
+  std::vector<RipEntry> Entries;
 
   // One entry of family 0 and metric 16: "send me your whole table" (RFC 2453 3.9.1).
   bool IsWholeTableRequest() const;
@@ -49,11 +49,11 @@ struct Message {
 // Parses and validates `bytes`: version 2, a known command, whole entries and at most 25 of
 // them, family 2 (0 only in a whole-table request), a contiguous netmask, no address bits
 // outside it, a unicast network, and in a Response metrics from 1 to 16.
-util::Result<Message> Parse(std::span<const std::uint8_t> bytes);
+util::Result<RipMessage> ParseRip(std::span<const std::uint8_t> bytes);
 
 // The message's bytes; the caller keeps it at kMaxEntries entries or fewer.
-std::vector<std::uint8_t> Encode(const Message& message);
+std::vector<std::uint8_t> EncodeRip(const RipMessage& message);
 
-Message WholeTableRequest();
+RipMessage WholeTableRequest();
 
-}  // namespace rip
+}  // namespace wire

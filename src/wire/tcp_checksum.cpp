@@ -2,24 +2,24 @@
 
 #include "wire/checksum.hpp"
 
-namespace packet {
+namespace wire {
 
 std::uint16_t ComputeTCPChecksum(const TCPHeaderFields& header, const Addr4& src, const Addr4& dst,
                                  std::span<const std::uint8_t> payload) {
   std::uint8_t encoded[kTcpHeaderLen];
   EncodeHeader(header, encoded);
-  const std::uint64_t acc = checksum::Accumulate(
-      payload,
-      checksum::Accumulate(encoded, checksum::AccumulatePseudoHeader(
-                                        src, dst, kTcpProtocol, kTcpHeaderLen + payload.size())));
-  return static_cast<std::uint16_t>(~checksum::Fold(acc));
+  const std::uint64_t acc = wire::AccumulateChecksum(
+      payload, wire::AccumulateChecksum(
+                   encoded, wire::AccumulatePseudoHeader(src, dst, kTcpProtocol,
+                                                         kTcpHeaderLen + payload.size())));
+  return static_cast<std::uint16_t>(~wire::FoldChecksum(acc));
 }
 
 bool VerifyTCPSegment(std::span<const std::uint8_t> segment, const Addr4& src, const Addr4& dst) {
   // A correct checksum makes the whole sum all ones.
-  return checksum::Fold(checksum::Accumulate(
-             segment, checksum::AccumulatePseudoHeader(src, dst, kTcpProtocol, segment.size()))) ==
+  return wire::FoldChecksum(wire::AccumulateChecksum(
+             segment, wire::AccumulatePseudoHeader(src, dst, kTcpProtocol, segment.size()))) ==
          0xFFFF;
 }
 
-}  // namespace packet
+}  // namespace wire

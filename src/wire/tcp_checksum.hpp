@@ -8,7 +8,7 @@
 
 #include "wire/tcp_segment.hpp"
 
-namespace packet {
+namespace wire {
 
 using Addr4 = std::array<std::uint8_t, 4>;
 
@@ -21,4 +21,4 @@ std::uint16_t ComputeTCPChecksum(const TCPHeaderFields& header, const Addr4& src
 // correct checksum for these addresses.
 bool VerifyTCPSegment(std::span<const std::uint8_t> segment, const Addr4& src, const Addr4& dst);
 
-}  // namespace packet
+}  // namespace wire

@@ -4,7 +4,7 @@
 
 #include "util/byteorder.hpp"
 
-namespace packet {
+namespace wire {
 
 namespace {
 
@@ -32,7 +32,7 @@ std::array<std::uint8_t, kMssOptionLen> MssOption(std::uint16_t mss) {
           static_cast<std::uint8_t>(mss)};
 }
 
-std::vector<std::uint8_t> Marshal(const TcpPacket& p) {
+std::vector<std::uint8_t> MarshalTcpPacket(const TcpPacket& p) {
   const std::size_t header = kTcpHeaderLen + (p.Mss ? kMssOptionLen : 0);
   std::vector<std::uint8_t> out(header + p.Payload.size());
   EncodeHeader(p.Header, out.data());
@@ -89,4 +89,4 @@ std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
   return p;
 }
 
-}  // namespace packet
+}  // namespace wire

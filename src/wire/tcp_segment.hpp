@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace packet {
+namespace wire {
 
 inline constexpr std::uint8_t kFin = 0x01;
 inline constexpr std::uint8_t kSyn = 0x02;
@@ -61,11 +61,11 @@ inline bool CarriesOptions(const TCPHeaderFields& h) {
 }
 
 // Header (with the MSS option when Mss is set) followed by the payload.
-std::vector<std::uint8_t> Marshal(const TcpPacket& p);
+std::vector<std::uint8_t> MarshalTcpPacket(const TcpPacket& p);
 
 // Decodes a segment whose bytes live in `storage`. nullopt when shorter than 20 bytes or when
 // the data offset is below 20 or past the end. The checksum is not checked here.
 std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
                                             std::shared_ptr<const void> storage);
 
-}  // namespace packet
+}  // namespace wire

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reader hands over at most one 1500-byte buffer.
   if (size > 1500) size = 1500;
   const std::span<const std::uint8_t> bytes(data, size);
-  auto parsed = ipstack::ParsePacket(nullptr, bytes, nullptr);
+  auto parsed = ip::ParsePacket(nullptr, bytes, nullptr);
   if (!parsed) return 0;
   const auto& packet = *parsed;
   const auto& h = packet->Header;
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!header) Fail("marshal");
   std::copy(packet->Payload.begin(), packet->Payload.end(),
             wire.begin() + static_cast<std::ptrdiff_t>(*header));
-  const auto reparsed = ipstack::ParsePacket(nullptr, wire, nullptr);
+  const auto reparsed = ip::ParsePacket(nullptr, wire, nullptr);
   if (!reparsed) Fail("reparse");
   const auto& again = *reparsed;
   if (again->Header.TTL != h.TTL || again->Header.Protocol != h.Protocol ||

@@ -28,10 +28,10 @@
 
 namespace {
 
-using tcp::socket::Machine;
-using tcp::socket::Outbox;
-using tcp::socket::SocketIdentifier;
-using tcp::socket::SocketState;
+using tcp::Machine;
+using tcp::Outbox;
+using tcp::SocketIdentifier;
+using tcp::SocketState;
 using Time = util::Clock::time_point;
 
 constexpr std::uint32_t kIPA = 0x0A000001;
@@ -112,19 +112,19 @@ struct Side {
   std::uint64_t delivered = 0;  // bytes read so far
   std::uint32_t isn = 0;
 
-  const tcp::socket::MachineData& D() const { return m->Data(); }
+  const tcp::MachineData& D() const { return m->Data(); }
 };
 
 // Checks every segment the side produced and returns them decoded (payloads owned).
-std::vector<packet::TcpPacket> Collect(Side& s, StreamSent& own, StreamSent& peers) {
-  std::vector<packet::TcpPacket> segs;
+std::vector<wire::TcpPacket> Collect(Side& s, StreamSent& own, StreamSent& peers) {
+  std::vector<wire::TcpPacket> segs;
   const auto& d = s.D();
   for (auto& bytes : s.out.Segments) {
     auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-    std::optional<packet::TcpPacket> seg = packet::UnmarshalTcpPacket(*owned, owned);
+    std::optional<wire::TcpPacket> seg = wire::UnmarshalTcpPacket(*owned, owned);
     CHECK(seg.has_value());
-    CHECK(packet::VerifyTCPSegment(*owned, util::Addr::V4(d.Id.LocalIPAddress).As4(),
-                                   util::Addr::V4(d.Id.RemoteIPAddress).As4()));
+    CHECK(wire::VerifyTCPSegment(*owned, util::Addr::V4(d.Id.LocalIPAddress).As4(),
+                                 util::Addr::V4(d.Id.RemoteIPAddress).As4()));
     const auto& h = seg->Header;
     // Our own stream: what goes out is what was written at those numbers.
     for (std::size_t i = 0; i < seg->Payload.size(); ++i) {
@@ -136,9 +136,9 @@ std::vector<packet::TcpPacket> Collect(Side& s, StreamSent& own, StreamSent& pee
       CHECK(end_off <= d.LastByteWritten.Raw() + 1 - *own.origin);
     }
     own.Sent(h.SeqNum, static_cast<std::uint32_t>(seg->Payload.size()),
-             (h.Flags & packet::kFin) != 0);
+             (h.Flags & wire::kFin) != 0);
     // The acknowledgement of the peer's stream never runs ahead of what the peer sent.
-    if ((h.Flags & packet::kAck) && peers.origin) {
+    if ((h.Flags & wire::kAck) && peers.origin) {
       const std::uint32_t off = h.AckNum - *peers.origin;
       CHECK(off < (1u << 30) && off <= peers.MaxAck());
     }
@@ -152,10 +152,10 @@ std::vector<packet::TcpPacket> Collect(Side& s, StreamSent& own, StreamSent& pee
 void CheckState(Side& s, const StreamSent& peers) {
   const auto& d = s.D();
   if (s.m->State() == SocketState::Closed) CHECK(!s.m->NextDeadline().has_value());
-  CHECK(s.m->UnreadBytes() <= tcp::socket::kDefaultBufferSize);
-  CHECK(s.m->SendBufferUsed() <= tcp::socket::kDefaultSendBufferSize);
-  CHECK(d.InFlightBytes() <= tcp::socket::kDefaultBufferSize + 1);
-  if (peers.origin && s.m->Outcome() == tcp::socket::OpenOutcome::Established) {
+  CHECK(s.m->UnreadBytes() <= tcp::kDefaultBufferSize);
+  CHECK(s.m->SendBufferUsed() <= tcp::kDefaultSendBufferSize);
+  CHECK(d.InFlightBytes() <= tcp::kDefaultBufferSize + 1);
+  if (peers.origin && s.m->Outcome() == tcp::OpenOutcome::Established) {
     // Bytes taken into the ring never run past what the peer sent.
     const std::uint32_t taken = d.RcvNxt.Raw() - *peers.origin;
     CHECK(taken < (1u << 30));
@@ -206,29 +206,29 @@ void ScriptedPeer(FuzzedDataProvider& in) {
       case 0:
       case 1:
       case 2: {  // a segment from the peer
-        packet::TcpPacket p;
+        wire::TcpPacket p;
         p.Header.SrcPort = kPortB;
         p.Header.DstPort = kPortA;
-        p.Header.Flags = in.ConsumeBool() ? packet::kAck : in.ConsumeIntegral<std::uint8_t>();
+        p.Header.Flags = in.ConsumeBool() ? wire::kAck : in.ConsumeIntegral<std::uint8_t>();
         const std::uint32_t base = peers.origin ? *peers.origin : peer_isn + 1;
         const std::uint32_t off = in.ConsumeBool()
                                       ? in.ConsumeIntegral<std::uint32_t>()
                                       : static_cast<std::uint32_t>(
                                             in.ConsumeIntegralInRange<std::int32_t>(-3000, 140000));
-        p.Header.SeqNum = (p.Header.Flags & packet::kSyn) ? peer_isn : base + off;
+        p.Header.SeqNum = (p.Header.Flags & wire::kSyn) ? peer_isn : base + off;
         const std::uint32_t ack_delta =
             static_cast<std::uint32_t>(in.ConsumeIntegralInRange<std::int32_t>(-3000, 70000));
         p.Header.AckNum =
             in.ConsumeBool() ? in.ConsumeIntegral<std::uint32_t>() : s.D().SndUna.Raw() + ack_delta;
         if (in.ConsumeBool()) p.Header.AckNum = s.D().SndNxt.Raw() + (in.ConsumeBool() ? 1 : 0);
         p.Header.WindowSize = in.ConsumeBool() ? 65535 : in.ConsumeIntegral<std::uint16_t>();
-        p.Header.DataOffset = packet::kTcpHeaderLen;
+        p.Header.DataOffset = wire::kTcpHeaderLen;
         const std::uint32_t len = in.ConsumeIntegralInRange<std::uint32_t>(0, 1500);
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(Bytes(p.Header.SeqNum, len));
         p.Payload = *bytes;
         p.Storage = std::move(bytes);
-        if (!(p.Header.Flags & packet::kSyn)) {
-          peers.Sent(p.Header.SeqNum, len, (p.Header.Flags & packet::kFin) != 0);
+        if (!(p.Header.Flags & wire::kSyn)) {
+          peers.Sent(p.Header.SeqNum, len, (p.Header.Flags & wire::kFin) != 0);
         }
         s.m->Segment(p, now, s.out);
         break;
@@ -250,8 +250,8 @@ void ScriptedPeer(FuzzedDataProvider& in) {
         if (in.ConsumeBool()) {
           s.m->Abort(s.out);
         } else {
-          s.m->SetCongestionControl(in.ConsumeBool() ? tcp::socket::CongestionControl::Tahoe
-                                                     : tcp::socket::CongestionControl::None);
+          s.m->SetCongestionControl(in.ConsumeBool() ? tcp::CongestionControl::Tahoe
+                                                     : tcp::CongestionControl::None);
         }
         break;
     }
@@ -269,7 +269,7 @@ void ScriptedPeer(FuzzedDataProvider& in) {
 // --- two machines wired together ------------------------------------------------------------
 
 struct Wire {
-  std::deque<packet::TcpPacket> queue;
+  std::deque<wire::TcpPacket> queue;
 };
 
 void Pair(FuzzedDataProvider& in) {
@@ -284,7 +284,7 @@ void Pair(FuzzedDataProvider& in) {
   sb.origin = b.isn + 1;
   Time now = Time(std::chrono::hours(1000));
   a.m->Open(now, a.out);
-  std::vector<packet::TcpPacket> syn = Collect(a, sa, sb);
+  std::vector<wire::TcpPacket> syn = Collect(a, sa, sb);
   CHECK(syn.size() == 1);
   b.m = Answering(idb, b.isn, syn[0].Header.SeqNum);
   b.m->Open(now, b.out);
@@ -333,8 +333,8 @@ void Pair(FuzzedDataProvider& in) {
         b.m->Tick(now, b.out);
         break;
       case 9:
-        from.m->SetCongestionControl(in.ConsumeBool() ? tcp::socket::CongestionControl::Tahoe
-                                                      : tcp::socket::CongestionControl::None);
+        from.m->SetCongestionControl(in.ConsumeBool() ? tcp::CongestionControl::Tahoe
+                                                      : tcp::CongestionControl::None);
         break;
     }
     for (auto& p : Collect(a, sa, sb)) ab.queue.push_back(std::move(p));

@@ -23,8 +23,8 @@ TEST(Checksum, SumsOfKnownBuffers) {
       {"all ones stays all ones", Bytes(64, 0xff), 0xffff},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(checksum::Sum(c.bytes), c.sum) << c.what;
-    EXPECT_EQ(checksum::Compute(c.bytes), static_cast<std::uint16_t>(~c.sum)) << c.what;
+    EXPECT_EQ(wire::OnesComplementSum(c.bytes), c.sum) << c.what;
+    EXPECT_EQ(wire::ComputeChecksum(c.bytes), static_cast<std::uint16_t>(~c.sum)) << c.what;
   }
 }
 
@@ -34,13 +34,13 @@ TEST(Checksum, PiecesSumLikeOneBufferAndStoredChecksumSumsToAllOnes) {
   for (std::size_t cut : {0u, 2u, 8u, 12u, 300u}) {
     const std::span<const std::uint8_t> all(data);
     const std::uint64_t acc =
-        checksum::Accumulate(all.subspan(cut), checksum::Accumulate(all.first(cut)));
-    EXPECT_EQ(checksum::Fold(acc), checksum::Sum(data)) << "cut at " << cut;
+        wire::AccumulateChecksum(all.subspan(cut), wire::AccumulateChecksum(all.first(cut)));
+    EXPECT_EQ(wire::FoldChecksum(acc), wire::OnesComplementSum(data)) << "cut at " << cut;
   }
   // Stored in a zeroed field, the computed value makes the whole buffer sum to 0xffff.
   data[10] = data[11] = 0;
-  const std::uint16_t c = checksum::Compute(data);
+  const std::uint16_t c = wire::ComputeChecksum(data);
   data[10] = static_cast<std::uint8_t>(c >> 8);
   data[11] = static_cast<std::uint8_t>(c);
-  EXPECT_EQ(checksum::Sum(data), 0xffff);
+  EXPECT_EQ(wire::OnesComplementSum(data), 0xffff);
 }

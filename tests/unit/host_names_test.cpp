@@ -9,7 +9,7 @@
 
 namespace {
 
-using ipstack::IPConfig;
+using ip::IPConfig;
 
 IPConfig Parse(const std::string& content) {
   char name[] = "/tmp/ipnode-names-XXXXXX";
@@ -17,7 +17,7 @@ IPConfig Parse(const std::string& content) {
   EXPECT_GE(fd, 0);
   ::close(fd);
   std::ofstream(name, std::ios::binary) << content;
-  auto config = ipstack::ParseConfig(name);
+  auto config = ip::ParseConfig(name);
   std::remove(name);
   EXPECT_TRUE(config) << config.error().Text();
   return config.value_or(IPConfig{});
@@ -28,7 +28,7 @@ util::AddrPort AP(const char* s) {
 }
 
 TEST(NamedEndpoint, TellsNamesFromAddressesAndFaults) {
-  using ipstack::NameError;
+  using ip::NameError;
   struct Case {
     const char* text;
     const char* host;  // nullptr: not a named endpoint, for the reason in `code`
@@ -50,7 +50,7 @@ TEST(NamedEndpoint, TellsNamesFromAddressesAndFaults) {
       {"-r1:5000", nullptr, 0},
   };
   for (const Case& c : cases) {
-    const auto named = ipstack::ParseNamedEndpoint(c.text);
+    const auto named = ip::ParseNamedEndpoint(c.text);
     if (c.host == nullptr) {
       ASSERT_FALSE(named) << c.text;
       EXPECT_EQ(named.error(), util::Error(c.code, "")) << c.text;
@@ -91,7 +91,7 @@ TEST(HostNames, ResolvesEachNameOnceAndRetriesOneThatAppearsLater) {
     }
     return std::optional<util::Addr>(*util::Addr::Parse(name == "h1" ? "192.0.2.1" : "192.0.2.2"));
   };
-  ASSERT_TRUE(ipstack::ResolveHostNames(c, std::chrono::seconds(20), lookup));
+  ASSERT_TRUE(ip::ResolveHostNames(c, std::chrono::seconds(20), lookup));
   EXPECT_EQ(asked["h1"], 1);
   EXPECT_EQ(asked["r2"], 3);
   EXPECT_EQ(c.Interfaces[0].UDPAddr, AP("192.0.2.1:5000"));
@@ -108,7 +108,7 @@ TEST(HostNames, ANameThatNeverResolvesNamesItsLine) {
     *why = "Name or service not known";
     return std::optional<util::Addr>();
   };
-  const auto result = ipstack::ResolveHostNames(c, std::chrono::milliseconds(0), lookup);
+  const auto result = ip::ResolveHostNames(c, std::chrono::milliseconds(0), lookup);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(),
             "Line 3: host name nowhere did not resolve to an IPv4 address within 0 s "
@@ -122,7 +122,7 @@ TEST(HostNames, AFileWithoutNamesAsksNothing) {
     asked = true;
     return std::optional<util::Addr>();
   };
-  EXPECT_TRUE(ipstack::ResolveHostNames(c, std::chrono::seconds(1), lookup));
+  EXPECT_TRUE(ip::ResolveHostNames(c, std::chrono::seconds(1), lookup));
   EXPECT_FALSE(asked);
 }
 

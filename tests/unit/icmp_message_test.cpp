@@ -15,12 +15,12 @@ using icmptest::FixChecksum;
 TEST(IcmpMessage, EchoReplyKeepsIdentifierSequenceAndData) {
   for (const Bytes& data : {Bytes{}, Bytes{'a', 'b', 'c'}, Bytes(1472, 0xa5)}) {
     const Bytes request = EchoRequest(7, data);
-    const auto reply = icmp::EchoReply(request);
+    const auto reply = wire::EchoReply(request);
     ASSERT_TRUE(reply) << data.size() << " data bytes";
-    EXPECT_EQ((*reply)[0], icmp::kEchoReply);
+    EXPECT_EQ((*reply)[0], wire::kEchoReply);
     EXPECT_EQ((*reply)[1], 0);
     EXPECT_EQ(Bytes(reply->begin() + 4, reply->end()), Bytes(request.begin() + 4, request.end()));
-    EXPECT_TRUE(icmp::Valid(*reply));
+    EXPECT_TRUE(wire::IsValidIcmp(*reply));
   }
 }
 
@@ -32,7 +32,7 @@ TEST(IcmpMessage, OnlyIntactEchoRequestsAreAnswered) {
   Bytes bad_sum = EchoRequest(1, {'x'});
   bad_sum[8] ^= 0x40;
   Bytes reply = EchoRequest(1, {'x'});
-  reply[0] = icmp::kEchoReply;
+  reply[0] = wire::kEchoReply;
   FixChecksum(reply);
   const Case cases[] = {
       {"changed data byte", bad_sum},
@@ -40,7 +40,7 @@ TEST(IcmpMessage, OnlyIntactEchoRequestsAreAnswered) {
       {"shorter than a header", Bytes(7, 0)},
       {"empty", {}},
   };
-  for (const Case& k : cases) EXPECT_FALSE(icmp::EchoReply(k.message)) << k.what;
+  for (const Case& k : cases) EXPECT_FALSE(wire::EchoReply(k.message)) << k.what;
 }
 
 TEST(IcmpMessage, AnErrorQuotesTheHeaderAndEightPayloadBytes) {
@@ -48,21 +48,21 @@ TEST(IcmpMessage, AnErrorQuotesTheHeaderAndEightPayloadBytes) {
   for (std::size_t payload_len : {0u, 3u, 8u, 100u}) {
     Bytes payload(payload_len);
     for (std::size_t i = 0; i < payload_len; ++i) payload[i] = static_cast<std::uint8_t>(i + 1);
-    const Bytes m = icmp::ErrorMessage(icmp::kTimeExceeded, 0, header, payload);
+    const Bytes m = wire::IcmpErrorMessage(wire::kTimeExceeded, 0, header, payload);
     const std::size_t quoted = std::min<std::size_t>(payload_len, 8);
     ASSERT_EQ(m.size(), 8 + 20 + quoted);
-    EXPECT_EQ(m[0], icmp::kTimeExceeded);
+    EXPECT_EQ(m[0], wire::kTimeExceeded);
     EXPECT_EQ(m[1], 0);
     EXPECT_EQ(Bytes(m.begin() + 4, m.begin() + 8), Bytes(4, 0));
     EXPECT_EQ(Bytes(m.begin() + 8, m.begin() + 28), header);
     EXPECT_EQ(Bytes(m.begin() + 28, m.end()), Bytes(payload.begin(), payload.begin() + quoted));
-    EXPECT_TRUE(icmp::Valid(m));
+    EXPECT_TRUE(wire::IsValidIcmp(m));
   }
 }
 
 TEST(IcmpMessage, ErrorTypes) {
   for (int type = 0; type < 256; ++type) {
     const bool error = type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
-    EXPECT_EQ(icmp::IsError(static_cast<std::uint8_t>(type)), error) << type;
+    EXPECT_EQ(wire::IsIcmpError(static_cast<std::uint8_t>(type)), error) << type;
   }
 }

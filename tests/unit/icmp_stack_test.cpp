@@ -20,14 +20,14 @@ namespace {
 // route to 172.16.0.0/12 via b. The echo handler is installed as in the node.
 struct Router {
   Peer a, b;
-  std::unique_ptr<ipstack::IPStack> stack;
+  std::unique_ptr<ip::IPStack> stack;
   Router() {
-    ipstack::IPConfig c;
+    ip::IPConfig c;
     c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
     c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
     c.StaticRoutes[P("172.16.0.0/12")] = A("10.1.0.2");
-    stack = ipstack::IPStack::Initialize(c).value();
-    icmp::RegisterEchoHandler(*stack);
+    stack = ip::IPStack::Initialize(c).value();
+    ip::RegisterEchoHandler(*stack);
   }
   std::uint16_t Port(std::size_t i) { return StackPort(*stack, i); }
 };
@@ -38,7 +38,7 @@ Bytes Str(const std::string& s) {
 
 Bytes Packet(const char* src, const char* dst, int protocol, int ttl, Bytes payload,
              int frag_off = 0) {
-  auto p = ipstack::NewPacket(A(src), A(dst), protocol, std::move(payload));
+  auto p = ip::NewPacket(A(src), A(dst), protocol, std::move(payload));
   p->Header.TTL = ttl;
   p->Header.FragOff = frag_off;
   return iptest::Wire(*p).value();
@@ -50,15 +50,15 @@ TEST(IcmpStack, EchoRequestIsAnsweredFromTheAddressItWasSentTo) {
   Router r;
   // To the far interface's address: the reply leaves if0 but keeps 10.1.0.1 as its source.
   const Bytes request = EchoRequest(1, Str("ping data"));
-  r.a.SendTo(r.Port(0), Packet("10.0.0.2", "10.1.0.1", icmp::kProtocol, 64, request));
+  r.a.SendTo(r.Port(0), Packet("10.0.0.2", "10.1.0.1", wire::kIcmpProtocol, 64, request));
   const Bytes raw = r.a.Recv();
   auto reply = Parse(raw);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Header.Src, A("10.1.0.1"));
   EXPECT_EQ(reply->Header.Dst, A("10.0.0.2"));
-  EXPECT_EQ(reply->Header.Protocol, icmp::kProtocol);
-  EXPECT_EQ(reply->Header.TTL, ipstack::kDefaultTTL);
-  EXPECT_EQ(Bytes(reply->Payload.begin(), reply->Payload.end()), *icmp::EchoReply(request));
+  EXPECT_EQ(reply->Header.Protocol, wire::kIcmpProtocol);
+  EXPECT_EQ(reply->Header.TTL, ip::kDefaultTTL);
+  EXPECT_EQ(Bytes(reply->Payload.begin(), reply->Payload.end()), *wire::EchoReply(request));
 }
 
 TEST(IcmpStack, BrokenEchoRequestsGetNoAnswerAndLaterOnesDo) {
@@ -66,10 +66,11 @@ TEST(IcmpStack, BrokenEchoRequestsGetNoAnswerAndLaterOnesDo) {
   LogCapture logs;
   Bytes bad = EchoRequest(1, Str("bad"));
   bad[9] ^= 1;
-  r.a.SendTo(r.Port(0), Packet("10.0.0.2", "10.0.0.1", icmp::kProtocol, 64, bad));
-  r.a.SendTo(r.Port(0), Packet("10.0.0.2", "10.0.0.1", icmp::kProtocol, 64, Bytes{8, 0}));
-  r.a.SendTo(r.Port(0), Packet("0.0.0.0", "10.0.0.1", icmp::kProtocol, 64, EchoRequest(2, {})));
-  r.a.SendTo(r.Port(0), Packet("10.0.0.2", "10.0.0.1", icmp::kProtocol, 64, EchoRequest(3, {})));
+  r.a.SendTo(r.Port(0), Packet("10.0.0.2", "10.0.0.1", wire::kIcmpProtocol, 64, bad));
+  r.a.SendTo(r.Port(0), Packet("10.0.0.2", "10.0.0.1", wire::kIcmpProtocol, 64, Bytes{8, 0}));
+  r.a.SendTo(r.Port(0), Packet("0.0.0.0", "10.0.0.1", wire::kIcmpProtocol, 64, EchoRequest(2, {})));
+  r.a.SendTo(r.Port(0),
+             Packet("10.0.0.2", "10.0.0.1", wire::kIcmpProtocol, 64, EchoRequest(3, {})));
   // Arrivals are handled in order, so the first answer is the one to the last request.
   const Bytes raw = r.a.Recv();
   auto reply = Parse(raw);
@@ -85,12 +86,13 @@ TEST(IcmpStack, TimeExceededGoesToTheSourceFromTheArrivalInterface) {
     Bytes packet;
     const char* icmp_src;  // nullptr: no time exceeded
   };
-  Bytes error_payload = icmp::ErrorMessage(icmp::kTimeExceeded, 0, Bytes(20, 0x45), {});
+  Bytes error_payload = wire::IcmpErrorMessage(wire::kTimeExceeded, 0, Bytes(20, 0x45), {});
   const Case cases[] = {
       {"forwarded test packet", false, Packet("10.0.0.2", "172.16.0.9", 0, 1, Bytes(30, 'x')),
        "10.0.0.1"},
       {"echo request to the router", false,
-       Packet("10.0.0.2", "10.0.0.1", icmp::kProtocol, 1, EchoRequest(5, Str("t"))), "10.0.0.1"},
+       Packet("10.0.0.2", "10.0.0.1", wire::kIcmpProtocol, 1, EchoRequest(5, Str("t"))),
+       "10.0.0.1"},
       {"arrived on if1, answered via if0", true, Packet("10.0.0.2", "172.16.0.9", 17, 1, {1, 2}),
        "10.1.0.1"},
       {"TTL 0", false, Packet("10.0.0.2", "172.16.0.9", 0, 0, Bytes(9, 'y')), "10.0.0.1"},
@@ -107,7 +109,8 @@ TEST(IcmpStack, TimeExceededGoesToTheSourceFromTheArrivalInterface) {
     // A marker behind it. Arrivals on one interface are handled in order, so once the marker
     // is answered a time exceeded for an if0 arrival would have come; one for an if1 arrival
     // may come either side of the marker's reply.
-    r.a.SendTo(r.Port(0), Packet("10.0.0.2", "10.0.0.1", icmp::kProtocol, 64, EchoRequest(9, {})));
+    r.a.SendTo(r.Port(0),
+               Packet("10.0.0.2", "10.0.0.1", wire::kIcmpProtocol, 64, EchoRequest(9, {})));
     std::vector<Bytes> time_exceeded;
     bool marker = false;
     while (!marker || (c.icmp_src != nullptr && time_exceeded.empty())) {
@@ -115,9 +118,9 @@ TEST(IcmpStack, TimeExceededGoesToTheSourceFromTheArrivalInterface) {
       ASSERT_FALSE(raw.empty()) << "marker " << marker;
       const auto p = Parse(raw);
       ASSERT_TRUE(p);
-      ASSERT_EQ(p->Header.Protocol, icmp::kProtocol);
-      marker = marker || p->Payload[0] == icmp::kEchoReply;
-      if (p->Payload[0] != icmp::kEchoReply) time_exceeded.push_back(raw);
+      ASSERT_EQ(p->Header.Protocol, wire::kIcmpProtocol);
+      marker = marker || p->Payload[0] == wire::kEchoReply;
+      if (p->Payload[0] != wire::kEchoReply) time_exceeded.push_back(raw);
     }
     if (c.icmp_src == nullptr) {
       EXPECT_TRUE(time_exceeded.empty());
@@ -128,9 +131,9 @@ TEST(IcmpStack, TimeExceededGoesToTheSourceFromTheArrivalInterface) {
     const Bytes m(got->Payload.begin(), got->Payload.end());
     EXPECT_EQ(got->Header.Src, A(c.icmp_src));
     EXPECT_EQ(got->Header.Dst, A("10.0.0.2"));
-    ASSERT_EQ(m[0], icmp::kTimeExceeded);
+    ASSERT_EQ(m[0], wire::kTimeExceeded);
     EXPECT_EQ(m[1], 0);
-    EXPECT_TRUE(icmp::Valid(m));
+    EXPECT_TRUE(wire::IsValidIcmp(m));
     // The quote is the datagram as it arrived: header (TTL and checksum untouched), 8 bytes.
     const std::size_t quoted = std::min<std::size_t>(c.packet.size(), 28);
     EXPECT_EQ(Bytes(m.begin() + 8, m.end()), Bytes(c.packet.begin(), c.packet.begin() + quoted));

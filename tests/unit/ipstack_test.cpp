@@ -16,9 +16,9 @@
 #include "shell/ip_commands.hpp"
 
 using namespace std::chrono_literals;
-using ipstack::IPConfig;
-using ipstack::IPPacket;
-using ipstack::IPStack;
+using ip::IPConfig;
+using ip::IPPacket;
+using ip::IPStack;
 
 using namespace iptest;
 
@@ -36,7 +36,7 @@ struct Recorder {
   std::mutex mtx;
   std::condition_variable cv;
   std::deque<Delivered> got;
-  ipstack::PacketHandler Handler() {
+  ip::PacketHandler Handler() {
     return [this](IPPacket& p) {
       {
         std::lock_guard<std::mutex> g(mtx);
@@ -136,7 +136,7 @@ TEST(IPStack, PacketsSentToSelfWhileHandlingWaitForTheCurrentHandlingInOrder) {
   OneLink n;
   std::vector<std::string> events;  // touched on the loop; read after the send returned
   bool offLoop = false;
-  n.stack->RegisterHandler(0, [&](ipstack::IPPacket& p) {
+  n.stack->RegisterHandler(0, [&](ip::IPPacket& p) {
     const std::string text(p.Payload.begin(), p.Payload.end());
     offLoop |= !n.stack->Loop().InLoop();
     events.push_back("begin " + text);
@@ -159,10 +159,10 @@ TEST(IPStack, SendFailuresAndDownInterface) {
   LogCapture logs;
   const auto c1 = n.stack->Send(A("192.0.2.1"), 0, Bytes{'x'});
   ASSERT_FALSE(c1);
-  EXPECT_EQ(c1.error(), ipstack::ErrNoRoute);
+  EXPECT_EQ(c1.error(), ip::ErrNoRoute);
   const auto src = n.stack->GetSourceAddrForDest(A("192.0.2.1"));
   ASSERT_FALSE(src);
-  EXPECT_EQ(src.error(), ipstack::ErrNoRoute);
+  EXPECT_EQ(src.error(), ip::ErrNoRoute);
 
   // On the link but not a configured neighbour.
   const auto c3 = n.stack->Send(A("10.0.0.3"), 0, Bytes{'x'});

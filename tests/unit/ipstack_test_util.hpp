@@ -33,7 +33,7 @@ inline const util::Addr kLoopback = A("127.0.0.1");
 
 // The packet's wire form as a link sends it: its header (TotalLen and Checksum filled in), then
 // its payload.
-inline util::Result<Bytes> Wire(ipstack::IPPacket& p) {
+inline util::Result<Bytes> Wire(ip::IPPacket& p) {
   Bytes out(p.Header.WireLen() + p.Payload.size());
   const util::Result<std::size_t> n = p.MarshalHeader(out);
   if (!n) return util::Unexpected(n.error());
@@ -82,26 +82,26 @@ class Peer {
   int fd_ = -1;
 };
 
-inline ipstack::InterfaceConfig If(const char* name, const char* ip, const char* prefix) {
+inline ip::InterfaceConfig If(const char* name, const char* ip, const char* prefix) {
   return {name, A(ip), P(prefix), util::AddrPort(kLoopback, 0)};
 }
 
 // A datagram as a neighbour would send it.
 inline Bytes Datagram(const char* src, const char* dst, int protocol, int ttl,
                       const std::string& data) {
-  auto p = ipstack::NewPacket(A(src), A(dst), protocol, Bytes(data.begin(), data.end()));
+  auto p = ip::NewPacket(A(src), A(dst), protocol, Bytes(data.begin(), data.end()));
   p->Header.TTL = ttl;
   return Wire(*p).value();
 }
 
 // A datagram the stack sent, parsed (a failure fails the test); the payload views `b`.
-inline std::unique_ptr<ipstack::IPPacket> Parse(const Bytes& b) {
-  auto p = ipstack::ParsePacket(nullptr, b, nullptr);
+inline std::unique_ptr<ip::IPPacket> Parse(const Bytes& b) {
+  auto p = ip::ParsePacket(nullptr, b, nullptr);
   EXPECT_TRUE(p) << p.error().Text();
   return p ? std::move(*p) : nullptr;
 }
 
-inline std::uint16_t StackPort(ipstack::IPStack& s, std::size_t i) {
+inline std::uint16_t StackPort(ip::IPStack& s, std::size_t i) {
   return PortOf(s.Interfaces()[i]->Conn);
 }
 

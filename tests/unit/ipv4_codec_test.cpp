@@ -9,11 +9,11 @@
 #include "wire/checksum.hpp"
 #include "wire/ipv4_header.hpp"
 
-using ipstack::NewPacket;
-using ipstack::ParsePacket;
+using ip::NewPacket;
+using ip::ParsePacket;
 using iptest::Bytes;
 using iptest::Wire;
-using ipv4header::IPv4Header;
+using wire::IPv4Header;
 
 namespace {
 
@@ -44,7 +44,7 @@ auto Parse(const Bytes& b) {
 // Rewrites the header checksum of `b` (first `hlen` bytes) so that it is valid.
 void FixChecksum(Bytes& b, std::size_t hlen) {
   b[10] = b[11] = 0;
-  const std::uint16_t c = checksum::Compute(std::span(b).first(hlen));
+  const std::uint16_t c = wire::ComputeChecksum(std::span(b).first(hlen));
   b[10] = static_cast<std::uint8_t>(c >> 8);
   b[11] = static_cast<std::uint8_t>(c);
 }
@@ -62,7 +62,7 @@ TEST(PacketCodec, NewPacketMarshalsToReferenceBytesAndParsesBack) {
   EXPECT_EQ(b[8], 0x20);
   EXPECT_EQ(b[9], 0x00);
   EXPECT_EQ((Bytes{b.begin() + 12, b.begin() + 20}), (Bytes{10, 0, 0, 1, 10, 0, 0, 2}));
-  EXPECT_EQ(checksum::Sum(std::span(b).first(20)), 0xffff);
+  EXPECT_EQ(wire::OnesComplementSum(std::span(b).first(20)), 0xffff);
 
   auto parsed = Parse(b);
   ASSERT_TRUE(parsed) << parsed.error().Text();
@@ -87,7 +87,7 @@ TEST(PacketCodec, AnyChangedHeaderByteFailsTheChecksum) {
       LogCapture logs;
       auto p = Parse(b);
       ASSERT_FALSE(p) << "byte " << i << " flip " << int(flip);
-      EXPECT_EQ(p.error(), ipstack::ErrInvalidChecksum) << "byte " << i << " flip " << int(flip);
+      EXPECT_EQ(p.error(), ip::ErrInvalidChecksum) << "byte " << i << " flip " << int(flip);
       EXPECT_EQ(p.error().Text(), "Invalid checksum");
       EXPECT_EQ(logs.Count("Packet has invalid checksum:  computed 0x"), 1);
     }
@@ -102,7 +102,7 @@ TEST(PacketCodec, InvalidChecksumLogNamesSumAndHeaderValue) {
   Bytes summed(b.begin(), b.begin() + 20);
   summed.push_back(static_cast<std::uint8_t>(header_value >> 8));
   summed.push_back(static_cast<std::uint8_t>(header_value));
-  const unsigned computed = checksum::Sum(summed);
+  const unsigned computed = wire::OnesComplementSum(summed);
   LogCapture logs;
   EXPECT_FALSE(Parse(b));
   char want[128];
@@ -159,9 +159,9 @@ TEST(PacketCodec, ShortAndMalformedHeadersAreRejected) {
     EXPECT_EQ(p.error().Text(), c.error) << c.name;
   }
   IPv4Header h;
-  EXPECT_EQ(h.Parse({}).error(), ipv4header::ErrHeaderTooShort);
-  EXPECT_EQ(h.Parse(Bytes(19, 0)).error(), ipv4header::ErrHeaderTooShort);
-  EXPECT_EQ(h.Parse(ext).error(), ipv4header::ErrExtHeaderTooShort);
+  EXPECT_EQ(h.Parse({}).error(), wire::ErrHeaderTooShort);
+  EXPECT_EQ(h.Parse(Bytes(19, 0)).error(), wire::ErrHeaderTooShort);
+  EXPECT_EQ(h.Parse(ext).error(), wire::ErrExtHeaderTooShort);
 }
 
 TEST(PacketCodec, PayloadFollowsTotalLenAndWhatArrived) {
@@ -219,7 +219,7 @@ TEST(PacketCodec, OptionsRoundTrip) {
   EXPECT_EQ(out[0], 0x46);
   EXPECT_EQ(p->Header.TotalLen, 29);
   EXPECT_EQ(out[3], 29);
-  EXPECT_EQ(checksum::Sum(std::span(out).first(24)), 0xffff);
+  EXPECT_EQ(wire::OnesComplementSum(std::span(out).first(24)), 0xffff);
   EXPECT_EQ(out, b);
 }
 
@@ -273,10 +273,10 @@ TEST(HeaderCodec, MarshalErrors) {
   h.Len = 20;
   h.Dst = A("10.0.0.1");
   h.Len = 19;
-  EXPECT_EQ(Marshal(h).error(), ipv4header::ErrHeaderTooShort);
+  EXPECT_EQ(Marshal(h).error(), wire::ErrHeaderTooShort);
   h.Len = 20;
   h.Dst = A("::1");
-  EXPECT_EQ(Marshal(h).error(), ipv4header::ErrMissingAddress);
+  EXPECT_EQ(Marshal(h).error(), wire::ErrMissingAddress);
   EXPECT_EQ(Marshal(h).error().Text(), "missing address");
   // A non-IPv4 source is written as 0.0.0.0 without an error.
   h.Dst = A("10.0.0.1");
@@ -284,12 +284,12 @@ TEST(HeaderCodec, MarshalErrors) {
   auto b = Marshal(h);
   ASSERT_TRUE(b);
   Bytes short_buffer(19);
-  EXPECT_EQ(h.MarshalTo(short_buffer).error(), ipv4header::ErrBufferTooSmall);
+  EXPECT_EQ(h.MarshalTo(short_buffer).error(), wire::ErrBufferTooSmall);
   EXPECT_EQ((Bytes{b->begin() + 12, b->begin() + 16}), (Bytes{0, 0, 0, 0}));
 
   auto p = NewPacket(A("10.0.0.1"), A("::2"), 0, Bytes{1});
   auto out = Wire(*p);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), ipstack::ErrMarshalHeader);
+  EXPECT_EQ(out.error(), ip::ErrMarshalHeader);
   EXPECT_EQ(out.error().Text(), "Error marshalling header");
 }

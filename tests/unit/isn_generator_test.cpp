@@ -9,10 +9,10 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using proto::CurrentISN;
-using proto::ISNClockTicks;
-using proto::ISNKey;
-using proto::ISNOffset;
+using tcp::CurrentISN;
+using tcp::ISNClockTicks;
+using tcp::ISNKey;
+using tcp::ISNOffset;
 
 namespace {
 
@@ -84,8 +84,8 @@ TEST(ISNGenerator, ManyPortsSpreadOverTheWholeRange) {
 }
 
 TEST(ISNGenerator, TicksEveryFourMicroseconds) {
-  using proto::ISNTicks;
   using std::chrono::nanoseconds;
+  using tcp::ISNTicks;
   EXPECT_EQ(ISNTicks(nanoseconds(3999)), 0u);
   EXPECT_EQ(ISNTicks(4us), 1u);
   EXPECT_EQ(ISNTicks(1s), 250'000u);
@@ -104,17 +104,17 @@ TEST(ISNGenerator, AdvancesWithTheClockForAFixedTuple) {
       CurrentISN(kBase.local_ip, kBase.local_port, kBase.remote_ip, kBase.remote_port);
   const auto t2 = std::chrono::steady_clock::now();
   // The difference is M's alone, F stays fixed: at least the 20 ms slept, at most what passed.
-  EXPECT_GE(isn2 - isn1, proto::ISNTicks(20ms));
-  EXPECT_LE(isn2 - isn1, proto::ISNTicks(t2 - t1) + 1);
+  EXPECT_GE(isn2 - isn1, tcp::ISNTicks(20ms));
+  EXPECT_LE(isn2 - isn1, tcp::ISNTicks(t2 - t1) + 1);
   EXPECT_EQ(offsetNow(kBase), first);
 }
 
 TEST(ISNGenerator, StartingTheClockResetsTicksButKeepsTheSecret) {
   const std::uint32_t f = offsetNow(kBase);
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(proto::StartISNClock());
+  ASSERT_TRUE(tcp::StartISNClock());
   const std::uint32_t ticks = ISNClockTicks();
-  EXPECT_LE(ticks, proto::ISNTicks(std::chrono::steady_clock::now() - before) + 1);
+  EXPECT_LE(ticks, tcp::ISNTicks(std::chrono::steady_clock::now() - before) + 1);
   EXPECT_EQ(offsetNow(kBase), f);
 }
 

@@ -12,8 +12,8 @@
 #include "shell/ip_commands.hpp"
 
 using namespace iptest;
-using ipstack::FwdEntry;
-using ipstack::RouteType;
+using ip::FwdEntry;
+using ip::RouteType;
 
 namespace {
 
@@ -23,13 +23,13 @@ FwdEntry Learned(const char* prefix, const char* next_hop, std::uint32_t metric)
 
 // if0 10.0.0.1/24 with neighbours 10.0.0.2 and 10.0.0.3; static routes 172.16.0.0/12 and
 // 10.5.0.1/16 (as written) via 10.0.0.2.
-std::unique_ptr<ipstack::IPStack> Router(Peer& a, Peer& b) {
-  ipstack::IPConfig c;
+std::unique_ptr<ip::IPStack> Router(Peer& a, Peer& b) {
+  ip::IPConfig c;
   c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24")};
   c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.0.0.3"), b.Endpoint(), "if0"}};
   c.StaticRoutes[P("172.16.0.0/12")] = A("10.0.0.2");
   c.StaticRoutes[P("10.5.0.1/16")] = A("10.0.0.2");
-  return ipstack::IPStack::Initialize(c).value();
+  return ip::IPStack::Initialize(c).value();
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ TEST(LearnedRoutes, LocalWinsOverStaticAndStaticOverLearned) {
   stack->SetLearnedRoutes({});
   const auto route = stack->LookupRoute(A("192.168.3.4"));
   ASSERT_FALSE(route);
-  EXPECT_EQ(route.error(), ipstack::ErrNoRoute);
+  EXPECT_EQ(route.error(), ip::ErrNoRoute);
   EXPECT_TRUE(stack->LookupRoute(A("172.16.1.1")));
 }
 

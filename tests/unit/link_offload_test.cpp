@@ -14,8 +14,8 @@
 #include "ipstack_test_util.hpp"
 #include "log_capture.hpp"
 
-using ipstack::IPConfig;
-using ipstack::IPStack;
+using ip::IPConfig;
+using ip::IPStack;
 using namespace iptest;
 
 namespace {
@@ -52,7 +52,7 @@ std::vector<Bytes> EqualRun(int count, std::size_t size) {
   std::vector<Bytes> run;
   for (int i = 0; i < count; ++i) {
     std::string data = std::to_string(i) + ":";
-    data.resize((i + 1 == count ? size / 2 : size) - ipv4header::kHeaderLen, 'a' + i % 26);
+    data.resize((i + 1 == count ? size / 2 : size) - wire::kIpv4HeaderLen, 'a' + i % 26);
     run.push_back(Datagram("10.0.0.2", "10.1.0.2", 0, 9, data));
   }
   return run;
@@ -104,7 +104,7 @@ TEST(LinkOffload, SegmentsLongerThanALinkReadsAreCutEachToThatLength) {
   std::condition_variable cv;
   std::vector<std::size_t> sizes;  // outlives the stack, whose loop may still be calling
   Router r;
-  r.stack->RegisterHandler(0, [&](ipstack::IPPacket& p) {
+  r.stack->RegisterHandler(0, [&](ip::IPPacket& p) {
     std::lock_guard<std::mutex> g(mtx);
     sizes.push_back(p.Payload.size());
     cv.notify_all();

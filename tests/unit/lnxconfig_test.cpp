@@ -9,9 +9,9 @@
 
 namespace {
 
-using ipstack::IPConfig;
-using ipstack::ParseConfig;
-using ipstack::RoutingMode;
+using ip::IPConfig;
+using ip::ParseConfig;
+using ip::RoutingMode;
 
 // A configuration file that is removed again at the end of the test.
 class TempFile {

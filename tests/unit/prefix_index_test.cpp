@@ -4,10 +4,10 @@
 
 #include <random>
 
-using ipstack::ForwardingTable;
-using ipstack::FwdEntry;
-using ipstack::PrefixIndex;
-using ipstack::RouteType;
+using ip::ForwardingTable;
+using ip::FwdEntry;
+using ip::PrefixIndex;
+using ip::RouteType;
 
 namespace {
 
@@ -42,11 +42,11 @@ TEST(PrefixIndex, AgreesWithAScanOfRandomTables) {
     const PrefixIndex index(table);
     for (std::uint32_t low = 0; low <= 0x1ffff; ++low) {
       const util::Addr a = util::Addr::V4(0x0a000000u | low);
-      ASSERT_EQ(index.Lookup(a), ipstack::DoLookup(table, a)) << count << " " << a.String();
+      ASSERT_EQ(index.Lookup(a), ip::DoLookup(table, a)) << count << " " << a.String();
     }
     for (int i = 0; i < 2000; ++i) {
       const util::Addr a = util::Addr::V4(static_cast<std::uint32_t>(rng()));
-      ASSERT_EQ(index.Lookup(a), ipstack::DoLookup(table, a)) << count << " " << a.String();
+      ASSERT_EQ(index.Lookup(a), ip::DoLookup(table, a)) << count << " " << a.String();
     }
   }
 }
@@ -67,8 +67,8 @@ TEST(PrefixIndex, ResolvesLikeTheTable) {
   const PrefixIndex index(table);
   for (int i = 0; i < 5000; ++i) {
     const util::Addr a = util::Addr::V4(0x0a000000u | (rng() & 0x1ffff));
-    const auto byScan = ipstack::ResolveRoute(table, a);
-    const auto byIndex = ipstack::ResolveRoute(index, a);
+    const auto byScan = ip::ResolveRoute(table, a);
+    const auto byIndex = ip::ResolveRoute(index, a);
     ASSERT_EQ(byScan.has_value(), byIndex.has_value());
     if (byScan) {
       EXPECT_EQ(byScan->NextHop, byIndex->NextHop);

@@ -42,11 +42,11 @@ rip::Config RouterConfig() {
 }
 
 std::vector<std::uint8_t> Response(const std::map<std::string, std::uint32_t>& routes) {
-  rip::Message m;
+  wire::RipMessage m;
   for (const auto& [prefix, metric] : routes) {
-    m.Entries.push_back(rip::Entry{2, 0, P(prefix.c_str()), util::Addr::V4(0), metric});
+    m.Entries.push_back(wire::RipEntry{2, 0, P(prefix.c_str()), util::Addr::V4(0), metric});
   }
-  return rip::Encode(m);
+  return wire::EncodeRip(m);
 }
 
 rip::Arrival From(const char* link, const char* sender, const std::vector<std::uint8_t>& bytes,
@@ -58,8 +58,8 @@ rip::Arrival From(const char* link, const char* sender, const std::vector<std::u
 std::map<std::string, std::uint32_t> Told(const Output& out, const char* to) {
   std::map<std::string, std::uint32_t> seen;
   for (const rip::Send& s : out.Sends) {
-    if (s.To != A(to) || s.Message.Command != rip::Command::Response) continue;
-    for (const rip::Entry& e : s.Message.Entries) seen[e.Prefix.String()] = e.Metric;
+    if (s.To != A(to) || s.Message.Command != wire::RipCommand::Response) continue;
+    for (const wire::RipEntry& e : s.Message.Entries) seen[e.Prefix.String()] = e.Metric;
   }
   return seen;
 }
@@ -274,30 +274,30 @@ TEST(RipEngine, RequestsAreAnswered) {
   e.Start(t0);
   e.Receive(t0, From("if0", kN1, Response({{"192.168.1.0/24", 4}})));
 
-  rip::Message whole = rip::WholeTableRequest();
+  wire::RipMessage whole = wire::WholeTableRequest();
   // From a router (port 520) on if0: the table with split horizon, to its port.
-  Output out = e.Receive(t0 + 1s, From("if0", kN1, rip::Encode(whole)));
+  Output out = e.Receive(t0 + 1s, From("if0", kN1, wire::EncodeRip(whole)));
   EXPECT_EQ(Told(out, kN1), (M{{"10.0.0.0/24", 1}, {"10.1.0.0/24", 1}, {"192.168.1.0/24", 16}}));
   ASSERT_FALSE(out.Sends.empty());
   EXPECT_EQ(out.Sends[0].Port, 520);
   // From a query tool's port on if1, to this node's address.
-  out = e.Receive(t0 + 1s, From("if1", "10.1.0.77", rip::Encode(whole), 5555, "10.1.0.1"));
+  out = e.Receive(t0 + 1s, From("if1", "10.1.0.77", wire::EncodeRip(whole), 5555, "10.1.0.1"));
   ASSERT_EQ(out.Sends.size(), 1u);
   EXPECT_EQ(out.Sends[0].Port, 5555);
   EXPECT_EQ(Told(out, "10.1.0.77")["192.168.1.0/24"], 5u);
 
-  rip::Message some;
-  some.Command = rip::Command::Request;
-  some.Entries = {rip::Entry{2, 0, P("192.168.1.0/24"), util::Addr::V4(0), 0},
-                  rip::Entry{2, 0, P("172.31.0.0/16"), util::Addr::V4(0), 0}};
-  out = e.Receive(t0 + 2s, From("if0", kN1, rip::Encode(some), 4000, "10.0.0.1"));
+  wire::RipMessage some;
+  some.Command = wire::RipCommand::Request;
+  some.Entries = {wire::RipEntry{2, 0, P("192.168.1.0/24"), util::Addr::V4(0), 0},
+                  wire::RipEntry{2, 0, P("172.31.0.0/16"), util::Addr::V4(0), 0}};
+  out = e.Receive(t0 + 2s, From("if0", kN1, wire::EncodeRip(some), 4000, "10.0.0.1"));
   EXPECT_EQ(Told(out, kN1), (M{{"192.168.1.0/24", 5}, {"172.31.0.0/16", 16}}));
 }
 
 TEST(RipEngine, EachNeighbourGetsTheWholeTableAtMostOnceASecond) {
   Engine e(RouterConfig(), t0);
   e.Start(t0);
-  const std::vector<std::uint8_t> whole = rip::Encode(rip::WholeTableRequest());
+  const std::vector<std::uint8_t> whole = wire::EncodeRip(wire::WholeTableRequest());
   struct Step {
     std::chrono::milliseconds at;
     const char* from;

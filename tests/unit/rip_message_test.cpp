@@ -60,17 +60,18 @@ TEST(RipMessage, GoodMessagesParseAndEncodeBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto m = rip::Parse(c.bytes);
+    const auto m = wire::ParseRip(c.bytes);
     ASSERT_TRUE(m) << m.error().Text();
     EXPECT_EQ(m->Entries.size(), c.entries);
     EXPECT_EQ(m->IsWholeTableRequest(), c.whole_table_request);
-    EXPECT_EQ(rip::Encode(*m), c.bytes);
+    EXPECT_EQ(wire::EncodeRip(*m), c.bytes);
   }
-  const auto m = rip::Parse(Raw(2, 2, {{.address = 0x0a010000, .mask = 0xffff0000, .metric = 7}}));
+  const auto m =
+      wire::ParseRip(Raw(2, 2, {{.address = 0x0a010000, .mask = 0xffff0000, .metric = 7}}));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Entries[0].Prefix.String(), "10.1.0.0/16");
   EXPECT_EQ(m->Entries[0].Metric, 7u);
-  EXPECT_EQ(rip::Encode(rip::WholeTableRequest()),
+  EXPECT_EQ(wire::EncodeRip(wire::WholeTableRequest()),
             Raw(1, 2, {{.family = 0, .address = 0, .mask = 0, .metric = 16}}));
 }
 
@@ -79,44 +80,47 @@ TEST(RipMessage, BadMessagesAreRefusedWithAReason) {
     const char* what;
     Bytes bytes;
     const char* reason;  // a part of the reason
-    rip::ParseError code;
+    wire::RipParseError code;
   };
   Bytes truncated = Raw(2, 2, {{}, {}});
   truncated.pop_back();
   const Case cases[] = {
-      {"empty", {}, "shorter than its header", rip::ParseError::BadSize},
-      {"header cut", Bytes{2, 2, 0}, "shorter than its header", rip::ParseError::BadSize},
-      {"entry cut", truncated, "ends inside an entry", rip::ParseError::BadSize},
+      {"empty", {}, "shorter than its header", wire::RipParseError::BadSize},
+      {"header cut", Bytes{2, 2, 0}, "shorter than its header", wire::RipParseError::BadSize},
+      {"entry cut", truncated, "ends inside an entry", wire::RipParseError::BadSize},
       {"26 entries", Raw(2, 2, std::vector<RawEntry>(26)), "more than 25",
-       rip::ParseError::BadSize},
-      {"version 1", Raw(2, 1, {{}}), "version 1", rip::ParseError::BadHeader},
-      {"version 3", Raw(2, 3, {{}}), "version 3", rip::ParseError::BadHeader},
-      {"command 3", Raw(3, 2, {{}}), "unknown command 3", rip::ParseError::BadHeader},
-      {"command 0", Raw(0, 2, {{}}), "unknown command 0", rip::ParseError::BadHeader},
-      {"family 0 in a response", Raw(2, 2, {{.family = 0}}), "family 0", rip::ParseError::BadEntry},
-      {"family 10", Raw(2, 2, {{.family = 10}}), "family 10", rip::ParseError::BadEntry},
-      {"metric 0", Raw(2, 2, {{.metric = 0}}), "metric 0 outside 1..16", rip::ParseError::BadEntry},
-      {"metric 17", Raw(2, 2, {{.metric = 17}}), "metric 17", rip::ParseError::BadEntry},
+       wire::RipParseError::BadSize},
+      {"version 1", Raw(2, 1, {{}}), "version 1", wire::RipParseError::BadHeader},
+      {"version 3", Raw(2, 3, {{}}), "version 3", wire::RipParseError::BadHeader},
+      {"command 3", Raw(3, 2, {{}}), "unknown command 3", wire::RipParseError::BadHeader},
+      {"command 0", Raw(0, 2, {{}}), "unknown command 0", wire::RipParseError::BadHeader},
+      {"family 0 in a response", Raw(2, 2, {{.family = 0}}), "family 0",
+       wire::RipParseError::BadEntry},
+      {"family 10", Raw(2, 2, {{.family = 10}}), "family 10", wire::RipParseError::BadEntry},
+      {"metric 0", Raw(2, 2, {{.metric = 0}}), "metric 0 outside 1..16",
+       wire::RipParseError::BadEntry},
+      {"metric 17", Raw(2, 2, {{.metric = 17}}), "metric 17", wire::RipParseError::BadEntry},
       {"metric 2^32-1", Raw(2, 2, {{.metric = 0xffffffff}}), "outside 1..16",
-       rip::ParseError::BadEntry},
+       wire::RipParseError::BadEntry},
       {"netmask with a hole", Raw(2, 2, {{.mask = 0xff00ff00}}), "not a prefix length",
-       rip::ParseError::BadEntry},
+       wire::RipParseError::BadEntry},
       {"netmask of ones after zeros", Raw(2, 2, {{.mask = 0x000000ff}}), "not a prefix length",
-       rip::ParseError::BadEntry},
+       wire::RipParseError::BadEntry},
       {"host bits set", Raw(2, 2, {{.address = 0x0a010001}}), "outside its /24",
-       rip::ParseError::BadEntry},
+       wire::RipParseError::BadEntry},
       {"multicast network", Raw(2, 2, {{.address = 0xe0000000, .mask = 0xf0000000}}), "unicast",
-       rip::ParseError::BadEntry},
+       wire::RipParseError::BadEntry},
       {"loopback network", Raw(2, 2, {{.address = 0x7f000000, .mask = 0xff000000}}), "unicast",
-       rip::ParseError::BadEntry},
+       wire::RipParseError::BadEntry},
       {"net 0 but not the default", Raw(2, 2, {{.address = 0, .mask = 0xff000000}}), "unicast",
-       rip::ParseError::BadEntry},
-      {"bad second entry", Raw(2, 2, {{}, {.metric = 99}}), "entry 2", rip::ParseError::BadEntry},
+       wire::RipParseError::BadEntry},
+      {"bad second entry", Raw(2, 2, {{}, {.metric = 99}}), "entry 2",
+       wire::RipParseError::BadEntry},
       {"family 0 request with metric 1", Raw(1, 2, {{.family = 0, .metric = 1}}), "family 0",
-       rip::ParseError::BadEntry},
+       wire::RipParseError::BadEntry},
   };
   for (const Case& c : cases) {
-    const auto m = rip::Parse(c.bytes);
+    const auto m = wire::ParseRip(c.bytes);
     ASSERT_FALSE(m) << c.what;
     EXPECT_EQ(m.error(), util::Error(c.code, "")) << c.what;
     EXPECT_NE(m.error().Text().find(c.reason), std::string::npos)

@@ -6,10 +6,10 @@
 #include "ip/forwarding.hpp"
 #include "ip/interface.hpp"
 
-using ipstack::ForwardingTable;
-using ipstack::FwdEntry;
-using ipstack::Interface;
-using ipstack::RouteType;
+using ip::ForwardingTable;
+using ip::FwdEntry;
+using ip::Interface;
+using ip::RouteType;
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(RouteLookup, ResolvesByLongestPrefixAndFollowsStaticRoutes) {
       {"172.17.0.5", nullptr, "0.0.0.0", "Maximum recursion depth exceeded in lookup"},
   };
   for (const Case& c : cases) {
-    const auto route = ipstack::ResolveRoute(r.table, A(c.dest));
+    const auto route = ip::ResolveRoute(r.table, A(c.dest));
     if (c.error != nullptr) {
       ASSERT_FALSE(route) << c.dest;
       EXPECT_EQ(route.error().Text(), c.error) << c.dest;
@@ -78,39 +78,38 @@ TEST(RouteLookup, FailuresCarryTheFixedErrors) {
   Routes r;
   r.Local(r.if0);
   // No route at all for the destination.
-  const auto none = ipstack::ResolveRoute(r.table, A("192.0.2.1"));
+  const auto none = ip::ResolveRoute(r.table, A("192.0.2.1"));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), ipstack::ErrNoRoute);
+  EXPECT_EQ(none.error(), ip::ErrNoRoute);
   EXPECT_EQ(none.error().Text(), "No match found in forwarding table");
   // A default route whose next hop is reached only through itself.
   r.Static("0.0.0.0/0", "172.16.0.1");
-  EXPECT_EQ(ipstack::ResolveRoute(r.table, A("192.168.5.5")).error(),
-            ipstack::ErrMaxRecursionDepth);
+  EXPECT_EQ(ip::ResolveRoute(r.table, A("192.168.5.5")).error(), ip::ErrMaxRecursionDepth);
   // A next hop that no route covers: the second lookup fails.
   Routes s;
   s.Static("192.168.0.0/16", "172.16.0.1");
-  EXPECT_EQ(ipstack::ResolveRoute(s.table, A("192.168.0.1")).error(), ipstack::ErrNoRoute);
+  EXPECT_EQ(ip::ResolveRoute(s.table, A("192.168.0.1")).error(), ip::ErrNoRoute);
   // No IPv4 prefix, not even the default, contains an IPv6 address.
-  EXPECT_EQ(ipstack::ResolveRoute(r.table, A("::1")).error(), ipstack::ErrNoRoute);
-  EXPECT_EQ(ipstack::ResolveRoute(ForwardingTable{}, A("10.0.0.1")).error(), ipstack::ErrNoRoute);
+  EXPECT_EQ(ip::ResolveRoute(r.table, A("::1")).error(), ip::ErrNoRoute);
+  EXPECT_EQ(ip::ResolveRoute(ForwardingTable{}, A("10.0.0.1")).error(), ip::ErrNoRoute);
 }
 
 TEST(RouteLookup, PrefixesStoredWithHostBitsStillMatchByTheirNetwork) {
   Routes r;
   r.Local(r.if0);
   r.Static("192.168.1.77/24", "10.0.0.5");
-  const auto route = ipstack::ResolveRoute(r.table, A("192.168.1.200"));
+  const auto route = ip::ResolveRoute(r.table, A("192.168.1.200"));
   ASSERT_TRUE(route);
   EXPECT_EQ(route->NextHop, A("10.0.0.5"));
-  const FwdEntry* e = ipstack::DoLookup(r.table, A("192.168.1.1"));
+  const FwdEntry* e = ip::DoLookup(r.table, A("192.168.1.1"));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Prefix.String(), "192.168.1.77/24");
-  EXPECT_EQ(ipstack::DoLookup(r.table, A("192.168.2.1")), nullptr);
+  EXPECT_EQ(ip::DoLookup(r.table, A("192.168.2.1")), nullptr);
 }
 
 TEST(RouteLookup, RouteTypeLetters) {
-  EXPECT_STREQ(ipstack::RouteTypeString(RouteType::Local), "L");
-  EXPECT_STREQ(ipstack::RouteTypeString(RouteType::Static), "S");
-  EXPECT_STREQ(ipstack::RouteTypeString(RouteType::Rip), "R");
-  EXPECT_STREQ(ipstack::RouteTypeString(static_cast<RouteType>(7)), "?");
+  EXPECT_STREQ(ip::RouteTypeString(RouteType::Local), "L");
+  EXPECT_STREQ(ip::RouteTypeString(RouteType::Static), "S");
+  EXPECT_STREQ(ip::RouteTypeString(RouteType::Rip), "R");
+  EXPECT_STREQ(ip::RouteTypeString(static_cast<RouteType>(7)), "?");
 }

@@ -7,8 +7,8 @@
 namespace machinetest {
 namespace {
 
-using tcp::socket::SocketTable;
-using tcp::socket::VTCPListener;
+using tcp::SocketTable;
+using tcp::VTCPListener;
 
 TEST(TcpConn, FreshConnection) {
   VTCPConn conn(7, {kLocalIP, 1024, kRemoteIP, 80}, 500);
@@ -28,18 +28,18 @@ TEST(TcpConn, FreshConnection) {
   EXPECT_EQ(c->Cc.Cwnd(), 4080);
   EXPECT_EQ(c->Cc.Ssthresh(), 40800);
   EXPECT_FALSE(c->Cc.On());
-  EXPECT_EQ(c->SendBuffer.Len(), tcp::socket::kDefaultSendBufferSize);
+  EXPECT_EQ(c->SendBuffer.Len(), tcp::kDefaultSendBufferSize);
   EXPECT_EQ(c->ReceiveBuffer.Len(), 65535u);
   EXPECT_EQ(c->InFlightBytes(), 0u);
   EXPECT_EQ(c->BytesToBeSent(), 0u);
   EXPECT_EQ(c->SendBufferUsed(), 0u);
-  EXPECT_EQ(c->FreeSendRoom(), tcp::socket::kDefaultSendBufferSize);
+  EXPECT_EQ(c->FreeSendRoom(), tcp::kDefaultSendBufferSize);
   EXPECT_EQ(c->UnreadBytes(), 0u);
   EXPECT_TRUE(c->TimeToFin());
   EXPECT_EQ(c->RcvWnd(), 65535u);
   EXPECT_EQ(conn.M.NextDeadline(), std::nullopt);
-  EXPECT_EQ(tcp::socket::CongestionControlFromName("tahoe"), tcp::socket::CongestionControl::Tahoe);
-  EXPECT_EQ(tcp::socket::CongestionControlFromName("reno"), tcp::socket::CongestionControl::None);
+  EXPECT_EQ(tcp::CongestionControlFromName("tahoe"), tcp::CongestionControl::Tahoe);
+  EXPECT_EQ(tcp::CongestionControlFromName("reno"), tcp::CongestionControl::None);
 }
 
 TEST(TcpConn, WindowArithmetic) {
@@ -64,7 +64,7 @@ TEST(TcpConn, WindowArithmetic) {
     EXPECT_FALSE(e->TimeToFin());
     EXPECT_EQ(e->BytesToBeSent(), 40u);
     EXPECT_EQ(e->SendBufferUsed(), 40u);
-    EXPECT_EQ(e->FreeSendRoom(), tcp::socket::kDefaultSendBufferSize - 40);
+    EXPECT_EQ(e->FreeSendRoom(), tcp::kDefaultSendBufferSize - 40);
     e->SndNxt += 40;
     EXPECT_EQ(e->InFlightBytes(), 40u);
     EXPECT_EQ(e->BytesToBeSent(), 0u);
@@ -88,7 +88,7 @@ TEST(TcpConn, StateNames) {
       {SocketState::LastAck, "LAST_ACK"},        {SocketState::Closing, "CLOSING"},
       {SocketState::TimeWait, "TIME_WAIT"},      {SocketState::Closed, "CLOSED"},
   };
-  for (const Case& k : cases) EXPECT_STREQ(tcp::socket::StateName(k.state), k.name);
+  for (const Case& k : cases) EXPECT_STREQ(tcp::StateName(k.state), k.name);
 }
 
 // How our FIN stands in a state: not sent, sent and outstanding at SndNxt, sent and passed by
@@ -107,20 +107,20 @@ TEST(TcpSegmentBuilder, AckNumberWindowAndFlagsFollowTheState) {
   };
   const Case cases[] = {
       // The handshake's segments, at Iss.
-      {SocketState::SynSent, false, OurFin::None, 0, 5000, 65535, packet::kSyn},
-      {SocketState::SynReceived, false, OurFin::None, 0, 5000, 65535, packet::kSynAck},
+      {SocketState::SynSent, false, OurFin::None, 0, 5000, 65535, wire::kSyn},
+      {SocketState::SynReceived, false, OurFin::None, 0, 5000, 65535, wire::kSynAck},
       // Acknowledgements.
-      {SocketState::Established, false, OurFin::None, 100, 5000, 65435, packet::kAck},
-      {SocketState::CloseWait, true, OurFin::None, 0, 5001, 65535, packet::kAck},  // FIN counts
-      {SocketState::FinWait1, false, OurFin::Out, 0, 5000, 65535, packet::kFinAck},
+      {SocketState::Established, false, OurFin::None, 100, 5000, 65435, wire::kAck},
+      {SocketState::CloseWait, true, OurFin::None, 0, 5001, 65535, wire::kAck},  // FIN counts
+      {SocketState::FinWait1, false, OurFin::Out, 0, 5000, 65535, wire::kFinAck},
       {SocketState::LastAck, true, OurFin::Out, 0, 5000, 65535,
-       packet::kFinAck},  // repeats the peer's FIN number
-      {SocketState::FinWait2, false, OurFin::Acked, 100, 5000, 65435, packet::kAck},
-      {SocketState::TimeWait, true, OurFin::Acked, 0, 5001, 65535, packet::kAck},
-      {SocketState::Closing, true, OurFin::Passed, 0, 5001, 65535, packet::kAck},
+       wire::kFinAck},  // repeats the peer's FIN number
+      {SocketState::FinWait2, false, OurFin::Acked, 100, 5000, 65435, wire::kAck},
+      {SocketState::TimeWait, true, OurFin::Acked, 0, 5001, 65535, wire::kAck},
+      {SocketState::Closing, true, OurFin::Passed, 0, 5001, 65535, wire::kAck},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(tcp::socket::StateName(k.state));
+    SCOPED_TRACE(tcp::StateName(k.state));
     MachineData d(kId, k.state, Seq(42), Seq(5000));
     MachineData* e = &d;
     e->PeerFinReceived = k.peer_fin;
@@ -129,9 +129,9 @@ TEST(TcpSegmentBuilder, AckNumberWindowAndFlagsFollowTheState) {
     e->FinAcked = k.fin == OurFin::Acked;
     e->FinSeq = k.fin == OurFin::Passed ? e->SndNxt - 1 : e->SndNxt;
     const bool opening = k.state == SocketState::SynSent || k.state == SocketState::SynReceived;
-    const auto p = opening ? tcp::socket::CreateHandshakePacket(
-                                 d, /*answering=*/k.state == SocketState::SynReceived)
-                           : tcp::socket::CreateTCPPacket(d, Seq(4242), tcp::socket::AckFlags(d));
+    const auto p =
+        opening ? tcp::CreateHandshakePacket(d, /*answering=*/k.state == SocketState::SynReceived)
+                : tcp::CreateTCPPacket(d, Seq(4242), tcp::AckFlags(d));
     EXPECT_EQ(p.Header.SeqNum, opening ? 42u : 4242u);
     EXPECT_EQ(p.Header.AckNum, k.want_ack);
     EXPECT_EQ(p.Header.WindowSize, k.want_window);
@@ -140,8 +140,8 @@ TEST(TcpSegmentBuilder, AckNumberWindowAndFlagsFollowTheState) {
     EXPECT_EQ(p.Header.DstPort, kRemotePort);
     EXPECT_EQ(p.Header.DataOffset, 20);
     EXPECT_EQ(e->RcvWndSent, k.want_window);
-    EXPECT_TRUE(packet::VerifyTCPSegment(packet::Marshal(p), util::Addr::V4(kLocalIP).As4(),
-                                         util::Addr::V4(kRemoteIP).As4()));
+    EXPECT_TRUE(wire::VerifyTCPSegment(wire::MarshalTcpPacket(p), util::Addr::V4(kLocalIP).As4(),
+                                       util::Addr::V4(kRemoteIP).As4()));
   }
 }
 
@@ -176,13 +176,13 @@ TEST(TcpSocketTable, IdentifiersAndPorts) {
 
 TEST(TcpSocketTable, OneConnectionPerFourTuple) {
   SocketTable t;
-  const tcp::socket::SocketIdentifier id{kLocalIP, 1, kRemoteIP, 2};
-  auto first = std::make_shared<VTCPConn>(
-      3, tcp::socket::SocketIdentifier{kLocalIP, 1, kRemoteIP, 2}, 0, 0u);
-  auto again = std::make_shared<VTCPConn>(
-      4, tcp::socket::SocketIdentifier{kLocalIP, 1, kRemoteIP, 2}, 0, 0u);
-  auto other = std::make_shared<VTCPConn>(
-      5, tcp::socket::SocketIdentifier{kLocalIP, 1, kRemoteIP, 3}, 0, 0u);
+  const tcp::SocketIdentifier id{kLocalIP, 1, kRemoteIP, 2};
+  auto first =
+      std::make_shared<VTCPConn>(3, tcp::SocketIdentifier{kLocalIP, 1, kRemoteIP, 2}, 0, 0u);
+  auto again =
+      std::make_shared<VTCPConn>(4, tcp::SocketIdentifier{kLocalIP, 1, kRemoteIP, 2}, 0, 0u);
+  auto other =
+      std::make_shared<VTCPConn>(5, tcp::SocketIdentifier{kLocalIP, 1, kRemoteIP, 3}, 0, 0u);
   EXPECT_TRUE(t.AddConn(first));
   EXPECT_FALSE(t.AddConn(again));
   EXPECT_TRUE(t.AddConn(other));
@@ -199,8 +199,7 @@ TEST(TcpSocketTable, OneConnectionPerFourTuple) {
 
 TEST(TcpSocketTable, IdentifierWrapSkipsIdentifiersInUse) {
   SocketTable t;
-  auto c =
-      std::make_shared<VTCPConn>(0, tcp::socket::SocketIdentifier{kLocalIP, 1, kRemoteIP, 2}, 0);
+  auto c = std::make_shared<VTCPConn>(0, tcp::SocketIdentifier{kLocalIP, 1, kRemoteIP, 2}, 0);
   t.AddConn(c);
   t.AddListener(std::make_shared<VTCPListener>(1, 80));
   t.NextSID = 65535;

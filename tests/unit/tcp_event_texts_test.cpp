@@ -7,8 +7,8 @@
 
 namespace {
 
-using tcp::socket::Event;
-using tcp::socket::EventKind;
+using tcp::Event;
+using tcp::EventKind;
 
 TEST(TcpEventTexts, EachEventShowsItsTextOrWarning) {
   struct Case {
@@ -37,7 +37,7 @@ TEST(TcpEventTexts, EachEventShowsItsTextOrWarning) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(static_cast<int>(k.event.Kind));
-    info::NodeInfo node(nullptr);
+    tcp::NodeInfo node(nullptr);
     LogCapture log;
     shell::ReportEvent(node, k.event);
     if (k.printed) {
@@ -55,7 +55,7 @@ TEST(TcpEventTexts, EachEventShowsItsTextOrWarning) {
 }
 
 TEST(TcpEventTexts, ReportingNeverWaitsOnAFullPrintQueue) {
-  info::NodeInfo node(nullptr);
+  tcp::NodeInfo node(nullptr);
   while (node.PrintChan.TrySend("x")) {
   }
   shell::ReportEvent(node, {EventKind::Closed});  // would block forever if it waited

@@ -8,10 +8,10 @@
 namespace machinetest {
 namespace {
 
-using tcp::socket::kChallengeAckLimit;
-using tcp::socket::kKeepAliveIdle;
-using tcp::socket::kKeepAliveInterval;
-using tcp::socket::kKeepAliveProbes;
+using tcp::kChallengeAckLimit;
+using tcp::kKeepAliveIdle;
+using tcp::kKeepAliveInterval;
+using tcp::kKeepAliveProbes;
 
 constexpr std::uint32_t kAckN = 1000;  // next byte expected from the peer
 constexpr std::uint32_t kOurs = 5000;  // our oldest unacknowledged byte
@@ -24,7 +24,7 @@ Endpoint InFlight() {
   return e;
 }
 
-const Wire kChallenge{packet::kAck, kOurs + 100, kAckN};
+const Wire kChallenge{wire::kAck, kOurs + 100, kAckN};
 
 TEST(TcpForgedSegments, DataIsTakenOnlyWithAnAcknowledgementOfWhatWasSent) {
   struct Case {
@@ -76,12 +76,12 @@ TEST(TcpForgedSegments, ResetEndsTheConnectionOnlyAtTheExactNextSequenceNumber) 
     SCOPED_TRACE(k.name);
     Endpoint e = InFlight();
     if (k.peer_fin) {
-      e.Arrive(Seg(packet::kFinAck, kAckN, kOurs), t0);
+      e.Arrive(Seg(wire::kFinAck, kAckN, kOurs), t0);
       ASSERT_EQ(e.State(), SocketState::CloseWait);
       e.Sent();
     }
     const SocketState before = e.State();
-    e.Arrive(Seg(packet::kRst, k.seq, 0), t0 + 1ms);
+    e.Arrive(Seg(wire::kRst, k.seq, 0), t0 + 1ms);
     EXPECT_EQ(e->Reset, k.ends);
     EXPECT_EQ(e.State(), k.ends ? SocketState::Closed : before);
     const std::vector<Wire> sent = e.SentWires();
@@ -95,7 +95,7 @@ TEST(TcpForgedSegments, ResetEndsTheConnectionOnlyAtTheExactNextSequenceNumber) 
 
 TEST(TcpForgedSegments, SynOnASynchronizedConnectionIsChallenged) {
   Endpoint e = InFlight();
-  e.Arrive(Seg(packet::kSyn, kAckN + 10, 0), t0 + 1ms);
+  e.Arrive(Seg(wire::kSyn, kAckN + 10, 0), t0 + 1ms);
   EXPECT_EQ(e.State(), SocketState::Established);
   EXPECT_EQ(e.SentWires(), std::vector<Wire>{kChallenge});
   EXPECT_EQ(e->RcvNxt.Raw(), kAckN);
@@ -103,11 +103,11 @@ TEST(TcpForgedSegments, SynOnASynchronizedConnectionIsChallenged) {
 
 TEST(TcpForgedSegments, ChallengeAcknowledgementsAreLimitedPerSecond) {
   Endpoint e = InFlight();
-  for (int i = 0; i < 3 * kChallengeAckLimit; ++i) e.Arrive(Seg(packet::kRst, kAckN + 5, 0), t0);
+  for (int i = 0; i < 3 * kChallengeAckLimit; ++i) e.Arrive(Seg(wire::kRst, kAckN + 5, 0), t0);
   EXPECT_EQ(e.Sent().size(), static_cast<std::size_t>(kChallengeAckLimit));
-  e.Arrive(Seg(packet::kRst, kAckN + 5, 0), t0 + 999ms);
+  e.Arrive(Seg(wire::kRst, kAckN + 5, 0), t0 + 999ms);
   EXPECT_TRUE(e.Sent().empty());
-  e.Arrive(Seg(packet::kRst, kAckN + 5, 0), t0 + 1s);
+  e.Arrive(Seg(wire::kRst, kAckN + 5, 0), t0 + 1s);
   EXPECT_EQ(e.SentWires(), std::vector<Wire>{kChallenge});
   EXPECT_EQ(e.State(), SocketState::Established);
 }
@@ -124,7 +124,7 @@ TEST(TcpForgedSegments, APeersOwnExchangeIsUnchanged) {
   }
   EXPECT_EQ(p.B->UnreadBytes(), 3000u);
   EXPECT_EQ(p.A->UnreadBytes(), 2000u);
-  p.A.Shutdown(tcp::socket::kShutdownWrite, t0 + 10ms);
+  p.A.Shutdown(tcp::kShutdownWrite, t0 + 10ms);
   for (int round = 0; round < 4; ++round) {
     Carry(p.A, p.B, t0 + 10ms);
     Carry(p.B, p.A, t0 + 10ms);
@@ -140,7 +140,7 @@ TEST(TcpForgedSegments, OurResetIsTakenByAPeerWhateverOfOurDataItGot) {
     SCOPED_TRACE(got);
     Pair p = MakePair(100, 9000);
     p.A.Write(3 * 1360, t0);
-    const std::vector<packet::TcpPacket> data = p.A.Sent();
+    const std::vector<wire::TcpPacket> data = p.A.Sent();
     ASSERT_EQ(data.size(), 3u);
     for (int i = 0; i < got; ++i) p.B.Arrive(data[static_cast<std::size_t>(i)], t0);
     p.B.Sent();
@@ -155,9 +155,9 @@ TEST(TcpForgedSegments, OurResetIsTakenByAPeerWhateverOfOurDataItGot) {
 TEST(TcpKeepAlive, ASilentPeerEndsTheConnectionAfterItsProbes) {
   Endpoint e = Make(SocketState::Established, kOurs, kAckN);
   e.M().SetKeepAlive(true, t0);
-  const Wire probe{packet::kAck, kOurs - 1, kAckN};
+  const Wire probe{wire::kAck, kOurs - 1, kAckN};
   Time t = t0 + kKeepAliveIdle;
-  EXPECT_EQ(tcp::socket::NextDeadline(*e), t);
+  EXPECT_EQ(tcp::NextDeadline(*e), t);
   e.Tick(t - 1ms);
   EXPECT_TRUE(e.Sent().empty());
   for (int i = 0; i < kKeepAliveProbes; ++i) {
@@ -185,7 +185,7 @@ TEST(TcpKeepAlive, APeerOfThisNodeAnswersTheProbeAndTheSilenceStartsOver) {
   ASSERT_EQ(probe.size(), 1u);
   // The peer takes it for an old segment and acknowledges where it is.
   const std::vector<Wire> answer = Carry(p.B, p.A, probe_at);
-  EXPECT_EQ(answer, (std::vector<Wire>{{packet::kAck, 9000, 100}}));
+  EXPECT_EQ(answer, (std::vector<Wire>{{wire::kAck, 9000, 100}}));
   EXPECT_EQ(p.A->KeepAliveSent, 0);
   EXPECT_EQ(p.A->KeepAliveAt, probe_at + kKeepAliveIdle);
   EXPECT_TRUE(p.A.Sent().empty());  // the answer itself is not answered
@@ -201,7 +201,7 @@ TEST(TcpKeepAlive, DataFromThePeerRestartsTheSilenceAndTheirFinEndsTheProbes) {
   e.Tick(t0 + kKeepAliveIdle);
   EXPECT_TRUE(e.Sent().empty());
   EXPECT_EQ(e->KeepAliveAt, t0 + 15s + kKeepAliveIdle);
-  e.Arrive(Seg(packet::kFinAck, kAckN + 10, kOurs), t0 + 16s);
+  e.Arrive(Seg(wire::kFinAck, kAckN + 10, kOurs), t0 + 16s);
   e.Sent();
   e.Tick(t0 + 16s + kKeepAliveIdle);
   EXPECT_TRUE(e.Sent().empty());

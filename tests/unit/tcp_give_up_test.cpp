@@ -52,10 +52,10 @@ Endpoint InFlight(std::optional<milliseconds> rtt, Time* sent) {
     e.Write(100, now);
     e.Sent();
     now += *rtt;
-    e.Arrive(Seg(packet::kAck, kPeer, kFirst), now);
+    e.Arrive(Seg(wire::kAck, kPeer, kFirst), now);
   }
   e.Write(100, now);
-  EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{packet::kAck, kFirst, kPeer, 100}}));
+  EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{wire::kAck, kFirst, kPeer, 100}}));
   *sent = now;
   return e;
 }
@@ -92,11 +92,11 @@ TEST(TcpGiveUp, AnythingHeardFromThePeerStartsTheCountAgain) {
   const milliseconds r(1300);
   struct Case {
     const char* name;
-    packet::TcpPacket segment;
+    wire::TcpPacket segment;
   };
   const Case cases[] = {
-      {"duplicate acknowledgement", Seg(packet::kAck, kPeer, kFirst)},
-      {"window update", Seg(packet::kAck, kPeer, kFirst, 30000)},
+      {"duplicate acknowledgement", Seg(wire::kAck, kPeer, kFirst)},
+      {"window update", Seg(wire::kAck, kPeer, kFirst, 30000)},
       {"data", Data(kPeer, kFirst, 10)},
   };
   for (const Case& k : cases) {
@@ -129,15 +129,15 @@ TEST(TcpGiveUp, LossesSpreadOverATransferNeverAddUpToAGiveUp) {
       e.Tick(now);
       const std::vector<Wire> wires = e.SentWires();
       if (wires.empty()) continue;
-      EXPECT_EQ(wires, (std::vector<Wire>{{packet::kAck, next, kPeer, 100}}));
+      EXPECT_EQ(wires, (std::vector<Wire>{{wire::kAck, next, kPeer, 100}}));
       ++resends;
     }
     EXPECT_TRUE(e.Texts().empty());
     next += 100;
-    e.Arrive(Seg(packet::kAck, kPeer, next), now);
+    e.Arrive(Seg(wire::kAck, kPeer, next), now);
     EXPECT_TRUE(e.SentWires().empty());
     e.Write(100, now);
-    EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{packet::kAck, next, kPeer, 100}}));
+    EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{wire::kAck, next, kPeer, 100}}));
   }
   EXPECT_EQ(e.State(), SocketState::Established);
 }

@@ -6,7 +6,7 @@
 namespace machinetest {
 namespace {
 
-using tcp::socket::NextDeadline;
+using tcp::NextDeadline;
 
 constexpr std::uint32_t kIsn = 1000;        // ours; the first data byte is 1001
 constexpr std::uint32_t kPeerIsn = 777;     // the client's, for the server side
@@ -30,13 +30,13 @@ TEST(TcpHandshake, ClientSynThenSynAckEstablishes) {
   c.Open(t0);
   auto syn = c.Sent();
   ASSERT_EQ(syn.size(), 1u);
-  EXPECT_EQ(WireOf(syn[0]), (Wire{packet::kSyn, kIsn, 0}));
+  EXPECT_EQ(WireOf(syn[0]), (Wire{wire::kSyn, kIsn, 0}));
   EXPECT_EQ(syn[0].Header.WindowSize, 65535);
   EXPECT_EQ(c->SndNxt.Raw(), kIsn + 1);
   EXPECT_EQ(NextDeadline(*c), t0 + 2s);
 
   // PSH changes nothing: it is the SYN+ACK.
-  c.Arrive(Seg(packet::kSynAck | 0x08, kServerIsn, kIsn + 1, 3000), t0 + 10ms);
+  c.Arrive(Seg(wire::kSynAck | 0x08, kServerIsn, kIsn + 1, 3000), t0 + 10ms);
   EXPECT_EQ(c.State(), SocketState::Established);
   EXPECT_EQ(c->Open, OpenOutcome::Established);
   EXPECT_TRUE(c.Woken());
@@ -46,13 +46,13 @@ TEST(TcpHandshake, ClientSynThenSynAckEstablishes) {
   EXPECT_EQ(c->SndWnd, 3000);
   auto ack = c.Sent();
   ASSERT_EQ(ack.size(), 1u);
-  EXPECT_EQ(WireOf(ack[0]), (Wire{packet::kAck, kIsn + 1, kServerIsn + 1}));
+  EXPECT_EQ(WireOf(ack[0]), (Wire{wire::kAck, kIsn + 1, kServerIsn + 1}));
   EXPECT_EQ(ack[0].Header.WindowSize, 65535);
   EXPECT_EQ(NextDeadline(*c), std::nullopt);
 
   // Our ACK was lost and the SYN+ACK comes again: it is acknowledged again, nothing else.
-  c.Arrive(Seg(packet::kSynAck, kServerIsn, kIsn + 1), t0 + 2s);
-  EXPECT_EQ(c.SentWires(), (std::vector<Wire>{{packet::kAck, kIsn + 1, kServerIsn + 1}}));
+  c.Arrive(Seg(wire::kSynAck, kServerIsn, kIsn + 1), t0 + 2s);
+  EXPECT_EQ(c.SentWires(), (std::vector<Wire>{{wire::kAck, kIsn + 1, kServerIsn + 1}}));
   EXPECT_EQ(c->RcvNxt.Raw(), kServerIsn + 1);
 }
 
@@ -61,10 +61,10 @@ TEST(TcpHandshake, ServerSynAckThenFinalAckEstablishesWithoutAnAnswer) {
   s.Open(t0);
   auto synack = s.Sent();
   ASSERT_EQ(synack.size(), 1u);
-  EXPECT_EQ(WireOf(synack[0]), (Wire{packet::kSynAck, kIsn, kPeerIsn + 1}));
+  EXPECT_EQ(WireOf(synack[0]), (Wire{wire::kSynAck, kIsn, kPeerIsn + 1}));
   EXPECT_EQ(synack[0].Header.WindowSize, 65535);
 
-  s.Arrive(Seg(packet::kAck, kPeerIsn + 1, kIsn + 1, 4000), t0 + 5ms);
+  s.Arrive(Seg(wire::kAck, kPeerIsn + 1, kIsn + 1, 4000), t0 + 5ms);
   EXPECT_EQ(s.State(), SocketState::Established);
   EXPECT_EQ(s->Open, OpenOutcome::Established);
   EXPECT_EQ(s->RcvNxt.Raw(), kPeerIsn + 1);
@@ -83,8 +83,8 @@ struct RetryCase {
 
 TEST(TcpHandshake, ResendsAt2And6And12SecondsAndGivesUpAt20) {
   const RetryCase cases[] = {
-      {"client", Client, {packet::kSyn, kIsn, 0}, true},
-      {"server", Server, {packet::kSynAck, kIsn, kPeerIsn + 1}, false},
+      {"client", Client, {wire::kSyn, kIsn, 0}, true},
+      {"server", Server, {wire::kSynAck, kIsn, kPeerIsn + 1}, false},
   };
   for (const RetryCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -113,19 +113,19 @@ TEST(TcpHandshake, ResetEndsAnOpeningOnlyWhenItAnswersIt) {
   struct Case {
     const char* name;
     bool server;
-    packet::TcpPacket seg;
+    wire::TcpPacket seg;
     OpenOutcome want;
   };
   const Case cases[] = {
-      {"RST+ACK of our SYN", false, Seg(packet::kRst | packet::kAck, 0, kIsn + 1),
+      {"RST+ACK of our SYN", false, Seg(wire::kRst | wire::kAck, 0, kIsn + 1),
        OpenOutcome::Refused},
-      {"RST without ACK", false, Seg(packet::kRst, 0, kIsn + 1), OpenOutcome::Pending},
-      {"RST+ACK of another number", false, Seg(packet::kRst | packet::kAck, 0, kIsn),
+      {"RST without ACK", false, Seg(wire::kRst, 0, kIsn + 1), OpenOutcome::Pending},
+      {"RST+ACK of another number", false, Seg(wire::kRst | wire::kAck, 0, kIsn),
        OpenOutcome::Pending},
-      {"a bare ACK", false, Seg(packet::kAck, kServerIsn, kIsn + 1), OpenOutcome::Pending},
-      {"client's RST at its next number", true, Seg(packet::kRst, kPeerIsn + 1, 0),
+      {"a bare ACK", false, Seg(wire::kAck, kServerIsn, kIsn + 1), OpenOutcome::Pending},
+      {"client's RST at its next number", true, Seg(wire::kRst, kPeerIsn + 1, 0),
        OpenOutcome::Reset},
-      {"client's RST at another number", true, Seg(packet::kRst, kPeerIsn + 2, 0),
+      {"client's RST at another number", true, Seg(wire::kRst, kPeerIsn + 2, 0),
        OpenOutcome::Pending},
   };
   for (const Case& k : cases) {
@@ -143,14 +143,14 @@ TEST(TcpHandshake, ResetEndsAnOpeningOnlyWhenItAnswersIt) {
 TEST(TcpHandshake, RepeatedSynRestartsTheServersWaitWithoutAResend) {
   Endpoint s = Server();
   s.Sent();
-  s.Arrive(Seg(packet::kSyn, kPeerIsn, 0), t0 + 1500ms);
+  s.Arrive(Seg(wire::kSyn, kPeerIsn, 0), t0 + 1500ms);
   EXPECT_TRUE(s.Sent().empty());
   EXPECT_EQ(s.State(), SocketState::SynReceived);
   EXPECT_EQ(NextDeadline(*s), t0 + 3500ms);
   s.Tick(t0 + 2s);
   EXPECT_TRUE(s.Sent().empty());
   s.Tick(t0 + 3500ms);
-  EXPECT_EQ(s.SentWires(), (std::vector<Wire>{{packet::kSynAck, kIsn, kPeerIsn + 1}}));
+  EXPECT_EQ(s.SentWires(), (std::vector<Wire>{{wire::kSynAck, kIsn, kPeerIsn + 1}}));
   EXPECT_EQ(NextDeadline(*s), t0 + 7500ms);
 }
 
@@ -164,8 +164,8 @@ TEST(TcpHandshake, DataWithOrInsteadOfTheFinalAckIsDelivered) {
     std::uint32_t want_ack_field;
   };
   const Case cases[] = {
-      {"with the ACK", packet::kAck | 0x08, SocketState::Established, kPeerIsn + 6},
-      {"with a FIN", packet::kFinAck | 0x08, SocketState::CloseWait, kPeerIsn + 7},
+      {"with the ACK", wire::kAck | 0x08, SocketState::Established, kPeerIsn + 6},
+      {"with a FIN", wire::kFinAck | 0x08, SocketState::CloseWait, kPeerIsn + 7},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -175,7 +175,7 @@ TEST(TcpHandshake, DataWithOrInsteadOfTheFinalAckIsDelivered) {
     EXPECT_EQ(s.State(), k.want_state);
     EXPECT_EQ(s->Open, OpenOutcome::Established);
     EXPECT_EQ(s->RcvNxt.Raw(), kPeerIsn + 6);
-    EXPECT_EQ(s.SentWires(), (std::vector<Wire>{{packet::kAck, kIsn + 1, k.want_ack_field}}));
+    EXPECT_EQ(s.SentWires(), (std::vector<Wire>{{wire::kAck, kIsn + 1, k.want_ack_field}}));
     EXPECT_EQ(s.Read(100), Text("hello"));
   }
 }
@@ -189,7 +189,7 @@ TEST(TcpHandshake, LaterDataCompletingTheAcceptWaitsForTheMissingBytes) {
   s.Arrive(Data(kPeerIsn + 1 + 1360, kIsn + 1, 100), t0 + 5ms);
   EXPECT_EQ(s.State(), SocketState::Established);
   EXPECT_EQ(s->RcvNxt.Raw(), kPeerIsn + 1);
-  EXPECT_EQ(s.SentWires(), (std::vector<Wire>{{packet::kAck, kIsn + 1, kPeerIsn + 1}}));
+  EXPECT_EQ(s.SentWires(), (std::vector<Wire>{{wire::kAck, kIsn + 1, kPeerIsn + 1}}));
   s.Arrive(Data(kPeerIsn + 1, kIsn + 1, 1360), t0 + 10ms);
   EXPECT_EQ(s->RcvNxt.Raw(), kPeerIsn + 1 + 1460);
   EXPECT_EQ(s.Read(2000), PatternBytes(kPeerIsn + 1, 1460));
@@ -197,17 +197,17 @@ TEST(TcpHandshake, LaterDataCompletingTheAcceptWaitsForTheMissingBytes) {
 
 TEST(TcpHandshake, StandardPeersHearOurSegmentSizeAndAreSentNoMoreThanTheirs) {
   // Server side: the client's SYN carried options with MSS 536.
-  packet::TcpPacket syn = Seg(packet::kSyn, kPeerIsn, 0);
+  wire::TcpPacket syn = Seg(wire::kSyn, kPeerIsn, 0);
   syn.Header.DataOffset = 24;
   syn.Mss = 536;
   Endpoint s(std::unique_ptr<Machine>(
-      new Machine(Machine::Answering(kId, kIsn, kPeerIsn, tcp::socket::PeerDialect::Of(syn)))));
+      new Machine(Machine::Answering(kId, kIsn, kPeerIsn, tcp::PeerDialect::Of(syn)))));
   s.Open(t0);
   auto synack = s.Sent();
   ASSERT_EQ(synack.size(), 1u);
   EXPECT_EQ(synack[0].Header.DataOffset, 24);
   EXPECT_EQ(synack[0].Mss, 1360);
-  s.Arrive(Seg(packet::kAck, kPeerIsn + 1, kIsn + 1), t0 + 1ms);
+  s.Arrive(Seg(wire::kAck, kPeerIsn + 1, kIsn + 1), t0 + 1ms);
   ASSERT_EQ(s.State(), SocketState::Established);
   s.Write(1200, t0 + 2ms);
   std::vector<std::size_t> sizes;
@@ -224,7 +224,7 @@ TEST(TcpHandshake, StandardPeersHearOurSegmentSizeAndAreSentNoMoreThanTheirs) {
     Endpoint c = Make(SocketState::SynSent, kIsn, 0);
     c.Open(t0);
     EXPECT_EQ(c.Sent().at(0).Header.DataOffset, 20);
-    packet::TcpPacket answer = Seg(packet::kSynAck, kServerIsn, kIsn + 1);
+    wire::TcpPacket answer = Seg(wire::kSynAck, kServerIsn, kIsn + 1);
     if (mss) {
       answer.Header.DataOffset = 24;
       answer.Mss = mss;

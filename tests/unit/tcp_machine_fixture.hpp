@@ -21,24 +21,24 @@
 #include "tcp/packet.hpp"
 #include "tcp/steps.hpp"
 
-namespace tcp::socket {
+namespace tcp {
 // Failure messages show sequence numbers as numbers.
 inline void PrintTo(Seq s, std::ostream* os) {
   *os << s.Raw();
 }
-}  // namespace tcp::socket
+}  // namespace tcp
 
 namespace machinetest {
 
 using namespace std::chrono_literals;
-using tcp::socket::Event;
-using tcp::socket::EventKind;
-using tcp::socket::Machine;
-using tcp::socket::MachineData;
-using tcp::socket::OpenOutcome;
-using tcp::socket::Seq;
-using tcp::socket::SocketState;
-using tcp::socket::VTCPConn;
+using tcp::Event;
+using tcp::EventKind;
+using tcp::Machine;
+using tcp::MachineData;
+using tcp::OpenOutcome;
+using tcp::Seq;
+using tcp::SocketState;
+using tcp::VTCPConn;
 using Time = util::Clock::time_point;
 
 inline constexpr std::uint32_t kLocalIP = 0x0A000001;   // 10.0.0.1
@@ -65,14 +65,14 @@ inline std::vector<std::uint8_t> Text(std::string_view s) {
 }
 
 // A segment from the peer; it owns its payload.
-inline packet::TcpPacket Seg(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack,
-                             std::uint16_t window = 65535, std::vector<std::uint8_t> payload = {}) {
-  packet::TcpPacket p;
+inline wire::TcpPacket Seg(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack,
+                           std::uint16_t window = 65535, std::vector<std::uint8_t> payload = {}) {
+  wire::TcpPacket p;
   p.Header.SrcPort = kRemotePort;
   p.Header.DstPort = kLocalPort;
   p.Header.SeqNum = seq;
   p.Header.AckNum = ack;
-  p.Header.DataOffset = packet::kTcpHeaderLen;
+  p.Header.DataOffset = wire::kTcpHeaderLen;
   p.Header.Flags = flags;
   p.Header.WindowSize = window;
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(payload));
@@ -82,9 +82,9 @@ inline packet::TcpPacket Seg(std::uint8_t flags, std::uint32_t seq, std::uint32_
 }
 
 // An ACK from the peer carrying n stream bytes at seq.
-inline packet::TcpPacket Data(std::uint32_t seq, std::uint32_t ack, std::uint32_t n,
-                              std::uint16_t window = 65535) {
-  return Seg(packet::kAck, seq, ack, window, PatternBytes(seq, n));
+inline wire::TcpPacket Data(std::uint32_t seq, std::uint32_t ack, std::uint32_t n,
+                            std::uint16_t window = 65535) {
+  return Seg(wire::kAck, seq, ack, window, PatternBytes(seq, n));
 }
 
 // What matters of a segment on the wire, for comparing whole exchanges.
@@ -101,17 +101,17 @@ inline std::ostream& operator<<(std::ostream& os, const Wire& w) {
             << w.Ack << " len " << w.Len << "}";
 }
 
-inline Wire WireOf(const packet::TcpPacket& p) {
+inline Wire WireOf(const wire::TcpPacket& p) {
   return {p.Header.Flags, p.Header.SeqNum, p.Header.AckNum, p.Payload.size()};
 }
 
-inline std::vector<Wire> WiresOf(const std::vector<packet::TcpPacket>& segs) {
+inline std::vector<Wire> WiresOf(const std::vector<wire::TcpPacket>& segs) {
   std::vector<Wire> w;
   for (const auto& s : segs) w.push_back(WireOf(s));
   return w;
 }
 
-inline std::vector<std::size_t> Sizes(const std::vector<packet::TcpPacket>& segs) {
+inline std::vector<std::size_t> Sizes(const std::vector<wire::TcpPacket>& segs) {
   std::vector<std::size_t> n;
   for (const auto& s : segs) n.push_back(s.Payload.size());
   return n;
@@ -129,7 +129,7 @@ class Endpoint {
   SocketState State() const { return m_->State(); }
 
   // As outside a reader's batch, an acknowledgement owed for in-order data leaves at once.
-  void Arrive(const packet::TcpPacket& seg, Time now) {
+  void Arrive(const wire::TcpPacket& seg, Time now) {
     m_->Segment(seg, now, out_);
     owed_ = !out_.OwedAck.empty();
     if (owed_) out_.Segments.push_back(std::exchange(out_.OwedAck, {}));
@@ -148,19 +148,19 @@ class Endpoint {
   void Shutdown(int direction, Time now) { m_->Shutdown(direction, now, out_); }
   void Abort() { m_->Abort(out_); }
   void Reset() { m_->Reset(out_); }
-  void Tahoe() { m_->SetCongestionControl(tcp::socket::CongestionControl::Tahoe); }
+  void Tahoe() { m_->SetCongestionControl(tcp::CongestionControl::Tahoe); }
 
   // The segments produced since the last call, decoded (each checksum verified).
-  std::vector<packet::TcpPacket> Sent() {
-    std::vector<packet::TcpPacket> segs;
+  std::vector<wire::TcpPacket> Sent() {
+    std::vector<wire::TcpPacket> segs;
     const MachineData& d = m_->Data();
     for (auto& bytes : out_.Segments) {
       auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-      auto seg = packet::UnmarshalTcpPacket(*owned, owned);
+      auto seg = wire::UnmarshalTcpPacket(*owned, owned);
       EXPECT_TRUE(seg.has_value());
       if (!seg) continue;
-      EXPECT_TRUE(packet::VerifyTCPSegment(*owned, util::Addr::V4(d.Id.LocalIPAddress).As4(),
-                                           util::Addr::V4(d.Id.RemoteIPAddress).As4()));
+      EXPECT_TRUE(wire::VerifyTCPSegment(*owned, util::Addr::V4(d.Id.LocalIPAddress).As4(),
+                                         util::Addr::V4(d.Id.RemoteIPAddress).As4()));
       EXPECT_EQ(seg->Header.SrcPort, d.Id.LocalPort);
       EXPECT_EQ(seg->Header.DstPort, d.Id.RemotePort);
       segs.push_back(std::move(*seg));
@@ -187,19 +187,19 @@ class Endpoint {
 
  private:
   std::unique_ptr<Machine> m_;
-  tcp::socket::Outbox out_;
+  tcp::Outbox out_;
   bool owed_ = false;
 };
 
-inline const tcp::socket::SocketIdentifier kId{kLocalIP, kLocalPort, kRemoteIP, kRemotePort};
-inline const tcp::socket::SocketIdentifier kPeerId{kRemoteIP, kRemotePort, kLocalIP, kLocalPort};
+inline const tcp::SocketIdentifier kId{kLocalIP, kLocalPort, kRemoteIP, kRemotePort};
+inline const tcp::SocketIdentifier kPeerId{kRemoteIP, kRemotePort, kLocalIP, kLocalPort};
 
 // A machine of `id` in `state`, reached through its inputs: the next byte it sends is
 // `next_seq` (nothing written yet) and the next byte it expects is `ack_n`. SYN_SENT and
 // SYN_RECEIVED are not opened yet (Open sends the SYN or SYN+ACK); ESTABLISHED went through a
 // client's handshake; CLOSED is an aborted opening.
 inline Endpoint Make(SocketState state, std::uint32_t next_seq = 1000, std::uint32_t ack_n = 5000,
-                     const tcp::socket::SocketIdentifier& id = kId) {
+                     const tcp::SocketIdentifier& id = kId) {
   switch (state) {
     case SocketState::SynSent:
       return Endpoint(std::unique_ptr<Machine>(new Machine(Machine::Connecting(id, next_seq))));
@@ -209,7 +209,7 @@ inline Endpoint Make(SocketState state, std::uint32_t next_seq = 1000, std::uint
     case SocketState::Established: {
       Endpoint e(std::unique_ptr<Machine>(new Machine(Machine::Connecting(id, next_seq - 1))));
       e.Open(t0);
-      packet::TcpPacket synack = Seg(packet::kSynAck, ack_n - 1, next_seq);
+      wire::TcpPacket synack = Seg(wire::kSynAck, ack_n - 1, next_seq);
       synack.Header.SrcPort = id.RemotePort;
       synack.Header.DstPort = id.LocalPort;
       e.Arrive(synack, t0);
@@ -244,7 +244,7 @@ inline Pair MakePair(std::uint32_t a, std::uint32_t b) {
 
 // Hands everything `from` sent to `to` at `now`; returns what was carried.
 inline std::vector<Wire> Carry(Endpoint& from, Endpoint& to, Time now) {
-  const std::vector<packet::TcpPacket> segs = from.Sent();
+  const std::vector<wire::TcpPacket> segs = from.Sent();
   for (const auto& s : segs) to.Arrive(s, now);
   return WiresOf(segs);
 }

@@ -14,8 +14,8 @@
 namespace machinetest {
 namespace {
 
-using tcp::socket::SocketIdentifier;
-using tcp::socket::VTCPListener;
+using tcp::SocketIdentifier;
+using tcp::VTCPListener;
 
 // A connection of the table in `state`, reached through its machine's inputs (the segments
 // they produce are dropped): SYN_SENT fresh, SYN_RECEIVED for a SYN at ack_n - 1, ESTABLISHED
@@ -26,10 +26,10 @@ std::shared_ptr<VTCPConn> ConnIn(std::uint16_t sid, const SocketIdentifier& id, 
     return std::make_shared<VTCPConn>(sid, id, next_seq, ack_n - 1);
   }
   auto c = std::make_shared<VTCPConn>(sid, id, next_seq - 1);
-  tcp::socket::Outbox out;
+  tcp::Outbox out;
   if (state == SocketState::Established) {
     c->M.Open(t0, out);
-    packet::TcpPacket synack = Seg(packet::kSynAck, ack_n - 1, next_seq);
+    wire::TcpPacket synack = Seg(wire::kSynAck, ack_n - 1, next_seq);
     c->M.Segment(synack, t0, out);
   } else if (state == SocketState::Closed) {
     c->M.Abort(out);
@@ -41,7 +41,7 @@ std::shared_ptr<VTCPConn> ConnIn(std::uint16_t sid, const SocketIdentifier& id, 
 const std::string kHeader = "SID      LAddr LPort      RAddr RPort       Status\n";
 
 TEST(PrintSocketTableTest, RowsInAscendingSidAfterTheHeader) {
-  info::NodeInfo node(nullptr);
+  tcp::NodeInfo node(nullptr);
   EXPECT_EQ(node.PrintSocketTable(), kHeader);
   node.SocketTable.AddListener(std::make_shared<VTCPListener>(5, 80));
   node.SocketTable.AddListener(std::make_shared<VTCPListener>(0, 9999));
@@ -57,25 +57,25 @@ TEST(PrintSocketTableTest, RowsInAscendingSidAfterTheHeader) {
 }
 
 TEST(RefreshTest, RemovesClosedConnectionsAndReturnsTheirPorts) {
-  info::NodeInfo node(nullptr);
-  const std::uint16_t port = *proto::GetNewPort(node);
+  tcp::NodeInfo node(nullptr);
+  const std::uint16_t port = *tcp::GetNewPort(node);
   node.EphemeralPorts.SetOwner(port, 3);
   node.SocketTable.AddConn(ConnIn(3, {kLocalIP, port, kRemoteIP, 80}, SocketState::Closed));
   node.SocketTable.AddConn(
       ConnIn(4, {kLocalIP, kLocalPort, kRemoteIP, 80}, SocketState::Established));
-  EXPECT_EQ(proto::RefreshSocketTableOnce(node), 1);
+  EXPECT_EQ(tcp::RefreshSocketTableOnce(node), 1);
   EXPECT_EQ(node.SocketTable.FindConn(3), nullptr);
   EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, port, kRemoteIP, 80}), nullptr);
   EXPECT_NE(node.SocketTable.FindConn(4), nullptr);
   EXPECT_FALSE(node.EphemeralPorts.InUse(port));
-  EXPECT_EQ(proto::RefreshSocketTableOnce(node), 0);
+  EXPECT_EQ(tcp::RefreshSocketTableOnce(node), 0);
 }
 
 TEST(EphemeralPortsTest, HandsOutEachFreePortOnceSkipsListenersAndEndsWhenExhausted) {
-  info::NodeInfo node(nullptr);
+  tcp::NodeInfo node(nullptr);
   std::vector<bool> seen(65536, false);
   for (int i = 0; i < 64510; ++i) {
-    auto p = proto::GetNewPort(node);
+    auto p = tcp::GetNewPort(node);
     ASSERT_TRUE(p.has_value());
     ASSERT_GE(*p, 1024);
     ASSERT_FALSE(seen[*p]);
@@ -88,14 +88,14 @@ TEST(EphemeralPortsTest, HandsOutEachFreePortOnceSkipsListenersAndEndsWhenExhaus
   ASSERT_EQ(left.size(), 2u);
   // A listener holds one of the two.
   node.SocketTable.AddListener(std::make_shared<VTCPListener>(1, left[0]));
-  EXPECT_EQ(proto::GetNewPort(node), left[1]);
-  EXPECT_EQ(proto::GetNewPort(node), std::nullopt);
+  EXPECT_EQ(tcp::GetNewPort(node), left[1]);
+  EXPECT_EQ(tcp::GetNewPort(node), std::nullopt);
   node.EphemeralPorts.Release(left[1]);
-  EXPECT_EQ(proto::GetNewPort(node), left[1]);
+  EXPECT_EQ(tcp::GetNewPort(node), left[1]);
 }
 
 TEST(EphemeralPortsTest, OnlyTheOwningSocketReturnsAPort) {
-  info::EphemeralPorts ports;
+  tcp::EphemeralPorts ports;
   const std::uint16_t p = *ports.Take();
   ports.SetOwner(p, 7);
   ports.ReleaseOwned(p, 8);  // a server connection on the same port number
@@ -170,26 +170,26 @@ TEST(ArgsTest, DataWordsAreJoinedWithSingleBlanks) {
 }
 
 TEST(OpenCallsTest, ListenRefusesABoundPortWithoutUsingASid) {
-  info::NodeInfo node(nullptr);
-  EXPECT_TRUE(proto::VListen(80, node));
-  EXPECT_EQ(proto::VListen(80, node).error(), proto::ErrPortInUse);
-  EXPECT_EQ(proto::VListen(81, node).value()->SID, 1);
+  tcp::NodeInfo node(nullptr);
+  EXPECT_TRUE(tcp::VListen(80, node));
+  EXPECT_EQ(tcp::VListen(80, node).error(), tcp::ErrPortInUse);
+  EXPECT_EQ(tcp::VListen(81, node).value()->SID, 1);
 }
 
 TEST(OpenCallsTest, ConnectToAnIPv6AddressFailsAtOnce) {
-  info::NodeInfo node(nullptr);
-  const auto sid = proto::VConnect("2001:db8::1", 80, node);
+  tcp::NodeInfo node(nullptr);
+  const auto sid = tcp::VConnect("2001:db8::1", 80, node);
   ASSERT_FALSE(sid);
-  EXPECT_EQ(sid.error(), proto::ErrNoRouteToHost);
+  EXPECT_EQ(sid.error(), tcp::ErrNoRouteToHost);
   EXPECT_EQ(node.EphemeralPorts.Count(), 0u);  // the port went back to the pool
   EXPECT_EQ(node.SocketTable.GetNewSID(), 0);  // no SID consumed
 }
 
 // --- the demultiplexer ----------------------------------------------------------------------
 
-packet::TCPHeaderFields Header(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack = 0,
-                               std::uint16_t dport = kLocalPort) {
-  packet::TCPHeaderFields h;
+wire::TCPHeaderFields Header(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack = 0,
+                             std::uint16_t dport = kLocalPort) {
+  wire::TCPHeaderFields h;
   h.SrcPort = kRemotePort;
   h.DstPort = dport;
   h.SeqNum = seq;
@@ -202,23 +202,22 @@ packet::TCPHeaderFields Header(std::uint8_t flags, std::uint32_t seq, std::uint3
 enum class Sum { Correct, Wrong, OverTheFirst20BytesOnly };
 
 // The bytes of a segment from 10.0.0.2 to 10.0.0.1: header, options, payload.
-std::vector<std::uint8_t> SegmentBytes(packet::TCPHeaderFields h,
+std::vector<std::uint8_t> SegmentBytes(wire::TCPHeaderFields h,
                                        const std::vector<std::uint8_t>& options = {},
                                        const std::vector<std::uint8_t>& payload = {},
                                        Sum sum = Sum::Correct) {
   std::vector<std::uint8_t> rest = options;
   rest.insert(rest.end(), payload.begin(), payload.end());
-  h.DataOffset = static_cast<std::uint8_t>(packet::kTcpHeaderLen + options.size());
+  h.DataOffset = static_cast<std::uint8_t>(wire::kTcpHeaderLen + options.size());
   h.Checksum = 0;
   const auto src = util::Addr::V4(kRemoteIP).As4(), dst = util::Addr::V4(kLocalIP).As4();
-  h.Checksum = sum == Sum::OverTheFirst20BytesOnly
-                   ? packet::ComputeTCPChecksum(h, src, dst, payload)
-                   : packet::ComputeTCPChecksum(h, src, dst, rest);
+  h.Checksum = sum == Sum::OverTheFirst20BytesOnly ? wire::ComputeTCPChecksum(h, src, dst, payload)
+                                                   : wire::ComputeTCPChecksum(h, src, dst, rest);
   if (sum == Sum::Wrong) h.Checksum ^= 0x0101;
-  packet::TcpPacket p;
+  wire::TcpPacket p;
   p.Header = h;
   p.Payload = rest;
-  return packet::Marshal(p);
+  return wire::MarshalTcpPacket(p);
 }
 
 const std::vector<std::uint8_t> kMss{2, 4, 0x05, 0xB4};
@@ -227,13 +226,13 @@ const std::vector<std::uint8_t> kTimestamps{1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0}
 class DemuxTest : public ::testing::Test {
  protected:
   std::size_t OnLoopWaiters(const std::shared_ptr<VTCPConn>& c) {
-    return proto::OnLoop(node, [&] { return c->Waiters.size(); });
+    return tcp::OnLoop(node, [&] { return c->Waiters.size(); });
   }
 
   DemuxTest() {
-    node.OutputForTests = [this](packet::SendPacketRequest r) {
+    node.OutputForTests = [this](tcp::SendPacketRequest r) {
       auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(r.Payload));
-      auto seg = packet::UnmarshalTcpPacket(*bytes, bytes);
+      auto seg = wire::UnmarshalTcpPacket(*bytes, bytes);
       ASSERT_TRUE(seg.has_value());
       EXPECT_EQ(r.Dest.String(), "10.0.0.2");
       {
@@ -245,21 +244,21 @@ class DemuxTest : public ::testing::Test {
   }
 
   void Deliver(std::vector<std::uint8_t> bytes) {
-    ipstack::IPPacket pkt;
+    ip::IPPacket pkt;
     pkt.Header.Src = util::Addr::V4(kRemoteIP);
     pkt.Header.Dst = util::Addr::V4(kLocalIP);
-    pkt.Header.Protocol = packet::kTcpProtocol;
+    pkt.Header.Protocol = wire::kTcpProtocol;
     auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
     pkt.Payload = *owned;
     pkt.Storage = owned;
-    node.Loop->Call([&] { proto::TCPPacketHandler(pkt, node); });
+    node.Loop->Call([&] { tcp::TCPPacketHandler(pkt, node); });
   }
 
   // Runs fn as one turn of the node's loop: what it holds for the turn's end follows it.
   void InOneTurn(const std::function<void()>& fn) { node.Loop->Call(fn); }
 
   std::shared_ptr<VTCPListener> Listen() {
-    auto l = proto::VListen(kLocalPort, node);
+    auto l = tcp::VListen(kLocalPort, node);
     EXPECT_TRUE(l);
     return l.value_or(nullptr);
   }
@@ -279,7 +278,7 @@ class DemuxTest : public ::testing::Test {
   std::mutex mtx;
   std::condition_variable cv;
   std::vector<Wire> sent;  // declared before the node: its output callback writes here
-  info::NodeInfo node{nullptr};
+  tcp::NodeInfo node{nullptr};
 };
 
 TEST_F(DemuxTest, WhatOpensAHalfOpenConnection) {
@@ -288,21 +287,21 @@ TEST_F(DemuxTest, WhatOpensAHalfOpenConnection) {
     std::vector<std::uint8_t> bytes;
     bool opens;
   };
-  std::vector<std::uint8_t> bad_offset = SegmentBytes(Header(packet::kSyn, 777));
+  std::vector<std::uint8_t> bad_offset = SegmentBytes(Header(wire::kSyn, 777));
   bad_offset[12] = 0xF0;  // a 60-byte header in a 20-byte segment
   const Case cases[] = {
-      {"SYN", SegmentBytes(Header(packet::kSyn, 777)), true},
-      {"SYN|PSH", SegmentBytes(Header(packet::kSyn | 0x08, 777)), true},
-      {"SYN|ECE|CWR", SegmentBytes(Header(packet::kSyn | 0xC0, 777)), true},
-      {"SYN with an MSS option", SegmentBytes(Header(packet::kSyn, 777), kMss), true},
-      {"SYN with a wrong checksum", SegmentBytes(Header(packet::kSyn, 777), {}, {}, Sum::Wrong),
+      {"SYN", SegmentBytes(Header(wire::kSyn, 777)), true},
+      {"SYN|PSH", SegmentBytes(Header(wire::kSyn | 0x08, 777)), true},
+      {"SYN|ECE|CWR", SegmentBytes(Header(wire::kSyn | 0xC0, 777)), true},
+      {"SYN with an MSS option", SegmentBytes(Header(wire::kSyn, 777), kMss), true},
+      {"SYN with a wrong checksum", SegmentBytes(Header(wire::kSyn, 777), {}, {}, Sum::Wrong),
        false},
       {"SYN with options left out of the checksum",
-       SegmentBytes(Header(packet::kSyn, 777), kMss, {}, Sum::OverTheFirst20BytesOnly), false},
-      {"SYN+ACK", SegmentBytes(Header(packet::kSynAck, 777)), false},
-      {"SYN|RST", SegmentBytes(Header(packet::kSyn | packet::kRst, 777)), false},
-      {"ACK", SegmentBytes(Header(packet::kAck, 777)), false},
-      {"SYN to a port nobody listens on", SegmentBytes(Header(packet::kSyn, 777, 0, 80)), false},
+       SegmentBytes(Header(wire::kSyn, 777), kMss, {}, Sum::OverTheFirst20BytesOnly), false},
+      {"SYN+ACK", SegmentBytes(Header(wire::kSynAck, 777)), false},
+      {"SYN|RST", SegmentBytes(Header(wire::kSyn | wire::kRst, 777)), false},
+      {"ACK", SegmentBytes(Header(wire::kAck, 777)), false},
+      {"SYN to a port nobody listens on", SegmentBytes(Header(wire::kSyn, 777, 0, 80)), false},
       {"shorter than a header", {0x0f, 0xa0, 0x27, 0x0f, 0, 0, 0}, false},
       {"data offset past the end", bad_offset, false},
   };
@@ -317,30 +316,30 @@ TEST_F(DemuxTest, WhatOpensAHalfOpenConnection) {
     EXPECT_EQ(Sent().size(), before.size() + (k.opens ? 1 : 0));
     if (!conn) continue;
     EXPECT_EQ(conn->State(), SocketState::SynReceived);
-    EXPECT_EQ(Sent().back().Flags, packet::kSynAck);
+    EXPECT_EQ(Sent().back().Flags, wire::kSynAck);
     EXPECT_EQ(Sent().back().Ack, 778u);
-    proto::AbortOpening(node, conn);
+    tcp::AbortOpening(node, conn);
   }
 }
 
 TEST_F(DemuxTest, DataAfterOptionsGoesToItsConnection) {
   auto c = AddConn(SocketState::Established);
-  Deliver(SegmentBytes(Header(packet::kAck | 0x08, 5001, 1001), kTimestamps, Text("hello"),
-                       Sum::Wrong));
+  Deliver(
+      SegmentBytes(Header(wire::kAck | 0x08, 5001, 1001), kTimestamps, Text("hello"), Sum::Wrong));
   EXPECT_EQ(c->M.Data().RcvNxt.Raw(), 5001u);
-  Deliver(SegmentBytes(Header(packet::kAck | 0x08, 5001, 1001), kTimestamps, Text("hello")));
+  Deliver(SegmentBytes(Header(wire::kAck | 0x08, 5001, 1001), kTimestamps, Text("hello")));
   EXPECT_EQ(c->M.Data().RcvNxt.Raw(), 5006u);
   EXPECT_EQ(c->M.UnreadBytes(), 5u);
   std::vector<std::uint8_t> got(5);
-  c->M.Data().ReceiveBuffer.CopyOut(tcp::socket::Seq(5001), got);
+  c->M.Data().ReceiveBuffer.CopyOut(tcp::Seq(5001), got);
   EXPECT_EQ(got, Text("hello"));
-  EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::kAck, 1001, 5006}}));
+  EXPECT_EQ(Sent(), (std::vector<Wire>{{wire::kAck, 1001, 5006}}));
 }
 
 TEST_F(DemuxTest, InOrderDataOfOneTurnIsAcknowledgedOnceAtItsEnd) {
   auto c = AddConn(SocketState::Established);
   const auto data = [](std::uint32_t seq, std::uint32_t n) {
-    return SegmentBytes(Header(packet::kAck, seq, 1001), {}, PatternBytes(seq, n));
+    return SegmentBytes(Header(wire::kAck, seq, 1001), {}, PatternBytes(seq, n));
   };
   InOneTurn([&] {
     Deliver(data(5001, 1360));
@@ -348,14 +347,14 @@ TEST_F(DemuxTest, InOrderDataOfOneTurnIsAcknowledgedOnceAtItsEnd) {
     Deliver(data(7721, 100));
     EXPECT_TRUE(Sent().empty());
   });
-  EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::kAck, 1001, 7821}}));
+  EXPECT_EQ(Sent(), (std::vector<Wire>{{wire::kAck, 1001, 7821}}));
   sent.clear();
   InOneTurn([&] {
     // Out-of-order data is answered at once; that answer also covers the in-order data
     // before it, so nothing is left for the end of the turn.
     Deliver(data(7821, 100));
     Deliver(data(8021, 100));
-    EXPECT_EQ(Sent(), (std::vector<Wire>{{packet::kAck, 1001, 7921}}));
+    EXPECT_EQ(Sent(), (std::vector<Wire>{{wire::kAck, 1001, 7921}}));
   });
   EXPECT_EQ(Sent().size(), 1u);
   Deliver(data(7921, 100));  // fills the gap
@@ -363,7 +362,7 @@ TEST_F(DemuxTest, InOrderDataOfOneTurnIsAcknowledgedOnceAtItsEnd) {
   InOneTurn([&] {
     // A connection reset within the turn owes nothing.
     Deliver(data(8121, 100));
-    Deliver(SegmentBytes(Header(packet::kRst, 8221)));
+    Deliver(SegmentBytes(Header(wire::kRst, 8221)));
   });
   EXPECT_EQ(c->State(), SocketState::Closed);
   EXPECT_TRUE(Sent().empty());
@@ -371,20 +370,19 @@ TEST_F(DemuxTest, InOrderDataOfOneTurnIsAcknowledgedOnceAtItsEnd) {
 
 TEST_F(DemuxTest, AWriterWaitingForRoomGoesOnOnceAnAcknowledgementFreesEnough) {
   auto c = AddConn(SocketState::Established);
-  const std::uint32_t buffer = tcp::socket::kDefaultSendBufferSize;
+  const std::uint32_t buffer = tcp::kDefaultSendBufferSize;
   // A full window in flight (48 segments of 1360 and one of 255), the rest of the buffer behind.
-  ASSERT_EQ(*proto::VWrite(node, c, PatternBytes(1001, buffer)), static_cast<int>(buffer));
+  ASSERT_EQ(*tcp::VWrite(node, c, PatternBytes(1001, buffer)), static_cast<int>(buffer));
   ASSERT_EQ(Sent().size(), 49u);
   // The send buffer is full: this writer waits on the loop for room.
-  auto writer = std::async(std::launch::async, [&] {
-    return proto::VWrite(node, c, PatternBytes(1001 + buffer, 40000));
-  });
+  auto writer = std::async(
+      std::launch::async, [&] { return tcp::VWrite(node, c, PatternBytes(1001 + buffer, 40000)); });
   while (OnLoopWaiters(c) == 0) std::this_thread::yield();
   // Two segments' room is not enough for it.
-  Deliver(SegmentBytes(Header(packet::kAck, 5001, 1001 + 2720)));
+  Deliver(SegmentBytes(Header(wire::kAck, 5001, 1001 + 2720)));
   EXPECT_EQ(OnLoopWaiters(c), 1u);
   // The whole window is.
-  Deliver(SegmentBytes(Header(packet::kAck, 5001, 1001 + 65535)));
+  Deliver(SegmentBytes(Header(wire::kAck, 5001, 1001 + 65535)));
   const auto written = writer.get();
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, 40000);
@@ -397,22 +395,22 @@ TEST_F(DemuxTest, AWriterWaitingForRoomGoesOnOnceAnAcknowledgementFreesEnough) {
 TEST_F(DemuxTest, KnownConnectionTakesPrecedenceOverTheListener) {
   auto l = Listen();
   auto c = AddConn(SocketState::Closed);
-  Deliver(SegmentBytes(Header(packet::kSyn, 777)));
+  Deliver(SegmentBytes(Header(wire::kSyn, 777)));
   EXPECT_EQ(l->HalfOpenCount(), 0u);
   EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
 }
 
 TEST_F(DemuxTest, AcceptOfAClosedListenerTakesNothingMore) {
   auto c = AddConn(SocketState::SynReceived);  // port 9999 is not bound
-  Deliver(SegmentBytes(Header(packet::kAck, 5001, 1002)));
+  Deliver(SegmentBytes(Header(wire::kAck, 5001, 1002)));
   EXPECT_EQ(c->State(), SocketState::SynReceived);
   EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(DemuxTest, RepeatedSynUsesNoNewSocket) {
   auto l = Listen();
-  Deliver(SegmentBytes(Header(packet::kSyn, 777)));
-  Deliver(SegmentBytes(Header(packet::kSyn, 777)));
+  Deliver(SegmentBytes(Header(wire::kSyn, 777)));
+  Deliver(SegmentBytes(Header(wire::kSyn, 777)));
   EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
   EXPECT_EQ(node.SocketTable.FindConn(1)->State(), SocketState::SynReceived);
   EXPECT_EQ(l->HalfOpenCount(), 1u);
@@ -423,31 +421,31 @@ TEST_F(DemuxTest, RepeatedSynUsesNoNewSocket) {
 // Segment bytes from another client port of 10.0.0.2.
 std::vector<std::uint8_t> FromPort(std::uint16_t port, std::uint8_t flags, std::uint32_t seq,
                                    std::uint32_t ack = 0) {
-  packet::TCPHeaderFields h = Header(flags, seq, ack);
+  wire::TCPHeaderFields h = Header(flags, seq, ack);
   h.SrcPort = port;
   return SegmentBytes(h);
 }
 
 TEST_F(DemuxTest, ClientsAreAcceptedInTheOrderTheirHandshakesEnd) {
   auto l = Listen();
-  Deliver(FromPort(5001, packet::kSyn, 100));  // socket 1: never completes
-  Deliver(FromPort(5002, packet::kSyn, 200));  // socket 2
-  Deliver(FromPort(5003, packet::kSyn, 300));  // socket 3
+  Deliver(FromPort(5001, wire::kSyn, 100));  // socket 1: never completes
+  Deliver(FromPort(5002, wire::kSyn, 200));  // socket 2
+  Deliver(FromPort(5003, wire::kSyn, 300));  // socket 3
   const std::vector<Wire> synacks = Sent();
   ASSERT_EQ(synacks.size(), 3u);  // each answered at once
-  for (const Wire& w : synacks) EXPECT_EQ(w.Flags, packet::kSynAck);
-  Deliver(FromPort(5003, packet::kAck, 301, synacks[2].Seq + 1));
-  Deliver(FromPort(5002, packet::kAck, 201, synacks[1].Seq + 1));
-  const auto third = proto::VAccept(*l);
+  for (const Wire& w : synacks) EXPECT_EQ(w.Flags, wire::kSynAck);
+  Deliver(FromPort(5003, wire::kAck, 301, synacks[2].Seq + 1));
+  Deliver(FromPort(5002, wire::kAck, 201, synacks[1].Seq + 1));
+  const auto third = tcp::VAccept(*l);
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->SID, 3);
   EXPECT_EQ((*third)->State(), SocketState::Established);
-  const auto second = proto::VAccept(*l);
+  const auto second = tcp::VAccept(*l);
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->SID, 2);
   EXPECT_EQ(l->HalfOpenCount(), 1u);
   l->Close();
-  EXPECT_EQ(proto::VAccept(*l).error(), proto::ErrConnectionClosed);
+  EXPECT_EQ(tcp::VAccept(*l).error(), tcp::ErrConnectionClosed);
 }
 
 // A full backlog pushes out its oldest half-open connection once that one is older than the
@@ -472,9 +470,9 @@ TEST_F(DemuxTest, AFullBacklogDropsTheOldestHalfOpenConnectionOnlyPastTheGrace) 
     sent.clear();
     auto l = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), kLocalPort, 2, c.grace);
     ASSERT_TRUE(node.SocketTable.AddListener(l));
-    Deliver(FromPort(5001, packet::kSyn, 100));
-    Deliver(FromPort(5002, packet::kSyn, 200));
-    Deliver(FromPort(5003, packet::kSyn, 300));
+    Deliver(FromPort(5001, wire::kSyn, 100));
+    Deliver(FromPort(5002, wire::kSyn, 200));
+    Deliver(FromPort(5003, wire::kSyn, 300));
     EXPECT_EQ(l->HalfOpenCount(), 2u);
     EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, c.dropped}), nullptr);
     auto kept = node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, c.kept});
@@ -482,11 +480,11 @@ TEST_F(DemuxTest, AFullBacklogDropsTheOldestHalfOpenConnectionOnlyPastTheGrace) 
     // The dropped one ends silently: the accept loop hears only of the others.
     std::vector<Wire> synacks;
     for (const Wire& w : Sent()) {
-      if (w.Flags == packet::kSynAck) synacks.push_back(w);
+      if (w.Flags == wire::kSynAck) synacks.push_back(w);
     }
     ASSERT_EQ(synacks.size(), c.synacks);
-    Deliver(FromPort(c.kept, packet::kAck, c.kept_next, synacks[c.kept_synack].Seq + 1));
-    const auto conn = proto::VAccept(*l);
+    Deliver(FromPort(c.kept, wire::kAck, c.kept_next, synacks[c.kept_synack].Seq + 1));
+    const auto conn = tcp::VAccept(*l);
     ASSERT_TRUE(conn);
     EXPECT_EQ(*conn, kept);
     l->Close();
@@ -497,13 +495,13 @@ TEST_F(DemuxTest, AFullBacklogDropsTheOldestHalfOpenConnectionOnlyPastTheGrace) 
 // The whole server side on real tasks: the accept waits while the demultiplexer delivers.
 TEST_F(DemuxTest, AcceptCompletesOnTheClientsAck) {
   auto l = Listen();
-  auto accepted = std::async(std::launch::async, [&] { return proto::VAccept(*l); });
-  Deliver(SegmentBytes(Header(packet::kSyn, 777)));
+  auto accepted = std::async(std::launch::async, [&] { return tcp::VAccept(*l); });
+  Deliver(SegmentBytes(Header(wire::kSyn, 777)));
   ASSERT_EQ(Sent().size(), 1u);
   const Wire synack = Sent()[0];
-  EXPECT_EQ(synack.Flags, packet::kSynAck);
+  EXPECT_EQ(synack.Flags, wire::kSynAck);
   EXPECT_EQ(synack.Ack, 778u);
-  Deliver(SegmentBytes(Header(packet::kAck, 778, synack.Seq + 1)));
+  Deliver(SegmentBytes(Header(wire::kAck, 778, synack.Seq + 1)));
   const auto accept = accepted.get();
   ASSERT_TRUE(accept);
   const auto& conn = *accept;

@@ -8,7 +8,7 @@
 
 #include "tcp/packet.hpp"
 
-using namespace packet;
+using namespace wire;
 
 namespace {
 
@@ -42,7 +42,7 @@ TEST(TcpPacket, SynEncodesWithKnownChecksum) {
   EXPECT_EQ(p.Header.Checksum, 0x9790);
   const std::vector<std::uint8_t> want = {0x04, 0x00, 0x00, 0x50, 0,    0,    0,    0,    0, 0,
                                           0,    0,    0x50, 0x02, 0xFF, 0xFF, 0x97, 0x90, 0, 0};
-  EXPECT_EQ(Marshal(p), want);
+  EXPECT_EQ(MarshalTcpPacket(p), want);
   EXPECT_TRUE(VerifyTCPSegment(want, kA, kB));
   EXPECT_FALSE(VerifyTCPSegment(want, kA, Addr4{10, 0, 0, 3}));
 }
@@ -54,7 +54,7 @@ TEST(TcpPacket, OddPayloadIsPaddedForTheSumOnly) {
   p.Header.Checksum = ComputeTCPChecksum(p.Header, kA, kB, abc);
   EXPECT_EQ(p.Header.Checksum, 0xD31A);
   p.Payload = abc;
-  const auto wire = Marshal(p);
+  const auto wire = MarshalTcpPacket(p);
   ASSERT_EQ(wire.size(), 23u);
   EXPECT_EQ(std::vector<std::uint8_t>(wire.begin() + 20, wire.end()), abc);
   EXPECT_TRUE(VerifyTCPSegment(wire, kA, kB));
@@ -71,7 +71,7 @@ TEST(TcpPacket, ChecksumOfLongPayloadMatchesBytewiseSum) {
   const std::size_t len = 20 + payload.size();
   all.push_back(static_cast<std::uint8_t>(len >> 8));
   all.push_back(static_cast<std::uint8_t>(len));
-  const auto wire = Marshal(p);
+  const auto wire = MarshalTcpPacket(p);
   all.insert(all.end(), wire.begin(), wire.end());
   all.push_back(0);
   std::uint32_t sum = 0;
@@ -98,7 +98,7 @@ TEST(TcpPacket, DecodeSkipsOptionsAndShares) {
   EXPECT_EQ(p->Storage, raw);
 
   // Re-encoding keeps the first 18 bytes except the reserved nibble; urgent pointer is 0.
-  const auto again = Marshal(TcpPacket{p->Header, nullptr, {}, std::nullopt});
+  const auto again = MarshalTcpPacket(TcpPacket{p->Header, nullptr, {}, std::nullopt});
   for (int i = 0; i < 18; ++i) {
     if (i == 12) continue;
     EXPECT_EQ(again[i], (*raw)[i]) << i;
@@ -164,7 +164,7 @@ TEST(TcpPacket, AnnouncedMssMakesA24ByteHeaderWithAValidChecksum) {
   p.Mss = 1360;
   const auto option = MssOption(1360);
   p.Header.Checksum = ComputeTCPChecksum(p.Header, kA, kB, option);
-  const auto wire = Marshal(p);
+  const auto wire = MarshalTcpPacket(p);
   ASSERT_EQ(wire.size(), 24u);
   EXPECT_EQ(wire[12], 0x60);
   EXPECT_EQ(std::vector<std::uint8_t>(wire.begin() + 20, wire.end()),

@@ -119,7 +119,7 @@ TEST(TcpReceivePath, DataPlacementAndAnswers) {
     for (const auto& p : e.Sent()) {
       EXPECT_EQ(p.Header.SeqNum, kOurs);
       EXPECT_TRUE(p.Payload.empty());
-      EXPECT_EQ(p.Header.Flags, packet::kAck);
+      EXPECT_EQ(p.Header.Flags, wire::kAck);
       answers.push_back(p.Header.AckNum);
       window = p.Header.WindowSize;
     }
@@ -146,8 +146,8 @@ TEST(TcpReceivePath, OnlyInOrderDataOwesAnAcknowledgementThatMayWait) {
   struct Case {
     const char* name;
     std::uint32_t unread_before;
-    std::vector<packet::TcpPacket> before;  // arrivals that set the case up
-    packet::TcpPacket last;
+    std::vector<wire::TcpPacket> before;  // arrivals that set the case up
+    wire::TcpPacket last;
     bool owed;
   };
   const Case cases[] = {
@@ -160,11 +160,11 @@ TEST(TcpReceivePath, OnlyInOrderDataOwesAnAcknowledgementThatMayWait) {
       {"partial overlap", 0, {}, Data(950, kOurs, 100), false},
       {"cut at the window's right edge", 65495, {}, Data(1000, kOurs, 100), false},
       {"leaving less than a segment of window", 64000, {}, Data(1000, kOurs, 500), false},
-      {"zero-window probe", 65535, {}, Seg(packet::kAck, 999, kOurs), false},
-      {"with a FIN", 0, {}, Seg(packet::kFinAck, 1000, kOurs, 65535, Text("bye")), false},
+      {"zero-window probe", 65535, {}, Seg(wire::kAck, 999, kOurs), false},
+      {"with a FIN", 0, {}, Seg(wire::kFinAck, 1000, kOurs, 65535, Text("bye")), false},
       {"completing the stream before an early FIN",
        0,
-       {Seg(packet::kFinAck, 1003, kOurs, 65535, Text("def"))},
+       {Seg(wire::kFinAck, 1003, kOurs, 65535, Text("def"))},
        Data(1000, kOurs, 3),
        false},
   };
@@ -186,7 +186,7 @@ TEST(TcpReceivePath, OnlyInOrderDataOwesAnAcknowledgementThatMayWait) {
 TEST(TcpReceivePath, HeldPayloadWithoutSharedStorageIsCopied) {
   Endpoint e = Receiver();
   {
-    packet::TcpPacket early = Data(1100, kOurs, 100);
+    wire::TcpPacket early = Data(1100, kOurs, 100);
     std::vector<std::uint8_t> bytes(early.Payload.begin(), early.Payload.end());
     early.Payload = bytes;
     early.Storage.reset();
@@ -200,7 +200,7 @@ TEST(TcpReceivePath, HeldPayloadWithoutSharedStorageIsCopied) {
 
 TEST(TcpReceivePath, ArrivingDataWakesReaders) {
   Endpoint e = Receiver();
-  e.Arrive(Seg(packet::kAck, kAckN, kOurs), t0);
+  e.Arrive(Seg(wire::kAck, kAckN, kOurs), t0);
   EXPECT_FALSE(e.Woken());
   e.Arrive(Data(1100, kOurs, 10), t0);  // held: nothing to read yet
   EXPECT_FALSE(e.Woken());
@@ -238,7 +238,7 @@ TEST(TcpReceivePath, ReadThatReopensASmallWindowTellsThePeerOnce) {
   EXPECT_EQ(e.Read(1000).size(), 1000u);  // 2000: a segment fits again
   p = e.Sent();
   ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(WireOf(p[0]), (Wire{packet::kAck, kOurs, 1535}));
+  EXPECT_EQ(WireOf(p[0]), (Wire{wire::kAck, kOurs, 1535}));
   EXPECT_EQ(p[0].Header.WindowSize, 2000);
   EXPECT_EQ(e.Read(1000).size(), 1000u);  // the peer already knows
   EXPECT_TRUE(e.Sent().empty());
@@ -246,13 +246,13 @@ TEST(TcpReceivePath, ReadThatReopensASmallWindowTellsThePeerOnce) {
 
 TEST(TcpReceivePath, FinWithDataTakesTheDataThenTheFin) {
   Endpoint e = Receiver();
-  e.Arrive(Seg(packet::kFinAck | 0x08, kAckN, kOurs, 65535, Text("bye")), t0);
+  e.Arrive(Seg(wire::kFinAck | 0x08, kAckN, kOurs, 65535, Text("bye")), t0);
   EXPECT_EQ(e.State(), SocketState::CloseWait);
   EXPECT_EQ(e->RcvNxt.Raw(), kAckN + 3);
   EXPECT_TRUE(e.Woken());
   auto p = e.Sent();
   ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(WireOf(p[0]), (Wire{packet::kAck, kOurs, kAckN + 4}));
+  EXPECT_EQ(WireOf(p[0]), (Wire{wire::kAck, kOurs, kAckN + 4}));
   EXPECT_EQ(p[0].Header.WindowSize, 65532);
   EXPECT_EQ(e.Read(10), Text("bye"));
   EXPECT_TRUE(e->InputEnded());
@@ -260,13 +260,13 @@ TEST(TcpReceivePath, FinWithDataTakesTheDataThenTheFin) {
 
 TEST(TcpReceivePath, FinAheadOfMissingDataWaitsForTheGap) {
   Endpoint e = Receiver();
-  e.Arrive(Seg(packet::kFinAck, kAckN + 3, kOurs, 65535, Text("def")), t0);
+  e.Arrive(Seg(wire::kFinAck, kAckN + 3, kOurs, 65535, Text("def")), t0);
   EXPECT_EQ(e.State(), SocketState::Established);
-  EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{packet::kAck, kOurs, kAckN}}));
+  EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{wire::kAck, kOurs, kAckN}}));
   EXPECT_FALSE(e->InputEnded());
-  e.Arrive(Seg(packet::kAck, kAckN, kOurs, 65535, Text("abc")), t0 + 1ms);
+  e.Arrive(Seg(wire::kAck, kAckN, kOurs, 65535, Text("abc")), t0 + 1ms);
   EXPECT_EQ(e.State(), SocketState::CloseWait);
-  EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{packet::kAck, kOurs, kAckN + 7}}));
+  EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{wire::kAck, kOurs, kAckN + 7}}));
   EXPECT_EQ(e.Read(10), Text("abcdef"));
 }
 
@@ -288,10 +288,10 @@ TEST(TcpReceivePath, ResetCountsOnlyAtAckNAndIsChallengedElsewhereInTheWindow) {
     Endpoint e = Receiver();
     e.Write(100, t0);
     e.Sent();
-    e.Arrive(Seg(packet::kRst, k.seq, 0), t0 + 1ms);
+    e.Arrive(Seg(wire::kRst, k.seq, 0), t0 + 1ms);
     EXPECT_EQ(e->Reset, k.ends);
     EXPECT_EQ(e.State(), k.ends ? SocketState::Closed : SocketState::Established);
-    EXPECT_EQ(tcp::socket::NextDeadline(*e).has_value(), !k.ends);
+    EXPECT_EQ(tcp::NextDeadline(*e).has_value(), !k.ends);
     EXPECT_EQ(e.Sent().size(), k.challenged ? 1u : 0u);
   }
 }

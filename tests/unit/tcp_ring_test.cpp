@@ -5,8 +5,8 @@
 
 #include "tcp/ring.hpp"
 
-using tcp::socket::CircularBuffer;
-using S = tcp::socket::Seq;
+using tcp::CircularBuffer;
+using S = tcp::Seq;
 
 namespace {
 std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t first) {

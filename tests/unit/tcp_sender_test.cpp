@@ -8,24 +8,24 @@ namespace machinetest {
 namespace {
 
 using std::chrono::nanoseconds;
-using tcp::socket::CongestionControl;
-using tcp::socket::NextDeadline;
+using tcp::CongestionControl;
+using tcp::NextDeadline;
 
 constexpr std::uint32_t kFirst = 1000;  // our first data byte
 constexpr std::uint32_t kPeer = 5000;   // the peer's next byte
 
 Endpoint Sender(std::uint16_t peer_window = 65535, bool tahoe = false) {
   Endpoint e = Make(SocketState::Established, kFirst, kPeer);
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst, peer_window), t0);
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst, peer_window), t0);
   if (tahoe) e.Tahoe();
   return e;
 }
 
 // Checks that the segments carry the stream contiguously from `seq`; returns their sizes.
-std::vector<std::size_t> StreamFrom(std::uint32_t seq, const std::vector<packet::TcpPacket>& segs) {
+std::vector<std::size_t> StreamFrom(std::uint32_t seq, const std::vector<wire::TcpPacket>& segs) {
   for (const auto& p : segs) {
     EXPECT_EQ(p.Header.SeqNum, seq);
-    EXPECT_EQ(p.Header.Flags, packet::kAck);
+    EXPECT_EQ(p.Header.Flags, wire::kAck);
     EXPECT_EQ(p.Header.AckNum, kPeer);
     EXPECT_EQ(std::vector<std::uint8_t>(p.Payload.begin(), p.Payload.end()),
               PatternBytes(seq, static_cast<std::uint32_t>(p.Payload.size())))
@@ -74,12 +74,12 @@ TEST(TcpSender, TahoeCongestionWindowBoundsEverySegment) {
   e.Write(4000, t0);
   EXPECT_TRUE(e.Sent().empty());
   // 1000 acknowledged (too few to grow Cwnd): 1000 bytes of Cwnd are free, and no more goes.
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst + 1000), t0 + 10ms);
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst + 1000), t0 + 10ms);
   EXPECT_EQ(e->Cc.Cwnd(), 4080);
   EXPECT_EQ(StreamFrom(kFirst + 4080, e.Sent()), (SizeList{1000}));
   // The rest of the window acknowledged: Cwnd doubles to 8160 with 1000 in flight, room for
   // the 3000 bytes still waiting and 4160 more.
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst + 4080), t0 + 20ms);
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst + 4080), t0 + 20ms);
   EXPECT_EQ(e->Cc.Cwnd(), 8160);
   EXPECT_EQ(StreamFrom(kFirst + 5080, e.Sent()), (SizeList{1360, 1360, 280}));
   e.Write(10000, t0 + 20ms);
@@ -92,11 +92,11 @@ TEST(TcpSender, PeerWindowSmallerThanTheFlightSendsNothing) {
   Endpoint e = Sender();
   e.Write(3000, t0);
   e.Sent();
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst, 2000), t0 + 1ms);  // its buffer filled up meanwhile
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst, 2000), t0 + 1ms);  // its buffer filled up meanwhile
   e.Write(5000, t0 + 2ms);
   EXPECT_TRUE(e.Sent().empty());
   // 1360 acknowledged with a window of 4000: room for 4000 - 1640 = 2360.
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst + 1360, 4000), t0 + 3ms);
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst + 1360, 4000), t0 + 3ms);
   EXPECT_EQ(StreamFrom(kFirst + 3000, e.Sent()), (SizeList{1360, 1000}));
 }
 
@@ -104,13 +104,13 @@ TEST(TcpSender, StalledByASmallWindowResumesWhenAnAckReopensIt) {
   Endpoint e = Sender(2000);
   e.Write(3000, t0);
   EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360, 640}));
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst + 2000, 65535), t0 + 10ms);
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst + 2000, 65535), t0 + 10ms);
   EXPECT_EQ(StreamFrom(kFirst + 2000, e.Sent()), (SizeList{1000}));
   // With 1000 bytes still in flight a write sends whole segments; the tail goes with the next
   // acknowledgement.
   e.Write(4000, t0 + 20ms);
   EXPECT_EQ(StreamFrom(kFirst + 3000, e.Sent()), (SizeList{1360, 1360}));
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst + 3000, 65535), t0 + 30ms);
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst + 3000, 65535), t0 + 30ms);
   EXPECT_EQ(StreamFrom(kFirst + 5720, e.Sent()), (SizeList{1280}));
 }
 
@@ -118,9 +118,9 @@ TEST(TcpSender, LargerWindowWithTheSameAckSendsTheRest) {
   Endpoint e = Sender(100);
   e.Write(300, t0);
   EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{100}));
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst, 100), t0 + 1ms);  // same window: nothing new
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst, 100), t0 + 1ms);  // same window: nothing new
   EXPECT_TRUE(e.Sent().empty());
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst, 65535), t0 + 2ms);
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst, 65535), t0 + 2ms);
   EXPECT_EQ(StreamFrom(kFirst + 100, e.Sent()), (SizeList{200}));
 }
 
@@ -133,7 +133,7 @@ TEST(TcpSender, ZeroWindowIsProbedOnceASecondWithTheSameByte) {
     SCOPED_TRACE(k.name);
     Endpoint e = Sender(0);
     e.Write(10, t0);
-    const std::vector<Wire> probe{{packet::kAck, kFirst, kPeer, 1}};
+    const std::vector<Wire> probe{{wire::kAck, kFirst, kPeer, 1}};
     auto first = e.Sent();
     EXPECT_EQ(WiresOf(first), probe);
     EXPECT_EQ(StreamFrom(kFirst, first), (SizeList{1}));
@@ -148,7 +148,7 @@ TEST(TcpSender, ZeroWindowIsProbedOnceASecondWithTheSameByte) {
       EXPECT_EQ(e.SentWires(), probe);
       EXPECT_EQ(NextDeadline(*e), t0 + at + 1s);
     }
-    e.Arrive(Seg(packet::kAck, kPeer, k.reopen_ack, 1000), t0 + 2500ms);
+    e.Arrive(Seg(wire::kAck, kPeer, k.reopen_ack, 1000), t0 + 2500ms);
     EXPECT_EQ(StreamFrom(k.reopen_ack, e.Sent()), (SizeList{kFirst + 15 - k.reopen_ack}));
   }
 }
@@ -162,7 +162,7 @@ TEST(TcpSender, ExpiriesResendTheOldestSegmentAtR3R6RAndGiveUpAt10R) {
   EXPECT_EQ(NextDeadline(*e), t0 + 1300ms);
   e.Tick(t0 + 1300ms - 1ns);
   EXPECT_TRUE(e.Sent().empty());
-  const std::vector<Wire> oldest{{packet::kAck, kFirst, kPeer, 1360}};
+  const std::vector<Wire> oldest{{wire::kAck, kFirst, kPeer, 1360}};
   for (auto at : {1300ms, 3900ms, 7800ms}) {
     SCOPED_TRACE(at.count());
     e.Tick(t0 + at);
@@ -185,7 +185,7 @@ TEST(TcpSender, ResendLeavesOutBytesAlreadyAcknowledged) {
   Endpoint e = Sender();
   e.Write(1360, t0);
   e.Sent();
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst + 700), t0 + 1s);  // inside the segment
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst + 700), t0 + 1s);  // inside the segment
   e.Tick(t0 + 2300ms);
   EXPECT_EQ(StreamFrom(kFirst + 700, e.Sent()), (SizeList{660}));
 }
@@ -224,19 +224,19 @@ TEST(TcpSender, TahoeSlowStartResendsFromTheOldestByteAfterATimeout) {
   EXPECT_EQ(StreamFrom(kFirst, e.Sent()), (SizeList{1360}));
   EXPECT_EQ(e->Cc.Ssthresh(), 4080);
   // Its acknowledgement doubles Cwnd: the next two segments go again.
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst + 1360), t0 + 1340ms);
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst + 1360), t0 + 1340ms);
   EXPECT_EQ(e->Cc.Cwnd(), 2720);
   EXPECT_EQ(StreamFrom(kFirst + 1360, e.Sent()), (SizeList{1360, 1360}));
   // The peer held the segments after them: the acknowledgement jumps past what was resent, to
   // the end of the flight, and ends the recovery. Cwnd 5440 (doubled, since 2720 < Ssthresh).
   e.Write(10000, t0 + 1350ms);
   EXPECT_TRUE(e.Sent().empty());
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst + 8160), t0 + 1380ms);
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst + 8160), t0 + 1380ms);
   EXPECT_EQ(e->RecoveryPoint, std::nullopt);
   EXPECT_EQ(e->Cc.Cwnd(), 5440);
   EXPECT_EQ(StreamFrom(kFirst + 8160, e.Sent()), (SizeList{1360, 1360, 1360, 1360}));
   // Above Ssthresh the window grows by one segment per window acknowledged.
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst + 8160 + 5440), t0 + 1420ms);
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst + 8160 + 5440), t0 + 1420ms);
   EXPECT_EQ(e->Cc.Cwnd(), 6800);
 }
 
@@ -261,21 +261,21 @@ TEST(TcpSender, PartialAcknowledgementsAfterATimeoutResendTheNextHole) {
   e.Write(1360 * 5, t0);
   e.Sent();
   e.Tick(t0 + 1300ms);
-  EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{packet::kAck, kFirst, kPeer, 1360}}));
+  EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{wire::kAck, kFirst, kPeer, 1360}}));
   struct Step {
     std::uint32_t ack;
     std::vector<Wire> resent;
   };
   const Step steps[] = {
-      {kFirst + 2720, {{packet::kAck, kFirst + 2720, kPeer, 1360}}},
-      {kFirst + 5440, {{packet::kAck, kFirst + 5440, kPeer, 1360}}},
+      {kFirst + 2720, {{wire::kAck, kFirst + 2720, kPeer, 1360}}},
+      {kFirst + 5440, {{wire::kAck, kFirst + 5440, kPeer, 1360}}},
       {kFirst + 6800, {}},  // all acknowledged: the recovery is over
   };
   Time now = t0 + 1300ms;
   for (const Step& k : steps) {
     SCOPED_TRACE(k.ack);
     now += 40ms;
-    e.Arrive(Seg(packet::kAck, kPeer, k.ack), now);
+    e.Arrive(Seg(wire::kAck, kPeer, k.ack), now);
     EXPECT_EQ(e.SentWires(), k.resent);
   }
   EXPECT_EQ(e->RecoveryPoint, std::nullopt);
@@ -283,12 +283,12 @@ TEST(TcpSender, PartialAcknowledgementsAfterATimeoutResendTheNextHole) {
   // Later acknowledgements of new data resend nothing.
   e.Write(2720, now);
   EXPECT_EQ(Sizes(e.Sent()), (SizeList{1360, 1360}));
-  e.Arrive(Seg(packet::kAck, kPeer, kFirst + 8160), now + 40ms);
+  e.Arrive(Seg(wire::kAck, kPeer, kFirst + 8160), now + 40ms);
   EXPECT_TRUE(e.Sent().empty());
 }
 
 TEST(TcpRto, TimeoutIsClampedThenMultiplied) {
-  using tcp::socket::RttEstimator;
+  using tcp::RttEstimator;
   EXPECT_EQ(RttEstimator::Timeout(1s, 1), 1300ms);
   EXPECT_EQ(RttEstimator::Timeout(50ms, 1), 100ms);
   EXPECT_EQ(RttEstimator::Timeout(10s, 1), 5s);
@@ -298,7 +298,7 @@ TEST(TcpRto, TimeoutIsClampedThenMultiplied) {
 }
 
 TEST(TcpRto, SmoothedRoundTrip) {
-  using tcp::socket::RttEstimator;
+  using tcp::RttEstimator;
   EXPECT_EQ(RttEstimator::Smoothed(1s, 20ms), 20ms);  // the first sample is taken as it is
   EXPECT_EQ(RttEstimator::Smoothed(20ms, 40ms), 22ms);
   EXPECT_EQ(RttEstimator::Smoothed(nanoseconds(7977), nanoseconds(1000000007)),
@@ -316,8 +316,8 @@ Endpoint InFlight(int count, bool tahoe) {
   return e;
 }
 
-packet::TcpPacket AckOf(std::uint32_t ack, std::uint16_t window = 65535) {
-  return Seg(packet::kAck, kPeer, ack, window);
+wire::TcpPacket AckOf(std::uint32_t ack, std::uint16_t window = 65535) {
+  return Seg(wire::kAck, kPeer, ack, window);
 }
 
 TEST(TcpAckPath, TahoeSlowStartDoublesOncePerWindow) {
@@ -382,8 +382,7 @@ TEST(TcpAckPath, ThirdDuplicateAckFastRetransmitsOnceUnderTahoe) {
     e.Arrive(Data(kPeer, 1, 10, 60000), t0 + 4ms);
     EXPECT_EQ(e->Cc.DuplicateAcks(), tahoe ? 5 : 0);
     // Under "tahoe" the sender went back to resend from the oldest byte.
-    EXPECT_EQ(e.SentWires(),
-              (std::vector<Wire>{{packet::kAck, tahoe ? 1361u : 2721u, kPeer + 10}}));
+    EXPECT_EQ(e.SentWires(), (std::vector<Wire>{{wire::kAck, tahoe ? 1361u : 2721u, kPeer + 10}}));
   }
 }
 
@@ -450,9 +449,9 @@ TEST(TcpSender, RingsHoldStorageOnlyWhileTheyHoldBytes) {
   e.Write(100, t0);
   e.Sent();
   EXPECT_TRUE(e->SendBuffer.Allocated());  // until the peer has it all
-  e.Arrive(Seg(packet::kAck, 5000, 1050), t0 + 1ms);
+  e.Arrive(Seg(wire::kAck, 5000, 1050), t0 + 1ms);
   EXPECT_TRUE(e->SendBuffer.Allocated());
-  e.Arrive(Seg(packet::kAck, 5000, 1100), t0 + 2ms);
+  e.Arrive(Seg(wire::kAck, 5000, 1100), t0 + 2ms);
   EXPECT_FALSE(e->SendBuffer.Allocated());
   e.Arrive(Data(5000, 1100, 30), t0 + 3ms);
   EXPECT_TRUE(e->ReceiveBuffer.Allocated());  // until the application has read it all

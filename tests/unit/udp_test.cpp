@@ -28,8 +28,8 @@ Bytes Str(const std::string& s) {
 
 TEST(UdpDatagram, EncodedDatagramsParseBackAndDamagedOnesDoNot) {
   const util::Addr src = A("10.0.0.2"), dst = A("10.0.0.1");
-  const Bytes good = udp::Encode(5000, 520, src, dst, Str("hello"));
-  const auto d = udp::Parse(good, src, dst);
+  const Bytes good = wire::EncodeUdp(5000, 520, src, dst, Str("hello"));
+  const auto d = wire::ParseUdp(good, src, dst);
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->SrcPort, 5000);
   EXPECT_EQ(d->DstPort, 520);
@@ -38,11 +38,11 @@ TEST(UdpDatagram, EncodedDatagramsParseBackAndDamagedOnesDoNot) {
   Bytes no_sum = good;
   no_sum[6] = no_sum[7] = 0;
   no_sum[9] ^= 0xff;  // a changed byte goes unnoticed without a checksum
-  EXPECT_TRUE(udp::Parse(no_sum, src, dst));
+  EXPECT_TRUE(wire::ParseUdp(no_sum, src, dst));
 
   Bytes padded = good;  // bytes beyond the length field are not part of the datagram
   padded.push_back(0x77);
-  const auto p = udp::Parse(padded, src, dst);
+  const auto p = wire::ParseUdp(padded, src, dst);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Payload.size(), 5u);
 
@@ -50,7 +50,7 @@ TEST(UdpDatagram, EncodedDatagramsParseBackAndDamagedOnesDoNot) {
     const char* what;
     Bytes bytes;
     util::Addr src;
-    udp::ParseError code;
+    wire::UdpParseError code;
   };
   Bytes flipped = good;
   flipped[10] ^= 1;
@@ -60,15 +60,16 @@ TEST(UdpDatagram, EncodedDatagramsParseBackAndDamagedOnesDoNot) {
   short_field[4] = 0;
   short_field[5] = 7;
   const Case bad[] = {
-      {"payload byte changed", flipped, src, udp::ParseError::BadChecksum},
-      {"other source (pseudo-header)", good, A("10.0.0.3"), udp::ParseError::BadChecksum},
-      {"length beyond the bytes", long_field, src, udp::ParseError::BadLength},
-      {"length below the header", short_field, src, udp::ParseError::BadLength},
-      {"shorter than a header", Bytes(good.begin(), good.begin() + 7), src, udp::ParseError::Short},
-      {"empty", {}, src, udp::ParseError::Short},
+      {"payload byte changed", flipped, src, wire::UdpParseError::BadChecksum},
+      {"other source (pseudo-header)", good, A("10.0.0.3"), wire::UdpParseError::BadChecksum},
+      {"length beyond the bytes", long_field, src, wire::UdpParseError::BadLength},
+      {"length below the header", short_field, src, wire::UdpParseError::BadLength},
+      {"shorter than a header", Bytes(good.begin(), good.begin() + 7), src,
+       wire::UdpParseError::Short},
+      {"empty", {}, src, wire::UdpParseError::Short},
   };
   for (const Case& c : bad) {
-    const auto parsed = udp::Parse(c.bytes, c.src, dst);
+    const auto parsed = wire::ParseUdp(c.bytes, c.src, dst);
     ASSERT_FALSE(parsed) << c.what;
     EXPECT_EQ(parsed.error(), util::Error(c.code, "")) << c.what << ": " << parsed.error().Text();
   }
@@ -77,8 +78,8 @@ TEST(UdpDatagram, EncodedDatagramsParseBackAndDamagedOnesDoNot) {
 TEST(UdpDatagram, ChecksumCoversAnOddLengthPayload) {
   const util::Addr src = A("192.168.1.7"), dst = A("172.16.0.1");
   for (std::size_t n : {0u, 1u, 3u, 1400u}) {
-    const Bytes d = udp::Encode(1, 2, src, dst, Bytes(n, 0xab));
-    const auto parsed = udp::Parse(d, src, dst);
+    const Bytes d = wire::EncodeUdp(1, 2, src, dst, Bytes(n, 0xab));
+    const auto parsed = wire::ParseUdp(d, src, dst);
     EXPECT_TRUE(parsed) << n << ": " << parsed.error().Text();
     EXPECT_NE(d[6] | d[7], 0) << n;  // a checksum is always sent
   }
@@ -91,27 +92,28 @@ namespace {
 struct UdpRouter {
   Peer a, b;
   std::unique_ptr<udp::Ports> ports;  // destroyed after the stack has stopped its tasks
-  std::unique_ptr<ipstack::IPStack> stack;
+  std::unique_ptr<ip::IPStack> stack;
   UdpRouter() {
-    ipstack::IPConfig c;
+    ip::IPConfig c;
     c.Interfaces = {If("if0", "10.0.0.1", "10.0.0.0/24"), If("if1", "10.1.0.1", "10.1.0.0/24")};
     c.Neighbors = {{A("10.0.0.2"), a.Endpoint(), "if0"}, {A("10.1.0.2"), b.Endpoint(), "if1"}};
     c.StaticRoutes[P("172.16.0.0/12")] = A("10.1.0.2");
-    stack = ipstack::IPStack::Initialize(c).value();
-    icmp::RegisterEchoHandler(*stack);
+    stack = ip::IPStack::Initialize(c).value();
+    ip::RegisterEchoHandler(*stack);
     ports = std::make_unique<udp::Ports>(*stack);
   }
   std::uint16_t Port(std::size_t i) { return StackPort(*stack, i); }
 };
 
 Bytes Packet(const char* src, const char* dst, int protocol, Bytes payload, int ttl = 64) {
-  auto p = ipstack::NewPacket(A(src), A(dst), protocol, std::move(payload));
+  auto p = ip::NewPacket(A(src), A(dst), protocol, std::move(payload));
   p->Header.TTL = ttl;
   return iptest::Wire(*p).value();
 }
 
 Bytes UdpPacket(const char* src, const char* dst, std::uint16_t port, const std::string& data) {
-  return Packet(src, dst, udp::kProtocol, udp::Encode(40000, port, A(src), A(dst), Str(data)));
+  return Packet(src, dst, wire::kUdpProtocol,
+                wire::EncodeUdp(40000, port, A(src), A(dst), Str(data)));
 }
 
 }  // namespace
@@ -141,7 +143,7 @@ TEST(UdpPorts, BoundPortReceivesWithTheArrivingInterfaceAndSendsBack) {
   const auto reply = Parse(raw);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Header.Src, A("10.1.0.1"));
-  const auto d = udp::Parse(reply->Payload, reply->Header.Src, reply->Header.Dst);
+  const auto d = wire::ParseUdp(reply->Payload, reply->Header.Src, reply->Header.Dst);
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->DstPort, 40000);
   EXPECT_EQ(Bytes(d->Payload.begin(), d->Payload.end()), Str("answer"));
@@ -154,7 +156,7 @@ TEST(UdpPorts, DestinationUnreachableOnlyWhereTheRulesAllow) {
     std::optional<int> code;  // nothing: no ICMP error may come
   };
   const Bytes icmp_error =
-      icmp::ErrorMessage(icmp::kDestinationUnreachable, 3, Bytes(20, 0x45), {});
+      wire::IcmpErrorMessage(wire::kDestinationUnreachable, 3, Bytes(20, 0x45), {});
   const Case cases[] = {
       {"UDP to an unbound port", UdpPacket("10.0.0.2", "10.0.0.1", 33434, "probe"), 3},
       {"UDP to the far interface", UdpPacket("10.0.0.2", "10.1.0.1", 9, "x"), 3},
@@ -172,29 +174,29 @@ TEST(UdpPorts, DestinationUnreachableOnlyWhereTheRulesAllow) {
       {"UDP to 255.255.255.255", UdpPacket("10.0.0.2", "255.255.255.255", 7, "x"), std::nullopt},
       {"UDP to 224.0.0.9", UdpPacket("10.0.0.2", "224.0.0.9", 520, "x"), std::nullopt},
       {"protocol 99 to 224.0.0.5", Packet("10.0.0.2", "224.0.0.5", 99, Str("x")), std::nullopt},
-      {"an ICMP error with no route", Packet("10.0.0.2", "192.0.2.1", icmp::kProtocol, icmp_error),
-       std::nullopt},
+      {"an ICMP error with no route",
+       Packet("10.0.0.2", "192.0.2.1", wire::kIcmpProtocol, icmp_error), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UdpRouter r;
     r.a.SendTo(r.Port(0), c.packet);
     // Arrivals on one interface are handled in order: an error comes before the marker's reply.
-    r.a.SendTo(r.Port(0),
-               Packet("10.0.0.2", "10.0.0.1", icmp::kProtocol, icmptest::EchoRequest(9, Str("m"))));
+    r.a.SendTo(r.Port(0), Packet("10.0.0.2", "10.0.0.1", wire::kIcmpProtocol,
+                                 icmptest::EchoRequest(9, Str("m"))));
     const Bytes raw = r.a.Recv();
     ASSERT_FALSE(raw.empty());
     const auto got = Parse(raw);
     ASSERT_TRUE(got);
-    ASSERT_EQ(got->Header.Protocol, icmp::kProtocol);
+    ASSERT_EQ(got->Header.Protocol, wire::kIcmpProtocol);
     const Bytes m(got->Payload.begin(), got->Payload.end());
     if (!c.code) {
-      EXPECT_EQ(m[0], icmp::kEchoReply);
+      EXPECT_EQ(m[0], wire::kEchoReply);
       continue;
     }
-    ASSERT_EQ(m[0], icmp::kDestinationUnreachable);
+    ASSERT_EQ(m[0], wire::kDestinationUnreachable);
     EXPECT_EQ(m[1], *c.code);
-    EXPECT_TRUE(icmp::Valid(m));
+    EXPECT_TRUE(wire::IsValidIcmp(m));
     EXPECT_EQ(got->Header.Src, A("10.0.0.1"));
     EXPECT_EQ(got->Header.Dst, A("10.0.0.2"));
     // The quote is the datagram as it arrived: its header (TTL untouched) and 8 bytes.
