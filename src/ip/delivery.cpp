@@ -3,7 +3,7 @@
 
 #include "ip/stack.hpp"
 #include "util/logging.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 #include "wire/icmp_message.hpp"
 
 namespace ip {

@@ -4,7 +4,7 @@
 #include "ip/stack.hpp"
 #include "util/byteorder.hpp"
 #include "util/logging.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 #include "wire/checksum.hpp"
 #include "wire/icmp_message.hpp"
 

@@ -16,7 +16,7 @@
 #include "ip/stack.hpp"
 #include "util/receive_buffer.hpp"
 #include "util/sockaddr.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace ip {
 

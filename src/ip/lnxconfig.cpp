@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "util/scan.hpp"
-#include "util/strfmt.hpp"
 #include "util/text.hpp"
 
 namespace ip {

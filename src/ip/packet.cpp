@@ -6,7 +6,7 @@
 
 #include "util/byteorder.hpp"
 #include "util/logging.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 #include "wire/checksum.hpp"
 
 namespace ip {

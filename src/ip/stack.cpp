@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "util/logging.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace ip {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "util/logging.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace ip {
 

@@ -5,7 +5,7 @@
 #include "shell/tcp_commands.hpp"
 #include "tcp/data_calls.hpp"
 #include "util/output.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace shell {
 

@@ -1,7 +1,7 @@
 #include "shell/event_texts.hpp"
 
 #include "util/logging.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace shell {
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "shell/args.hpp"
-#include "shell/file_error.hpp"
 #include "shell/staged_file.hpp"
 #include "tcp/close_calls.hpp"
 #include "tcp/connections.hpp"
@@ -22,7 +21,7 @@
 #include "tcp/open_calls.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace shell {
 

@@ -5,7 +5,6 @@
 
 #include "ip/interface.hpp"
 #include "util/output.hpp"
-#include "util/strfmt.hpp"
 #include "util/text.hpp"
 #include "wire/ipv4_header.hpp"
 

@@ -6,7 +6,7 @@
 #include "tcp/open_calls.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace shell {
 

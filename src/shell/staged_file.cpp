@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 
-#include "shell/file_error.hpp"
 #include "util/exit.hpp"
 
 namespace shell {
@@ -121,6 +122,12 @@ util::Result<void> StagedFile::Commit() {
   if (std::rename(temp_.c_str(), target_.c_str()) != 0) return Failure("rename", target_, errno);
   committed_ = true;
   return {};
+}
+
+std::string FileErrorText(const char* op, const std::string& name, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return std::string(op) + " " + name + ": " + reason;
 }
 
 }  // namespace shell

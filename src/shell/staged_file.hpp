@@ -42,4 +42,8 @@ class StagedFile {
   bool committed_ = false;
 };
 
+// The text of a failed file operation, as the file commands print it.
+// "open name: no such file or directory": the operation, the file and the system's reason.
+std::string FileErrorText(const char* op, const std::string& name, int err);
+
 }  // namespace shell

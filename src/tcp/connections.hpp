@@ -36,4 +36,13 @@ void EndUnaccepted(tcp::NodeInfo& node, const std::vector<std::shared_ptr<tcp::V
 // connections it made that nobody took end, and its port is free again.
 void CloseListener(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& l);
 
+// Removal of connections that have reached CLOSED.
+// One pass: removes every CLOSED connection from the table (their ephemeral ports return to
+// the pool). Returns how many were removed.
+int RefreshSocketTableOnce(tcp::NodeInfo& node);
+
+// On the loop, for a connection that exists: a pass a second from now on, for as long as the
+// table holds connections.
+void KeepSocketTableRefreshed(tcp::NodeInfo& node);
+
 }  // namespace tcp

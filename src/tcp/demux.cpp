@@ -8,7 +8,7 @@
 #include "tcp/open_calls.hpp"
 #include "tcp/reset_answer.hpp"
 #include "util/netaddr.hpp"
-#include "wire/tcp_checksum.hpp"
+#include "wire/tcp_segment.hpp"
 
 namespace tcp {
 

@@ -3,9 +3,9 @@
 #include <cassert>
 #include <unordered_map>
 
+#include "ip/stack.hpp"
+#include "tcp/connections.hpp"
 #include "tcp/listener.hpp"
-#include "tcp/packet_sender.hpp"
-#include "tcp/refresh_socket_table.hpp"
 
 namespace tcp {
 
@@ -109,6 +109,16 @@ void Await(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
     }
   });
   done.Wait();
+}
+
+void Emit(tcp::NodeInfo& node, tcp::SendPacketRequest req) {
+  if (node.OutputForTests) {
+    node.OutputForTests(std::move(req));
+    return;
+  }
+  if (node.Api == nullptr) return;
+  // The IP layer writes the outgoing interface's address as the source.
+  node.Api->Send(req.Dest, req.Proto, static_cast<std::uint8_t>(req.TTL), std::move(req.Payload));
 }
 
 }  // namespace tcp

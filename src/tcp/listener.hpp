@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "tcp/open_outcome.hpp"
+#include "tcp/state.hpp"
 #include "util/clock.hpp"
 
 namespace tcp {

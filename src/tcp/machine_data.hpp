@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tcp/congestion.hpp"
-#include "tcp/open_outcome.hpp"
 #include "tcp/records.hpp"
 #include "tcp/reorder_queue.hpp"
 #include "tcp/ring.hpp"

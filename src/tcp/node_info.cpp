@@ -5,7 +5,7 @@
 #include "ip/stack.hpp"
 #include "tcp/state.hpp"
 #include "util/netaddr.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace tcp {
 

@@ -9,7 +9,7 @@
 #include "util/logging.hpp"
 #include "util/netaddr.hpp"
 #include "util/output.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace tcp {
 

@@ -1,8 +1,8 @@
 #include "tcp/reset_answer.hpp"
 
-#include "tcp/packet_sender.hpp"
+#include "tcp/driver.hpp"
 #include "util/netaddr.hpp"
-#include "wire/tcp_checksum.hpp"
+#include "wire/tcp_segment.hpp"
 
 namespace tcp {
 

@@ -1,7 +1,7 @@
 #include "tcp/segment_builder.hpp"
 
 #include "util/netaddr.hpp"
-#include "wire/tcp_checksum.hpp"
+#include "wire/tcp_segment.hpp"
 
 namespace tcp {
 

@@ -22,4 +22,7 @@ enum class SocketState : std::uint8_t {
 // "LAST_ACK", "CLOSING", "TIME_WAIT", "CLOSED".
 const char* StateName(SocketState s);
 
+// How an opening ended, for the calls and the listener waiting on it.
+enum class OpenOutcome : std::uint8_t { Pending, Established, Failed, Refused, Reset };
+
 }  // namespace tcp

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "util/logging.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 #include "wire/icmp_message.hpp"
 #include "wire/udp_datagram.hpp"
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace util {
 

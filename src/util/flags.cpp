@@ -1,6 +1,6 @@
 #include "util/flags.hpp"
 
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace util {
 namespace {

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "util/exit.hpp"
-#include "util/strfmt.hpp"
 #include "util/text.hpp"
 
 namespace util {

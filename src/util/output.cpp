@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace util {
 

@@ -1,5 +1,8 @@
 #include "util/text.hpp"
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace util {
 
 char32_t DecodeRune(std::string_view s, std::size_t* size) {
@@ -139,6 +142,23 @@ std::string EscapeControls(std::string_view s) {
     }
     s.remove_prefix(size);
   }
+  return out;
+}
+
+std::string Sprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, ap2);
+    out.resize(static_cast<std::size_t>(n));
+  }
+  va_end(ap2);
   return out;
 }
 

@@ -33,4 +33,7 @@ std::vector<std::string> SplitEvery(std::string_view s, char sep);
 // UTF-8 included, is kept as it is.
 std::string EscapeControls(std::string_view s);
 
+// printf-style formatting into a std::string (the output texts are printf formats).
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace util

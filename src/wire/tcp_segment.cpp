@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "util/byteorder.hpp"
+#include "wire/checksum.hpp"
 
 namespace wire {
 
@@ -87,6 +88,24 @@ std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
   p.Payload = bytes.subspan(off);
   if (off > kTcpHeaderLen) p.Mss = FindMss(bytes.subspan(kTcpHeaderLen, off - kTcpHeaderLen));
   return p;
+}
+
+std::uint16_t ComputeTCPChecksum(const TCPHeaderFields& header, const Addr4& src, const Addr4& dst,
+                                 std::span<const std::uint8_t> payload) {
+  std::uint8_t encoded[kTcpHeaderLen];
+  EncodeHeader(header, encoded);
+  const std::uint64_t acc = wire::AccumulateChecksum(
+      payload, wire::AccumulateChecksum(
+                   encoded, wire::AccumulatePseudoHeader(src, dst, kTcpProtocol,
+                                                         kTcpHeaderLen + payload.size())));
+  return static_cast<std::uint16_t>(~wire::FoldChecksum(acc));
+}
+
+bool VerifyTCPSegment(std::span<const std::uint8_t> segment, const Addr4& src, const Addr4& dst) {
+  // A correct checksum makes the whole sum all ones.
+  return wire::FoldChecksum(wire::AccumulateChecksum(
+             segment, wire::AccumulatePseudoHeader(src, dst, kTcpProtocol, segment.size()))) ==
+         0xFFFF;
 }
 
 }  // namespace wire

@@ -23,7 +23,6 @@
 
 #include "tcp/machine.hpp"
 #include "util/netaddr.hpp"
-#include "wire/tcp_checksum.hpp"
 #include "wire/tcp_segment.hpp"
 
 namespace {

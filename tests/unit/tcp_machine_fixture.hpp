@@ -18,8 +18,9 @@
 #include "tcp/conn.hpp"
 #include "tcp/machine.hpp"
 #include "tcp/outbox.hpp"
-#include "tcp/packet.hpp"
+#include "tcp/send_request.hpp"
 #include "tcp/steps.hpp"
+#include "wire/tcp_segment.hpp"
 
 namespace tcp {
 // Failure messages show sequence numbers as numbers.

@@ -7,8 +7,15 @@
 
 #include "ip/packet.hpp"
 #include "shell/args.hpp"
+#include "tcp/close_calls.hpp"
+#include "tcp/connections.hpp"
+#include "tcp/data_calls.hpp"
+#include "tcp/demux.hpp"
+#include "tcp/driver.hpp"
+#include "tcp/errors.hpp"
+#include "tcp/isn_generator.hpp"
 #include "tcp/node_info.hpp"
-#include "tcp/proto.hpp"
+#include "tcp/open_calls.hpp"
 #include "tcp_machine_fixture.hpp"
 
 namespace machinetest {

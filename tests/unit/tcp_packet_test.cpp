@@ -6,7 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "tcp/packet.hpp"
+#include "tcp/send_request.hpp"
+#include "wire/tcp_segment.hpp"
 
 using namespace wire;
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "tcp_machine_fixture.hpp"
-#include "util/strfmt.hpp"
+#include "util/text.hpp"
 
 namespace machinetest {
 namespace {
