@@ -18,16 +18,16 @@ void DatagramBatch::Start(sockaddr_in* peer) {
 void DatagramBatch::Add(std::span<const std::uint8_t> bytes) {
   // sendmmsg only reads the pieces.
   iov_.push_back(iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
-  ++messages_.back().iovs;
+  ++messages_.back().Iovs;
 }
 
 void DatagramBatch::AddRoom(std::span<std::uint8_t> room) {
   iov_.push_back(iovec{room.data(), room.size()});
-  ++messages_.back().iovs;
+  ++messages_.back().Iovs;
 }
 
 void DatagramBatch::Segment(std::uint16_t size) {
-  messages_.back().segment = size;
+  messages_.back().SegmentSize = size;
 }
 
 // The headers point into iov_ and control_ only from here to the system call, so the vectors
@@ -41,21 +41,21 @@ void DatagramBatch::Prepare(std::size_t from, std::size_t count, bool receiving)
     const Message& m = messages_[i];
     msgs_[i] = mmsghdr{};
     msghdr& h = msgs_[i].msg_hdr;
-    h.msg_name = m.peer;
-    h.msg_namelen = m.peer != nullptr ? sizeof(sockaddr_in) : 0;
-    h.msg_iov = iov_.data() + m.first_iov;
-    h.msg_iovlen = m.iovs;
+    h.msg_name = m.Peer;
+    h.msg_namelen = m.Peer != nullptr ? sizeof(sockaddr_in) : 0;
+    h.msg_iov = iov_.data() + m.FirstIov;
+    h.msg_iovlen = m.Iovs;
     if (receiving) {
       h.msg_control = control_[i].data();
       h.msg_controllen = control_[i].size();
-    } else if (m.segment != 0) {
+    } else if (m.SegmentSize != 0) {
       h.msg_control = control_[i].data();
-      h.msg_controllen = CMSG_SPACE(sizeof m.segment);
+      h.msg_controllen = CMSG_SPACE(sizeof m.SegmentSize);
       cmsghdr* c = CMSG_FIRSTHDR(&h);
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof m.segment);
-      std::memcpy(CMSG_DATA(c), &m.segment, sizeof m.segment);
+      c->cmsg_len = CMSG_LEN(sizeof m.SegmentSize);
+      std::memcpy(CMSG_DATA(c), &m.SegmentSize, sizeof m.SegmentSize);
     }
   }
 }

@@ -51,10 +51,10 @@ class DatagramBatch {
 
  private:
   struct Message {
-    sockaddr_in* peer;
-    std::size_t first_iov;
-    std::size_t iovs;
-    std::uint16_t segment;
+    sockaddr_in* Peer;
+    std::size_t FirstIov;
+    std::size_t Iovs;
+    std::uint16_t SegmentSize;
   };
   // Room for one control message of an int (the larger of UDP_SEGMENT's and UDP_GRO's).
   using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
