@@ -13,7 +13,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
+
+#include "util/datagram_batch.hpp"
 
 namespace {
 
@@ -133,38 +135,32 @@ constexpr unsigned kBatch = 64;
 unsigned g_batch = 1;  // datagrams per system call: kBatch with --batch
 
 struct Batch {
-  char data[kBatch][2048];
-  iovec iov[kBatch];
+  std::uint8_t data[kBatch][2048];
   sockaddr_in addr[kBatch];
-  mmsghdr msg[kBatch];
+  util::DatagramBatch received, sending;
 
-  Batch() {
-    for (unsigned i = 0; i < kBatch; ++i) {
-      iov[i] = {data[i], sizeof data[i]};
-      msg[i] = {};
-      msg[i].msg_hdr.msg_iov = &iov[i];
-      msg[i].msg_hdr.msg_iovlen = 1;
-      msg[i].msg_hdr.msg_name = &addr[i];
-      msg[i].msg_hdr.msg_namelen = sizeof addr[i];
-    }
-  }
   // Blocks until at least one datagram is there (or returns 0 when `wait` is false and none
   // is), then takes what else has arrived, up to kBatch.
   unsigned Receive(int fd, bool wait) {
+    received.Clear();
     for (unsigned i = 0; i < kBatch; ++i) {
-      iov[i].iov_len = sizeof data[i];
-      msg[i].msg_hdr.msg_namelen = sizeof addr[i];
+      received.Start(&addr[i]);
+      received.AddRoom(data[i]);
     }
-    const int n = recvmmsg(fd, msg, g_batch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    const int n = received.Receive(fd, g_batch, wait ? MSG_WAITFORONE : MSG_DONTWAIT);
     return n > 0 ? static_cast<unsigned>(n) : 0;
   }
-  // Sends datagrams [0, count) with lengths set in iov and addresses in addr.
-  void Send(int fd, unsigned count) {
-    for (unsigned sent = 0; sent < count;) {
-      const int n = sendmmsg(fd, msg + sent, std::min(count - sent, g_batch), 0);
-      if (n <= 0) return;  // a full socket buffer loses the rest, as a busy link would
-      sent += static_cast<unsigned>(n);
-    }
+  std::size_t Length(unsigned i) const { return received.Length(i); }
+  // Queues the first `len` bytes of data[i] to addr[i].
+  void Queue(unsigned i, std::size_t len) {
+    sending.Start(&addr[i]);
+    sending.Add(std::span(data[i], len));
+  }
+  // Sends what is queued.
+  void Send(int fd) {
+    // A full socket buffer loses the rest, as a busy link would.
+    sending.Send(fd, g_batch, [](std::size_t, int) { return false; });
+    sending.Clear();
   }
 };
 
@@ -175,15 +171,14 @@ struct Batch {
     const unsigned n = in.Receive(fd, true);
     unsigned k = 0;
     for (unsigned i = 0; i < n; ++i) {
-      if (in.msg[i].msg_len < 8) continue;
+      if (in.Length(i) < 8) continue;
       std::memset(out.data[k], 0, kAckSize);
       std::memcpy(out.data[k], in.data[i], 8);
-      out.iov[k].iov_len = kAckSize;
       out.addr[k] = in.addr[i];
-      out.msg[k].msg_hdr.msg_namelen = sizeof out.addr[k];
+      out.Queue(k, kAckSize);
       ++k;
     }
-    out.Send(fd, k);
+    out.Send(fd);
   }
 }
 
@@ -199,11 +194,10 @@ struct Batch {
       for (unsigned taken = 0, n; taken < kBatch && (n = batch.Receive(fds[i].fd, false)) > 0;
            taken += n) {
         for (unsigned k = 0; k < n; ++k) {
-          batch.iov[k].iov_len = batch.msg[k].msg_len;
           batch.addr[k] = i == 0 ? receiver : sender;
-          batch.msg[k].msg_hdr.msg_namelen = sizeof batch.addr[k];
+          batch.Queue(k, batch.Length(k));
         }
-        batch.Send(i == 0 ? far : near, n);
+        batch.Send(i == 0 ? far : near);
       }
     }
   }
@@ -231,14 +225,13 @@ Result RunSender(int fd, const sockaddr_in& to, const Options& o) {
            k < kBatch) {
       std::memset(out.data[k], 0, kDataSize);
       std::memcpy(out.data[k], &next_seq, 8);
-      out.iov[k].iov_len = kDataSize;
       out.addr[k] = to;
-      out.msg[k].msg_hdr.msg_namelen = sizeof out.addr[k];
+      out.Queue(k, kDataSize);
       ++next_seq;
       ++in_flight;
       ++k;
     }
-    out.Send(fd, k);
+    out.Send(fd);
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, kLossTimeoutMs) == 0) {
       ++r.timeouts;
@@ -248,7 +241,7 @@ Result RunSender(int fd, const sockaddr_in& to, const Options& o) {
     }
     for (unsigned n; (n = in.Receive(fd, false)) > 0;) {
       for (unsigned i = 0; i < n; ++i) {
-        if (in.msg[i].msg_len < 8) continue;
+        if (in.Length(i) < 8) continue;
         std::uint64_t seq;
         std::memcpy(&seq, in.data[i], 8);
         if (seq >= epoch && in_flight > 0) {

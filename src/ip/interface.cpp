@@ -4,16 +4,15 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "ip/output_batch.hpp"
 #include "ip/packet.hpp"
 #include "ip/stack.hpp"
+#include "util/datagram_batch.hpp"
 #include "util/receive_buffer.hpp"
 #include "util/sockaddr.hpp"
 #include "util/text.hpp"
@@ -80,9 +79,7 @@ struct Interface::Receiving {
   // it alive: while any packet still holds it, the next read takes the spare or a fresh one.
   using SharedBlock = std::shared_ptr<std::uint8_t[]>;
   SharedBlock Block, Spare;
-  std::array<iovec, kReadBatch> Iov{};
-  std::array<mmsghdr, kReadBatch> Msgs{};
-  std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kReadBatch> Control{};
+  util::DatagramBatch Batch;
 
   void TakeFreeBlock() {
     if (Block && Block.use_count() == 1) return;
@@ -100,43 +97,24 @@ util::Result<void> Interface::Start(IPStack& stack) {
   return stack.Loop().Watch(Conn, [this, &stack] { ReadBatch(stack); });
 }
 
-namespace {
-
-// The size of the datagrams the kernel joined into message h, or 0 for a single datagram.
-std::size_t SegmentSize(msghdr& h) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-      int size;
-      std::memcpy(&size, CMSG_DATA(c), sizeof size);
-      return size > 0 ? static_cast<std::size_t>(size) : 0;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
 void Interface::ReadBatch(IPStack& stack) {
   Receiving& r = *receiving_;
   r.TakeFreeBlock();
+  r.Batch.Clear();
   for (std::size_t i = 0; i < kReadBatch; ++i) {
-    r.Iov[i] = iovec{r.Block.get() + i * kSlotSize, kSlotSize};
-    r.Msgs[i] = mmsghdr{};
-    r.Msgs[i].msg_hdr.msg_iov = &r.Iov[i];
-    r.Msgs[i].msg_hdr.msg_iovlen = 1;
-    r.Msgs[i].msg_hdr.msg_control = r.Control[i].data();
-    r.Msgs[i].msg_hdr.msg_controllen = r.Control[i].size();
+    r.Batch.Start(nullptr);
+    r.Batch.AddRoom(std::span(r.Block.get() + i * kSlotSize, kSlotSize));
   }
-  const int count = ::recvmmsg(Conn, r.Msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+  const int count = r.Batch.Receive(Conn, kReadBatch, MSG_DONTWAIT);
   if (count < 0) {
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     Logger.WithError("read udp4: " + ErrnoText(errno)).Info("Read failed");
     stack.Loop().Unwatch(Conn);
     return;
   }
   for (int i = 0; i < count; ++i) {
-    const std::size_t len = r.Msgs[i].msg_len;
-    const std::size_t segment = SegmentSize(r.Msgs[i].msg_hdr);
+    const std::size_t len = r.Batch.Length(static_cast<std::size_t>(i));
+    const std::size_t segment = r.Batch.JoinedSegmentSize(static_cast<std::size_t>(i));
     const std::size_t step = segment != 0 ? segment : std::max<std::size_t>(len, 1);
     const std::uint8_t* slot = r.Block.get() + static_cast<std::size_t>(i) * kSlotSize;
     for (std::size_t at = 0; at < len || (at == 0 && len == 0); at += step) {

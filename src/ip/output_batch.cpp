@@ -1,7 +1,5 @@
 #include "ip/output_batch.hpp"
 
-#include <netinet/udp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +21,11 @@ constexpr std::size_t kMaxSegmentedBytes = 65000;
 
 bool SameDest(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// A datagram the kernel refused is logged and dropped.
+void DropLogged(const Interface& iface, int err) {
+  iface.Logger.WithError(std::string("write udp4: ") + std::strerror(err)).Warn("Dropping packet");
 }
 
 }  // namespace
@@ -71,88 +74,42 @@ void OutputBatch::Group(const Interface& iface, std::span<Queued*> run) {
 }
 
 void OutputBatch::SendOneByOne(Interface& iface, std::span<Queued*> datagrams) {
+  single_.Clear();
   for (Queued* q : datagrams) {
-    std::array<iovec, 2> iov{
-        iovec{q->Header.data(), q->HeaderLen},
-        iovec{const_cast<std::uint8_t*>(q->Payload.data()), q->Payload.size()}};
-    msghdr h{};
-    h.msg_name = &q->Dest;
-    h.msg_namelen = sizeof q->Dest;
-    h.msg_iov = iov.data();
-    h.msg_iovlen = q->Payload.empty() ? 1 : 2;
-    ssize_t sent;
-    do {
-      sent = ::sendmsg(iface.Conn, &h, 0);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-      iface.Logger.WithError(std::string("write udp4: ") + std::strerror(errno))
-          .Warn("Dropping packet");
-    }
+    single_.Start(&q->Dest);
+    AddDatagram(single_, *q);
   }
+  single_.Send(iface.Conn, kPerCall, [&](std::size_t, int err) {
+    DropLogged(iface, err);
+    return true;
+  });
+}
+
+void OutputBatch::AddDatagram(util::DatagramBatch& batch, const Queued& q) {
+  batch.Add(std::span(q.Header.data(), q.HeaderLen));
+  if (!q.Payload.empty()) batch.Add(q.Payload);
 }
 
 void OutputBatch::SendAll(Interface& iface, std::span<Queued*> run) {
   Group(iface, run);
-  for (std::size_t from = 0; from < messages_.size(); from += kPerCall) {
-    const std::size_t n = std::min(kPerCall, messages_.size() - from);
-    // Sized before any pointer into them is taken.
-    iov_.resize(2 * run.size());
-    msgs_.resize(n);
-    control_.resize(n);
-    std::size_t next_iov = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const Message& m = messages_[from + k];
-      iovec* first = &iov_[next_iov];
-      for (std::size_t d = m.First; d < m.First + m.Count; ++d) {
-        Queued& q = *run[d];
-        iov_[next_iov++] = iovec{q.Header.data(), q.HeaderLen};
-        if (!q.Payload.empty()) {
-          iov_[next_iov++] = iovec{const_cast<std::uint8_t*>(q.Payload.data()), q.Payload.size()};
-        }
-      }
-      msgs_[k] = mmsghdr{};
-      msghdr& h = msgs_[k].msg_hdr;
-      h.msg_name = &run[m.First]->Dest;
-      h.msg_namelen = sizeof(sockaddr_in);
-      h.msg_iov = first;
-      h.msg_iovlen = static_cast<std::size_t>(&iov_[0] + next_iov - first);
-      if (m.Count > 1) {
-        h.msg_control = control_[k].data();
-        h.msg_controllen = control_[k].size();
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto segment = static_cast<std::uint16_t>(m.Segment);
-        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-      }
-    }
-    std::size_t done = 0;
-    while (done < n) {
-      const int sent =
-          ::sendmmsg(iface.Conn, msgs_.data() + done, static_cast<unsigned>(n - done), 0);
-      if (sent > 0) {
-        done += static_cast<std::size_t>(sent);
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      const int err = errno;
-      const Message& m = messages_[from + done];
-      const std::span<Queued*> datagrams = run.subspan(m.First, m.Count);
-      if (m.Count > 1 && (err == EIO || err == EINVAL)) {
-        // The kernel cannot cut this message (no segmentation on the route's device): this
-        // socket sends one datagram per message from now on.
-        iface.SegmentationRefused = true;
-        SendOneByOne(iface, datagrams);
-      } else {
-        for (std::size_t d = 0; d < m.Count; ++d) {
-          iface.Logger.WithError(std::string("write udp4: ") + std::strerror(err))
-              .Warn("Dropping packet");
-        }
-      }
-      ++done;
-    }
+  out_.Clear();
+  for (const Message& m : messages_) {
+    out_.Start(&run[m.First]->Dest);
+    for (std::size_t d = m.First; d < m.First + m.Count; ++d) AddDatagram(out_, *run[d]);
+    if (m.Count > 1) out_.Segment(static_cast<std::uint16_t>(m.Segment));
   }
+  out_.Send(iface.Conn, kPerCall, [&](std::size_t k, int err) {
+    const Message& m = messages_[k];
+    if (m.Count > 1 && (err == EIO || err == EINVAL)) {
+      // The kernel cannot cut this message (no segmentation on the route's device): this
+      // socket sends one datagram per message from now on.
+      iface.SegmentationRefused = true;
+      SendOneByOne(iface, run.subspan(m.First, m.Count));
+    } else {
+      for (std::size_t d = 0; d < m.Count; ++d) DropLogged(iface, err);
+    }
+    return true;
+  });
 }
 
 void OutputBatch::Flush() {

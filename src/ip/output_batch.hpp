@@ -6,8 +6,6 @@
 // every datagram still holds one packet.
 
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <array>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "util/datagram_batch.hpp"
 #include "wire/ipv4_header.hpp"
 
 namespace ip {
@@ -52,14 +51,14 @@ class OutputBatch {
   void SendAll(Interface& iface, std::span<Queued*> run);
   void Group(const Interface& iface, std::span<Queued*> run);
   void SendOneByOne(Interface& iface, std::span<Queued*> datagrams);
+  static void AddDatagram(util::DatagramBatch& batch, const Queued& q);
 
   std::vector<Queued> queued_;
   // Scratch of Flush.
   std::vector<Queued*> run_;
   std::vector<Message> messages_;
-  std::vector<iovec> iov_;
-  std::vector<mmsghdr> msgs_;
-  std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> control_;
+  util::DatagramBatch out_;
+  util::DatagramBatch single_;  // a refused message's datagrams, one per message
 };
 
 }  // namespace ip

@@ -1,7 +1,6 @@
 // Runs of datagrams that the kernel joins on arrival and cuts on sending (UDP receive and
 // segmentation offload): whatever the kernel does, a link still carries one packet per datagram.
 #include <gtest/gtest.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include "ip/stack.hpp"
 #include "ipstack_test_util.hpp"
 #include "log_capture.hpp"
+#include "util/datagram_batch.hpp"
 
 using ip::IPConfig;
 using ip::IPStack;
@@ -29,21 +29,16 @@ void SendSegmented(std::uint16_t port, const std::vector<Bytes>& packets, std::u
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  iovec iov{all.data(), all.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof segment)] = {};
-  msghdr h{};
-  h.msg_name = &to;
-  h.msg_namelen = sizeof to;
-  h.msg_iov = &iov;
-  h.msg_iovlen = 1;
-  h.msg_control = control;
-  h.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&h);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof segment);
-  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-  EXPECT_EQ(sendmsg(fd, &h, 0), static_cast<ssize_t>(all.size())) << std::strerror(errno);
+  util::DatagramBatch batch;
+  batch.Start(&to);
+  batch.Add(all);
+  batch.Segment(segment);
+  EXPECT_EQ(batch.Send(fd, 1,
+                       [](std::size_t, int err) {
+                         ADD_FAILURE() << std::strerror(err);
+                         return false;
+                       }),
+            1u);
   close(fd);
 }
 

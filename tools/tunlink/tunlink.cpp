@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "common/signals.hpp"
 #include "common/udp.hpp"
 #include "tunlink/tun_device.hpp"
+#include "util/datagram_batch.hpp"
 #include "util/netaddr.hpp"
 
 namespace {
@@ -117,33 +119,14 @@ bool IsIPv4(const std::uint8_t* p, ssize_t n) {
   return n >= 20 && (p[0] >> 4) == 4;
 }
 
-// Up to kBatch packets, each in a buffer of its own, for one recvmmsg or sendmmsg on the UDP
-// side (the device side reads and writes one packet per call).
-struct PacketBatch {
-  PacketBatch() : storage(kBatch * kMaxPacket) {
-    for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {storage.data() + i * kMaxPacket, kMaxPacket};
-      msg[i] = {};
-      msg[i].msg_hdr.msg_iov = &iov[i];
-      msg[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-  std::uint8_t* Data(int i) { return storage.data() + i * kMaxPacket; }
-
-  std::vector<std::uint8_t> storage;
-  iovec iov[kBatch];
-  mmsghdr msg[kBatch];
-};
-
 class Relay {
  public:
   Relay(tunlink::TunDevice& tun, int udp, const util::AddrPort& peer, linktools::PcapWriter* pcap)
-      : tun_(tun), udp_(udp), peer_(linktools::ToSockaddr(peer)), pcap_(pcap) {
-    for (mmsghdr& m : batch_.msg) {
-      m.msg_hdr.msg_name = &peer_;
-      m.msg_hdr.msg_namelen = sizeof peer_;
-    }
-  }
+      : tun_(tun),
+        udp_(udp),
+        peer_(linktools::ToSockaddr(peer)),
+        pcap_(pcap),
+        storage_(kBatch * kMaxPacket) {}
 
   // Relays until a signal arrives on sig_fd (returns 0), or poll or the device fails
   // (returns 1).
@@ -173,39 +156,40 @@ class Relay {
   // Reads what the kernel has written, up to kBatch packets, and sends the IPv4 ones to the
   // peer with one sendmmsg.
   void FromKernel() {
-    int count = 0;
+    batch_.Clear();
     for (int i = 0; i < kBatch; ++i) {
-      const ssize_t n = read(tun_.fd(), batch_.Data(count), kMaxPacket);
+      const ssize_t n = read(tun_.fd(), Slot(i).data(), kMaxPacket);
       if (n < 0) break;  // nothing more for now
       ++to_link.received;
-      if (!IsIPv4(batch_.Data(count), n)) {
+      if (!IsIPv4(Slot(i).data(), n)) {
         ++to_link.ignored;
         continue;
       }
-      batch_.iov[count].iov_len = static_cast<std::size_t>(n);
-      ++count;
+      batch_.Start(&peer_);
+      batch_.Add(Slot(i).first(static_cast<std::size_t>(n)));
+      packets_[batch_.Size() - 1] = Slot(i).first(static_cast<std::size_t>(n));
     }
-    for (int sent = 0; sent < count;) {
-      const int n = sendmmsg(udp_, batch_.msg + sent, static_cast<unsigned>(count - sent), 0);
-      if (n <= 0) {  // the first unsent one failed: count it and go on with the rest
-        Count(to_link, false, batch_.Data(sent), 0);
-        ++sent;
-        continue;
-      }
-      for (int i = sent; i < sent + n; ++i) {
-        Count(to_link, true, batch_.Data(i), batch_.iov[i].iov_len);
-      }
-      sent += n;
+    refused_.fill(false);
+    batch_.Send(udp_, kBatch, [&](std::size_t i, int) {
+      refused_[i] = true;  // counted below; the rest still go
+      return true;
+    });
+    for (std::size_t i = 0; i < batch_.Size(); ++i) {
+      Count(to_link, !refused_[i], packets_[i].data(), packets_[i].size());
     }
   }
 
   // Takes up to kBatch datagrams with one recvmmsg and writes the IPv4 ones to the device.
   void FromLink() {
-    for (mmsghdr& m : batch_.msg) m.msg_hdr.msg_iov->iov_len = kMaxPacket;
-    const int n = recvmmsg(udp_, batch_.msg, kBatch, MSG_DONTWAIT, nullptr);
+    batch_.Clear();
+    for (int i = 0; i < kBatch; ++i) {
+      batch_.Start(nullptr);
+      batch_.AddRoom(Slot(i));
+    }
+    const int n = batch_.Receive(udp_, kBatch, MSG_DONTWAIT);
     for (int i = 0; i < n; ++i) {
-      const std::uint8_t* p = batch_.Data(i);
-      const std::size_t len = batch_.msg[i].msg_len;
+      const std::uint8_t* p = Slot(i).data();
+      const std::size_t len = batch_.Length(static_cast<std::size_t>(i));
       ++to_kernel.received;
       if (!IsIPv4(p, static_cast<ssize_t>(len))) {
         ++to_kernel.ignored;
@@ -214,6 +198,10 @@ class Relay {
       // The kernel checks the packet like any arrival and drops a broken one on its own.
       Count(to_kernel, write(tun_.fd(), p, len) == static_cast<ssize_t>(len), p, len);
     }
+  }
+
+  std::span<std::uint8_t> Slot(int i) {
+    return std::span(storage_).subspan(static_cast<std::size_t>(i) * kMaxPacket, kMaxPacket);
   }
 
   void Count(Counters& c, bool ok, const std::uint8_t* p, std::size_t n) {
@@ -229,7 +217,12 @@ class Relay {
   int udp_;
   sockaddr_in peer_;
   linktools::PcapWriter* pcap_;
-  PacketBatch batch_;
+  // Up to kBatch packets, each in a slot of its own, for one recvmmsg or sendmmsg on the UDP
+  // side (the device side reads and writes one packet per call).
+  std::vector<std::uint8_t> storage_;
+  util::DatagramBatch batch_;
+  std::array<std::span<const std::uint8_t>, kBatch> packets_;  // what batch_ sends
+  std::array<bool, kBatch> refused_{};
 };
 
 // The line "tunlink: MESSAGE" on standard error; the exit status of a relay that cannot start.
