@@ -9,7 +9,6 @@
 // identifiers is the loop's.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,8 +40,10 @@ struct VTCPConn {
   // A socket call waiting on the connection: Step is tried again after inputs that may let it
   // go on, until it returns true; then Done releases the caller.
   struct Waiter {
-    const std::function<bool()>* Step;
+    bool (*Step)(void* context);  // the call's step, on the call's own context
+    void* Context;
     util::EventLoop::Completion* Done;
+    bool TryStep() const { return Step(Context); }
   };
   std::vector<Waiter> Waiters;
   std::optional<util::Clock::time_point> ArmedAt;  // the loop deadline set for the machine

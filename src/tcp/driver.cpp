@@ -43,7 +43,7 @@ void RetryWaiters(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   std::vector<VTCPConn::Waiter>& waiters = conn->Waiters;
   for (std::size_t i = 0; i < waiters.size();) {
     const VTCPConn::Waiter w = waiters[i];
-    if ((*w.Step)()) {
+    if (w.TryStep()) {
       waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(i));
       node.Loop->Complete(*w.Done);
     } else {
@@ -96,16 +96,23 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
   }
 }
 
-void Await(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
-           const std::function<bool()>& step) {
+void AwaitStep(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+               bool (*step)(void* context), void* context) {
   util::EventLoop& loop = *node.Loop;
   assert(!loop.InLoop());  // the loop never waits
   util::EventLoop::Completion done;
-  loop.Post([&] {
-    if (step()) {
-      loop.Complete(done);
+  VTCPConn::Waiter waiter{step, context, &done};
+  struct Posted {
+    util::EventLoop& Loop;
+    VTCPConn& Conn;
+    VTCPConn::Waiter& W;
+  } posted{loop, *conn, waiter};
+  // One pointer: the posted work fits in the function object without an allocation.
+  loop.Post([p = &posted] {
+    if (p->W.TryStep()) {
+      p->Loop.Complete(*p->W.Done);
     } else {
-      conn->Waiters.push_back({&step, &done});
+      p->Conn.Waiters.push_back(p->W);
     }
   });
   done.Wait();

@@ -7,7 +7,6 @@
 // The socket calls of other threads (the shell, the applications) post their work to the loop
 // and wait for it to complete there: no connection is ever touched off the loop.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -50,8 +49,16 @@ auto Drive(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn, Inpu
 // Off the loop: runs step() on the loop until it returns true, at once and then at the end of
 // every turn in which an input to the connection may have let it go on. step includes the ends
 // of the connection that make waiting pointless. Returns once the turn of its last run ended.
-void Await(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn,
-           const std::function<bool()>& step);
+// The step stays the caller's (nothing is copied or allocated for it).
+void AwaitStep(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn,
+               bool (*step)(void* context), void* context);
+template <class Step>
+void Await(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn, Step&& step) {
+  using Fn = std::remove_reference_t<Step>;
+  AwaitStep(
+      node, conn, [](void* context) { return static_cast<bool>((*static_cast<Fn*>(context))()); },
+      const_cast<void*>(static_cast<const void*>(&step)));
+}
 
 // Runs fn on the node's loop and returns what it returned.
 template <class Fn>

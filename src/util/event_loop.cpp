@@ -1,7 +1,9 @@
 #include "util/event_loop.hpp"
 
+#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "util/text.hpp"
 
@@ -56,13 +59,13 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::Start() {
-  std::binary_semaphore started{0};
+  Completion started;
   thread_ = std::thread([this, &started] {
     thread_id_ = std::this_thread::get_id();
-    started.release();
+    started.Release();
     Run();
   });
-  started.acquire();
+  started.Wait();
 }
 
 void EventLoop::Stop() {
@@ -97,25 +100,44 @@ void EventLoop::Wake() {
   }
 }
 
-void EventLoop::Post(std::function<void()> fn) {
-  bool first;
-  {
-    std::lock_guard<std::mutex> g(mtx_);
-    first = posted_.empty();
-    posted_.push_back(std::move(fn));
+void EventLoop::Completion::Wait() {
+  std::uint32_t expected = Pending;
+  if (!state_.compare_exchange_strong(expected, Sleeping, std::memory_order_acquire)) return;
+  while (state_.load(std::memory_order_acquire) != Done) {
+    ::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, Sleeping, nullptr, nullptr, 0);
   }
-  if (first) Wake();
 }
 
-void EventLoop::Call(const std::function<void()>& fn) {
-  if (InLoop()) {
-    fn();
-    return;
+void EventLoop::Completion::Release() {
+  // After the exchange the waiter may return and free this object: only its address is used.
+  std::atomic<std::uint32_t>* const state = &state_;
+  if (state->exchange(Done, std::memory_order_release) == Sleeping) {
+    ::syscall(SYS_futex, state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
+}
+
+void EventLoop::Post(std::function<void()> fn) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(mtx_);
+    posted_.push_back(std::move(fn));
+    wake = std::exchange(asleep_, false);
+  }
+  if (wake) Wake();
+}
+
+void EventLoop::CallOffLoop(void (*fn)(void* context), void* context) {
   Completion done;
-  Post([this, &fn, &done] {
-    fn();
-    Complete(done);
+  struct Posted {
+    EventLoop& Loop;
+    void (*Fn)(void*);
+    void* Context;
+    Completion& Done;
+  } posted{*this, fn, context, done};
+  // One pointer: the posted work fits in the function object without an allocation.
+  Post([p = &posted] {
+    p->Fn(p->Context);
+    p->Loop.Complete(p->Done);
   });
   done.Wait();
 }
@@ -133,16 +155,16 @@ void EventLoop::Defer(const void* key, std::function<void()> fn) {
 
 EventLoop::TimerId EventLoop::At(Clock::time_point when, std::function<void()> fn) {
   TimerId id;
-  bool earlier;
+  bool wake;
   {
     std::lock_guard<std::mutex> g(mtx_);
     id = ++next_timer_;
     auto it = deadlines_.emplace(when, id);
     timers_.emplace(id, std::make_pair(it, std::move(fn)));
-    earlier = when < armed_for_;
+    // The loop re-arms its timerfd before it sleeps; asleep, it is woken for that.
+    wake = when < armed_for_ && std::exchange(asleep_, false);
   }
-  // The loop re-arms its timerfd at the end of every turn; a thread outside wakes it for that.
-  if (earlier && !InLoop()) Wake();
+  if (wake) Wake();
   return id;
 }
 
@@ -156,12 +178,12 @@ bool EventLoop::Cancel(TimerId id) {
 }
 
 void EventLoop::RunPosted() {
-  std::vector<std::function<void()>> work;
   {
     std::lock_guard<std::mutex> g(mtx_);
-    work.swap(posted_);
+    running_.swap(posted_);  // both keep their storage from turn to turn
   }
-  for (auto& fn : work) fn();
+  for (auto& fn : running_) fn();
+  running_.clear();
 }
 
 void EventLoop::RunDue() {
@@ -191,16 +213,17 @@ void EventLoop::EndTurn() {
   }
   deferred_.clear();
   for (auto& hook : turn_end_hooks_) hook();
-  for (Completion* c : completed_) c->done_.release();
+  for (Completion* c : completed_) c->Release();
   completed_.clear();
   retired_.clear();
 }
 
-void EventLoop::Rearm() {
+bool EventLoop::Rearm() {
   std::lock_guard<std::mutex> g(mtx_);
   const Clock::time_point next =
       deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
-  if (next == armed_for_) return;
+  asleep_ = posted_.empty();
+  if (next == armed_for_) return asleep_;
   armed_for_ = next;
   itimerspec due{};
   if (next != Clock::time_point::max()) {
@@ -212,13 +235,19 @@ void EventLoop::Rearm() {
     if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
   }
   ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &due, nullptr);
+  return asleep_;
 }
 
 void EventLoop::Run() {
   std::array<epoll_event, 64> events;
   while (!stopping_) {
-    Rearm();
-    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+    // Work posted meanwhile runs after a look at the sockets that does not wait.
+    const int timeout = Rearm() ? -1 : 0;
+    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+    {
+      std::lock_guard<std::mutex> g(mtx_);
+      asleep_ = false;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       // Only a broken epoll descriptor gets here, and a node without its loop can do nothing:

@@ -8,13 +8,14 @@
 // hooks (the output of the turn leaves there), and last releases the callers whose posted calls
 // ran in the turn. Everything the loop owns is touched on its thread only.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -50,21 +51,34 @@ class EventLoop {
   // Runs after every turn's deferred work, in the order added. On the loop or before Start.
   void AddTurnEndHook(std::function<void()> hook);
 
-  // A caller waiting for work it posted: Complete releases it once the turn has ended.
+  // A caller waiting for work it posted: Complete releases it once the turn has ended. The
+  // caller sleeps in the kernel at once (no spinning first), and the loop makes a wake-up call
+  // only when the caller is asleep.
   class Completion {
    public:
-    void Wait() { done_.acquire(); }
+    void Wait();
 
    private:
     friend class EventLoop;
-    std::binary_semaphore done_{0};
+    void Release();
+    enum : std::uint32_t { Pending, Sleeping, Done };
+    std::atomic<std::uint32_t> state_{Pending};
   };
 
   // Any thread: runs fn on the loop in its next turn.
   void Post(std::function<void()> fn);
   // Runs fn on the loop and returns once the turn that ran it has ended (what it sent has
   // left). On the loop itself fn runs at once.
-  void Call(const std::function<void()>& fn);
+  template <class Fn>
+  void Call(Fn&& fn) {
+    if (InLoop()) {
+      fn();
+      return;
+    }
+    using F = std::remove_reference_t<Fn>;
+    CallOffLoop([](void* f) { (*static_cast<F*>(f))(); },
+                const_cast<void*>(static_cast<const void*>(&fn)));
+  }
   // On the loop: releases the waiter when the current turn ends.
   void Complete(Completion& done) { completed_.push_back(&done); }
 
@@ -84,11 +98,14 @@ class EventLoop {
  private:
   EventLoop() = default;
   void Run();
+  void CallOffLoop(void (*fn)(void* context), void* context);
   void Wake();
   void RunPosted();
   void RunDue();
   void EndTurn();
-  void Rearm();
+  // Arms the timerfd for the earliest deadline; true when nothing posted waits, so the loop may
+  // sleep.
+  bool Rearm();
 
   int epoll_ = -1;
   int event_ = -1;  // eventfd: posted work or a new earliest deadline
@@ -107,8 +124,9 @@ class EventLoop {
   };
   std::vector<Deferred> deferred_;
   std::vector<Completion*> completed_;
+  std::vector<std::function<void()>> running_;  // the posted work a turn runs
 
-  std::mutex mtx_;  // over posted_, the deadlines and armed_for_
+  std::mutex mtx_;  // over posted_, the deadlines, armed_for_ and asleep_
   std::vector<std::function<void()>> posted_;
   std::multimap<Clock::time_point, TimerId> deadlines_;
   std::unordered_map<TimerId, std::pair<std::multimap<Clock::time_point, TimerId>::iterator,
@@ -116,6 +134,10 @@ class EventLoop {
       timers_;
   TimerId next_timer_ = 0;
   Clock::time_point armed_for_ = Clock::time_point::max();
+  // The loop is in (or about to enter) epoll_wait with nothing posted: the next Post, or a
+  // deadline earlier than the armed one, writes the eventfd. While the loop is awake it finds
+  // posted work and new deadlines before it sleeps, so nobody needs to write.
+  bool asleep_ = false;
 };
 
 // A re-armable deadline on a loop: only the latest ResetAt counts, earlier ones are cancelled.

@@ -35,6 +35,37 @@ TEST(EventLoop, ACallFromAnotherThreadRunsOnTheLoopAndReturnsAfterItsTurnEnded) 
   EXPECT_EQ(log, (std::vector<std::string>{"call", "deferred", "end"}));
 }
 
+// The loop is woken only while it sleeps: calls and deadlines from other threads that race its
+// falling asleep must still be seen, none waiting for a later wake-up.
+TEST(EventLoop, CallsAndDeadlinesFromManyThreadsAreNeverMissedWhileTheLoopFallsAsleep) {
+  const std::unique_ptr<util::EventLoop> opened = util::EventLoop::Open().value();
+  util::EventLoop& loop = *opened;
+  loop.Start();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 2000;
+  int ran = 0;  // on the loop
+  std::atomic<int> fired{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (i % 100 == t) loop.After(0ms, [&] { fired++; });
+        loop.Call([&] { ++ran; });
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  int total = 0;
+  loop.Call([&] { total = ran; });
+  EXPECT_EQ(total, kThreads * kCalls);
+  // Each deadline was due before the call after it ran, in the same turn or an earlier one.
+  EXPECT_EQ(fired.load(), kThreads * kCalls / 100);
+  // A deadline set from outside while the loop sleeps with none armed wakes it by itself.
+  std::promise<void> woke;
+  loop.After(1ms, [&] { woke.set_value(); });
+  EXPECT_EQ(woke.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(EventLoop, DeadlinesFireInOrderAndOnlyTheLatestResetOfATimerCounts) {
   std::promise<std::string> done;
   std::string order;  // on the loop
