@@ -97,14 +97,6 @@ IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol,
   return p;
 }
 
-std::unique_ptr<IPPacket> NewPacket(util::Addr src, util::Addr dst, int protocol,
-                                    std::vector<std::uint8_t> data) {
-  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
-  auto p = std::make_unique<IPPacket>(MakePacket(src, dst, protocol, *owned));
-  p->Storage = std::move(owned);
-  return p;
-}
-
 bool IsUnicast(const util::Addr& addr) {
   if (!addr.Is4()) return false;
   const std::uint32_t v = addr.V4Int();

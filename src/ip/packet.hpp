@@ -26,8 +26,8 @@ struct IPPacket {
   bool FromHere = false;
   Interface* FromInterface = nullptr;
   wire::IPv4Header Header;
-  // Payload is a view into Storage (the datagram's receive buffer, or the data handed to
-  // NewPacket); whoever keeps the payload beyond the packet keeps Storage too. A packet made by
+  // Payload is a view into Storage (the datagram's receive buffer, or the bytes a sender handed
+  // over); whoever keeps the payload beyond the packet keeps Storage too. A packet made by
   // MakePacket only views its sender's bytes (no Storage) until OwnPayload copies them.
   std::shared_ptr<const void> Storage;
   std::span<const std::uint8_t> Payload;
@@ -49,8 +49,6 @@ util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
                                                     std::span<const std::uint8_t> bytes,
                                                     std::shared_ptr<const void> storage);
 
-std::unique_ptr<IPPacket> NewPacket(util::Addr src, util::Addr dst, int protocol,
-                                    std::vector<std::uint8_t> data);
 // A packet on the sender's own stack that views `data` (the caller's bytes) without a copy.
 IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol,
                     std::span<const std::uint8_t> data);

@@ -6,6 +6,7 @@
 #include "ip/stack.hpp"
 #include "tcp/connections.hpp"
 #include "tcp/listener.hpp"
+#include "wire/tcp_segment.hpp"
 
 namespace tcp {
 
@@ -125,7 +126,7 @@ void Emit(tcp::NodeInfo& node, tcp::SendPacketRequest req) {
   }
   if (node.Api == nullptr) return;
   // The IP layer writes the outgoing interface's address as the source.
-  node.Api->Send(req.Dest, req.Proto, static_cast<std::uint8_t>(req.TTL), std::move(req.Payload));
+  node.Api->Send(req.Dest, wire::kTcpProtocol, kSegmentTtl, std::move(req.Payload));
 }
 
 }  // namespace tcp

@@ -8,10 +8,11 @@
 
 namespace tcp {
 
+// Every segment leaves with this TTL.
+inline constexpr std::uint8_t kSegmentTtl = 16;
+
 struct SendPacketRequest {
   util::Addr Dest;
-  int Proto = 6;
-  int TTL = 16;
   std::vector<std::uint8_t> Payload;  // the marshalled segment
 };
 

@@ -38,7 +38,7 @@ Bytes Str(const std::string& s) {
 
 Bytes Packet(const char* src, const char* dst, int protocol, int ttl, Bytes payload,
              int frag_off = 0) {
-  auto p = ip::NewPacket(A(src), A(dst), protocol, std::move(payload));
+  auto p = iptest::NewPacket(A(src), A(dst), protocol, std::move(payload));
   p->Header.TTL = ttl;
   p->Header.FragOff = frag_off;
   return iptest::Wire(*p).value();

@@ -41,6 +41,15 @@ inline util::Result<Bytes> Wire(ip::IPPacket& p) {
   return out;
 }
 
+// A packet that owns its payload, as one read from a link does.
+inline std::unique_ptr<ip::IPPacket> NewPacket(util::Addr src, util::Addr dst, int protocol,
+                                               Bytes data) {
+  auto owned = std::make_shared<const Bytes>(std::move(data));
+  auto p = std::make_unique<ip::IPPacket>(ip::MakePacket(src, dst, protocol, *owned));
+  p->Storage = std::move(owned);
+  return p;
+}
+
 inline std::uint16_t PortOf(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -89,7 +98,7 @@ inline ip::InterfaceConfig If(const char* name, const char* ip, const char* pref
 // A datagram as a neighbour would send it.
 inline Bytes Datagram(const char* src, const char* dst, int protocol, int ttl,
                       const std::string& data) {
-  auto p = ip::NewPacket(A(src), A(dst), protocol, Bytes(data.begin(), data.end()));
+  auto p = NewPacket(A(src), A(dst), protocol, Bytes(data.begin(), data.end()));
   p->Header.TTL = ttl;
   return Wire(*p).value();
 }

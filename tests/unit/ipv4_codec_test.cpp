@@ -9,9 +9,9 @@
 #include "wire/checksum.hpp"
 #include "wire/ipv4_header.hpp"
 
-using ip::NewPacket;
 using ip::ParsePacket;
 using iptest::Bytes;
+using iptest::NewPacket;
 using iptest::Wire;
 using wire::IPv4Header;
 

@@ -106,7 +106,7 @@ struct UdpRouter {
 };
 
 Bytes Packet(const char* src, const char* dst, int protocol, Bytes payload, int ttl = 64) {
-  auto p = ip::NewPacket(A(src), A(dst), protocol, std::move(payload));
+  auto p = iptest::NewPacket(A(src), A(dst), protocol, std::move(payload));
   p->Header.TTL = ttl;
   return iptest::Wire(*p).value();
 }
