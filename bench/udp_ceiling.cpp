@@ -143,7 +143,7 @@ struct Batch {
   // is), then takes what else has arrived, up to kBatch.
   unsigned Receive(int fd, bool wait) {
     received.Clear();
-    for (unsigned i = 0; i < kBatch; ++i) {
+    for (unsigned i = 0; i < g_batch; ++i) {  // the room one call can fill
       received.Start(&addr[i]);
       received.AddRoom(data[i]);
     }
