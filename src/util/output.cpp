@@ -50,6 +50,17 @@ class Writer {
       ++dropped_;
       return true;
     }
+    if (shell && queue_.empty() && !writing_) {
+      // Everything accepted before is written and the shell waits for its own text anyway:
+      // it writes the text itself, without a round trip through the writer task.
+      writing_ = true;
+      const std::uint64_t mine = ++accepted_;
+      lk.unlock();
+      const bool ok = WriteAll(text);
+      lk.lock();
+      Written(lk, mine, ok);
+      return true;
+    }
     queue_.emplace_back(text);
     queued_bytes_ += text.size();
     const std::uint64_t mine = ++accepted_;
@@ -86,7 +97,7 @@ class Writer {
   void Run() {
     std::unique_lock<std::mutex> lk(mtx_);
     for (;;) {
-      work_cv_.wait(lk, [&] { return !queue_.empty() || poked_; });
+      work_cv_.wait(lk, [&] { return (!queue_.empty() && !writing_) || poked_; });
       if (poked_) {
         // A wake that comes while the drains run sets poked_ again: nothing is left behind.
         poked_ = false;
@@ -94,11 +105,12 @@ class Writer {
         lk.unlock();
         for (const std::function<void()>& drain : drains) drain();
         lk.lock();
-        if (queue_.empty()) continue;
+        if (queue_.empty() || writing_) continue;
       }
       std::deque<std::string> batch;
       batch.swap(queue_);
       const std::uint64_t through = accepted_;
+      writing_ = true;
       lk.unlock();
       bool ok = true;
       for (const std::string& text : batch) {
@@ -106,25 +118,32 @@ class Writer {
       }
       lk.lock();
       for (const std::string& text : batch) queued_bytes_ -= text.size();
-      written_ = through;
-      if (!ok) {
-        // Nobody will read any more: everything from now on is dropped without a word.
-        closed_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-      } else if (dropped_ != 0 && queue_.empty()) {
-        const std::string note =
-            Sprintf("[%llu lines of output dropped while output was blocked]\n",
-                    static_cast<unsigned long long>(dropped_));
-        dropped_ = 0;
-        lk.unlock();
-        const bool noted = WriteAll(note);
-        lk.lock();
-        if (!noted) closed_ = true;
-      }
-      // Closed output ends nothing: the drains still run, and what they print is dropped.
-      done_cv_.notify_all();
+      Written(lk, through, ok);
     }
+  }
+
+  // Under the lock, after a write of everything accepted up to `through` (by the writer task or
+  // the shell): what was queued meanwhile is the writer task's to write next.
+  void Written(std::unique_lock<std::mutex>& lk, std::uint64_t through, bool ok) {
+    written_ = through;
+    if (!ok) {
+      // Nobody will read any more: everything from now on is dropped without a word.
+      closed_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    } else if (dropped_ != 0 && queue_.empty()) {
+      const std::string note = Sprintf("[%llu lines of output dropped while output was blocked]\n",
+                                       static_cast<unsigned long long>(dropped_));
+      dropped_ = 0;
+      lk.unlock();
+      const bool noted = WriteAll(note);
+      lk.lock();
+      if (!noted) closed_ = true;
+    }
+    writing_ = false;
+    // Closed output ends nothing: the drains still run, and what they print is dropped.
+    done_cv_.notify_all();
+    if (!queue_.empty()) work_cv_.notify_one();
   }
 
   std::mutex mtx_;
@@ -133,6 +152,7 @@ class Writer {
   bool started_ = false;
   bool closed_ = false;
   bool poked_ = false;
+  bool writing_ = false;  // a text is being written (by the writer task or the shell)
   std::vector<std::function<void()>> drains_;
   std::thread::id shell_;
   std::deque<std::string> queue_;
