@@ -5,11 +5,14 @@ file cross from h1 to h2 through r1. The image is made from this build's node pr
 own, so its bridge, firewall rules and forwarding setting go with it; the pods, the network and
 the image are removed at the end."""
 
+import fcntl
 import os
 import random
 import shutil
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
@@ -61,7 +64,23 @@ class Pods:
 
 
 @pytest.fixture
-def pods(tmp_path, monkeypatch):
+def podman_turn():
+    """podman's pods, images and pause image are the machine's, whatever the namespace, and the
+    manifests name the pods by their nodes: test processes running at once take turns."""
+    with open(Path(tempfile.gettempdir()) / "ipnode-test-podman.lock", "w") as lock:
+        deadline = time.monotonic() + scaled(900)
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                assert time.monotonic() < deadline, "another test process kept podman"
+                time.sleep(0.2)
+        yield
+
+
+@pytest.fixture
+def pods(podman_turn, tmp_path, monkeypatch):
     for tool in ("podman", "runc", "catatonit", "socat", "tini"):
         if shutil.which(tool) is None:
             pytest.skip(f"{tool} is not installed: no pods on this machine")
