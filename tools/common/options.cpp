@@ -31,12 +31,17 @@ util::Result<void> Options::Parse(int argc, char** argv) {
   for (const Declared& d : declared_)
     longs.push_back({d.name.c_str(), required_argument, nullptr, 0});
   longs.push_back({"help", no_argument, nullptr, 'h'});
+  longs.push_back({"version", no_argument, nullptr, 'V'});
   longs.push_back({nullptr, 0, nullptr, 0});
 
   std::vector<bool> given(declared_.size(), false);
   int c, index = 0;
   while ((c = getopt_long(argc, argv, "h", longs.data(), &index)) != -1) {
     if (c == 'h') return util::Unexpected(util::Error(OptionsStop::Help, usage_));
+    if (c == 'V') {
+      return util::Unexpected(
+          util::Error(OptionsStop::Help, tool_ + " (ipnode) " + IPNODE_VERSION + "\n"));
+    }
     // getopt has already named the problem
     if (c != 0) return util::Unexpected(util::Error(OptionsStop::Bad, usage_));
     given[static_cast<std::size_t>(index)] = true;

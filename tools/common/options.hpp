@@ -1,7 +1,7 @@
 #pragma once
-// Command-line options of the companion tools: long options with values, "-h"/"--help", and
-// one style of message for every bad option ("TOOL: MESSAGE" and the usage on standard error,
-// exit status 2). Parsing returns why it stopped; the tool's main reports it and exits.
+// Command-line options of the companion tools: long options with values, "-h"/"--help",
+// "--version", and one style of message for every bad option ("TOOL: MESSAGE" and the usage on
+// standard error, exit status 2). Parsing returns why it stopped; the tool's main reports it and exits.
 
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +14,9 @@
 
 namespace linktools {
 
-// Why parsing stopped: --help (its text goes to standard output, status 0) or a bad option (the
-// message and the usage go to standard error, status 2). The error's text is what is printed.
+// Why parsing stopped: --help or --version (its text goes to standard output, status 0) or a
+// bad option (the message and the usage go to standard error, status 2). The error's text is
+// what is printed.
 enum class OptionsStop { Help, Bad };
 
 // Prints what a stopped Parse says where it belongs and returns the tool's exit status.

@@ -2,14 +2,14 @@
 
 import argparse
 import sys
-from pathlib import Path
+
+import ipnode_install
 
 from . import check, conditions, draw, generate, kube, kubeconsole, launch, tmuxnet
 from .lnxread import MAX_TIMER
 from .topology import TopologyError
 
-REPO = Path(__file__).resolve().parents[2]
-DEFAULT_NODE = REPO / "build" / "ipnode"
+DEFAULT_NODE = ipnode_install.NODE
 
 TOPOLOGY_HELP = """\
 topology lines ('#' starts a comment):
@@ -120,7 +120,9 @@ def _draw(args):
 
 def _parser():
     parser = argparse.ArgumentParser(
-        prog="tools/ipnet", description="Generate, check, run, script and draw virtual networks.")
+        prog=ipnode_install.program("ipnet"), description="Generate, check, run, script and draw virtual networks.")
+    parser.add_argument("--version", action="version",
+                        version=ipnode_install.version_line("ipnet"))
     sub = parser.add_subparsers(dest="command", required=True)
 
     p = sub.add_parser("gen", help="write one <node>.lnx per node of a topology file",

@@ -91,6 +91,7 @@ constexpr const char* kUsage =
     "                          takes 'set LISTEN CONDITION...' and 'stats'; --pcap\n"
     "                          then records datagrams as they enter their channel\n"
     "  -h, --help              show this help and exit\n"
+    "      --version           show the version and exit\n"
     "\n"
     "Counters per direction go to standard error on SIGINT or SIGTERM and at exit.\n"
     "Exit status: 0 after a signal, 1 when a socket fails, 2 for bad options.\n";

@@ -5,7 +5,9 @@ import csv
 import ipaddress
 import sys
 
-from . import connection, pcapfile, plot, segments
+import ipnode_install
+
+from . import connection, pcapfile, segments
 from .segments import endpoint_text
 
 CSV_COLUMNS = ("time", "direction", "flags", "seq", "end", "ack", "window_edge",
@@ -35,7 +37,7 @@ def conn_option(text):
 
 def _parser():
     p = argparse.ArgumentParser(
-        prog="tools/tcpgraph",
+        prog=ipnode_install.program("tcpgraph"),
         description="Draw the time-sequence graph of one TCP connection of a pcap capture.")
     p.add_argument("capture", help="classic pcap file (linkimpair/tunlink --pcap, tcpdump -w)")
     p.add_argument("-o", "--output", required=True, help="the PNG file to write")
@@ -43,6 +45,7 @@ def _parser():
                    help="graph the bytes sent from the first endpoint to the second "
                         "(default: the direction that carried the most bytes)")
     p.add_argument("--csv", metavar="FILE", help="also write the points drawn, one row per segment")
+    p.add_argument("--version", action="version", version=ipnode_install.version_line("tcpgraph"))
     return p
 
 
@@ -63,6 +66,7 @@ def write_csv(path, analysis):
 
 def main(argv=None):
     args = _parser().parse_args(argv)
+    from . import plot  # matplotlib: needed to draw, not for --help or --version
     try:
         packets, warning = pcapfile.read(args.capture)
     except pcapfile.CaptureError as err:

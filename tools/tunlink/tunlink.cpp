@@ -54,6 +54,7 @@ constexpr const char* kUsage =
     "  --pcap FILE         record every relayed packet, both directions, in FILE\n"
     "                      (pcap, raw IPv4)\n"
     "  -h, --help          show this help and exit\n"
+    "      --version       show the version and exit\n"
     "\n"
     "Needs CAP_NET_ADMIN. The device and its routes go away when tunlink exits.\n"
     "Counters per direction go to standard error on SIGINT or SIGTERM.\n"
