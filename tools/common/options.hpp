@@ -1,7 +1,8 @@
 #pragma once
 // Command-line options of the companion tools: long options with values, "-h"/"--help",
 // "--version", and one style of message for every bad option ("TOOL: MESSAGE" and the usage on
-// standard error, exit status 2). Parsing returns why it stopped; the tool's main reports it and exits.
+// standard error, exit status 2). Parsing returns why it stopped; the tool's main reports it and
+// exits.
 
 #include <cstdint>
 #include <cstdio>
