@@ -2,9 +2,13 @@
 `<!-- example: KIND ... -->` before it runs here, in a folder of its own (the tools and the build
 linked in, the networks copied with ports of this test process):
 
-    sh                  the block is a bash script that must succeed
+    sh [DIR...]         the block is a bash script that must succeed (with the networks DIR
+                        of nets/ copied); where its lines begin with `$ `, those are the
+                        commands and the other lines what they must print
     session DIR         an `ipnet up DIR` console session: `NODE| TEXT` lines are what NODE must
                         print (in that order), the other lines are typed
+    node DIR NODE       a session in NODE's shell (`> COMMAND` typed, the other lines printed),
+                        with the rest of the network DIR running
     script DIR          the block is an `ipnet up DIR --script` file that must pass
     topology            the block is a topology that `ipnet gen` must take
     skip REASON         not run here, for the reason given (root, podman, a browser...)
@@ -43,7 +47,7 @@ def _examples():
                 i += 1
             text = "\n".join(block).strip("\n") + "\n"
             place = f"{guide.relative_to(REPO)}:{number + 1}"
-            found.append(pytest.param(mark.group(1), mark.group(2), text, id=place))
+            found.append(pytest.param(place, mark.group(1), mark.group(2), text, id=place))
     return found
 
 
@@ -52,7 +56,7 @@ EXAMPLES = _examples()
 
 @pytest.fixture
 def sandbox(tmp_path):
-    for shared in ("tools", "bench", "src"):
+    for shared in ("tools", "bench", "src", "README.md"):
         (tmp_path / shared).symlink_to(REPO / shared)
     (tmp_path / "build").symlink_to(BUILD_DIR)
     shutil.copytree(REPO / "docs", tmp_path / "docs")
@@ -80,42 +84,73 @@ def _in_sandbox(text, sandbox):
     return re.sub(r"--base-port \d+", lambda _: f"--base-port {free_port_range(100)}", text)
 
 
+def _node_session(text, node):
+    return "".join(f"{node} {line[2:]}\n" if line.startswith("> ") else f"{node}| {line}\n"
+                   for line in text.splitlines() if line.strip())
+
+
+def _shell(text, sandbox, networks):
+    for directory in networks:
+        _network(sandbox, directory)
+    lines = text.splitlines()
+    commands = [line[2:] for line in lines if line.startswith("$ ")]
+    printed = [line for line in lines if commands and line.strip() and not line.startswith("$ ")]
+    done = subprocess.run(["bash", "-e", "-c", "\n".join(commands) if commands else text],
+                          cwd=sandbox, capture_output=True, text=True, timeout=scaled(120),
+                          stdin=subprocess.DEVNULL)
+    missing = [line for line in printed if line not in done.stdout.splitlines()]
+    assert not missing, f"not printed: {missing}\n--- stdout\n{done.stdout}"
+    return done
+
+
 def _session_script(text):
-    script = []
+    """The script of a session, and the lines it must have printed besides those it waits for:
+    of several lines one node prints in a row (a listing, whose rows may come in any order) the
+    script waits for the first only."""
+    script, printed, previous = [], [], None
     for line in text.splitlines():
         said = re.match(r"^(\S+)\| (.*)$", line)
-        if said:
+        if said and said.group(1) == previous:
+            printed.append(line)
+        elif said:
             node, what = said.groups()
             script.append(f"expect {node} {what.strip()} --timeout {scaled(EXPECT_SECONDS):g}")
         elif line.strip() and not line.startswith(("$ ", "ipnet: ")):
             script.append(line)
-    return "\n".join(script) + "\n"
+        previous = said.group(1) if said else None
+    return "\n".join(script) + "\n", printed
 
 
-def _up_script(sandbox, directory, script):
+def _up_script(sandbox, directory, script, printed=()):
     folder = _network(sandbox, directory)
     path = sandbox / "example.script"
     path.write_text(script)
-    return subprocess.run(["tools/ipnet", "up", str(folder.relative_to(sandbox)), "--script",
+    done = subprocess.run(["tools/ipnet", "up", str(folder.relative_to(sandbox)), "--script",
                            str(path), "--node", BIN], cwd=sandbox, capture_output=True,
                           text=True, timeout=scaled(120))
+    shown = [line.rstrip() for line in done.stdout.splitlines()]
+    missing = [line for line in printed if line.rstrip() not in shown]
+    assert not missing, f"not printed: {missing}\n--- stdout\n{done.stdout}"
+    return done
 
 
-@pytest.mark.parametrize("kind, args, text", EXAMPLES)
-def test_example(kind, args, text, sandbox):
+@pytest.mark.parametrize("place, kind, args, text", EXAMPLES)
+def test_example(place, kind, args, text, sandbox):
     text = _in_sandbox(text, sandbox)
     if kind == "skip":
-        pytest.skip(args)
+        pytest.skip(f"{place}: {args}")
     if kind == "sh":
-        done = subprocess.run(["bash", "-e", "-c", text], cwd=sandbox, capture_output=True,
-                              text=True, timeout=scaled(120))
+        done = _shell(text, sandbox, args.split())
     elif kind == "topology":
         (sandbox / "example.topo").write_text(text)
         done = subprocess.run(["tools/ipnet", "gen", "example.topo", "example", "--base-port",
                                str(free_port_range(100))], cwd=sandbox, capture_output=True,
                               text=True, timeout=scaled(60))
     elif kind == "session":
-        done = _up_script(sandbox, args, _session_script(text))
+        done = _up_script(sandbox, args, *_session_script(text))
+    elif kind == "node":
+        directory, node = args.split()
+        done = _up_script(sandbox, directory, *_session_script(_node_session(text, node)))
     elif kind == "script":
         done = _up_script(sandbox, args, text)
     else:
