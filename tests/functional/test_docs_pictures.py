@@ -1,6 +1,6 @@
-"""The README's pictures under docs/ are what the tools draw today: drawn again from the same
+"""The pictures of docs/pictures.md are what the tools draw today: drawn again from the same
 inputs, they come out byte for byte the same (after a change of the drawing, redraw them with
-the commands the README gives)."""
+the commands docs/pictures.md gives)."""
 
 from conftest import REPO
 from ipnet_helpers import gen, ipnet, up_script

@@ -1,6 +1,6 @@
 """The live page of `ipnet up --web`, in a real browser: headless Chromium driven by Selenium,
 on the ring of nets/ring-rip (on ports of its own). With IPNODE_WEB_SHOTS=FOLDER the test also
-saves the screenshots the README shows."""
+saves the screenshots docs/page.md shows."""
 
 import os
 import re
