@@ -5,15 +5,14 @@
 FROM debian:bookworm AS build
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      cmake ninja-build g++ libreadline-dev libsodium-dev libgtest-dev \
+      cmake ninja-build g++ libreadline-dev libsodium-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
-COPY CMakeLists.txt ./
+COPY CMakeLists.txt VERSION ./
 COPY src src
-COPY tests tests
 COPY tools tools
 COPY bench bench
-RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPNODE_TESTS=OFF \
  && cmake --build build --target ipnode \
  && strip build/ipnode
 

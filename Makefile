@@ -5,7 +5,7 @@
 #              (plain build, then the ThreadSanitizer build)
 #   make net   builds and starts the example network nets/ring in one console (tools/ipnet)
 #   make install [PREFIX=/usr/local] [DESTDIR=]   the node, the tools, ipnet's library, man pages
-#   make image  the container image of Containerfile (podman)
+#   make image  the container image of Containerfile (podman); make image-local without a registry
 SHELL := /bin/bash
 
 # What each use needs, so a command installs only its own (docs/install.md lists them).
@@ -31,7 +31,7 @@ BUILD_DIR ?= build
 
 .PHONY: deps deps-run deps-net deps-pictures deps-page deps-kube deps-containers deps-kernel \
         deps-install deps-test configure build build-node run net test test-plain test-tsan \
-        test-asan fuzz bench install image clean
+        test-asan fuzz bench install image image-local clean
 
 # $(1): the packages; installs those that are missing.
 define install_missing
@@ -81,22 +81,27 @@ net: deps-net configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target ipnode linkimpair
 	tools/ipnet up nets/ring --node $(BUILD_DIR)/ipnode
 
-# Every skipped test is listed with its reason (pytest's -rs lines in CTest's log).
+# $(1): a build folder; CTest with every skipped test listed after its summary with the reason
+# (pytest's -rs lines in CTest's log).
+define ctest_run
+	@cd $(1) && status=0; $(2) ctest --output-on-failure -j $(JOBS) || status=$$?; \
+	skips=$$(grep -h '^SKIPPED' Testing/Temporary/LastTest.log); \
+	if [ -n "$$skips" ]; then echo "Skipped tests, with the reasons:"; echo "$$skips"; fi; \
+	exit $$status
+endef
+
 test-plain: build
-	@cd build && status=0; ctest --output-on-failure -j $(JOBS) || status=$$?; \
-	grep -h '^SKIPPED' Testing/Temporary/LastTest.log || true; exit $$status
+	$(call ctest_run,build,)
 
 test-tsan: deps-test
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPNODE_SANITIZE=thread -DIPNODE_NAMING=OFF -DIPNODE_TESTS=ON >/dev/null
 	cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && status=0; IPNODE_TIMEOUT_FACTOR=3 TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --output-on-failure -j $(JOBS) || status=$$?; \
-	grep -h '^SKIPPED' Testing/Temporary/LastTest.log || true; exit $$status
+	$(call ctest_run,build-tsan,IPNODE_TIMEOUT_FACTOR=3 TSAN_OPTIONS="halt_on_error=1 exitcode=66")
 
 test-asan: deps-test
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPNODE_SANITIZE=address -DIPNODE_NAMING=OFF -DIPNODE_TESTS=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
-	@cd build-asan && status=0; IPNODE_TIMEOUT_FACTOR=3 ASAN_OPTIONS="detect_leaks=0" ctest --output-on-failure -j $(JOBS) || status=$$?; \
-	grep -h '^SKIPPED' Testing/Temporary/LastTest.log || true; exit $$status
+	$(call ctest_run,build-asan,IPNODE_TIMEOUT_FACTOR=3 ASAN_OPTIONS="detect_leaks=0")
 
 test: test-plain test-tsan
 
@@ -116,8 +121,15 @@ install: deps-install configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target installable
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
+# The image from Debian's images and packages (podman fetches debian:bookworm the first time).
 image: deps-containers
 	podman build -t $(IMAGE) -f Containerfile .
+
+# The same image from this machine's own files, with no registry.
+image-local: deps-containers build-node
+	rm -rf $(BUILD_DIR)/image-root
+	/usr/bin/python3 tools/image_root.py $(BUILD_DIR)/ipnode $(BUILD_DIR)/image-root
+	podman build -t $(IMAGE) -f Containerfile.local $(BUILD_DIR)/image-root
 
 clean:
 	rm -rf build build-tsan build-asan build-fuzz
