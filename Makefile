@@ -16,11 +16,11 @@ PAGE_PACKAGES := python3-aiohttp
 KUBE_PACKAGES := python3-yaml
 CONTAINER_PACKAGES := podman runc catatonit tini socat
 KERNEL_PACKAGES := iproute2 tcpdump iputils-ping iputils-tracepath traceroute bird2
-INSTALL_PACKAGES := $(RUN_PACKAGES) python3 help2man
-TEST_PACKAGES := $(NET_PACKAGES) $(PICTURE_PACKAGES) $(PAGE_PACKAGES) $(KUBE_PACKAGES) \
+INSTALL_PACKAGES := $(RUN_PACKAGES) python3
+TEST_PACKAGES := $(sort $(NET_PACKAGES) $(PICTURE_PACKAGES) $(PAGE_PACKAGES) $(KUBE_PACKAGES) \
                  $(CONTAINER_PACKAGES) $(KERNEL_PACKAGES) $(INSTALL_PACKAGES) \
                  libgtest-dev python3-pytest clang-tidy tmux man-db groff-base \
-                 chromium chromium-driver python3-selenium
+                 chromium chromium-driver python3-selenium)
 JOBS ?= $(shell nproc)
 CONFIG ?= nets/two-hosts/h1.lnx
 PREFIX ?= /usr/local
