@@ -49,10 +49,21 @@ class Program:
 
     def words(self, *args, stdin=""):
         text = _run(self.command + list(args), stdin)
-        # The program as it was invoked here is, installed, its bare name.
-        for called in (self.command[-1], f"tools/{self.name}"):
-            text = text.replace(called, self.name)
-        return text
+        # The program as it was invoked here is, installed, its bare name; a usage's later lines
+        # move left with its first.
+        lines, shift = [], 0
+        for line in text.split("\n"):
+            if shift and line.startswith(" " * shift) and line.strip():
+                line = line[shift:]
+            else:
+                shift = 0
+            for called in (self.command[-1], f"tools/{self.name}"):
+                if called in line:
+                    if line.startswith("usage: "):
+                        shift = len(called) - len(self.name)
+                    line = line.replace(called, self.name)
+            lines.append(line)
+        return "\n".join(lines)
 
     def generated(self, what):
         if what == "@help":

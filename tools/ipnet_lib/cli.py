@@ -120,7 +120,8 @@ def _draw(args):
 
 def _parser():
     parser = argparse.ArgumentParser(
-        prog=ipnode_install.program("ipnet"), description="Generate, check, run, script and draw virtual networks.")
+        prog=ipnode_install.program("ipnet"),
+        description="Generate, check, run, script and draw virtual networks.")
     parser.add_argument("--version", action="version",
                         version=ipnode_install.version_line("ipnet"))
     sub = parser.add_subparsers(dest="command", required=True)
