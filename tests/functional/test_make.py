@@ -1,14 +1,16 @@
-"""make install into a staging folder: the installed tools run from there as they would from
-PREFIX (ipnet finds its library and the installed node), tell their version, and every man page
-renders."""
+"""The Makefile as a user meets it. make run: the node's `exit` (status 1) is a quiet end, a
+node that cannot start fails the command. make install into a staging folder: the installed
+tools run from there as they would from PREFIX (ipnet finds its library and the installed
+node), tell their version, and every man page renders."""
 
 import os
 import shutil
+import socket
 import subprocess
 
 import pytest
 
-from conftest import REPO, free_port_range, scaled
+from conftest import REPO, free_port_range, free_udp_ports, scaled
 
 PROGRAMS = ("ipnode", "linkimpair", "tunlink", "ipnet", "tcpgraph")
 VERSION = (REPO / "VERSION").read_text().strip()
@@ -27,6 +29,29 @@ def staged(tmp_path_factory):
 
 def run(command, **kw):
     return subprocess.run(command, capture_output=True, text=True, timeout=scaled(60), **kw)
+
+
+def make_run(config, typed):
+    return run(["make", "-s", "run", f"BUILD_DIR={BUILD_DIR}", f"CONFIG={config}"], cwd=REPO,
+               input=typed)
+
+
+def test_make_run_ends_quietly_after_exit_and_fails_when_the_node_cannot_start(tmp_path):
+    port, peer = free_udp_ports(2)
+    config = tmp_path / "h1.lnx"
+    config.write_text(f"interface if0 10.0.0.1/24 127.0.0.1:{port}\n"
+                      f"neighbor 10.0.0.2 at 127.0.0.1:{peer} via if0\n")
+    for typed in ("exit\n", "li\nexit now\n", ""):
+        done = make_run(config, typed)
+        assert done.returncode == 0 and "Error" not in done.stderr, (typed, done.stderr)
+    # Its port taken, the node ends with status 1 too, and says why: that fails.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+        holder.bind(("127.0.0.1", port))
+        done = make_run(config, "exit\n")
+    assert done.returncode != 0
+    assert "Could not bind" in done.stderr and "Error 1" in done.stderr
+    done = make_run(tmp_path / "missing.lnx", "exit\n")
+    assert done.returncode != 0 and "Error 2" in done.stderr
 
 
 def test_every_program_and_page_is_installed_and_the_tools_tell_their_version(staged):
