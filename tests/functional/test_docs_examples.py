@@ -165,3 +165,12 @@ def test_every_guide_has_its_examples_marked():
     for guide in GUIDES:
         if re.search(r"^    (tools/ipnet|build/|make )", guide.read_text(), re.M):
             assert str(guide.relative_to(REPO)) in marked, guide
+
+
+def test_links_between_the_guides_lead_to_files():
+    broken = []
+    for guide in GUIDES:
+        for target in re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", guide.read_text()):
+            if not (guide.parent / target).exists():
+                broken.append(f"{guide.relative_to(REPO)}: {target}")
+    assert not broken
