@@ -92,7 +92,7 @@ TEST(PcapngWriter, OneInterfacePerCapturePointAndRecordsOnThem) {
     ASSERT_EQ(U32(f, at + length - 4), length);
     types.push_back(type);
     if (type == 1) {  // interface: link type, then if_name (option 2) first
-      EXPECT_EQ(f[at + 8] | f[at + 9] << 8, 101);
+      EXPECT_EQ(f[at + 8] | f[at + 9] << 8, 228);  // IPv4
       EXPECT_EQ(f[at + 16] | f[at + 17] << 8, 2);
       const std::size_t len = f[at + 18] | f[at + 19] << 8;
       names.emplace_back(f.begin() + at + 20, f.begin() + at + 20 + len);

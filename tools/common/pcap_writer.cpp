@@ -16,6 +16,8 @@ constexpr std::uint16_t kVersionMajor = 2;
 constexpr std::uint16_t kVersionMinor = 4;
 constexpr std::uint32_t kSnapLen = 65535;
 constexpr std::uint32_t kLinkTypeRawIPv4 = 101;
+// pcapng names the same by the IPv4-only type: libpcap reads no second interface of type 101.
+constexpr std::uint16_t kLinkTypeIPv4 = 228;
 constexpr std::size_t kFlushAt = 64 * 1024;
 
 template <typename T>
@@ -146,7 +148,7 @@ std::unique_ptr<PcapngWriter> PcapngWriter::Open(const std::string& path,
   Block(w->pending_, kSectionHeader, body);
   for (const std::string& name : interfaces) {
     body.clear();
-    Append(body, static_cast<std::uint16_t>(kLinkTypeRawIPv4));
+    Append(body, kLinkTypeIPv4);
     Append(body, std::uint16_t{0});
     Append(body, kSnapLen);
     TextOption(body, kIfName, name);

@@ -48,7 +48,7 @@ class PcapWriter : public CaptureFile {
 };
 
 // A capture file in the pcapng format with one interface per capture point (each link of a
-// relay), link type 101 (raw IPv4) and nanosecond timestamps: a datagram that crosses several
+// relay), link type 228 (IPv4) and nanosecond timestamps: a datagram that crosses several
 // links is recorded once at each, and the interface tells where. Written like PcapWriter.
 class PcapngWriter : public CaptureFile {
  public:
