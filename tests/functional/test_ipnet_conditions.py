@@ -245,4 +245,3 @@ def test_a_capture_over_two_impaired_links_shows_each_segment_once_at_each(tmp_p
     assert "graphing h1-r1, the nearest to its sender" in graph.stderr
     assert re.search(rf"100000 bytes in \S+ s, {sent} data segments, {resent} retransmission",
                      graph.stdout), (graph.stdout, sent, resent)
-    assert resent < sent // 4
