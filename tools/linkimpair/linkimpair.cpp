@@ -79,7 +79,7 @@ constexpr const char* kUsage =
     "                          serialization time, then the delay\n"
     "  --queue N               drop-tail queue of N datagrams before the line (with\n"
     "                          --rate; default 1000), and of no more bytes than N\n"
-    "                          packets of 1500\n"
+    "                          packets of 1500 bytes\n"
     "  --direction D           impair a-to-b, b-to-a or both (default both); the other\n"
     "                          direction is relayed untouched\n"
     "  --seed N                seed of the random decisions (default: random; printed)\n"
@@ -96,7 +96,8 @@ constexpr const char* kUsage =
     "  -h, --help              show this help and exit\n"
     "\n"
     "Each listening endpoint takes datagrams only from its own peer (with --channels,\n"
-    "from the endpoints of the channel's senders); others are refused and counted.\n"
+    "from the endpoints of the channel's senders: where the file delivers to them, or\n"
+    "NAME@ADDR:PORT in FROM); others are refused and counted.\n"
     "A peer that is one of the relay's own endpoints is refused.\n"
     "Counters per direction go to standard error on SIGINT or SIGTERM and at exit.\n"
     "Exit status: 0 after a signal, 1 when a socket fails, 2 for bad options.\n";
