@@ -104,7 +104,10 @@ TEST(ChannelFile, ReadsChannelsAndNamesTheFaultyLine) {
         Case{"channel a@127.0.0.1:2 b 127.0.0.1:9 127.0.0.1:9\n", "1: channel a->b sends to"},
         Case{"channel b a 0.0.0.0:7 127.0.0.1:2\nchannel a b 127.0.0.1:8 127.0.0.5:7\n",
              "2: channel a->b sends to 127.0.0.5:7, which is the relay's own endpoint "
-             "0.0.0.0:7"}}) {
+             "0.0.0.0:7"},
+        Case{"channel b a 127.0.0.1:7 127.0.0.1:2\nchannel a b 127.0.0.1:8 0.0.0.0:7\n",
+             "2: channel a->b sends to 0.0.0.0:7, which is the relay's own endpoint "
+             "127.0.0.1:7"}}) {
     EXPECT_FALSE(ParseChannels(c.text, &err).has_value()) << c.text;
     EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
   }

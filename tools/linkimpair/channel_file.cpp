@@ -29,7 +29,8 @@ std::optional<util::AddrPort> OwnEndpoint(const util::AddrPort& peer,
                                           std::span<const util::AddrPort> listens) {
   for (const util::AddrPort& listen : listens) {
     if (listen.Port() != peer.Port()) continue;
-    if (listen.Address() == peer.Address()) return listen;
+    // Sent to 0.0.0.0, a datagram goes to this machine.
+    if (listen.Address() == peer.Address() || peer.Address() == util::Addr::V4(0)) return listen;
     if (listen.Address() == util::Addr::V4(0) && linktools::IsLocalAddress(peer.Address())) {
       return listen;
     }

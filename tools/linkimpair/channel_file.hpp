@@ -41,7 +41,7 @@ std::optional<ChannelFile> ParseChannels(std::string_view text, std::string* err
 
 // The first of `listens` that a datagram sent to `peer` would reach: the relay's own endpoint,
 // where a datagram would go round for ever. An endpoint bound to 0.0.0.0 takes every local
-// address of its port.
+// address of its port, and a datagram sent to 0.0.0.0 stays on this machine.
 std::optional<util::AddrPort> OwnEndpoint(const util::AddrPort& peer,
                                           std::span<const util::AddrPort> listens);
 
