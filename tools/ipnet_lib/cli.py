@@ -159,8 +159,10 @@ def _parser():
     p.add_argument("--script", help="run console lines from a file, then stop")
     p.add_argument("--log-level", help="the nodes' -log-level")
     p.add_argument("--node", default=str(DEFAULT_NODE), help="the node program")
-    p.add_argument("--capture", metavar="FILE.pcap",
-                   help="record every datagram entering an impaired link (the relay's --pcap)")
+    p.add_argument("--capture", metavar="FILE.pcapng",
+                   help="record every datagram entering an impaired link, once per link it "
+                        "crosses: pcapng with one interface per link, named like h1-r1 "
+                        "(the relay's --pcap; tools/tcpgraph --link chooses one)")
     p.add_argument("--seed", type=int, metavar="N",
                    help="seed of the impaired links' random decisions (default: random, "
                         "written in linkimpair.log)")

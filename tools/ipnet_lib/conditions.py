@@ -158,7 +158,9 @@ def read(directory):
             _endpoint(words[3]), _endpoint(words[4])
         except ValueError:
             raise ValueError(f"{path.name}:{number}: bad endpoint") from None
-        out.append(Channel(-1, words[1], words[2], words[3], words[4], " ".join(words[5:])))
+        # A sender may be written with its endpoint (NAME@ADDR:PORT): the name is the node.
+        senders = ",".join(s.split("@", 1)[0] for s in words[1].split(","))
+        out.append(Channel(-1, senders, words[2], words[3], words[4], " ".join(words[5:])))
     return out
 
 
