@@ -37,6 +37,7 @@ def conn_option(text):
 
 def output_option(text):
     """FILE.png, FILE.svg or FILE.pdf: the format is the one the name ends in."""
+    from . import plot  # matplotlib: needed to draw, not for --help or --version
     if plot.format_of(text) is None:
         raise argparse.ArgumentTypeError(
             f"'{text}' ends in none of {', '.join('.' + f for f in plot.FORMATS)}: the graph is "
