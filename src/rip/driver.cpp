@@ -84,6 +84,7 @@ void Driver::SendMessages(const Output& out) {
     if (!sent) {
       util::flog::Log()
           .WithError(sent.error().Text())
+          .OfKind("Could not send RIP message")
           .Info("Could not send RIP message to " + s.To.String());
     }
   }

@@ -260,13 +260,17 @@ void TellSuppressed(const LogLimiter::Summary& s, Clock::duration interval) {
 }  // namespace
 
 void Log(int level, std::string_view msg, const std::vector<Attr>& attrs) {
-  LogKind(level, msg, msg, attrs);
+  if (level >= kLevelWarn) {
+    LogKind(level, msg, msg, attrs);
+  } else if (Enabled(level)) {
+    LogAlways(level, msg, attrs);
+  }
 }
 
 void LogKind(int level, std::string_view kind, std::string_view msg,
              const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
-  if (level >= kLevelWarn) {
+  {
     const Clock::time_point now = Clock::now();
     LogLimiter::Verdict v;
     std::vector<LogLimiter::Summary> pruned;
@@ -395,6 +399,7 @@ Entry Entry::WithField(const std::string& name, const std::string& value) const 
 
 Entry Entry::OfKind(std::string kind) const {
   Entry e = *this;
+  e.limited_ = true;
   e.kind_ = std::move(kind);
   return e;
 }
@@ -421,8 +426,12 @@ int TextLevel(Level level) {
 
 void Entry::Log(Level level, std::string_view msg) const {
   if (!Enabled(level)) return;
-  slog::LogKind(TextLevel(level), kind_.empty() ? msg : std::string_view(kind_),
-                FormatLine(level, msg, fields_));
+  const std::string line = FormatLine(level, msg, fields_);
+  if (limited_ || level >= Level::Warn) {
+    slog::LogKind(TextLevel(level), kind_.empty() ? msg : std::string_view(kind_), line);
+  } else {
+    slog::Log(TextLevel(level), line);
+  }
 }
 
 std::string Entry::Describe(std::string_view msg) const {

@@ -8,9 +8,11 @@
 //    (fatal records as errors).
 //
 // Records of level warn and above are limited per kind (its message, or a kind the caller
-// names when the message carries changing details): at most kLogBurst in each kLogInterval;
-// the rest are counted, and one record of the same level says how many were suppressed, when
-// the kind's next record comes after the interval or when FlushSuppressed runs.
+// names when the message carries changing details), and so are records of any level that the
+// caller marks (those one arriving datagram can cause): at most kLogBurst of a kind in each
+// kLogInterval; the rest are counted, and one record of the same level says how many were
+// suppressed, when the kind's next record comes after the interval or when FlushSuppressed
+// runs.
 
 #include <chrono>
 #include <cstdint>
@@ -100,7 +102,7 @@ std::string FormatRecord(std::chrono::system_clock::time_point t, int level, std
                          const std::vector<Attr>& attrs);
 
 void Log(int level, std::string_view msg, const std::vector<Attr>& attrs = {});
-// As Log, counted under `kind` by the limit of repeated warnings.
+// As Log, counted under `kind` by the limit of repeated records whatever the level.
 void LogKind(int level, std::string_view kind, std::string_view msg,
              const std::vector<Attr>& attrs = {});
 // Writes the count of every kind whose interval has ended with records suppressed.
@@ -151,9 +153,10 @@ class Entry {
   Entry() = default;
   Entry WithField(const std::string& name, const std::string& value) const;
   Entry WithError(const std::string& error_text) const { return WithField("error", error_text); }
-  // The kind the limit of repeated warnings counts this record under, for messages that carry
-  // changing details (addresses, numbers); by default the message itself.
+  // The record is limited whatever its level, counted under `kind` (for messages that carry
+  // changing details: addresses, numbers), or under its message.
   Entry OfKind(std::string kind) const;
+  Entry Limited() const { return OfKind(""); }
 
   void Debug(std::string_view msg) const { Log(Level::Debug, msg); }
   void Info(std::string_view msg) const { Log(Level::Info, msg); }
@@ -166,7 +169,8 @@ class Entry {
 
  private:
   std::map<std::string, std::string> fields_;
-  std::string kind_;
+  bool limited_ = false;
+  std::string kind_;  // empty: the message
 };
 
 // Writes a record of level fatal whatever the level (`body` as Describe makes it); the caller

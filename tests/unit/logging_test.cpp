@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -222,7 +223,7 @@ TEST(LogLimiter, ABurstPerIntervalThenOneCountPerKind) {
   EXPECT_TRUE(admit("a", seconds(12)).Write);
 }
 
-TEST_F(LoggerRouting, RepeatedWarningsAreCountedAndTold) {
+TEST_F(LoggerRouting, RepeatedWarningsAndMarkedRecordsAreCountedAndTold) {
   util::slog::SetLevel(util::kLevelDebug);
   util::flog::SetLevel(util::flog::Level::Debug);
   util::slog::SetLimit(3, milliseconds(1));
@@ -232,7 +233,8 @@ TEST_F(LoggerRouting, RepeatedWarningsAreCountedAndTold) {
     util::flog::Log()
         .OfKind("Packet has invalid checksum")
         .Warn("Packet has invalid checksum: " + std::to_string(i));
-    util::flog::Log().Info("info records are never limited");
+    util::flog::Log().Info("info records are not limited");
+    util::flog::Log().Limited().Info("Dropping packet on disabled link");
   }
   std::this_thread::sleep_for(milliseconds(2));
   util::slog::FlushSuppressed();
@@ -240,25 +242,31 @@ TEST_F(LoggerRouting, RepeatedWarningsAreCountedAndTold) {
   util::slog::SetLimit(util::kLogBurst, util::kLogInterval);
 
   const std::vector<std::string> records = Records();
-  int warnings = 0;
-  int infos = 0;
-  for (const std::string& r : records) {
-    warnings += r.find("Packet has invalid checksum: ") != std::string::npos;
-    infos += r.find("never limited") != std::string::npos;
-  }
-  EXPECT_EQ(infos, 10);
+  const auto count = [&](const std::string& needle) {
+    return std::count_if(records.begin(), records.end(), [&](const std::string& r) {
+      return r.find(needle) != std::string::npos && r.find("Suppressed") == std::string::npos;
+    });
+  };
+  // What the records told was left out, for one kind at one level.
+  const auto told = [&](const std::string& level, const std::string& kind) {
+    std::uint64_t n = 0;
+    for (const std::string& r : records) {
+      if (r.rfind(level + " msg=\"Suppressed repeated records\" kind=\"" + kind + "\" count=", 0) ==
+          0) {
+        n += std::stoull(r.substr(r.find("count=") + 6));
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(count("not limited"), 10);
   // The burst, and then the rest (whatever the clock did meanwhile) as counts.
-  ASSERT_GE(warnings, 3);
-  std::uint64_t told = 0;
-  for (const std::string& r : records) {
-    const auto at =
-        r.find("msg=\"Suppressed repeated records\" kind=\"Packet has invalid checksum\" count=");
-    if (at == std::string::npos) continue;
-    EXPECT_EQ(r.substr(0, 11), "level=WARN ");
-    told += std::stoull(r.substr(r.find("count=") + 6));
-  }
-  EXPECT_EQ(static_cast<std::uint64_t>(warnings) + told, 10u);
-  EXPECT_FALSE(wakes.empty());
+  const auto warnings = count("Packet has invalid checksum: ");
+  EXPECT_GE(warnings, 3);
+  EXPECT_EQ(warnings + told("level=WARN", "Packet has invalid checksum"), 10u);
+  const auto marked = count("Dropping packet on disabled link");
+  EXPECT_GE(marked, 3);
+  EXPECT_EQ(marked + told("level=INFO", "Dropping packet on disabled link"), 10u);
+  EXPECT_EQ(wakes.empty(), warnings == 10 && marked == 10);
 }
 
 TEST(LogLevelNames, CaseSensitiveFourNames) {
