@@ -63,9 +63,9 @@ def connect(path):
     return client
 
 
-def read_until(client, needle):
+def read_until(client, needle, timeout=10):
     data = b""
-    deadline = time.monotonic() + scaled(10)
+    deadline = time.monotonic() + scaled(timeout)
     while needle not in data and time.monotonic() < deadline:
         chunk = client.recv(65536)
         if not chunk:
@@ -223,3 +223,18 @@ def test_a_served_path_is_not_taken_over_but_a_stale_one_is(services, tmp_path, 
     finally:
         replacing.kill()
         replacing.wait()
+
+
+def test_a_client_that_stops_reading_is_let_go(services):
+    node = services()
+    node.wait_serving()
+    stalled = connect(node.shell)
+    # Far more answers than the socket holds, and none of them read.
+    stalled.sendall(b"help\n" * 5000)
+    waiting = connect(node.shell)
+    waiting.sendall(b"li\n")
+    # Served once the stalled one has been let go (after 10 s without progress).
+    waiting.settimeout(scaled(30))
+    read_until(waiting, LI_ANSWER, timeout=30)
+    waiting.close()
+    stalled.close()
