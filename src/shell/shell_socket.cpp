@@ -104,7 +104,7 @@ class ClientLineReader : public LineReader {
     return true;
   }
 
-  // Reads what the client sent; true when a line is complete (or its input ended).
+  // Reads what the client sent; true when something came (or its input ended).
   bool ReadClient() {
     char buf[1 << 16];
     const ssize_t n = ::read(client_, buf, sizeof buf);
