@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
   util::Result<std::unique_ptr<ip::IPStack>> initialized = ip::IPStack::Initialize(*config);
   if (!initialized) FailToStart(initialized.error());
   std::unique_ptr<ip::IPStack> stack = std::move(*initialized);
+  // A flood's last count of suppressed warnings is told once its interval ends.
+  util::slog::SetSuppressionWake([&loop = stack->Loop()](util::Clock::time_point due) {
+    loop.At(due, [] { util::slog::FlushSuppressed(); });
+  });
   repl->RegisterCommand("exit", ExitCommand, "Terminate this program");
   shell::RegisterIPCommands(*stack, *repl);
   ip::RegisterEchoHandler(*stack);

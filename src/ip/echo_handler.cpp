@@ -18,7 +18,10 @@ void RegisterEchoHandler(ip::IPStack& stack) {
     // Answered from the address the request was sent to, whichever interface the reply leaves.
     const util::Result<int> sent = stack.SendWithSource(h.Dst, h.Src, wire::kIcmpProtocol, *reply);
     if (!sent) {
-      util::flog::Log().WithError(sent.error().Text()).Info("Could not send ICMP echo reply");
+      util::flog::Log()
+          .WithError(sent.error().Text())
+          .Limited()
+          .Info("Could not send ICMP echo reply");
       return util::Unexpected(sent.error());
     }
     return {};

@@ -108,7 +108,7 @@ void Interface::ReadBatch(IPStack& stack) {
   const int count = r.Batch.Receive(Conn, kReadBatch, MSG_DONTWAIT);
   if (count < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    Logger.WithError("read udp4: " + ErrnoText(errno)).Info("Read failed");
+    Logger.WithError("read udp4: " + ErrnoText(errno)).Limited().Info("Read failed");
     stack.Loop().Unwatch(Conn);
     return;
   }
@@ -119,7 +119,7 @@ void Interface::ReadBatch(IPStack& stack) {
     const std::uint8_t* slot = r.Block.get() + static_cast<std::size_t>(i) * kSlotSize;
     for (std::size_t at = 0; at < len || (at == 0 && len == 0); at += step) {
       if (!Enabled.load(std::memory_order_relaxed)) {
-        Logger.Info("Dropping packet on disabled link");
+        Logger.Limited().Info("Dropping packet on disabled link");
         continue;
       }
       // A datagram longer than a link reads is cut to that length.
@@ -142,7 +142,7 @@ util::Result<int> Interface::SendToNeighbor(util::Addr next_hop,
                                             std::span<const std::uint8_t> payload,
                                             std::shared_ptr<const void> keep, OutputBatch& batch) {
   if (!Enabled.load(std::memory_order_relaxed)) {
-    Logger.Info("Interface is down, dropping packet");
+    Logger.Limited().Info("Interface is down, dropping packet");
     return 0;
   }
   const auto it = Neighbors.find(next_hop);

@@ -56,9 +56,10 @@ util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
                                    static_cast<std::uint8_t>(h.Checksum)};
     const unsigned computed =
         wire::FoldChecksum(wire::AccumulateChecksum(header, wire::AccumulateChecksum(start)));
-    util::flog::Log().Warn(
-        util::Sprintf("Packet has invalid checksum:  computed 0x%x but header value was 0x%x",
-                      computed, static_cast<unsigned>(h.Checksum)));
+    util::flog::Log()
+        .OfKind("Packet has invalid checksum")
+        .Warn(util::Sprintf("Packet has invalid checksum:  computed 0x%x but header value was 0x%x",
+                            computed, static_cast<unsigned>(h.Checksum)));
     return util::Unexpected(ErrInvalidChecksum);
   }
 
@@ -69,9 +70,11 @@ util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
   std::size_t payload_len = static_cast<std::size_t>(h.TotalLen - h.Len);
   const std::size_t received = bytes.size() - static_cast<std::size_t>(h.Len);
   if (received < payload_len) {
-    util::flog::Log().Warn(
-        util::Sprintf("Packet total length %d exceeded payload data received (%d), truncating",
-                      static_cast<int>(payload_len), static_cast<int>(received)));
+    util::flog::Log()
+        .OfKind("Packet total length exceeded payload data received")
+        .Warn(
+            util::Sprintf("Packet total length %d exceeded payload data received (%d), truncating",
+                          static_cast<int>(payload_len), static_cast<int>(received)));
     payload_len = received;
   }
 

@@ -1,8 +1,6 @@
 #include "ip/status_socket.hpp"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,14 +9,11 @@
 
 #include "util/logging.hpp"
 #include "util/text.hpp"
+#include "util/unix_socket.hpp"
 
 namespace ip {
 
 namespace {
-
-std::string Reason(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
 
 void SendAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -63,27 +58,11 @@ std::string StatusText(const IPStack& stack) {
 }
 
 std::string StartStatusSocket(const IPStack& stack, const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) return "status socket path too long";
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return Reason("socket");
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    const std::string why = Reason("bind " + path);
-    ::close(listener);
-    return why;
-  }
-  if (::listen(listener, 64) != 0) {
-    const std::string why = Reason("listen " + path);
-    ::close(listener);
-    return why;
-  }
+  const util::Result<int> listener = util::ListenUnix(path, 64);
+  if (!listener) return listener.error().Text();
   util::slog::Info("Serving the status", {{"socket", path}});
   // Like the rest of the node, never torn down.
-  std::thread([&stack, listener] { Serve(stack, listener); }).detach();
+  std::thread([&stack, fd = *listener] { Serve(stack, fd); }).detach();
   return "";
 }
 

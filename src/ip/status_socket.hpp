@@ -14,8 +14,9 @@ namespace ip {
 
 std::string StatusText(const IPStack& stack);
 
-// Binds `path` (a stale socket file there is replaced) and serves it on one thread of its own
-// for the life of the process. Returns the reason when it cannot be set up, else "".
+// Binds `path` (owner only; a stale socket file there is replaced, a served one refused) and
+// serves it on one thread of its own for the life of the process. Returns the reason when it
+// cannot be set up, else "".
 std::string StartStatusSocket(const IPStack& stack, const std::string& path);
 
 }  // namespace ip

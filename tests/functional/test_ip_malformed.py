@@ -1,5 +1,7 @@
 """Raw datagrams from outside the network: bad ones are dropped, the node keeps working."""
 
+import re
+
 from conftest import TWO_HOSTS, udp_endpoint
 from iphelpers import ip_packet, output_of, send_raw, wait_ready
 
@@ -74,3 +76,32 @@ def test_oversized_and_odd_but_valid_datagrams(net, tmp_path):
     h2.expect(RECEIVED + "31, Data:  still alive\n")
     assert "Data:  ttl" not in h2.stdout() and "Data:  udp" not in h2.stdout()
     assert "Data:  p99" not in h2.stdout()
+
+
+def test_warnings_show_at_the_default_level_and_floods_are_counted(net, tmp_path):
+    n = net(TWO_HOSTS)
+    h1, h2 = n["h1"], n["h2"]
+    wait_ready(h1, h2)
+    h2_port = udp_endpoint(tmp_path / "h2.lnx", "if0")
+    good = ip_packet("10.0.0.1", "10.0.0.2", b"raw ok", ttl=5)
+    flood = 200
+    for i in range(flood):
+        bad = bytearray(good)
+        bad[8] = 6 + i  # each TTL other than 5 makes its own wrong checksum
+        send_raw(h2_port, bytes(bad))
+    send_raw(h2_port, good)
+    h2.expect(RECEIVED + "4, Data:  raw ok\n")
+    # Once the interval of the limit ends, a count tells what was left out, per kind.
+    for kind in ("Packet has invalid checksum", "Dropping packet with malformed header"):
+        h2.expect_err(f'msg="Suppressed repeated records" kind="{kind}" count=', timeout=15)
+    err = h2.stderr()
+    shown = [line for line in err.splitlines() if "Dropping packet with malformed header" in line
+             and "Suppressed" not in line]
+    assert len(shown) == 10, err
+    assert all(" level=WARN " in line and 'msg=" warn Dropping packet' in line for line in shown)
+    told = sum(int(m) for m in re.findall(
+        r'kind="Dropping packet with malformed header" count=(\d+)', err))
+    # Every datagram the kernel handed over is shown or counted (exact counts: unit tests).
+    assert flood // 2 <= len(shown) + told <= flood
+    # Info records stay hidden at the default level.
+    assert " level=INFO " not in err
