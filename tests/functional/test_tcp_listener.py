@@ -71,7 +71,7 @@ class SynFlood:
 
     def _run(self):
         sock = self.peer.sock
-        sock.settimeout(0.05)
+        sock.settimeout(0.2)
         while not self._stop.is_set():
             while self.sent - self.answered < FLOOD_WINDOW:
                 self.peer.send(self._sport(self.sent), self.port, 7919 * self.sent, 0, SYN)
@@ -80,7 +80,7 @@ class SynFlood:
                 sock.recv(2048)
                 self.answered += 1
             except socket.timeout:
-                self.answered = self.sent - FLOOD_WINDOW // 2  # lost answers: go on
+                self.answered += FLOOD_WINDOW // 10  # answers lost: go on, slowly
             if self.answered > BACKLOG:
                 self.backlog_full.set()
 
