@@ -122,14 +122,19 @@ void Interface::ReadBatch(IPStack& stack) {
         Logger.Limited().Info("Dropping packet on disabled link");
         continue;
       }
-      // A datagram longer than a link reads is cut to that length.
+      // A link reads at most kMaxDatagram bytes of a datagram: the packet of a longer one is
+      // whole only when its total length says so; otherwise it is dropped as cut.
       const std::span<const std::uint8_t> bytes(slot + at,
                                                 std::min({step, len - at, kMaxDatagram}));
       Traffic.RxPackets.fetch_add(1, std::memory_order_relaxed);
       Traffic.RxBytes.fetch_add(bytes.size(), std::memory_order_relaxed);
       util::Result<std::unique_ptr<IPPacket>> packet = ParsePacket(this, bytes, r.Block);
       if (!packet) {
-        Logger.WithError(packet.error().Text()).Warn("Dropping packet with malformed header");
+        if (packet.error() == ErrCutPacket) {
+          DropCut(packet.error());
+        } else {
+          Logger.WithError(packet.error().Text()).Warn("Dropping packet with malformed header");
+        }
         continue;
       }
       stack.DeliverInput(**packet);
@@ -163,6 +168,14 @@ util::Result<int> Interface::SendToNeighbor(util::Addr next_hop,
   batch.Add(*this, util::ToSockaddr(dest), header, payload, std::move(keep));
   CountSent(header.size() + payload.size());
   return static_cast<int>(header.size() + payload.size());
+}
+
+void Interface::DropCut(const util::Error& why) {
+  const std::uint64_t total = Traffic.RxCut.fetch_add(1, std::memory_order_relaxed) + 1;
+  Logger.WithError(why.Text())
+      .WithField("dropped", std::to_string(total))
+      .OfKind("Dropping cut packet " + Name)
+      .Warn("Dropping cut packet");
 }
 
 void Interface::CountSent(std::size_t bytes) {

@@ -15,6 +15,7 @@ using wire::kIpv4HeaderLen;
 
 const util::Error ErrInvalidChecksum(PacketErrorCode::InvalidChecksum, "Invalid checksum");
 const util::Error ErrMarshalHeader(PacketErrorCode::MarshalHeader, "Error marshalling header");
+const util::Error ErrCutPacket(PacketErrorCode::Cut, "packet cut short");
 
 util::Result<std::size_t> IPPacket::MarshalHeader(std::span<std::uint8_t> out) {
   Header.TotalLen = static_cast<int>(Header.WireLen() + Payload.size());
@@ -70,12 +71,9 @@ util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
   std::size_t payload_len = static_cast<std::size_t>(h.TotalLen - h.Len);
   const std::size_t received = bytes.size() - static_cast<std::size_t>(h.Len);
   if (received < payload_len) {
-    util::flog::Log()
-        .OfKind("Packet total length exceeded payload data received")
-        .Warn(
-            util::Sprintf("Packet total length %d exceeded payload data received (%d), truncating",
-                          static_cast<int>(payload_len), static_cast<int>(received)));
-    payload_len = received;
+    return util::Unexpected(util::Error(
+        PacketErrorCode::Cut, util::Sprintf("total length %d but %d bytes received", h.TotalLen,
+                                            static_cast<int>(bytes.size()))));
   }
 
   pkt->FromHere = false;

@@ -48,11 +48,12 @@ std::string StatusText(const IPStack& stack) {
   for (const std::unique_ptr<Interface>& iface : stack.Interfaces()) {
     const Interface::Counters& c = iface->Traffic;
     text += util::Sprintf(
-        "iface %s %s %llu %llu %llu %llu\n", iface->Name.c_str(), iface->StateString(),
+        "iface %s %s %llu %llu %llu %llu %llu\n", iface->Name.c_str(), iface->StateString(),
         static_cast<unsigned long long>(c.RxPackets.load(std::memory_order_relaxed)),
         static_cast<unsigned long long>(c.RxBytes.load(std::memory_order_relaxed)),
         static_cast<unsigned long long>(c.TxPackets.load(std::memory_order_relaxed)),
-        static_cast<unsigned long long>(c.TxBytes.load(std::memory_order_relaxed)));
+        static_cast<unsigned long long>(c.TxBytes.load(std::memory_order_relaxed)),
+        static_cast<unsigned long long>(c.RxCut.load(std::memory_order_relaxed)));
   }
   return text + "end\n";
 }

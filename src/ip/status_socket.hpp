@@ -4,7 +4,8 @@
 // flags and relaxed counters, so it never holds up the data path or the shell.
 //
 // A snapshot is one line per interface in configuration order, then "end":
-//   iface NAME up|down RX_PACKETS RX_BYTES TX_PACKETS TX_BYTES
+//   iface NAME up|down RX_PACKETS RX_BYTES TX_PACKETS TX_BYTES RX_CUT
+// (RX_CUT: datagrams dropped because they held less than their packet.)
 
 #include <string>
 

@@ -25,6 +25,10 @@ void Machine::Open(util::Clock::time_point now, Outbox& out) {
   }
 }
 
+void Machine::Answered(util::Clock::time_point now) {
+  if (d_.State.load() == SocketState::SynReceived) ResumeAccept(d_, now);
+}
+
 void Machine::Segment(const wire::TcpPacket& segment, util::Clock::time_point now, Outbox& out) {
   OnSegment(d_, segment, now, out);
 }

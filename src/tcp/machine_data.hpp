@@ -50,6 +50,9 @@ struct MachineData {
   std::atomic<SocketState> State;  // written only by SetState
   OpenOutcome Open = OpenOutcome::Pending;
   bool Reset = false;  // ended by the peer's RST
+  // A client's opening heard from the peer's port (a segment that did not complete it): the
+  // port is there, so a handshake that gives up timed out.
+  bool HeardInOpening = false;
   bool StandardPeer = false;
   std::uint16_t SendMss = kMaxSegmentPayload;  // the largest segment sent: ours or the peer's limit
 

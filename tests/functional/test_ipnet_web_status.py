@@ -22,6 +22,7 @@ from ipnet_lib import web  # noqa: E402
 @pytest.mark.parametrize("text, expected", [
     ("iface if0 up 1 2 3 4\niface if1 down 0 0 0 0\nend\n",
      {"if0": (True, 1, 2, 3, 4), "if1": (False, 0, 0, 0, 0)}),
+    ("iface if0 up 1 2 3 4 5\nend\n", {"if0": (True, 1, 2, 3, 4)}),  # with the cut count
     ("end\n", {}),
     ("iface if0 up 1 2 3 4\n", None),  # cut short: no end
     ("iface if0 sideways 1 2 3 4\nend\n", None),

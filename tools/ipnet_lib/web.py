@@ -53,9 +53,10 @@ def parse_status(text):
         words = line.split()
         if words == ["end"]:
             return ifaces
-        if len(words) == 7 and words[0] == "iface" and words[2] in ("up", "down") \
+        # A node of this version adds the count of cut datagrams dropped; one before it not.
+        if len(words) in (7, 8) and words[0] == "iface" and words[2] in ("up", "down") \
                 and all(w.isdigit() for w in words[3:]):
-            ifaces[words[1]] = (words[2] == "up", *map(int, words[3:]))
+            ifaces[words[1]] = (words[2] == "up", *map(int, words[3:7]))
         else:
             return None
     return None
