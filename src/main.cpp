@@ -14,6 +14,7 @@
 #include "ip/status_socket.hpp"
 #include "rip/driver.hpp"
 #include "shell/ip_commands.hpp"
+#include "shell/perf_commands.hpp"
 #include "shell/ping_commands.hpp"
 #include "shell/repl.hpp"
 #include "shell/shell_socket.hpp"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   shell::PrintEvents(node);
   shell::RegisterTCPCommands(*repl, node);
   shell::RegisterPingCommands(*repl, *stack, *icmp);
+  shell::RegisterPerfCommands(*repl, node);
 
   // Like the node, never torn down: main never returns.
   auto printer = std::make_unique<util::Printer>(node.PrintChan);

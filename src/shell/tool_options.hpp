@@ -25,6 +25,11 @@ class ToolOptions {
   const std::string& Error() const { return error_; }
   const std::vector<std::string>& Plain() const { return plain_; }
   bool Has(char option) const { return values_.count(option) != 0; }
+  // The option's word as typed; empty when it was not given.
+  std::string Text(char option) const {
+    const auto it = values_.find(option);
+    return it == values_.end() ? std::string() : it->second;
+  }
 
   // The option's value as an integer in [lo, hi], `fallback` when it was not given; records
   // the complaint and returns nothing when it is no such integer.

@@ -35,6 +35,7 @@ BASE_COMMANDS = (
 COMMANDS = BASE_COMMANDS + (
     "      ping Send echo requests to a host\n"
     "traceroute Show the routers on the way to a host\n"
+    "      perf Measure TCP throughput between nodes\n"
 )
 CONFIG = "interface if0 10.0.0.1/24 127.0.0.1:{port}\nneighbor 10.0.0.2 at 127.0.0.1:1 via if0\n"
 
