@@ -86,7 +86,7 @@ struct ServerTest {
   Clock::time_point End;
   double Bytes = 0;
   double ReportedBytes = 0;  // at the last interval line
-  double ReportedAt = 0;
+  int Intervals = 0;         // reported so far
   util::EventLoop::TimerId Tick = 0;
   util::EventLoop::TimerId Grace = 0;
   struct Stream {
@@ -181,19 +181,19 @@ class PerfServer : public std::enable_shared_from_this<PerfServer> {
 
   void ArmTick(const std::shared_ptr<ServerTest>& test) {
     std::weak_ptr<ServerTest> weak = test;
-    test->Tick = node_.Loop->At(
-        test->Start + interval_ * (static_cast<int>(test->ReportedAt / Seconds(interval_)) + 1),
-        [weak, this] {
-          if (auto t = weak.lock()) Tick(t);
-        });
+    std::weak_ptr<PerfServer> server = weak_from_this();
+    test->Tick = node_.Loop->At(test->Start + interval_ * (test->Intervals + 1), [weak, server] {
+      auto t = weak.lock();
+      if (auto s = server.lock(); s && t) s->Tick(t);
+    });
   }
 
   void Tick(const std::shared_ptr<ServerTest>& t) {
-    const double to = t->ReportedAt + Seconds(interval_);
-    util::Print(IntervalLine(t->Expected == 1 ? t->Streams[0].Sid : -1, t->ReportedAt, to,
+    const double from = Seconds(interval_ * t->Intervals);
+    const double to = Seconds(interval_ * ++t->Intervals);
+    util::Print(IntervalLine(t->Expected == 1 ? t->Streams[0].Sid : -1, from, to,
                              t->Bytes - t->ReportedBytes) +
                 "\n");
-    t->ReportedAt = to;
     t->ReportedBytes = t->Bytes;
     ArmTick(t);
   }
@@ -206,10 +206,11 @@ class PerfServer : public std::enable_shared_from_this<PerfServer> {
     if (t->Finished == t->Joined) {
       if (t->Grace != 0) node_.Loop->Cancel(t->Grace);
       std::weak_ptr<ServerTest> weak = t;
-      t->Grace = node_.Loop->After(kMissingStreamWait, [weak, this] {
-        if (auto locked = weak.lock(); locked && locked->Finished == locked->Joined) {
-          Report(locked);
-        }
+      std::weak_ptr<PerfServer> server = weak_from_this();
+      t->Grace = node_.Loop->After(kMissingStreamWait, [weak, server] {
+        auto locked = weak.lock();
+        auto s = server.lock();
+        if (s && locked && locked->Finished == locked->Joined) s->Report(locked);
       });
     }
   }
@@ -406,7 +407,8 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
 
   void Tick() {
     if (finished_) return;
-    const double to = reported_at_ + Seconds(opts_.Interval);
+    const double from = Seconds(opts_.Interval * intervals_);
+    const double to = Seconds(opts_.Interval * ++intervals_);
     double sum = 0;
     std::uint64_t resent = 0;
     std::string text;
@@ -414,10 +416,9 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
       const double acked = Acked(s);
       const std::uint64_t r = s.Conn->M.Data().SegmentsResent;
       if (streams_.size() == 1) {
-        text += util::Sprintf(
-            "%s  %4llu\n",
-            IntervalLine(s.Conn->SID, reported_at_, to, acked - s.ReportedAcked).c_str(),
-            static_cast<unsigned long long>(r - s.ReportedResent));
+        text += util::Sprintf("%s  %4llu\n",
+                              IntervalLine(s.Conn->SID, from, to, acked - s.ReportedAcked).c_str(),
+                              static_cast<unsigned long long>(r - s.ReportedResent));
       }
       sum += acked - s.ReportedAcked;
       resent += r - s.ReportedResent;
@@ -425,18 +426,14 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
       s.ReportedResent = r;
     }
     if (streams_.size() > 1) {
-      text += util::Sprintf("%s  %4llu\n", IntervalLine(-1, reported_at_, to, sum).c_str(),
+      text += util::Sprintf("%s  %4llu\n", IntervalLine(-1, from, to, sum).c_str(),
                             static_cast<unsigned long long>(resent));
     }
     util::Print(text);
-    reported_at_ = to;
     if (!stopped_ || std::any_of(streams_.begin(), streams_.end(),
                                  [](const Stream& s) { return !s.AllAcked && !s.Done; })) {
       std::shared_ptr<PerfClient> self = shared_from_this();
-      tick_ = node_.Loop->At(
-          start_ + opts_.Interval *
-                       (static_cast<int>(std::lround(reported_at_ / Seconds(opts_.Interval))) + 1),
-          [self] { self->Tick(); });
+      tick_ = node_.Loop->At(start_ + opts_.Interval * (intervals_ + 1), [self] { self->Tick(); });
     } else {
       tick_ = 0;
     }
@@ -495,7 +492,7 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
   std::vector<Stream> streams_;
   Clock::time_point start_;
   Clock::time_point stopped_at_;
-  double reported_at_ = 0;
+  int intervals_ = 0;  // reported so far
   bool stopped_ = false;
   bool finished_ = false;
   util::EventLoop::TimerId tick_ = 0;
@@ -526,8 +523,8 @@ util::Result<void> RunClient(tcp::NodeInfo& node, const ClientOptions& opts) {
   }
   util::EventLoop::Completion done;
   auto client = std::make_shared<PerfClient>(node, opts, std::move(conns), done);
+  node.Loop->Call([&client] { client->Start(); });
   InterruptScope scope(*node.Loop, [client] { client->Interrupt(); });
-  node.Loop->Post([client] { client->Start(); });
   done.Wait();
   return {};
 }

@@ -60,12 +60,12 @@ std::optional<util::Addr> Destination(const char* tool, const char* usage, const
 }
 
 // Runs a conversation on the loop until it completes `done`, the interrupt key calling
-// `interrupt` meanwhile.
+// `interrupt` meanwhile. It has started before the key is taken from its usual meaning.
 template <class Run>
 void RunUntilDone(util::EventLoop& loop, const std::shared_ptr<Run>& run,
                   util::EventLoop::Completion& done) {
+  loop.Call([&run] { run->Start(); });
   InterruptScope scope(loop, [run] { run->Interrupt(); });
-  loop.Post([run] { run->Start(); });
   done.Wait();
 }
 

@@ -114,8 +114,16 @@ def test_traceroute_names_each_router_of_a_line(net):
     hops = [re.match(r"^ ?(\d+)  (\S+)(  [\d.]+ ms){3}$", line).groups()[:2] for line in lines[1:]]
     assert hops == [("1", "10.0.0.2"), ("2", "10.1.0.2"), ("3", "10.2.0.2"), ("4", "10.3.0.2")]
 
+    # Past a link that is down nothing answers: a star for each probe that was waited for, up
+    # to the hop limit.
+    output_of(n["r3"], "down if1")
+    lines = output_of(n["h1"], "traceroute 10.3.0.2 -m 5 -q 2 -w 0.3", timeout=15).splitlines()
+    assert lines[0] == "traceroute to 10.3.0.2 (10.3.0.2), 5 hops max, 60 byte packets"
+    assert re.match(r"^ 3  10\.2\.0\.2  [\d.]+ ms  [\d.]+ ms$", lines[3])
+    assert lines[4:] == [" 4  * *", " 5  * *"]
 
-def test_routing_loop_is_said_by_ping_and_for_tcp(net):
+
+def test_routing_loop_is_said_by_ping_and_for_tcp(net, tmp_path):
     topology = {
         "h1": {"ifs": [("if0", "10.0.0.1/24", "a")], "routes": [("0.0.0.0/0", "10.0.0.2")]},
         # r1 and r2 send 10.9.0.0/24 to each other.
@@ -129,7 +137,10 @@ def test_routing_loop_is_said_by_ping_and_for_tcp(net):
     h1 = n["h1"]
     lines = ping(h1, "ping 10.9.0.1 -c 1")
     assert re.match(r"^From 10\.1\.0\.[12] icmp_seq=1 Time to live exceeded$", lines[1])
-    # A connection's segments meet the same loop: a warning record says why they are lost.
-    start = h1.cmd("c 10.9.0.1 80")
-    h1.expect_err("TCP segment's time to live ran out on the way: the path is longer than 16 "
-                  "hops, the TTL of TCP segments", start=0)
+    # A connection's segments meet the same loop: a warning record says why they are lost
+    # (sf connects on a task of its own, so the shell is free meanwhile).
+    (tmp_path / "f").write_bytes(b"x")
+    h1.cmd(f"sf {tmp_path / 'f'} 10.9.0.1 80")
+    err = h1.expect_err("TCP segment's time to live ran out on the way: the path is longer than "
+                        "16 hops, the TTL of TCP segments")
+    assert re.search(r" from=10\.1\.0\.[12] to=10\.9\.0\.1:80\n", err)
