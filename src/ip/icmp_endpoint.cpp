@@ -17,6 +17,7 @@ namespace ip {
 namespace {
 
 constexpr auto kWarnEvery = std::chrono::seconds(10);
+constexpr std::size_t kWarnedLimit = 4096;
 
 std::string Protocol(int protocol) {
   switch (protocol) {
@@ -40,12 +41,12 @@ std::string IcmpErrorText(std::uint8_t type, std::uint8_t code) {
     return code == 0 ? "Time to live exceeded" : "Frag reassembly time exceeded";
   }
   if (type == wire::kDestinationUnreachable) {
-    static const char* const kTexts[] = {
+    static const char* const texts[] = {
         "Destination Net Unreachable",      "Destination Host Unreachable",
         "Destination Protocol Unreachable", "Destination Port Unreachable",
         "Frag needed and DF set",           "Source Route Failed",
         "Destination Net Unknown",          "Destination Host Unknown"};
-    if (code < std::size(kTexts)) return kTexts[code];
+    if (code < std::size(texts)) return texts[code];
     return util::Sprintf("Dest Unreachable, Bad Code: %d", code);
   }
   if (type == wire::kSourceQuench) return "Source Quench";
@@ -146,6 +147,8 @@ void IcmpEndpoint::TakeError(const IPPacket& packet) {
 void IcmpEndpoint::Warn(const IPPacket& error, std::uint8_t type, std::uint8_t code, int protocol,
                         const util::Addr& destination, int ttl, std::uint16_t port) {
   const util::Clock::time_point now = util::Clock::now();
+  // Bounded whatever the traffic: forgetting all costs at most one more record each.
+  if (warned_.size() >= kWarnedLimit) warned_.clear();
   auto [it, fresh] = warned_.try_emplace({destination, type << 16 | protocol}, now);
   if (!fresh) {
     if (now - it->second < kWarnEvery) return;

@@ -1,5 +1,6 @@
 #include "shell/interrupt.hpp"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -55,9 +56,16 @@ InterruptScope::InterruptScope(util::EventLoop& loop, std::function<void()> on_i
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   installed_ = ::sigaction(SIGINT, &sa, &previous_) == 0;
+  // The shell's task waits in the kernel meanwhile: the signal goes to a task that runs (a
+  // sanitizer runtime holds a handler back until its task leaves such a wait).
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  blocked_ = installed_ && ::pthread_sigmask(SIG_BLOCK, &block, &mask_) == 0;
 }
 
 InterruptScope::~InterruptScope() {
+  if (blocked_) ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
   if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
   loop_.Call([] { g_action = nullptr; });
 }

@@ -22,6 +22,8 @@ class InterruptScope {
   util::EventLoop& loop_;
   struct sigaction previous_ {};
   bool installed_ = false;
+  sigset_t mask_{};
+  bool blocked_ = false;
 };
 
 }  // namespace shell

@@ -329,7 +329,7 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
     std::shared_ptr<VTCPConn> Conn;
     std::array<std::uint8_t, kPerfHeaderLen> Header{};
     std::size_t HeaderSent = 0;
-    long long Limit = 0;  // data bytes; 0 for the test's time
+    long long Limit = -1;  // data bytes; -1 for the test's time
     long long Written = 0;
     bool Stopped = false;
     bool Done = false;
@@ -356,11 +356,13 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
     }
     while (!s.Stopped && m.OutputOpen() && m.FreeSendRoom() != 0) {
       if (s.HeaderSent < kPerfHeaderLen) {
-        s.HeaderSent += Write(node_, s.Conn, std::span(s.Header).subspan(s.HeaderSent));
+        const std::uint32_t took = Write(node_, s.Conn, std::span(s.Header).subspan(s.HeaderSent));
+        if (took == 0) break;
+        s.HeaderSent += took;
         continue;
       }
       std::size_t n = Scratch().size();
-      if (s.Limit != 0) n = static_cast<std::size_t>(std::min<long long>(n, s.Limit - s.Written));
+      if (s.Limit >= 0) n = static_cast<std::size_t>(std::min<long long>(n, s.Limit - s.Written));
       if (n == 0) {
         Stop(s);
         break;

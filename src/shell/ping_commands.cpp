@@ -297,8 +297,8 @@ class TraceRun : public Conversation<TraceRun> {
       if (a.IsReply || a.From == opts_.Dest) {
         final_ = true;
       } else if (a.Type == wire::kDestinationUnreachable) {
-        static const char* const kNotes[] = {" !N", " !H", " !P", ""};
-        p.Note = a.Code < std::size(kNotes) ? kNotes[a.Code] : util::Sprintf(" !<%d>", a.Code);
+        static const char* const notes[] = {" !N", " !H", " !P", ""};
+        p.Note = a.Code < std::size(notes) ? notes[a.Code] : util::Sprintf(" !<%d>", a.Code);
         final_ = true;
       }
       if (Answered() == hop_.size()) {

@@ -50,10 +50,10 @@ def test_parallel_streams_for_a_number_of_bytes(net):
     assert sent == received == "3000001"
     assert server.startswith("perf: test from 10.0.0.1, 3 streams\n")
     assert SERVER_SUMMARY.search(server).groups() == ("3000001", "10.0.0.1", "3", "3")
-    # The server goes on serving: a second test, one stream.
-    out, server = measure(h1, h2, f"perf 10.2.0.2 {PORT} -n 1000")
-    assert CLIENT_SUMMARY.search(out).group(3) == "1000"
-    assert SERVER_SUMMARY.search(server).group(1) == "1000"
+    # The server goes on serving: a second test, fewer bytes than streams (one carries none).
+    out, server = measure(h1, h2, f"perf 10.2.0.2 {PORT} -n 2 -P 3")
+    assert CLIENT_SUMMARY.search(out).group(3) == "2"
+    assert SERVER_SUMMARY.search(server).groups() == ("2", "10.0.0.1", "3", "3")
 
 
 def test_timed_test_reports_each_interval_and_stops_at_the_interrupt_key(net):
