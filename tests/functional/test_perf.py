@@ -5,6 +5,7 @@ import signal
 
 from conftest import HOST_ROUTER_HOST
 from iphelpers import CHAIN_TWO_ROUTERS, output_of, wait_ready
+from test_tcp_files import impaired_net  # noqa: F401 (a fixture)
 
 PORT = 5201
 CLIENT_SUMMARY = re.compile(
@@ -95,3 +96,17 @@ def test_perf_arguments(net):
         "perf: invalid argument: '70000': out of range: 0 <= value <= 65535\n" + usage)
     serve(h1)
     assert output_of(h1, f"perf -s {PORT}") == "perf: port already in use\n"
+
+
+def test_retransmissions_over_a_lossy_link_are_counted(impaired_net):
+    n, relay = impaired_net("--loss", "0.03", "--seed", "7")
+    h1, h2 = n["h1"], n["h2"]
+    wait_ready(h1, h2)
+    serve(h2)
+    out, server = measure(h1, h2, f"perf 10.0.0.2 {PORT} -n 500000", timeout=60)
+    sent, resent, received = CLIENT_SUMMARY.search(out).groups()
+    assert sent == received == "500000"
+    assert int(resent) > 0
+    assert SERVER_SUMMARY.search(server).group(1) == "500000"
+    relay.stop()
+    assert relay.counters("total")["a->b"]["dropped"] > 0
