@@ -102,6 +102,10 @@ class PerfServer : public std::enable_shared_from_this<PerfServer> {
 
   // On the loop: serves one accepted connection.
   void Adopt(const std::shared_ptr<VTCPConn>& conn) {
+    // A client that vanishes without a word must not keep its test open for ever.
+    tcp::Drive(node_, conn, [](tcp::Machine& m, Clock::time_point now, tcp::Outbox&) {
+      m.SetKeepAlive(true, now);
+    });
     auto stream = std::make_shared<StreamState>();
     std::shared_ptr<PerfServer> self = shared_from_this();
     tcp::ServeOnLoop(node_, conn, [self, conn, stream] { return self->Serve(conn, *stream); });
@@ -447,6 +451,10 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
     for (util::EventLoop::TimerId* t : {&tick_, &stop_timer_, &give_up_}) {
       if (*t != 0) node_.Loop->Cancel(*t);
       *t = 0;
+    }
+    // Streams still open are closed: their steps then end, and with them what they hold.
+    for (const Stream& s : streams_) {
+      if (!s.Done) tcp::VCloseConn(node_, s.Conn);
     }
     Clock::time_point last = start_;
     double sent = 0;

@@ -96,6 +96,10 @@ def test_perf_arguments(net):
         "perf: invalid argument: '70000': out of range: 0 <= value <= 65535\n" + usage)
     serve(h1)
     assert output_of(h1, f"perf -s {PORT}") == "perf: port already in use\n"
+    # cl of its listener ends the server, and the port is free again.
+    assert output_of(h1, "cl 0") == ""
+    assert output_of(h1, f"perf -s {PORT}") == (
+        f"perf: server listening on port {PORT} (socket 1; cl 1 ends it)\n")
 
 
 def test_retransmissions_over_a_lossy_link_are_counted(impaired_net):
