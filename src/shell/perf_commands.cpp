@@ -295,12 +295,9 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
       EncodePerfHeader(
           {test, static_cast<std::uint16_t>(conns.size()), static_cast<std::uint16_t>(i)},
           s.Header.data());
-      if (opts_.Bytes != 0) {
-        const long long share = opts_.Bytes / static_cast<long long>(conns.size());
-        s.Limit =
-            share + (static_cast<long long>(i) < opts_.Bytes % static_cast<long long>(conns.size())
-                         ? 1
-                         : 0);
+      if (opts_.Bytes != 0) {  // split evenly, the first streams taking the rest
+        const auto n = static_cast<long long>(conns.size());
+        s.Limit = opts_.Bytes / n + (static_cast<long long>(i) < opts_.Bytes % n ? 1 : 0);
       }
       streams_.push_back(std::move(s));
     }
@@ -308,7 +305,7 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
 
   void Start() {
     start_ = Clock::now();
-    util::Print(std::string("[ ID] Interval           Transfer     Bitrate         Retr\n"));
+    util::Print("[ ID] Interval           Transfer     Bitrate         Retr\n");
     std::shared_ptr<PerfClient> self = shared_from_this();
     if (opts_.Bytes == 0) {
       stop_timer_ = node_.Loop->At(start_ + opts_.Time, [self] {
@@ -402,7 +399,6 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
   void StopAll() {
     if (stopped_) return;
     stopped_ = true;
-    stopped_at_ = Clock::now();
     for (Stream& s : streams_) Stop(s);
     std::shared_ptr<PerfClient> self = shared_from_this();
     give_up_ = node_.Loop->After(kCountWait, [self] {
@@ -501,7 +497,6 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
   util::EventLoop::Completion& done_;
   std::vector<Stream> streams_;
   Clock::time_point start_;
-  Clock::time_point stopped_at_;
   int intervals_ = 0;  // reported so far
   bool stopped_ = false;
   bool finished_ = false;
