@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "ip/stack.hpp"
 #include "shell/interrupt.hpp"
 #include "shell/perf_report.hpp"
 #include "shell/repl.hpp"
@@ -562,9 +563,17 @@ util::Result<void> PerfCommand(tcp::NodeInfo& node, const std::vector<std::strin
     util::Print((opts.Error().empty() ? "" : opts.Error() + "\n") + kUsage);
     return {};
   }
-  if (!util::Addr::Parse(opts.Plain()[0])) {
+  const util::Result<util::Addr> dest = util::Addr::Parse(opts.Plain()[0]);
+  if (!dest || !dest->Unmap().Is4()) {
     util::Printf("perf: %s: Name or service not known\n", opts.Plain()[0].c_str());
     return {};
+  }
+  // Without a route the handshake would only fail after all its retries.
+  if (node.Api != nullptr) {
+    if (const util::Result<util::Addr> src = node.Api->GetSourceAddrForDest(dest->Unmap()); !src) {
+      util::Print("perf: connect: Network is unreachable (" + src.error().Text() + ")\n");
+      return {};
+    }
   }
   c.Address = opts.Plain()[0];
   c.Port = static_cast<std::uint16_t>(*port);

@@ -92,6 +92,10 @@ def test_perf_arguments(net):
         assert output_of(h1, line).endswith(usage), line
     assert output_of(h1, "perf 10.1.0.2 5201 -P 0") == (
         "perf: invalid argument: '0': out of range: 1 <= value <= 128\n" + usage)
+    # The router has no default route: without a route to it, no connection is tried.
+    wait_ready(n["r1"])
+    assert output_of(n["r1"], "perf 192.0.2.1 5201 -t 1") == (
+        "perf: connect: Network is unreachable (No match found in forwarding table)\n")
     assert output_of(h1, "perf 10.1.0.2 70000") == (
         "perf: invalid argument: '70000': out of range: 0 <= value <= 65535\n" + usage)
     serve(h1)
