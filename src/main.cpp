@@ -7,16 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "ip/echo_handler.hpp"
 #include "ip/host_names.hpp"
+#include "ip/icmp_endpoint.hpp"
 #include "ip/lnxconfig.hpp"
 #include "ip/stack.hpp"
 #include "ip/status_socket.hpp"
 #include "rip/driver.hpp"
 #include "shell/ip_commands.hpp"
+#include "shell/perf_commands.hpp"
+#include "shell/ping_commands.hpp"
 #include "shell/repl.hpp"
 #include "shell/shell_socket.hpp"
 #include "shell/tcp_commands.hpp"
+#include "tcp/send_request.hpp"
 #include "tcp/stack.hpp"
 #include "udp/ports.hpp"
 #include "util/channel.hpp"
@@ -88,7 +91,7 @@ int main(int argc, char** argv) {
   });
   repl->RegisterCommand("exit", ExitCommand, "Terminate this program");
   shell::RegisterIPCommands(*stack, *repl);
-  ip::RegisterEchoHandler(*stack);
+  auto icmp = std::make_unique<ip::IcmpEndpoint>(*stack, tcp::kSegmentTtl);
   auto udp_ports = std::make_unique<udp::Ports>(*stack);
   util::Result<std::unique_ptr<rip::Driver>> rip =
       rip::Driver::StartIfConfigured(*stack, *udp_ports, *config);
@@ -98,6 +101,8 @@ int main(int argc, char** argv) {
   tcp::NodeInfo& node = (*tcp_stack)->Node();
   shell::PrintEvents(node);
   shell::RegisterTCPCommands(*repl, node);
+  shell::RegisterPingCommands(*repl, *stack, *icmp);
+  shell::RegisterPerfCommands(*repl, node);
 
   // Like the node, never torn down: main never returns.
   auto printer = std::make_unique<util::Printer>(node.PrintChan);

@@ -42,7 +42,7 @@ struct VTCPConn {
   struct Waiter {
     bool (*Step)(void* context);  // the call's step, on the call's own context
     void* Context;
-    util::EventLoop::Completion* Done;
+    util::EventLoop::Completion* Done;  // none for work of the loop's own (ServeOnLoop)
     bool TryStep() const { return Step(Context); }
   };
   std::vector<Waiter> Waiters;

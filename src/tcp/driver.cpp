@@ -46,7 +46,7 @@ void RetryWaiters(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
     const VTCPConn::Waiter w = waiters[i];
     if (w.TryStep()) {
       waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(i));
-      node.Loop->Complete(*w.Done);
+      if (w.Done != nullptr) node.Loop->Complete(*w.Done);
     } else {
       ++i;
     }
