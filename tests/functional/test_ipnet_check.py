@@ -1,5 +1,7 @@
 """tools/ipnet check: each kind of fault, on hand-broken copies of a generated network."""
 
+import re
+
 import pytest
 
 from ipnet_helpers import RING, gen, ipnet
@@ -45,7 +47,7 @@ FAULTS = {
         ["address 10.5.0.2 is used by both h2 if0 and r3 if2"]),
     "line the node would refuse": (
         "r4", "routing static", "routing static\nswitch on",
-        ["r4.lnx:8: unrecognised directive 'switch'"]),
+        ["r4.lnx: Parse error on line 8:  Unrecognized token switch"]),
     # r2 forgets h2's link: everything that crosses r2 towards it is lost there.
     "no route": (
         "r2", "route 10.5.0.0/24 via 10.1.0.2\n", "",
@@ -88,8 +90,16 @@ def test_a_path_of_32_hops_is_lost(tmp_path):
     names = " ".join(f"r{i}" for i in range(33))
     folder = gen(tmp_path, f"router {names}\n{chain}\n", base_port=BASE)
     lines = ipnet("check", folder).stdout.splitlines()[:-1]
-    assert sorted(lines) == ["r0 -> r32 10.31.0.2: TTL runs out at r32",
-                             "r32 -> r0 10.0.0.1: TTL runs out at r0"]
+    faults = [line for line in lines if not line.startswith("ipnet check: warning: ")]
+    assert sorted(faults) == ["r0 -> r32 10.31.0.2: TTL runs out at r32",
+                              "r32 -> r0 10.0.0.1: TTL runs out at r0"]
+    # Paths of 16 links and more still deliver test packets, but not TCP: one is named.
+    warned = re.fullmatch(r"ipnet check: warning: r(\d+) -> r(\d+) \S+ crosses (\d+) links: "
+                          r"TCP between nodes cannot \(its TTL 16 crosses at most 15\)",
+                          lines[-1])
+    assert warned, lines
+    a, b, links = map(int, warned.groups())
+    assert abs(a - b) == links and 16 <= links < 32
 
 
 def test_an_empty_folder_is_an_error(tmp_path):
@@ -128,20 +138,19 @@ RIP_FAULTS = {
          "r4 -> h2 10.5.0.1: r4 has no route to 10.5.0.1"]),
     "originated prefix of no interface": (
         "r2", "rip originate prefix 10.0.0.0/24", "rip originate prefix 10.9.0.0/24",
-        ["r2.lnx:8: rip originate prefix 10.9.0.0/24: no interface above is on it"]),
+        ["r2.lnx: Parse error on line 8:  No matching prefix 10.9.0.0/24 in config"]),
     "RIP neighbour that is no neighbour": (
         "r2", "rip advertise-to 10.0.0.1", "rip advertise-to 10.0.0.9",
-        ["r2.lnx:10: rip advertise-to 10.0.0.9: no neighbor line above declares it"]),
+        ["r2.lnx: Parse error on line 10:  RIP neighbor 10.0.0.9 is not a neighbor IP"]),
     "timers that are no numbers": (
         "r2", "routing rip", "routing rip\nrip timers 5 x 20",
-        ["r2.lnx:8: expected 'rip timers UPDATE TIMEOUT GARBAGE' in whole seconds from 1 to "
-         "86400"]),
+        ["r2.lnx: Parse error on line 8:  Invalid RIP timer:  x"]),
     "timeout within an update": (
         "r2", "routing rip", "routing rip\nrip timers 30 30 20",
-        ["r2.lnx:8: rip timers: the timeout 30 must be longer than the update interval 30"]),
+        ["r2.lnx: Parse error on line 8:  RIP timeout 30 must be longer than the update interval 30"]),
     "bad routing type": (
         "r2", "routing rip", "routing ospf",
-        ["r2.lnx:7: expected 'routing static' or 'routing rip'"]),
+        ["r2.lnx: Parse error on line 7:  Invalid routing type:  ospf"]),
 }
 
 

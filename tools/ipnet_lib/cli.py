@@ -4,7 +4,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from . import check, conditions, draw, generate, kube, kubeconsole, launch, tmuxnet
+from . import check, conditions, distance, draw, generate, kube, kubeconsole, launch, tmuxnet
 from .lnxread import MAX_TIMER
 from .topology import TopologyError
 
@@ -69,6 +69,9 @@ def _gen(args):
     except OSError as err:
         print(f"ipnet gen: cannot write {err.filename}: {err.strerror}", file=sys.stderr)
         return 2
+    far = distance.warning(*distance.far_pair(files.plan))
+    if far:
+        print(f"ipnet gen: warning: {far}", file=sys.stderr)
     impaired = len({c.link for c in chans})
     also = (f"; {impaired} impaired link(s), {len(chans)} relay channels in "
             f"{args.out_dir}/{conditions.FILE_NAME}" if chans else "")

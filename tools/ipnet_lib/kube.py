@@ -15,7 +15,7 @@ from pathlib import Path
 
 import yaml
 
-from . import generate, lnxread, placement, topology
+from . import generate, lnxread, placement, textfile, topology
 from .forwarding import Network
 
 SHELL_SOCKET = "/tmp/ipnode-shell.sock"
@@ -116,7 +116,11 @@ def from_folder(directory):
     owner = Network(confs).owner if not problems else {}
     files = {}
     for name, conf in confs.items():
-        lines = conf.path.read_text().split("\n")
+        try:
+            lines = textfile.read(conf.path).split("\n")
+        except textfile.TextFileError as err:  # a Kubernetes manifest is UTF-8 text
+            problems.append(str(err))
+            continue
         for neighbour in conf.neighbours:
             peer = owner.get(neighbour.endpoint)
             if peer is None:
@@ -176,7 +180,7 @@ def write(out_dir, files):
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     for stale in out.glob("*.yaml"):
-        if stale.name not in files and stale.read_text().startswith(MARK):
+        if stale.name not in files and stale.read_text(errors="replace").startswith(MARK):
             stale.unlink()
     for name, docs in files.items():
         (out / name).write_text(dump(docs))
