@@ -155,6 +155,8 @@ def _parser():
     p.add_argument("--kube", metavar="NAMESPACE",
                    help="drive the network running in this Kubernetes namespace instead")
     p.add_argument("--kubectl", default="kubectl", help=argparse.SUPPRESS)
+    p.add_argument("--machine", metavar="M",
+                   help="start only the nodes that 'ipnet gen --place' put on machine M")
     p.add_argument("--tmux", action="store_true", help="one tmux window per node")
     p.add_argument("--script", help="run console lines from a file, then stop")
     p.add_argument("--log-level", help="the nodes' -log-level")
@@ -191,5 +193,8 @@ def _parser():
 
 
 def main(argv=None):
+    for stream in (sys.stdout, sys.stderr):  # names and lines of any bytes can be printed
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
     args = _parser().parse_args(argv)
     return args.run(args)

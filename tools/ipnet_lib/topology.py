@@ -28,7 +28,8 @@ from . import shapes
 MAX_LINKS = 65536  # link k is 10.(k mod 256).(k div 256).0/24
 
 # Words of the ipnet console; a node may not be called like one of them.
-CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "kill", "link", "draw", "quit"})
+CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "kill", "restart", "link", "draw",
+                           "record", "help", "quit"})
 NAME_RE = re.compile(r"[A-Za-z][A-Za-z0-9_-]*\Z")
 
 
