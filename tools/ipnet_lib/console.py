@@ -21,7 +21,7 @@ import threading
 import time
 from datetime import datetime
 
-from . import conditions, netpicture, render
+from . import conditions, lnxread, netpicture, render
 from .draw import summary
 from .listings import COMMANDS as LISTING_COMMANDS, ListingQuery
 from .nodeproc import describe_status
@@ -149,7 +149,8 @@ class Console:
         elif word in self.nodes:
             self._send(self.nodes[word], rest)
         else:
-            self._misuse(f"'{word}' is neither a node nor a command (nodes: "
+            shown = lnxread.shown(word if len(word) <= 20 else word[:20] + "...")
+            self._misuse(f"'{shown}' is neither a node nor a command (nodes: "
                          f"{' '.join(self.nodes)}; {WORDS})")
 
     def _misuse(self, why):

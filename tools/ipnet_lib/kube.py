@@ -111,9 +111,10 @@ def from_folder(directory):
     confs, problems = lnxread.read_dir(directory)
     if not confs:
         problems.append(f"{directory}: no *.lnx files")
-    if not problems:
-        placement.each(topology.Topology(path=str(directory), roles=dict.fromkeys(confs)))
-    owner = Network(confs).owner if not problems else {}
+    if problems:  # the lines are rewritten below as the node reads them: only sound ones
+        raise topology.TopologyError(problems)
+    placement.each(topology.Topology(path=str(directory), roles=dict.fromkeys(confs)))
+    owner = Network(confs).owner
     files = {}
     for name, conf in confs.items():
         try:

@@ -301,16 +301,17 @@ def _open_fault(path):
 def read(path):
     """(NodeConf, [problem]) for one file. A node refuses a file at its first bad line, with
     the message given as the problem: 'FILE: Parse error on line N:  REASON'. The lines after
-    it are still read, so that the checks of the network see them."""
+    it are still read, so that the checks of the network see them. A file that cannot be read
+    gives no NodeConf (None)."""
     path = Path(path)
     conf = NodeConf(name=path.stem, path=path)
     fault = _open_fault(path) if not path.is_file() else None
     if fault:
-        return conf, [fault]
+        return None, [fault]
     try:
         data = path.read_bytes()
     except OSError as err:
-        return conf, [f"{path.name}: Unable to read file ({err.strerror})"]
+        return None, [f"{path.name}: Unable to read file ({err.strerror})"]
     refusal = None
     for number, line in _lines(data):
         if number == 1:
@@ -344,6 +345,7 @@ def read_dir(directory):
         return {}, [f"{directory}: cannot read: {err.strerror}"]
     for path in paths:
         conf, found = read(path)
-        confs[conf.name] = conf
+        if conf is not None:
+            confs[conf.name] = conf
         problems += found
     return confs, problems
