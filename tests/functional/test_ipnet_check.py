@@ -1,9 +1,11 @@
 """tools/ipnet check: each kind of fault, on hand-broken copies of a generated network."""
 
 import re
+import subprocess
 
 import pytest
 
+from conftest import BIN, REPO, scaled
 from ipnet_helpers import RING, gen, ipnet
 
 BASE = 26000  # check binds nothing; fixed ports keep the expected texts readable
@@ -172,3 +174,73 @@ def test_metric_16_is_out_of_reach(tmp_path):
                      "h -> r0 10.0.0.1: r16 has no route to 10.0.0.1"):
         assert expected in lines
     assert not any(line.startswith(("r2 -> h ", "h -> r2 ")) for line in lines)
+
+
+# Lines a node refuses, and one it reads past; check must say what the node says.
+NODE_REFUSES = [
+    "interface if1 10.9.0.1/24",
+    "interface if1 10.9.0.1/33 127.0.0.1:1",
+    "interface if1 10.9.0.1/24 127.0.0.1",
+    "interface if1 10.9.0.1/24 127.0.0.1:99999",
+    "interface if1 10.9.0.01/24 127.0.0.1:1",
+    "neighbor 10.0.0.2 atx 127.0.0.1:1 via if0",
+    "neighbor 10.0.0.2 to 127.0.0.1:1 via if0",
+    "route x via 10.0.0.2",
+    "route 10.9.0.0/24 via",
+    "routing",
+    "routing Static",
+    "rip  originate prefix 10.0.0.0/24",
+    "rip originate prefix",
+    "rip advertise-to",
+    "rip timers 5 30",
+    "Interface if1 10.9.0.1/24 127.0.0.1:1",
+    "w" * 100_000,  # a line of 65,536 bytes or more ends the node's reading
+]
+
+
+@pytest.mark.parametrize("bad", NODE_REFUSES, ids=lambda line: line[:40])
+def test_check_says_what_the_node_says(tmp_path, bad):
+    folder = tmp_path / "net"
+    folder.mkdir()
+    (folder / "n.lnx").write_text("interface if0 10.0.0.1/24 127.0.0.1:1\n"
+                                  f"neighbor 10.0.0.2 at 127.0.0.1:2 via if0\n# x\n{bad}\n")
+    node = subprocess.run([BIN, "-config", "n.lnx"], cwd=folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=scaled(10))
+    assert node.returncode == 2
+    said = (node.stdout + node.stderr).rstrip("\n")
+    assert said.startswith("Parse error on line 4:  "), said
+    assert f"n.lnx: {said}" in ipnet("check", folder).stdout.splitlines()
+
+
+OUTSIDE = "# outside 127.0.0.1:5400 to 127.0.0.1:5300 a relay started by hand\n"
+
+
+def test_a_neighbour_declared_outside_the_folder_is_information(tmp_path):
+    # h1 sends to a relay at 5400 that hands on to h2 (5300); h2 sends to h1 straight.
+    folder = tmp_path / "net"
+    folder.mkdir()
+    (folder / "h1.lnx").write_text(OUTSIDE + "interface if0 10.0.0.1/24 127.0.0.1:5200\n"
+                                   "neighbor 10.0.0.2 at 127.0.0.1:5400 via if0\n")
+    (folder / "h2.lnx").write_text("interface if0 10.0.0.2/24 127.0.0.1:5300\n"
+                                   "neighbor 10.0.0.1 at 127.0.0.1:5200 via if0\n")
+    result = ipnet("check", folder)
+    assert result.returncode == 0, result.stdout
+    assert result.stdout.splitlines()[0] == (
+        "ipnet check: h1.lnx:1: 127.0.0.1:5400 is outside the folder, which hands on to "
+        "127.0.0.1:5300: a relay started by hand")
+    # Without the line it is a fault; an ordinary comment that begins alike changes nothing.
+    for first in ("", "# outside the folder, a relay\n"):
+        (folder / "h1.lnx").write_text(first + "interface if0 10.0.0.1/24 127.0.0.1:5200\n"
+                                       "neighbor 10.0.0.2 at 127.0.0.1:5400 via if0\n")
+        lines = ipnet("check", folder).stdout.splitlines()
+        assert any("no node binds that endpoint" in line for line in lines), lines
+
+
+NETS = sorted(p for p in (REPO / "nets").iterdir() if p.is_dir())
+
+
+@pytest.mark.parametrize("net", NETS, ids=lambda p: p.name)
+def test_every_shipped_network_passes(net):
+    result = ipnet("check", net)
+    assert result.returncode == 0, result.stdout
+    assert "deliver" in result.stdout.splitlines()[-1]
