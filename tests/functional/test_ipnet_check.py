@@ -149,7 +149,8 @@ RIP_FAULTS = {
         ["r2.lnx: Parse error on line 8:  Invalid RIP timer:  x"]),
     "timeout within an update": (
         "r2", "routing rip", "routing rip\nrip timers 30 30 20",
-        ["r2.lnx: Parse error on line 8:  RIP timeout 30 must be longer than the update interval 30"]),
+        ["r2.lnx: Parse error on line 8:  RIP timeout 30 must be longer than the update "
+         "interval 30"]),
     "bad routing type": (
         "r2", "routing rip", "routing ospf",
         ["r2.lnx: Parse error on line 7:  Invalid routing type:  ospf"]),

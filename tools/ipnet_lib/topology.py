@@ -148,8 +148,8 @@ def parse(path, text):
         elif directive in shapes.SHAPES:
             _add_shape(topo, number, directive, names, pending_links, fault)
         else:
-            fault(number, f"unknown directive '{directive}' (host, router, link, defaults, outside, "
-                          f"{', '.join(shapes.SHAPES)})")
+            fault(number, f"unknown directive '{directive}' (host, router, link, defaults, "
+                          f"outside, {', '.join(shapes.SHAPES)})")
 
     for number, names, found in pending_links:
         unknown = [n for n in names if n not in topo.roles]
