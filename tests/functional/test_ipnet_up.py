@@ -5,9 +5,11 @@ import contextlib
 import itertools
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -224,4 +226,72 @@ def test_a_second_up_of_a_running_folder_leaves_the_running_network_alone(tmp_pa
     finally:
         first.kill()
         first.wait()
+    assert processes_in(folder) == []
+
+
+def test_help_lists_every_word_of_the_console(tmp_path):
+    result = ipnet_up(gen(tmp_path, CHAIN), stdin="help\nquit\n")
+    assert result.returncode == 0
+    listed = [line.split()[1] for line in result.stdout.splitlines()
+              if line.startswith("ipnet: ") and "  " in line[7:]]
+    assert listed == ["NODE", "all", "nodes", "wait", "expect", "kill", "restart", "link", "draw",
+                      "record", "help", "quit"]
+    banner = next(line for line in result.stdout.splitlines() if line.startswith("ipnet: type"))
+    assert all(word in banner for word in listed[1:])
+
+
+def test_a_recorded_session_replays_as_a_script(tmp_path):
+    folder = gen(tmp_path, CHAIN)
+    record = tmp_path / "session.script"
+    typed = (f"h1 li\nrecord {record}\nh1 send 10.2.0.2 recorded\nbogus line\nwait 1.2\n"
+             + expect_line("h2", "Data:  recorded") + "expect h2 never --timeout 0.2\n"
+             + "record\nh1 send 10.2.0.2 after\nquit\n")
+    result = ipnet_up(folder, stdin=typed)
+    assert f"ipnet: recorded in {record}" in result.stdout
+    lines = record.read_text().splitlines()
+    # What ran, in order; neither the refused line, the unmet expect nor what came after.
+    assert lines[0].startswith("# ipnet up session recorded ")
+    assert lines[1:] == ["h1 send 10.2.0.2 recorded", "wait 1.2",
+                    expect_line("h2", "Data:  recorded").strip()]
+    replayed = up_script(folder, record.read_text())
+    assert_passed(replayed, folder, 1)
+
+
+def test_the_console_on_a_terminal_edits_lines_and_keeps_a_history(tmp_path):
+    folder = gen(tmp_path, CHAIN)
+    (folder / ".ipnet_history").write_text("h1 send 10.2.0.2 from history\n")
+    leader, follower = os.openpty()
+    run = subprocess.Popen([IPNET, "up", folder, "--node", BIN], stdin=follower,
+                           stdout=follower, stderr=follower, close_fds=True)
+    os.close(follower)
+    seen = b""
+
+    def until(text, seconds=10):
+        nonlocal seen
+        deadline = time.monotonic() + scaled(seconds)
+        while text not in seen:
+            assert time.monotonic() < deadline, seen.decode(errors="replace")
+            ready, _, _ = select.select([leader], [], [], 0.2)
+            if ready:
+                try:
+                    seen += os.read(leader, 65536)
+                except OSError:  # the terminal closed: the console ended
+                    break
+        return text in seen
+
+    try:
+        assert until(b"ipnet> ")
+        os.write(leader, b"\x1b[A\r")  # up arrow: the line of the history, typed again
+        assert until(b"h2| Received test packet: Src: 10.0.0.1, Dst: 10.2.0.2, TTL:  29, "
+                     b"Data:  from history")
+        os.write(leader, b"h1 lii\x7f\r")  # a typo rubbed out
+        assert until(b"h1|  if0  10.0.0.1/24   up")
+        os.write(leader, b"quit\r")
+        assert run.wait(timeout=scaled(30)) == 0
+    finally:
+        run.kill()
+        run.wait()
+        os.close(leader)
+    assert (folder / ".ipnet_history").read_text().splitlines()[-3:] == [
+        "h1 send 10.2.0.2 from history", "h1 li", "quit"]
     assert processes_in(folder) == []
