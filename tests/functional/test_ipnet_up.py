@@ -257,6 +257,24 @@ def test_a_recorded_session_replays_as_a_script(tmp_path):
     assert_passed(replayed, folder, 1)
 
 
+def test_a_recording_keeps_the_pauses_between_lines(tmp_path):
+    folder = gen(tmp_path, CHAIN)
+    record = tmp_path / "paused.script"
+    run = subprocess.Popen([IPNET, "up", folder, "--node", BIN], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        run.stdin.write(f"record {record}\nh1 li\n")
+        run.stdin.flush()
+        time.sleep(1.5)
+        run.communicate("h2 li\nquit\n", timeout=scaled(30))
+    finally:
+        run.kill()
+        run.wait()
+    lines = record.read_text().splitlines()[1:]
+    assert lines[0] == "h1 li" and lines[2] == "h2 li" and len(lines) == 3, lines
+    assert re.fullmatch(r"wait \d+\.\d", lines[1]) and float(lines[1].split()[1]) >= 1.4
+
+
 def test_the_console_on_a_terminal_edits_lines_and_keeps_a_history(tmp_path):
     folder = gen(tmp_path, CHAIN)
     (folder / ".ipnet_history").write_text("h1 send 10.2.0.2 from history\n")

@@ -153,6 +153,11 @@ def manifests(source, ns, image, base_port=5000, rip=None, log_level=None):
         files = from_folder(path)
     else:
         files = generate.configurations(path, base_port, rip, placement.EACH)
+        outside = files.plan.topology.outside
+        if outside:
+            raise topology.TopologyError([
+                f"{path}:{line}: {name} is outside the folder; only links between nodes run "
+                "on Kubernetes" for name, (_, line) in outside.items()])
     out = {"00-namespace.yaml": [namespace(ns)]}
     for node, text in files.items():
         name = placement.kube_name(node)

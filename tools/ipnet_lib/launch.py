@@ -223,7 +223,7 @@ def drive(console, script, extra_words="", history_dir=None):
         return
     console.say("ipnet: type NODE COMMAND, all COMMAND, nodes, wait SECONDS, expect NODE TEXT, "
                 f"{extra_words}draw FILE, record FILE, help, quit")
-    if sys.stdin.isatty():
+    if sys.stdin.isatty() and sys.stdout.isatty():
         console.terminal = shell.Terminal(history_dir, console.words)
         try:
             console.run(console.terminal.lines())
