@@ -255,10 +255,20 @@ def test_rip_routers_announce_their_links_to_the_rip_speakers_beside_them(tmp_pa
     assert not any(line.startswith("route ") for line in config_lines(out, "r1"))
 
 
-def test_ring_rip_example_is_what_gen_makes_of_its_topology(tmp_path):
-    example = REPO / "nets" / "ring-rip"
-    result = ipnet("gen", example / "ring-rip.topo", tmp_path, "--routing", "rip",
-                   "--rip-timers", "5,30,20", "--base-port", 5300)
+# The shipped networks gen writes: (folder, its topology, options), as each topology says.
+EXAMPLES = {
+    "ring-rip": ("ring-rip", ["--routing", "rip", "--rip-timers", "5,30,20", "--base-port",
+                              5300]),
+    # bird is outside: no file of its own, r1's names it.
+    "rip-bird": ("rip-bird", ["--routing", "rip", "--rip-timers", "5,30,20", "--base-port",
+                              5400]),
+}
+
+
+@pytest.mark.parametrize("name,options", EXAMPLES.values(), ids=EXAMPLES.keys())
+def test_the_rip_examples_are_what_gen_makes_of_their_topologies(tmp_path, name, options):
+    example = REPO / "nets" / name
+    result = ipnet("gen", example / f"{name}.topo", tmp_path, *options)
     assert result.returncode == 0, result.stderr
     made = sorted(tmp_path.glob("*.lnx"))
     assert [f.name for f in made] == sorted(f.name for f in example.glob("*.lnx"))
