@@ -128,6 +128,7 @@ def _prefix(text):
     return ipaddress.IPv4Interface(f"{addr}/{length}")
 
 
+@functools.lru_cache(maxsize=1 << 16)
 def _named_endpoint(text):
     host, colon, port = text.rpartition(":")
     if (not colon or not 0 < len(host) <= 253 or not port.isascii() or not port.isdigit()
@@ -137,6 +138,7 @@ def _named_endpoint(text):
     return host, int(port)
 
 
+@functools.lru_cache(maxsize=1 << 16)
 def _endpoint(text):
     """(host, port): the host an address as the node reads it, or a name it resolves."""
     host, colon, port = text.rpartition(":")
@@ -158,9 +160,30 @@ def _endpoint(text):
     raise ConfigError(f'ParseAddr("{host}"): unable to parse IP')
 
 
+@functools.lru_cache(maxsize=None)
+def _pattern(pattern):
+    elements = pattern.split(" ")
+    return (len(elements), [(i, e) for i, e in enumerate(elements) if e != "%s"],
+            [i for i, e in enumerate(elements) if e == "%s"])
+
+
 def _scan(line, pattern):
     """The node's formatted scan of a whole line: literal words as written, each `%s` a run
     of non-blanks, each space one or more blanks; text after the last field is ignored."""
+    count, literals, fields_at = _pattern(pattern)
+    if line.isprintable():  # spaces are its only blanks: its words are what the scan sees
+        words = line.split()
+        if len(words) >= count:
+            for i, literal in literals:
+                if words[i] != literal:
+                    break
+            else:
+                return [words[i] for i in fields_at]
+    return _scan_exactly(line, pattern)
+
+
+def _scan_exactly(line, pattern):
+    """_scan, character by character, to find where and why a line does not fit."""
     pos, fields = 0, []
     for index, element in enumerate(pattern.split(" ")):
         if index:
@@ -277,6 +300,13 @@ def _comment(conf, line, number):
 
 def _lines(data):
     """(number, line or None when it is too long) of a file's bytes, split as the node does."""
+    if len(data) < MAX_LINE:  # no line can be too long: decoded at once
+        lines = data.decode("utf-8", "replace").split("\n")
+        if lines and not lines[-1]:
+            lines.pop()
+        for number, line in enumerate(lines, start=1):
+            yield number, line.removesuffix("\r")
+        return
     lines = data.split(b"\n")
     if lines and not lines[-1]:
         lines.pop()
