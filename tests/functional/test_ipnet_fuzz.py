@@ -123,8 +123,11 @@ def test_placement_files_give_their_faults_not_a_traceback(tmp_path):
 
 
 def test_folders_give_their_faults_not_a_traceback(tmp_path):
-    folder = gen(tmp_path, RING, name="ring", base_port=26000)
-    originals = {p.name: p.read_text() for p in folder.glob("*.lnx")}
+    # One impaired link: its relay's channel file is read and mutated too.
+    folder = gen(tmp_path, RING.replace("link r1 r2\n", "link r1 r2 rate=10mbit loss=1%\n"),
+                 name="ring", base_port=26000)
+    originals = {p.name: p.read_text() for p in folder.iterdir()}
+    assert "links.conditions" in originals
     # What no configuration file should be, beside the files: each said as the node says it.
     (folder / "dir.lnx").mkdir()
     os.symlink("loop.lnx", folder / "loop.lnx")
