@@ -19,7 +19,7 @@ from conftest import BIN, REPO, scaled
 from ipnet_helpers import CHAIN, IPNET, RING, gen, processes_in
 
 sys.path.insert(0, str(REPO / "tools"))
-from ipnet_lib import check, console, generate, kube, lnxread  # noqa: E402
+from ipnet_lib import check, console, draw, generate, kube, lnxread  # noqa: E402
 from ipnet_lib.topology import TopologyError  # noqa: E402
 
 SEED = 36
@@ -88,19 +88,26 @@ TOPOLOGIES = [RING, CHAIN, "line l 5 hosts 1\n", "ring r 4 hosts 2 shared\n",
               "router bird r1\nhost h\nlink bird r1\nlink r1 h\noutside bird a daemon\n"]
 
 
+def _generated(path, rip):
+    files, _ = generate.network(path, 20000, rip)
+    for node in list(files)[:3]:
+        files[node]
+
+
 def test_topologies_give_their_faults_not_a_traceback(tmp_path):
     path = tmp_path / "net.topo"
+    readers = [lambda: _generated(path, None), lambda: _generated(path, generate.Rip()),
+               lambda: draw.picture_of(path),
+               lambda: kube.manifests(path, "lab", "ipnode:latest", 20000)]
     for number, text in cases(TOPOLOGIES):
         write(path, text)
-        try:
-            for rip in (None, generate.Rip()):
-                files, _ = generate.network(path, 20000, rip)
-                for node in list(files)[:3]:
-                    files[node]
-        except TopologyError as err:
-            assert err.messages and all(m.startswith(str(path)) for m in err.messages), text
-        except Exception as err:
-            pytest.fail(f"case {number} of seed {SEED}: {err!r} on {text!r}")
+        for read in readers:
+            try:
+                read()
+            except TopologyError as err:
+                assert err.messages and all(m.startswith(str(path)) for m in err.messages), text
+            except Exception as err:
+                pytest.fail(f"case {number} of seed {SEED}: {err!r} on {text!r}")
 
 
 PLACEMENTS = ["10.9.0.1 h1\nlab-2 r*   # a named machine\n10.9.0.3 h2 r2\n",
@@ -155,6 +162,8 @@ def test_folders_give_their_faults_not_a_traceback(tmp_path):
         try:
             with contextlib.redirect_stdout(io.StringIO()):
                 check.run(folder)
+            with contextlib.suppress(TopologyError):
+                draw.picture_of(folder)
             kube.from_folder(folder)
         except TopologyError:
             pass
