@@ -225,9 +225,11 @@ def drive(console, script, extra_words="", history_dir=None):
                 f"{extra_words}draw FILE, record FILE, help, quit")
     if sys.stdin.isatty() and sys.stdout.isatty():
         console.terminal = shell.Terminal(history_dir, console.words)
+        lines = console.terminal.lines()
         try:
-            console.run(console.terminal.lines())
+            console.run(lines)
         finally:
+            lines.close()  # saves the history
             console.terminal = None
     else:
         console.run(shell.piped_lines(sys.stdin))
