@@ -5,7 +5,7 @@ import sys
 
 import ipnode_install
 
-from . import check, conditions, draw, generate, kube, kubeconsole, launch, tmuxnet
+from . import check, conditions, distance, draw, generate, kube, kubeconsole, launch, tmuxnet
 from .lnxread import MAX_TIMER
 from .topology import TopologyError
 
@@ -69,6 +69,9 @@ def _gen(args):
     except OSError as err:
         print(f"ipnet gen: cannot write {err.filename}: {err.strerror}", file=sys.stderr)
         return 2
+    far = distance.warning(*distance.far_pair(files.plan))
+    if far:
+        print(f"ipnet gen: warning: {far}", file=sys.stderr)
     impaired = len({c.link for c in chans})
     also = (f"; {impaired} impaired link(s), {len(chans)} relay channels in "
             f"{args.out_dir}/{conditions.FILE_NAME}" if chans else "")
@@ -155,6 +158,8 @@ def _parser():
     p.add_argument("--kube", metavar="NAMESPACE",
                    help="drive the network running in this Kubernetes namespace instead")
     p.add_argument("--kubectl", default="kubectl", help=argparse.SUPPRESS)
+    p.add_argument("--machine", metavar="M",
+                   help="start only the nodes that 'ipnet gen --place' put on machine M")
     p.add_argument("--tmux", action="store_true", help="one tmux window per node")
     p.add_argument("--script", help="run console lines from a file, then stop")
     p.add_argument("--log-level", help="the nodes' -log-level")
@@ -193,5 +198,8 @@ def _parser():
 
 
 def main(argv=None):
+    for stream in (sys.stdout, sys.stderr):  # names and lines of any bytes can be printed
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
     args = _parser().parse_args(argv)
     return args.run(args)

@@ -14,6 +14,8 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
+from . import textfile
+
 FILE_NAME = "links.conditions"
 MARK = "written by tools/ipnet gen"
 
@@ -146,7 +148,7 @@ def read(directory):
     if not path.exists():
         return []
     out = []
-    for number, line in enumerate(path.read_text().splitlines(), start=1):
+    for number, line in enumerate(textfile.read(path).splitlines(), start=1):
         words = line.split("#", 1)[0].split()
         if not words:
             continue

@@ -4,7 +4,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import conditions, placement, routing, topology
+from . import conditions, lnxread, placement, routing, textfile, topology
 from .plan import Plan, subnet
 
 # First line of every file this tool writes; files that carry it may be replaced or removed.
@@ -45,6 +45,10 @@ def render(plan, routes, node, rip=None, speakers=frozenset(), place=None, relay
     lines = [f"# {node} ({role}), {MARK}: change the topology and generate again"]
     if place:
         lines.append(place.header(node))
+    outside = plan.topology.outside
+    lines += [f"{lnxread.OUTSIDE_LINE}{reach(peer)} {peer.node}"
+              + (f": {outside[peer.node][0]}" if outside[peer.node][0] else "")
+              for i in ifaces for peer in plan.by_link[i.link] if peer.node in outside]
     lines += [f"interface {i.name} {i.cidr} {bind(i)}" for i in ifaces]
     for iface in ifaces:
         for peer in plan.by_link[iface.link]:
@@ -96,9 +100,9 @@ def network(topology_path, base_port, rip=None, place=None, default_routes=False
     A node reaches the members of an impaired link through the link's relay channels."""
     path = Path(topology_path)
     try:
-        text = path.read_text()
-    except OSError as err:
-        raise topology.TopologyError([f"{path}: cannot read: {err.strerror}"])
+        text = textfile.read(path)
+    except textfile.TextFileError as err:
+        raise topology.TopologyError([str(err)])
     plan = Plan(topology.parse(path, text), base_port)
     try:
         chans = conditions.channels(plan)
@@ -111,14 +115,16 @@ def network(topology_path, base_port, rip=None, place=None, default_routes=False
     relays = conditions.relay_endpoints(chans)
     speakers = rip_speakers(plan) if rip else frozenset()
     routes = routing.compute(plan, default_routes)
-    return (Files(plan.topology.roles,
-                  lambda node: render(plan, routes, node, rip, speakers, where, relays)), chans)
+    files = Files(dict.fromkeys(n for n in plan.topology.roles if n not in plan.topology.outside),
+                  lambda node: render(plan, routes, node, rip, speakers, where, relays))
+    files.plan = plan
+    return files, chans
 
 
 def is_generated(path):
     try:
-        with open(path) as f:
-            return MARK in f.readline()
+        with open(path, "rb") as f:
+            return MARK.encode() in f.readline()
     except OSError:
         return False
 

@@ -166,7 +166,7 @@ class NodeProcess:
         """Types one line into the node's shell; False when the node no longer reads."""
         if line.split(" ", 1)[0] == "exit":
             self.exit_expected = True
-        data = (line + "\n").encode()
+        data = (line + "\n").encode("utf-8", "surrogateescape")
         try:
             while data:
                 try:

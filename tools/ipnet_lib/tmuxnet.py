@@ -26,6 +26,11 @@ def _exists(session):
     return _tmux("has-session", "-t", f"={session}").returncode == 0
 
 
+def running(directory):
+    """Whether the folder's tmux session exists."""
+    return shutil.which("tmux") is not None and _exists(session_name(directory))
+
+
 def _node_command(conf, binary, log_level):
     args = shlex.join(command_line(conf, binary, log_level))
     return f"exec {args} 2>{shlex.quote(conf.name + '.log')}"

@@ -9,6 +9,9 @@ One directive per line, '#' starts a comment:
                             conditions (rate=10mbit delay=20ms jitter=2ms loss=0.5% dup=1%
                             reorder=1% queue=50; see conditions.py)
     defaults KEY=VALUE...   conditions of every link, once; a link's own words win
+    outside NAME [WHAT...]  a declared node that is no ipnode (a daemon, the kernel through
+                            tunlink): it keeps its place in the plan, gets no file, and the
+                            files of its neighbours say that it is outside the folder
     line, ring, grid, tree, fattree, random ...
                             a whole group of routers and links (see shapes.py)
 
@@ -25,7 +28,8 @@ from . import shapes
 MAX_LINKS = 65536  # link k is 10.(k mod 256).(k div 256).0/24
 
 # Words of the ipnet console; a node may not be called like one of them.
-CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "kill", "link", "draw", "quit"})
+CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "kill", "restart", "link", "draw",
+                           "record", "help", "quit"})
 NAME_RE = re.compile(r"[A-Za-z][A-Za-z0-9_-]*\Z")
 
 
@@ -45,6 +49,7 @@ class Topology:
     links: list = field(default_factory=list)
     defaults: dict = field(default_factory=dict)  # conditions of every link
     defaults_line: int = 0
+    outside: dict = field(default_factory=dict)  # node name -> (what it is, line number)
 
     def is_router(self, name):
         return self.roles[name] == "router"
@@ -103,6 +108,7 @@ def parse(path, text):
     topo = Topology(path=str(path))
     faults = []
     pending_links = []
+    pending_outside = []
 
     def fault(number, message):
         faults.append((number, message))
@@ -134,11 +140,16 @@ def parse(path, text):
                 topo.defaults, topo.defaults_line = found, number
             for problem in problems:
                 fault(number, problem)
+        elif directive == "outside":
+            if not names:
+                fault(number, "'outside' needs a node name (and what it is)")
+            else:
+                pending_outside.append((number, names[0], " ".join(names[1:])))
         elif directive in shapes.SHAPES:
             _add_shape(topo, number, directive, names, pending_links, fault)
         else:
             fault(number, f"unknown directive '{directive}' (host, router, link, defaults, "
-                          f"{', '.join(shapes.SHAPES)})")
+                          f"outside, {', '.join(shapes.SHAPES)})")
 
     for number, names, found in pending_links:
         unknown = [n for n in names if n not in topo.roles]
@@ -153,6 +164,11 @@ def parse(path, text):
             topo.links.append(Link(index=len(topo.links), members=names, line=number,
                                    conditions=found))
 
+    for number, name, what in pending_outside:
+        if name not in topo.roles:
+            fault(number, f"outside names undeclared node '{name}'")
+        else:
+            topo.outside[name] = (what, number)
     named = {n for _, names, _ in pending_links for n in names}
     for name in topo.roles:
         if name not in named:
