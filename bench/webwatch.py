@@ -48,14 +48,20 @@ def topology(nodes):
     return "\n".join(lines) + "\n"
 
 
+TOKEN = {}  # the page's token, as the console printed it
+
+
 def get(url):
-    with urllib.request.urlopen(url, timeout=900) as reply:
+    request = urllib.request.Request(url, headers={"X-Ipnet-Token": TOKEN.get("token", "")})
+    with urllib.request.urlopen(request, timeout=900) as reply:
         return reply.read()
 
 
 def whole_state(url):
     """The first event of a page's stream: the whole state."""
-    with urllib.request.urlopen(url + "events", timeout=30) as stream:
+    request = urllib.request.Request(url + "events",
+                                     headers={"X-Ipnet-Token": TOKEN.get("token", "")})
+    with urllib.request.urlopen(request, timeout=30) as stream:
         return stream.readline()
 
 
@@ -113,9 +119,9 @@ def main():
                               stdout=subprocess.PIPE, text=True)
         url = None
         for line in up.stdout:
-            found = re.search(r"live at (http://\S+)", line)
+            found = re.search(r"live at ((http://\S+/)\?token=(\S+))", line)
             if found:
-                url = found.group(1)
+                page_url, url, TOKEN["token"] = found.groups()
                 break
             if "FAILED" in line or "not ready" in line:
                 sys.exit(f"webwatch: the network did not start: {line.strip()}")
@@ -154,7 +160,7 @@ def main():
         print(f"layout a page loads once:           {len(layout):7d} bytes, "
               f"{len(json.loads(layout)['links'])} links, laid out in "
               f"{time.monotonic() - started:.1f} s")
-        figures = browser_figures(url)
+        figures = browser_figures(page_url)
         stop.set()
         if figures and figures[1]:
             drawn, times = figures

@@ -2,6 +2,8 @@
 on the ring of nets/ring-rip (on ports of its own). With IPNODE_WEB_SHOTS=FOLDER the test also
 saves the screenshots the README shows."""
 
+import http.client
+import json
 import os
 import re
 import shutil
@@ -29,14 +31,26 @@ RIP_TOPO = (REPO / "nets" / "ring-rip" / "ring-rip.topo").read_text()
 class Up:
     """`ipnet up DIR --web 127.0.0.1:0` with its console on a pipe."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, address="127.0.0.1:0"):
         self.proc = subprocess.Popen([str(IPNET), "up", str(folder), "--node", BIN,
-                                      "--web", "127.0.0.1:0"], stdin=subprocess.PIPE,
+                                      "--web", address], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines, self.cond = [], threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
-        found = self.wait_line(re.compile(r"live at (http://\S+)"), 60)
-        self.url = found.group(1)
+        found = self.wait_line(re.compile(r"live at ((http://[^/]+)/\?token=(\S+))"), 60)
+        self.url, self.base, self.token = found.group(1), found.group(2), found.group(3)
+        self.port = int(self.base.rpartition(":")[2])
+
+    def request(self, method, path, body=None, headers=None, token=True):
+        """(status, text) of one request of ours, with the token unless told otherwise."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=scaled(30))
+        try:
+            sent = {"X-Ipnet-Token": self.token} if token else {}
+            conn.request(method, path, body=body, headers={**sent, **(headers or {})})
+            reply = conn.getresponse()
+            return reply.status, reply.read().decode(errors="replace")
+        finally:
+            conn.close()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -213,3 +227,59 @@ def test_link_conditions_shown_and_changed_from_the_page(tmp_path, browser):
         assert wait_for(lambda: "loss=10%" in label(), 10), label()
     finally:
         up.stop()
+
+
+ATTACKER_PAGE = """<!doctype html><title>attacker</title>
+<form id="f" method="POST" enctype="text/plain" action="TARGET/act" target="sink">
+<input name="kill h1 #" value=""></form><iframe name="sink"></iframe>
+<script>
+window.leaked = null;
+const tries = [
+  fetch("TARGET/act", {method: "POST", mode: "no-cors", body: "kill h1",
+                       headers: {"Content-Type": "text/plain"}, credentials: "include"}),
+  fetch("TARGET/node/h1", {credentials: "include"}).then(r => r.text())
+    .then(t => { window.leaked = t; }),
+  new Promise(done => { document.getElementById("sink").onload = done;
+                        document.getElementById("f").submit(); }),
+];
+Promise.allSettled(tries).then(() => { document.title = "tried"; });
+</script>"""
+
+
+def test_a_page_of_another_origin_cannot_drive_the_network(tmp_path, browser):
+    """The browser holds the page's cookie; pages of another port (same site to a cookie) and
+    of another host name (another site) try to kill h1 and read its output."""
+    import http.server
+    folder = gen(tmp_path, "host h1 h2\nlink h1 h2\n", name="pair")
+    up = Up(folder)
+
+    class Attacker(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = ATTACKER_PAGE.replace("TARGET", up.base).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Attacker)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        browser.get(up.url)
+        assert wait_for(lambda: node_state(browser, "h1") == "running", 20)
+        refused_before = json.loads(up.request("GET", "/cost")[1])["refused"]
+        for origin in (f"http://127.0.0.1:{server.server_port}/",
+                       f"http://localhost:{server.server_port}/"):
+            browser.get(origin)
+            assert wait_for(lambda: browser.title == "tried", 20), origin
+            assert browser.execute_script("return window.leaked") in (None, ""), origin
+        refused = json.loads(up.request("GET", "/cost")[1])["refused"] - refused_before
+        assert refused >= 4, refused  # the requests did arrive, and were turned away
+        browser.get(up.url)
+        assert wait_for(lambda: node_state(browser, "h1") == "running", 20)
+    finally:
+        server.shutdown()
+        up.stop()
+    assert not any(line.startswith("web> ") for line in up.lines), up.lines
+    assert not any("killed by signal" in line for line in up.lines)

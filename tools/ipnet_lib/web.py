@@ -7,12 +7,22 @@ bytes a second it sends onto its link; a link's conditions). Actions come back a
 (`POST /act`), echoed as `web> LINE` and run by the console as if typed, so a session can be
 replayed as a script.
 
+Only the user who started the network drives it: the console prints the page's address with a
+token drawn at random, the page keeps it in a cookie of its own port (SameSite=Strict, so a
+request another site makes carries none), and every request must carry it; the Host a request
+names must be this machine's (no DNS rebinding), and a request that says it comes from another
+origin or site is refused even with the cookie. The page's actions read and write files only
+inside the network's folder.
+
 Counters come from each node's status socket (IPNODE_STATUS_SOCKET): one snapshot per
 connection, asked of every node at once with a deadline, so a node that does not answer is
 shown as such and holds up nothing. Everything runs on one thread with an asyncio loop."""
 
 import asyncio
+import hmac
+import ipaddress
 import json
+import secrets
 import shutil
 import socket
 import subprocess
@@ -42,7 +52,86 @@ def parse_address(text):
 
 
 def is_loopback(host):
-    return host == "localhost" or host.startswith("127.")
+    return host == "localhost" or host.startswith("127.") or host == "::1"
+
+
+def is_wildcard(host):
+    return host in ("0.0.0.0", "::", "")
+
+
+def _is_ip_literal(name):
+    try:
+        ipaddress.ip_address(name.strip("[]"))
+    except ValueError:
+        return False
+    return True
+
+
+FILE_COMMANDS = ("sf", "rf")  # the node's commands that name a file: its first word after
+
+
+def outside_folder(command, folder):
+    """The file a node command names when it lies outside `folder` (the node runs there), or
+    None. The node splits its line at every single space, as done here."""
+    words = command.strip(" \t\r\n\v\f").split(" ")
+    if words[0] not in FILE_COMMANDS or len(words) < 2:
+        return None
+    name = words[1]
+    base = Path(folder).resolve()
+    target = (base / name).resolve()
+    if not name or base not in target.parents:
+        return name
+    return None
+
+
+class Gate:
+    """Who may use the page: the token, and the Host, Origin and Sec-Fetch-Site a browser
+    sends. One per served page; `check` gives the reason a request is refused, or None."""
+
+    HEADER = "X-Ipnet-Token"
+
+    def __init__(self, host, port, token=None):
+        self.token = token or secrets.token_urlsafe(24)
+        self.bound, self.port = host, port
+        self.refused = 0
+
+    @property
+    def cookie(self):
+        return f"ipnet-token-{self.port}"  # cookies do not tell ports apart: one name each
+
+    def host_allowed(self, host_header):
+        name, colon, port = (host_header or "").rpartition(":")
+        if not colon or port != str(self.port) or not name:
+            return False
+        name = name.lower()
+        if name in ("localhost", "127.0.0.1", "[::1]"):
+            return True
+        if is_wildcard(self.bound):
+            # Any of the machine's addresses or names, never a name only a foreign DNS gives.
+            return _is_ip_literal(name) or name in (socket.gethostname().lower(),
+                                                    socket.getfqdn().lower())
+        return name.strip("[]") == self.bound.lower().strip("[]")
+
+    def _token_matches(self, given):
+        return bool(given) and hmac.compare_digest(given.encode(), self.token.encode())
+
+    def check(self, method, path, headers, cookies, query):
+        """The reason to refuse, or None."""
+        host = headers.get("Host", "")
+        if not self.host_allowed(host):
+            return 400, f"this page is not served as '{host}'"
+        origin = headers.get("Origin")
+        if origin is not None and origin != f"http://{host}":
+            return 403, f"requests from {origin} are refused"
+        site = headers.get("Sec-Fetch-Site")
+        if site is not None and site not in ("same-origin", "none"):
+            return 403, f"requests from another site ({site}) are refused"
+        given = headers.get(self.HEADER) or cookies.get(self.cookie)
+        if path == "/" and method == "GET" and "token" in query:
+            given = query["token"]
+        if not self._token_matches(given):
+            return 403, "no valid token: open the address the console printed"
+        return None
 
 
 def parse_status(text):
@@ -209,6 +298,7 @@ class WebPage:
         self.ready = threading.Event()
         self.error = None
         self.loop = None
+        self.gate = Gate(host, port)
 
     # --- the server ------------------------------------------------------------------------
     def start(self):
@@ -223,7 +313,11 @@ class WebPage:
         from aiohttp import web  # only a run with --web needs it
         self.loop = asyncio.new_event_loop()
         asyncio.set_event_loop(self.loop)
-        app = web.Application()
+
+        @web.middleware
+        async def guard(request, handler):
+            return await self._guard(request, handler)
+        app = web.Application(middlewares=[guard])
         app.add_routes([web.get("/", self._index), web.get("/layout", self._layout),
                         web.get("/events", self._events), web.get("/node/{name}", self._node),
                         web.post("/act", self._act), web.get("/cost", self._cost),
@@ -233,7 +327,7 @@ class WebPage:
             self.loop.run_until_complete(runner.setup())
             site = web.TCPSite(runner, self.host, self.port)
             self.loop.run_until_complete(site.start())
-            self.port = site._server.sockets[0].getsockname()[1]
+            self.port = self.gate.port = site._server.sockets[0].getsockname()[1]
         except OSError as err:
             self.error = err
             self.ready.set()
@@ -264,9 +358,34 @@ class WebPage:
             await asyncio.sleep(max(0.05, POLL_SECONDS - (time.monotonic() - started)))
 
     # --- handlers --------------------------------------------------------------------------
+    async def _guard(self, request, handler):
+        """Every request passes the gate first; every answer forbids framing and referrers."""
+        from aiohttp import web
+        refused = self.gate.check(request.method, request.path, request.headers,
+                                  request.cookies, request.query)
+        if refused is not None:
+            self.gate.refused += 1
+            status, why = refused
+            response = web.Response(status=status, text=f"ipnet: {why}\n")
+        else:
+            try:
+                response = await handler(request)
+            except web.HTTPException as err:
+                response = err
+        response.headers["X-Frame-Options"] = "DENY"
+        response.headers["Referrer-Policy"] = "no-referrer"
+        response.headers["X-Content-Type-Options"] = "nosniff"
+        response.headers["Content-Security-Policy"] = (
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "frame-ancestors 'none'; form-action 'self'")
+        return response
+
     async def _index(self, request):
         from aiohttp import web
-        return web.FileResponse(PAGE_DIR / "index.html")
+        response = web.FileResponse(PAGE_DIR / "index.html")
+        response.set_cookie(self.gate.cookie, self.gate.token, httponly=True, samesite="Strict",
+                            path="/")
+        return response
 
     async def _layout(self, request):
         from aiohttp import web
@@ -301,7 +420,12 @@ class WebPage:
         node = self.console.nodes.get(request.match_info["name"])
         if node is None:
             raise web.HTTPNotFound()
-        start = int(request.query.get("from", "0") or 0)
+        try:
+            start = int(request.query.get("from", "0") or 0)
+        except ValueError:
+            raise web.HTTPBadRequest(text="from wants a count of lines")
+        if start < 0:
+            raise web.HTTPBadRequest(text="from wants a count of lines")
         lines = node.lines
         total = len(lines)
         start = max(start, total - PANEL_LINES, 0) if start <= total else max(total - PANEL_LINES, 0)
@@ -313,16 +437,22 @@ class WebPage:
         line = (await request.text()).strip()
         if not line or "\n" in line:
             raise web.HTTPBadRequest(text="one console line")
-        word = line.split(" ", 1)[0]
+        word, _, rest = line.partition(" ")
         if word not in ("kill", "restart", "link") and word not in self.console.nodes:
             raise web.HTTPBadRequest(text=f"'{word}' is neither a node nor kill, restart, link")
+        if word in self.console.nodes:
+            node = self.console.nodes[word]
+            name = outside_folder(rest.lstrip(" "), node.conf.path.parent)
+            if name is not None:
+                raise web.HTTPForbidden(text=f"the page reads and writes files only in the "
+                                        f"network's folder, not '{name}'")
         self.console.say(f"web> {line}")
         await self.loop.run_in_executor(None, self.console.run_line, line)
         return web.Response(text="done")
 
     async def _cost(self, request):
         from aiohttp import web
-        return web.json_response(self.watcher.cost)
+        return web.json_response({**self.watcher.cost, "refused": self.gate.refused})
 
 
 def status_sockets(names):
@@ -336,9 +466,10 @@ def start(console, confs, address, sockets):
     host, port = parse_address(address)
     page = WebPage(console, confs, host, port, sockets)
     port = page.start()
-    shown = f"[{host}]" if ":" in host else host
-    console.say(f"ipnet: the network live at http://{shown}:{port}/")
+    shown = "127.0.0.1" if is_wildcard(host) else f"[{host}]" if ":" in host else host
+    console.say(f"ipnet: the network live at http://{shown}:{port}/?token={page.gate.token}")
     if not is_loopback(host):
-        console.say(f"ipnet: warning: the page listens on {host}: anyone who can reach it can "
-                    "drive the network")
+        console.say(f"ipnet: warning: the page listens on {host or 'every address'}: whoever "
+                    "learns its address with the token drives the network, and plain HTTP "
+                    "shows both to anyone on the path")
     return page
