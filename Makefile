@@ -7,7 +7,7 @@ PACKAGES := cmake ninja-build g++ libreadline-dev libsodium-dev libgtest-dev pyt
             iproute2 tcpdump iputils-ping iputils-tracepath traceroute bird2 graphviz \
             python3-matplotlib python3-yaml clang-tidy \
             podman runc catatonit tini socat \
-            python3-aiohttp chromium chromium-driver python3-selenium
+            python3-aiohttp chromium chromium-driver python3-selenium node-xterm
 JOBS ?= $(shell nproc)
 CONFIG ?= nets/two-hosts/h1.lnx
 

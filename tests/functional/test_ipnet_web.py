@@ -20,6 +20,7 @@ from ipnet_helpers import IPNET, gen
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
 pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER),
@@ -133,7 +134,7 @@ def click_button(driver, line):
     """Clicks in the page itself: the panel is drawn again with every update."""
     assert driver.execute_script(
         "const b = document.querySelector(arguments[0]); if (b) b.click(); return !!b;",
-        f'#panel-actions button[data-line="{line}"]')
+        f'#panel-body button[data-line="{line}"]')
 
 
 def test_the_ring_live(tmp_path, browser):
@@ -211,20 +212,37 @@ def test_the_ring_live(tmp_path, browser):
 
 
 def test_link_conditions_shown_and_changed_from_the_page(tmp_path, browser):
-    folder = gen(tmp_path, "host h1 h2\nlink h1 h2 delay=5ms\n", name="pair")
+    """The field keeps what is typed into it across updates; what it holds replaces the
+    link's conditions; a refused change is said in the panel."""
+    folder = gen(tmp_path, "host h1 h2\nlink h1 h2 delay=5ms loss=1%\n", name="pair")
     up = Up(folder)
     try:
         browser.get(up.url)
+
         def label():
             return browser.execute_script(
-                "const t = document.querySelector('g.link text.cond'); return t ? t.textContent : ''")
-        assert wait_for(lambda: label() == "delay=5ms", 20), label()
-        browser.find_element(By.CSS_SELECTOR, "g.link text.cond").click()
-        field = browser.find_element(By.CSS_SELECTOR, "#conditions input")
+                "const t = document.querySelector('#labels text.cond'); "
+                "return t ? t.textContent : ''")
+        assert wait_for(lambda: label() == "delay=5ms loss=1%", 20), label()
+        browser.find_element(By.CSS_SELECTOR, "#labels text.cond").click()
+        field = browser.find_element(By.ID, "conditions-input")
+        assert field.get_attribute("value") == "delay=5ms loss=1%"
         field.clear()
-        field.send_keys("delay=5ms loss=10%\n")
-        up.wait_line("web> link h1 h2 delay=5ms loss=10%", 10)
-        assert wait_for(lambda: "loss=10%" in label(), 10), label()
+        for part in ("delay=5ms", " rate=", "2mbit"):  # typed across updates
+            field.send_keys(part)
+            polls = json.loads(up.request("GET", "/cost")[1])["polls"]
+            assert wait_for(lambda: json.loads(up.request("GET", "/cost")[1])["polls"] > polls,
+                            5)
+        assert field.get_attribute("value") == "delay=5ms rate=2mbit"
+        field.send_keys("\n")
+        up.wait_line("web> link h1 h2 delay=5ms rate=2mbit loss=0%", 10)
+        assert wait_for(lambda: "rate=2mbit" in label() and "loss=1%" not in label(), 10), \
+            label()
+        field.clear()
+        field.send_keys("loss=200%\n")
+        error = browser.find_element(By.CSS_SELECTOR, "#panel .error")
+        assert wait_for(lambda: "loss" in error.text, 10), error.text
+        shot(browser, "web-link-panel.png")
     finally:
         up.stop()
 
@@ -283,3 +301,88 @@ def test_a_page_of_another_origin_cannot_drive_the_network(tmp_path, browser):
         up.stop()
     assert not any(line.startswith("web> ") for line in up.lines), up.lines
     assert not any("killed by signal" in line for line in up.lines)
+
+
+def terminal_text(driver, name):
+    return driver.execute_script(
+        "const rows = document.querySelector(arguments[0]); "
+        "return rows ? [...rows.children].map(r => r.textContent).join('\\n') : ''",
+        f"#term-{name} .xterm-rows")
+
+
+def visible_buttons(driver):
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#panel-body .actions button')]"
+        ".filter(b => b.offsetParent !== null).map(b => b.textContent)")
+
+
+def test_a_node_panel_that_keeps_still_and_terminals_on_the_shell(tmp_path, browser):
+    folder = gen(tmp_path, "host h1 h2\nrouter r1\nlink h1 r1\nlink r1 h2\n", name="net")
+    up = Up(folder)
+    try:
+        browser.get(up.url)
+        assert wait_for(lambda: node_state(browser, "h1") == "running", 20)
+        up.type("h1 send 10.1.0.2 before-the-panel")
+        up.wait_line("h1| ", 10)
+        # The panel starts from when it opened: li, lr, ls echoed before their lines.
+        browser.find_element(By.ID, "node-h1").click()
+        output = browser.find_element(By.ID, "output")
+        assert wait_for(lambda: "> ls" in output.text, 10), output.text
+        assert output.text.index("> li") < output.text.index("if0") < output.text.index("> lr")
+        field = browser.find_element(By.ID, "command-line")
+        field.send_keys("l")
+        polls = json.loads(up.request("GET", "/cost")[1])["polls"]
+        assert wait_for(lambda: json.loads(up.request("GET", "/cost")[1])["polls"] > polls + 1, 5)
+        field.send_keys("r\n")  # the same field, its text kept across updates
+        up.wait_line("web> h1 lr", 10)
+        assert wait_for(lambda: output.text.count("> lr") == 2, 10), output.text
+        assert browser.execute_script(
+            "const o = arguments[0]; return o.scrollTop + o.clientHeight >= o.scrollHeight - 4",
+            output)
+        # The page's own errors show in the panel.
+        field.send_keys("sf /etc/passwd 10.1.0.2 9000\n")
+        error = browser.find_element(By.CSS_SELECTOR, "#panel .error")
+        assert wait_for(lambda: "network's folder" in error.text, 10), error.text
+        # The earlier output (the test packet's "Sent") is a click away.
+        assert "Sent " not in output.text
+        browser.find_element(By.CSS_SELECTOR, "#panel-body .earlier").click()
+        assert wait_for(lambda: output.find_elements(By.CSS_SELECTOR, ".earlier"), 10)
+        assert output.text.index("Sent ") < output.text.index("> li")
+
+        # Terminals: two at once, on the shells the console drives.
+        browser.find_element(By.CSS_SELECTOR, "#panel-body button.terminal").click()
+        assert wait_for(lambda: "the shell of h1" in terminal_text(browser, "h1"), 10)
+        keys = browser.find_element(By.CSS_SELECTOR, "#term-h1 textarea")
+        keys.send_keys("lr\n")
+        up.wait_line("web> h1 lr", 10)
+        assert wait_for(lambda: "Next hop" in terminal_text(browser, "h1"), 10)
+        typed = sum("web> h1 lr" == line for line in up.lines)
+        keys.send_keys(Keys.ARROW_UP, "\n")  # history
+        assert wait_for(lambda: sum("web> h1 lr" == line for line in up.lines) > typed, 10)
+        keys.send_keys("dow\tif\t\n")  # completion of a command, then of an interface
+        up.wait_line("web> h1 down if0", 10)
+        keys.send_keys("xup if", Keys.HOME, Keys.DELETE, Keys.END, "0\n")  # edited
+        up.wait_line("web> h1 up if0", 10)
+        assert wait_for(lambda: "h1> up if0" in terminal_text(browser, "h1"), 10)
+        up.type("h1 send 10.0.0.2 typed-at-the-console")  # shown in the page's terminal too
+        assert wait_for(lambda: "Sent " in terminal_text(browser, "h1"), 10)
+        browser.execute_script("openTerminal('h2')")
+        assert wait_for(lambda: "the shell of h2" in terminal_text(browser, "h2"), 10)
+        browser.find_element(By.CSS_SELECTOR, "#term-h2 textarea").send_keys("li\n")
+        up.wait_line("web> h2 li", 10)
+        shot(browser, "web-terminals.png")
+
+        # A stopped node offers only restart.
+        browser.execute_script("document.getElementById('node-h2')"
+                               ".dispatchEvent(new MouseEvent('click'))")  # under a terminal
+        click_button(browser, "kill h2")
+        assert wait_for(lambda: visible_buttons(browser) == ["restart"], 10), \
+            visible_buttons(browser)
+        assert not browser.find_element(By.ID, "command").is_displayed()
+        assert "h2: stopped" in browser.find_element(By.ID, "panel-title").text
+        # The favicon is no 404, and the page asked for nothing it was refused.
+        assert up.request("GET", "/favicon.ico")[0] == 200
+        severe = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+        assert not severe, severe
+    finally:
+        up.stop()

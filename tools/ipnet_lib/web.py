@@ -19,10 +19,7 @@ connection, asked of every node at once with a deadline, so a node that does not
 shown as such and holds up nothing. Everything runs on one thread with an asyncio loop."""
 
 import asyncio
-import hmac
-import ipaddress
 import json
-import secrets
 import shutil
 import socket
 import subprocess
@@ -33,13 +30,18 @@ import time
 from pathlib import Path
 
 from . import conditions, dotgraph, layout, netpicture
+from .webgate import Gate, is_wildcard, outside_folder
+from .webshell import BACKLOG_LINES, ShellHub
+from . import xtermbundle
 
 PAGE_DIR = Path(__file__).resolve().parent / "webpage"
 POLL_SECONDS = 1.0
 ANSWER_SECONDS = 0.8  # a node that has not answered by then is shown as not answering
 MAX_ASKED_AT_ONCE = 256  # open status connections at one time
-PANEL_LINES = 200
-LAYOUT_SECONDS = 120  # the latest output lines of a node the page may fetch
+ANSWER_WAIT_SECONDS = 0.5  # the most the page's next line waits for the last one's answer
+QUIET_SECONDS = 0.05
+PANEL_LINES = 200  # the latest output lines of a node the page may fetch
+LAYOUT_SECONDS = 120
 
 
 def parse_address(text):
@@ -53,85 +55,6 @@ def parse_address(text):
 
 def is_loopback(host):
     return host == "localhost" or host.startswith("127.") or host == "::1"
-
-
-def is_wildcard(host):
-    return host in ("0.0.0.0", "::", "")
-
-
-def _is_ip_literal(name):
-    try:
-        ipaddress.ip_address(name.strip("[]"))
-    except ValueError:
-        return False
-    return True
-
-
-FILE_COMMANDS = ("sf", "rf")  # the node's commands that name a file: its first word after
-
-
-def outside_folder(command, folder):
-    """The file a node command names when it lies outside `folder` (the node runs there), or
-    None. The node splits its line at every single space, as done here."""
-    words = command.strip(" \t\r\n\v\f").split(" ")
-    if words[0] not in FILE_COMMANDS or len(words) < 2:
-        return None
-    name = words[1]
-    base = Path(folder).resolve()
-    target = (base / name).resolve()
-    if not name or base not in target.parents:
-        return name
-    return None
-
-
-class Gate:
-    """Who may use the page: the token, and the Host, Origin and Sec-Fetch-Site a browser
-    sends. One per served page; `check` gives the reason a request is refused, or None."""
-
-    HEADER = "X-Ipnet-Token"
-
-    def __init__(self, host, port, token=None):
-        self.token = token or secrets.token_urlsafe(24)
-        self.bound, self.port = host, port
-        self.refused = 0
-
-    @property
-    def cookie(self):
-        return f"ipnet-token-{self.port}"  # cookies do not tell ports apart: one name each
-
-    def host_allowed(self, host_header):
-        name, colon, port = (host_header or "").rpartition(":")
-        if not colon or port != str(self.port) or not name:
-            return False
-        name = name.lower()
-        if name in ("localhost", "127.0.0.1", "[::1]"):
-            return True
-        if is_wildcard(self.bound):
-            # Any of the machine's addresses or names, never a name only a foreign DNS gives.
-            return _is_ip_literal(name) or name in (socket.gethostname().lower(),
-                                                    socket.getfqdn().lower())
-        return name.strip("[]") == self.bound.lower().strip("[]")
-
-    def _token_matches(self, given):
-        return bool(given) and hmac.compare_digest(given.encode(), self.token.encode())
-
-    def check(self, method, path, headers, cookies, query):
-        """The reason to refuse, or None."""
-        host = headers.get("Host", "")
-        if not self.host_allowed(host):
-            return 400, f"this page is not served as '{host}'"
-        origin = headers.get("Origin")
-        if origin is not None and origin != f"http://{host}":
-            return 403, f"requests from {origin} are refused"
-        site = headers.get("Sec-Fetch-Site")
-        if site is not None and site not in ("same-origin", "none"):
-            return 403, f"requests from another site ({site}) are refused"
-        given = headers.get(self.HEADER) or cookies.get(self.cookie)
-        if path == "/" and method == "GET" and "token" in query:
-            given = query["token"]
-        if not self._token_matches(given):
-            return 403, "no valid token: open the address the console printed"
-        return None
 
 
 def parse_status(text):
@@ -178,7 +101,8 @@ def layout_of(picture):
         x, y = positions.get(name, (index % 40 * 1.5, index // 40 * 1.5))
         return round(x * 72, 1), round((height - y) * 72, 1)
 
-    nodes = [{"name": n.name, "router": n.router, "xy": at(n.name, i)}
+    nodes = [{"name": n.name, "router": n.router, "xy": at(n.name, i),
+              "kind": getattr(n, "kind", None) or ("router" if n.router else "host")}
              for i, n in enumerate(picture.nodes)]
     links = []
     for i, link in enumerate(picture.links):
@@ -299,6 +223,7 @@ class WebPage:
         self.error = None
         self.loop = None
         self.gate = Gate(host, port)
+        self.session = []  # (monotonic time, line) of every action the page ran
 
     # --- the server ------------------------------------------------------------------------
     def start(self):
@@ -320,7 +245,11 @@ class WebPage:
         app = web.Application(middlewares=[guard])
         app.add_routes([web.get("/", self._index), web.get("/layout", self._layout),
                         web.get("/events", self._events), web.get("/node/{name}", self._node),
-                        web.post("/act", self._act), web.get("/cost", self._cost),
+                        web.get("/shell/{name}", self._shell), web.post("/act", self._act),
+                        web.get("/cost", self._cost), web.get("/script", self._script),
+                        web.get("/favicon.ico", self._favicon),
+                        web.get("/xterm/xterm.js", self._xterm_js),
+                        web.get("/xterm/xterm.css", self._xterm_css),
                         web.static("/page", PAGE_DIR)])
         runner = web.AppRunner(app, access_log=None)
         try:
@@ -333,6 +262,7 @@ class WebPage:
             self.ready.set()
             return
         self.ready.set()
+        self.shells = ShellHub(self.console, self.loop)
         # Laid out once, from the start: graphviz takes seconds on a thousand nodes.
         self.layout_json = self.loop.run_in_executor(None, self._make_layout)
         self.loop.create_task(self._watch())
@@ -415,40 +345,143 @@ class WebPage:
         return response
 
     async def _node(self, request):
-        """The node's latest output lines after the count `from` of lines already seen."""
+        """The node's latest output lines after the count `from` of lines already seen, or
+        (`before`) the lines just before a count, for a panel's earlier output."""
         from aiohttp import web
         node = self.console.nodes.get(request.match_info["name"])
         if node is None:
-            raise web.HTTPNotFound()
-        try:
-            start = int(request.query.get("from", "0") or 0)
-        except ValueError:
-            raise web.HTTPBadRequest(text="from wants a count of lines")
-        if start < 0:
-            raise web.HTTPBadRequest(text="from wants a count of lines")
+            raise web.HTTPNotFound(text="no such node")
+        counts = {}
+        for key in ("from", "before"):
+            text = request.query.get(key, "")
+            if text and not text.isdigit():
+                raise web.HTTPBadRequest(text=f"{key} wants a count of lines, not '{text}'")
+            counts[key] = int(text) if text else None
         lines = node.lines
         total = len(lines)
+        if counts["before"] is not None:
+            end = min(counts["before"], total)
+            start = max(0, end - BACKLOG_LINES)
+            return web.json_response({"first": start, "lines": lines[start:end]})
+        start = counts["from"] or 0
         start = max(start, total - PANEL_LINES, 0) if start <= total else max(total - PANEL_LINES, 0)
         return web.json_response({"pid": node.pid, "running": node.running,
                                   "next": total, "lines": lines[start:total]})
 
+    def refusal(self, line):
+        """Why the page may not run this console line, or None."""
+        if not line or "\n" in line or "\r" in line:
+            return "one console line, please"
+        word, _, rest = line.partition(" ")
+        rest = rest.strip(" ")
+        nodes = self.console.nodes
+        if word in nodes:
+            if not rest:
+                return f"nothing to type into {word}"
+            if not nodes[word].running:
+                return f"{word} is stopped: restart it first"
+            name = outside_folder(rest, nodes[word].conf.path.parent)
+            if name is not None:
+                return (f"the page reads and writes files only in the network's folder, "
+                        f"not '{name}'")
+            return None
+        if word in ("kill", "restart"):
+            node = nodes.get(rest)
+            if node is None:
+                return f"usage: {word} NODE"
+            if word == "kill" and not node.running:
+                return f"{rest} is not running"
+            if word == "restart" and node.running:
+                return f"{rest} is running; kill it first"
+            return None
+        if word == "link":
+            words = rest.split()
+            relay = self.console.relay
+            if len(words) < 2 or relay is None or not relay.channels_between(*words[:2]):
+                return "no impaired link between those nodes"
+            _, faults = conditions.parse_words(words[2:])
+            return "; ".join(faults) if faults else None
+        return f"'{word}' is neither a node nor kill, restart, link"
+
+    async def run_line(self, line):
+        """Runs a line of the page as the console would, echoed; the refusal, or None."""
+        line = line.strip(" ")
+        refused = self.refusal(line)
+        if refused:
+            return refused
+        word, _, rest = line.partition(" ")
+        self.session.append((time.monotonic(), line))
+        self.console.say(f"web> {line}")
+        if word in self.console.nodes:
+            self.shells.echo(word, rest.strip(" "))
+        node = self.console.nodes.get(word)
+        before = len(node.lines) if node else 0
+        await self.loop.run_in_executor(None, self.console.run_line, line)
+        if node is not None:
+            await self._answered(node, before)
+        return None
+
+    async def _answered(self, node, before):
+        """Waits, briefly, until the node has answered a line and gone quiet, so that the
+        echo of the page's next line follows this one's answer."""
+        deadline = time.monotonic() + ANSWER_WAIT_SECONDS
+        seen = before
+        while time.monotonic() < deadline and node.running:
+            await asyncio.sleep(QUIET_SECONDS)
+            if len(node.lines) > before and len(node.lines) == seen:
+                return
+            seen = len(node.lines)
+
     async def _act(self, request):
         from aiohttp import web
-        line = (await request.text()).strip()
-        if not line or "\n" in line:
-            raise web.HTTPBadRequest(text="one console line")
-        word, _, rest = line.partition(" ")
-        if word not in ("kill", "restart", "link") and word not in self.console.nodes:
-            raise web.HTTPBadRequest(text=f"'{word}' is neither a node nor kill, restart, link")
-        if word in self.console.nodes:
-            node = self.console.nodes[word]
-            name = outside_folder(rest.lstrip(" "), node.conf.path.parent)
-            if name is not None:
-                raise web.HTTPForbidden(text=f"the page reads and writes files only in the "
-                                        f"network's folder, not '{name}'")
-        self.console.say(f"web> {line}")
-        await self.loop.run_in_executor(None, self.console.run_line, line)
+        refused = await self.run_line(await request.text())
+        if refused:
+            status = 403 if "network's folder" in refused else 400
+            return web.Response(status=status, text=refused)
         return web.Response(text="done")
+
+    async def _shell(self, request):
+        from aiohttp import web
+        name = request.match_info["name"]
+        if name not in self.console.nodes:
+            raise web.HTTPNotFound(text="no such node")
+        ws = web.WebSocketResponse(heartbeat=30, max_msg_size=1 << 16)
+        await ws.prepare(request)
+        return await self.shells.serve(ws, name, lambda node, line: self.run_line(
+            f"{node} {line}"))
+
+    async def _script(self, request):
+        """The page's actions of this session as a script of `ipnet up --script`."""
+        from aiohttp import web
+        text = ["# the actions of a page of ipnet up --web; replay: ipnet up DIR --script FILE"]
+        before = None
+        for at, line in self.session:
+            if before is not None and at - before >= 0.1:
+                text.append(f"wait {at - before:.1f}")
+            text.append(line)
+            before = at
+        return web.Response(text="\n".join(text) + "\n", content_type="text/plain",
+                            headers={"Content-Disposition":
+                                     'attachment; filename="session.script"'})
+
+    async def _favicon(self, request):
+        from aiohttp import web
+        return web.FileResponse(PAGE_DIR / "icon.svg",
+                                headers={"Content-Type": "image/svg+xml"})
+
+    async def _xterm_js(self, request):
+        from aiohttp import web
+        bundle = xtermbundle.script()
+        if bundle is None:
+            raise web.HTTPNotFound(text="no terminal library: install node-xterm")
+        return web.Response(text=bundle, content_type="application/javascript")
+
+    async def _xterm_css(self, request):
+        from aiohttp import web
+        css = xtermbundle.style()
+        if css is None:
+            raise web.HTTPNotFound(text="no terminal library: install node-xterm")
+        return web.Response(text=css, content_type="text/css")
 
     async def _cost(self, request):
         from aiohttp import web
