@@ -21,6 +21,7 @@ webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 
 CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
 pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER),
@@ -384,5 +385,78 @@ def test_a_node_panel_that_keeps_still_and_terminals_on_the_shell(tmp_path, brow
         assert up.request("GET", "/favicon.ico")[0] == 200
         severe = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
         assert not severe, severe
+    finally:
+        up.stop()
+
+
+OVERLAPS = """
+    const boxes = sel => [...document.querySelectorAll(sel)]
+      .filter(e => e.textContent && getComputedStyle(e).display !== 'none')
+      .map(e => ({name: e.textContent, b: e.getBBox()}));
+    const hit = (p, q) => p.x < q.x + q.width - 1 && q.x < p.x + p.width - 1 &&
+                          p.y < q.y + q.height - 1 && q.y < p.y + p.height - 1;
+    const labels = boxes('#labels text'), shapes = boxes('.node');
+    const found = [];
+    labels.forEach((l, i) => {
+      for (const n of shapes) if (hit(l.b, n.b)) found.push([l.name, n.name]);
+      for (const m of labels.slice(i + 1)) if (hit(l.b, m.b)) found.push([l.name, m.name]);
+    });
+    return [labels.length, found];"""
+
+
+def test_the_network_as_an_engineer_reads_it(tmp_path, browser):
+    """Subnets and addresses when close, clear of nodes and of each other; dots when far; a
+    search that centres on a node and marks its neighbours; a dragged node stays put."""
+    folder = gen(tmp_path, "tree t 3 2 hosts 2\nhost x\nlink t1 x delay=1ms\n", name="tree")
+    up = Up(folder)
+    try:
+        browser.get(up.url)
+        assert wait_for(lambda: node_state(browser, "t1") == "running", 20)
+
+        def zoom(width):
+            browser.execute_script("setView({x: view.x + view.w / 2 - arguments[0] / 2, "
+                                   "y: view.y, w: arguments[0], h: view.h * arguments[0] / "
+                                   "view.w})", width)
+        zoom(300)
+        assert "near" in browser.find_element(By.ID, "net").get_attribute("class")
+        count, overlaps = browser.execute_script(OVERLAPS)
+        # Every link's subnet, every end's interface and address, the conditions.
+        assert count >= 3 * 13 + 1, count
+        assert not overlaps, overlaps
+        texts = browser.execute_script(
+            "return [...document.querySelectorAll('#labels text')].map(e => e.textContent)")
+        assert "if0 10.0.0.1" in texts and "10.0.0.0/24" in texts, texts
+        zoom(900)
+        shot(browser, "web-close-up.png")
+        zoom(20000)
+        net = browser.find_element(By.ID, "net")
+        assert "far" in net.get_attribute("class")
+        assert browser.execute_script(
+            "return getComputedStyle(document.querySelector('#node-t1 .dot')).display") != "none"
+        assert browser.execute_script(
+            "return getComputedStyle(document.querySelector('#labels')).display") == "none"
+
+        # Search: centred, marked with its neighbours.
+        browser.find_element(By.ID, "search").send_keys("t2")
+        assert "found" in browser.find_element(By.ID, "node-t2").get_attribute("class")
+        neighbours = {e.get_attribute("id") for e in
+                      browser.find_elements(By.CSS_SELECTOR, ".node.neighbour")}
+        assert neighbours == {"node-t1", "node-t5", "node-t6", "node-t7"}, neighbours
+        cx, cy, x, y = browser.execute_script(
+            "return [view.x + view.w / 2, view.y + view.h / 2, ...nodes.t2.xy]")
+        assert abs(cx - x) < 1 and abs(cy - y) < 1
+
+        # A dragged node keeps its place when the page (or the network) starts again.
+        browser.execute_script("fit()")
+        before = browser.execute_script("return nodes.t3.xy")
+        node = browser.find_element(By.ID, "node-t3")
+        ActionChains(browser).click_and_hold(node).move_by_offset(40, 30).release().perform()
+        after = browser.execute_script("return nodes.t3.xy")
+        assert after != before
+        browser.refresh()
+        assert wait_for(lambda: browser.execute_script(
+            "return typeof nodes !== 'undefined' && nodes.t3 && nodes.t3.xy"), 20) == after
+        # The line follows the node.
+        assert float(half(browser, "t3/if0").get_attribute("x1")) == after[0]
     finally:
         up.stop()

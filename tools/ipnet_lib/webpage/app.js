@@ -91,7 +91,7 @@ function draw(layout) {
     else n.shape = el("rect", {width: w, height: h, rx: 6}, g);
     n.label = el("text", {}, g);
     n.label.textContent = name;
-    n.dot = el("circle", {class: "dot", r: 6}, g);
+    n.dot = el("circle", {class: "dot", r: n.kind === "router" ? 10 : 7}, g);
     g.addEventListener("mousedown", e => startNodeDrag(e, name));
     g.addEventListener("click", () => { if (!dragged) choose({kind: "node", name}); });
     g.addEventListener("dblclick", () => openTerminal(name));
@@ -146,8 +146,14 @@ function placeLabels() {
       for (let j = Math.floor(b.y0 / cell); j <= Math.floor(b.y1 / cell); j++) out.push(key(i, j));
     return out;
   };
-  const free = b => cellsOf(b).every(k => !(grid.get(k) || []).some(o =>
-    o.x0 < b.x1 && b.x0 < o.x1 && o.y0 < b.y1 && b.y0 < o.y1));
+  const covered = b => {  // how much of b others cover
+    let area = 0;
+    for (const k of cellsOf(b)) for (const o of grid.get(k) || []) {
+      const w = Math.min(o.x1, b.x1) - Math.max(o.x0, b.x0), h = Math.min(o.y1, b.y1) - Math.max(o.y0, b.y0);
+      if (w > 0 && h > 0) area += w * h;
+    }
+    return area;
+  };
   const take = b => { for (const k of cellsOf(b)) (grid.get(k) || grid.set(k, []).get(k)).push(b); };
   for (const [name, n] of Object.entries(nodes)) {
     const {w, h} = nodeSize(name, n.kind);
@@ -155,28 +161,41 @@ function placeLabels() {
   }
   const put = (text, from, to, spots, size, chars) => {
     const dx = to[0] - from[0], dy = to[1] - from[1], len = Math.hypot(dx, dy) || 1;
-    const nx = -dy / len, ny = dx / len, w = chars * size * 0.6 + 4, h = size + 2;
+    const nx = -dy / len, ny = dx / len, w = chars * size * 0.5 + 4, h = size + 2;
     // Clear of the line itself: a label's half width along the normal's slant, plus a gap.
     const clear = Math.abs(nx) * w / 2 + Math.abs(ny) * h / 2 + 2;
-    let first = null;
-    for (const off of [clear, clear + h, clear + 2 * h]) for (const t of spots)
-      for (const side of [1, -1]) {
+    let best = null;
+    for (const off of [clear, clear + h, clear + 2 * h, clear + 3 * h, clear + 5 * h])
+      for (const t of [...spots, 0.2, 0.8, 0.1, 0.9]) for (const side of [1, -1]) {
         const x = from[0] + dx * t + nx * off * side, y = from[1] + dy * t + ny * off * side;
         const b = {x0: x - w / 2, x1: x + w / 2, y0: y - h / 2, y1: y + h / 2};
-        first = first || [x, y];
-        if (free(b)) { take(b); text.setAttribute("x", x); text.setAttribute("y", y); return; }
+        const cover = covered(b);
+        if (!best || cover < best.cover) best = {b, cover};
+        if (!cover) break;
       }
-    text.setAttribute("x", first[0]); text.setAttribute("y", first[1]);
+    // Crowded there: the nearest free spot around the label's own place.
+    const [ax, ay] = [from[0] + dx * spots[0], from[1] + dy * spots[0]];
+    for (let r = h; best.cover && r <= 12 * h; r += h) for (let i = 0; i < 12; i++) {
+      const x = ax + r * 1.5 * Math.cos(i * Math.PI / 6), y = ay + r * Math.sin(i * Math.PI / 6);
+      const b = {x0: x - w / 2, x1: x + w / 2, y0: y - h / 2, y1: y + h / 2};
+      const cover = covered(b);
+      if (cover < best.cover) best = {b, cover};
+      if (!cover) break;
+    }
+    take(best.b);
+    text.setAttribute("x", (best.b.x0 + best.b.x1) / 2);
+    text.setAttribute("y", (best.b.y0 + best.b.y1) / 2);
   };
   for (const link of links) {
     const c = centreOf(link);
-    const a = nodes[link.ends[0].node].xy;
-    put(link.subnet, a, c, link.hub ? [1] : [0.5, 0.4, 0.6], 9, link.id.length);
-    put(link.cond, a, c, link.hub ? [1] : [0.55, 0.45, 0.7, 0.3], 9, 24);
+    const a = nodes[link.ends[0].node].xy, b = link.hub ? c : nodes[link.ends[1].node].xy;
+    put(link.subnet, a, b, link.hub ? [1] : [0.5, 0.4, 0.6], 9, link.id.length);
+    put(link.cond, a, b, link.hub ? [1] : [0.5, 0.4, 0.6, 0.3, 0.7], 9,
+        Math.max(9, (link.conditions || "").length));
     for (const end of link.ends) {
       const h = link.halves[`${end.node}/${end.iface}`], from = nodes[end.node].xy;
       put(h.addr, from, c, [0.25, 0.35, 0.45], 8, h.addr.textContent.length);
-      put(h.rate, from, c, [0.6, 0.75, 0.5], 9, 20);
+      put(h.rate, from, c, [0.6, 0.75, 0.5], 9, 16);
     }
   }
 }
@@ -438,8 +457,8 @@ function setView(v) {
   svg.setAttribute("viewBox", `${v.x} ${v.y} ${v.w} ${v.h}`);
   // Detail by zoom: points per screen pixel decide what can be read.
   const scale = v.w / (svg.clientWidth || 1000);
-  svg.classList.toggle("far", scale > 2.5);
-  svg.classList.toggle("near", scale < 0.9);
+  svg.classList.toggle("far", scale > 1.5);
+  svg.classList.toggle("near", scale <= 0.8);
 }
 
 function fit() {
