@@ -159,8 +159,9 @@ def measure(shape, text, args, work):
                            "127.0.0.1:0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           text=True)
     try:
-        url = None
+        url, said = None, []
         for line in up.stdout:
+            said = (said + [line.strip()])[-5:]
             found = re.search(r"live at ((http://\S+/)\?token=(\S+))", line)
             if found:
                 page_url, url, TOKEN["token"] = found.groups()
@@ -168,7 +169,7 @@ def measure(shape, text, args, work):
             if "FAILED" in line or "not ready" in line:
                 sys.exit(f"webwatch: the network did not start: {line.strip()}")
         if url is None:
-            sys.exit("webwatch: the network did not start")
+            sys.exit("webwatch: the network did not start: " + " / ".join(said))
         threading.Thread(target=lambda: [None for _ in up.stdout], daemon=True).start()
         # Traffic that changes the rates of most line ends every second: every node sends a
         # test packet to the first router once a second.

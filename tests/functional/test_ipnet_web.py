@@ -350,6 +350,25 @@ def test_a_node_panel_that_keeps_still_and_terminals_on_the_shell(tmp_path, brow
         assert wait_for(lambda: output.find_elements(By.CSS_SELECTOR, ".earlier"), 10)
         assert output.text.index("Sent ") < output.text.index("> li")
 
+        # The node's connections as rows, bytes both ways, live.
+        up.type("h2 a 9000")
+        up.wait_line("h2| Created listen socket", 10)
+        up.type("h1 c 10.1.0.2 9000")
+        up.wait_line("h1| Created new socket with ID 0", 10)
+        up.type("h1 s 0 hello-there")
+
+        def socket_row():
+            return browser.execute_script(
+                "const r = document.querySelector('#sockets tbody tr');"
+                "return r && r.offsetParent ? [...r.cells].map(c => c.textContent) : null")
+        assert wait_for(lambda: (socket_row() or [""] * 6)[3].startswith("11 B"), 10), \
+            socket_row()
+        row = socket_row()
+        assert row[1] == "10.1.0.2:9000" and row[2] == "ESTABLISHED", row
+        assert browser.execute_script(
+            "return document.querySelector('#sockets .plot .sent').getAttribute('points')")
+        shot(browser, "web-sockets.png")
+
         # Terminals: two at once, on the shells the console drives.
         browser.find_element(By.CSS_SELECTOR, "#panel-body button.terminal").click()
         assert wait_for(lambda: "the shell of h1" in terminal_text(browser, "h1"), 10)

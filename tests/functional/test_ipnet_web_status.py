@@ -13,7 +13,7 @@ import urllib.request
 import pytest
 
 from conftest import REPO, scaled
-from ipnet_helpers import gen
+from ipnet_helpers import gen, up_script
 from test_ipnet_web import Up, wait_for
 
 sys.path.insert(0, str(REPO / "tools"))
@@ -22,11 +22,15 @@ from ipnet_lib import web  # noqa: E402
 
 @pytest.mark.parametrize("text, expected", [
     ("iface if0 up 1 2 3 4\niface if1 down 0 0 0 0\nend\n",
-     {"if0": (True, 1, 2, 3, 4), "if1": (False, 0, 0, 0, 0)}),
-    ("end\n", {}),
+     ({"if0": (True, 1, 2, 3, 4), "if1": (False, 0, 0, 0, 0)}, {})),
+    ("end\n", ({}, {})),
+    ("iface if0 up 1 2 3 4\nsock 3 10.0.0.1:1024 10.0.0.2:9000 ESTABLISHED 5 6 7 8\nend\n",
+     ({"if0": (True, 1, 2, 3, 4)},
+      {3: ("10.0.0.1:1024", "10.0.0.2:9000", "ESTABLISHED", 5, 6, 7, 8)})),
     ("iface if0 up 1 2 3 4\n", None),  # cut short: no end
     ("iface if0 sideways 1 2 3 4\nend\n", None),
     ("iface if0 up 1 2 -3 4\nend\n", None),
+    ("sock x 10.0.0.1:1024 10.0.0.2:9000 ESTABLISHED 5 6 7 8\nend\n", None),
 ])
 def test_status_snapshots(text, expected):
     assert web.parse_status(text) == expected
@@ -166,3 +170,23 @@ def test_only_the_token_holder_of_this_origin_drives_the_network(tmp_path):
         up.stop()
     assert not any("web> kill h1" in line for line in up.lines)
     assert not any("Traceback" in line for line in up.lines)
+
+
+def test_the_sessions_actions_replay_as_a_script(tmp_path):
+    folder = gen(tmp_path, "host h1 h2\nlink h1 h2\n", name="net")
+    up = Up(folder)
+    try:
+        for line in ("h2 a 9000", "h1 c 10.0.0.2 9000", "kill h2", "restart h2", "h1 li"):
+            assert up.request("POST", "/act", line) == (200, "done"), line
+        assert up.request("POST", "/act", "h3 li")[0] == 400  # refused: not in the script
+        status, script = up.request("GET", "/script")
+        assert status == 200
+    finally:
+        up.stop()
+    lines = [line for line in script.splitlines() if not line.startswith("#")]
+    assert [line for line in lines if not line.startswith("wait ")] == [
+        "h2 a 9000", "h1 c 10.0.0.2 9000", "kill h2", "restart h2", "h1 li"]
+    assert all(float(line.split()[1]) >= 0.1 for line in lines if line.startswith("wait "))
+    replayed = up_script(folder, script + "expect h1 if0\n")
+    assert replayed.returncode == 0, replayed.stdout + replayed.stderr
+    assert "script passed: 1 expect(s) met" in replayed.stdout

@@ -58,16 +58,20 @@ def is_loopback(host):
 
 
 def parse_status(text):
-    """{interface: (up, rx packets, rx bytes, tx packets, tx bytes)} of a snapshot, or None
-    when it is not whole."""
-    ifaces = {}
+    """(interfaces, sockets) of a snapshot, or None when it is not whole. Interfaces:
+    {name: (up, rx packets, rx bytes, tx packets, tx bytes)}; sockets: {sid: (local, remote,
+    state, bytes acknowledged, bytes received, cwnd, srtt in microseconds)}."""
+    ifaces, sockets = {}, {}
     for line in text.splitlines():
         words = line.split()
         if words == ["end"]:
-            return ifaces
+            return ifaces, sockets
         if len(words) == 7 and words[0] == "iface" and words[2] in ("up", "down") \
                 and all(w.isdigit() for w in words[3:]):
             ifaces[words[1]] = (words[2] == "up", *map(int, words[3:]))
+        elif len(words) == 9 and words[0] == "sock" and words[1].isdigit() \
+                and all(w.isdigit() for w in words[5:]):
+            sockets[int(words[1])] = (words[2], words[3], words[4], *map(int, words[5:]))
         else:
             return None
     return None
@@ -121,7 +125,7 @@ class Watcher:
     def __init__(self, console, sockets):
         self.console = console
         self.sockets = sockets  # node name -> status socket path
-        self.last = {}  # node name -> (monotonic time, {iface: counters})
+        self.last = {}  # node name -> (monotonic time, (interfaces, sockets)) of parse_status
         self.state = {}  # key -> value, as last sent
         self.conditions = {}  # relay channel endpoint -> its conditions since a change
         self.relay_seen = 0  # relay output lines read
@@ -172,19 +176,37 @@ class Watcher:
             before = self.last.get(name)
             if snapshot is not None:
                 self.last[name] = (now, snapshot)
+            ifaces, sockets = snapshot if snapshot is not None else (None, None)
+            dt = now - before[0] if before else 0
             for iface in node.conf.ifaces:
                 key = f"i:{name}/{iface.name}"
-                if snapshot is None or iface.name not in snapshot:
+                if ifaces is None or iface.name not in ifaces:
                     state[key] = self.state.get(key, [True, 0, 0]) if node.running \
                         else [False, 0, 0]
                     continue
-                up, _, _, txp, txb = snapshot[iface.name]
+                up, _, _, txp, txb = ifaces[iface.name]
                 pps = bps = 0
-                if before and iface.name in before[1] and now > before[0]:
-                    _, _, _, txp0, txb0 = before[1][iface.name]
-                    dt = now - before[0]
+                if before and iface.name in before[1][0] and dt > 0:
+                    _, _, _, txp0, txb0 = before[1][0][iface.name]
                     pps, bps = round(max(0, txp - txp0) / dt), round(max(0, txb - txb0) / dt)
                 state[key] = [up, pps, bps]
+            key = f"s:{name}"
+            if sockets is None:
+                if node.running and key in self.state:
+                    state[key] = self.state[key]
+                elif key in self.state:
+                    state[key] = []
+                continue
+            rows = []
+            for sid, (local, remote, status, sent, got, cwnd, srtt) in sorted(sockets.items()):
+                old = before[1][1].get(sid) if before else None
+                same = old is not None and old[:2] == (local, remote) and dt > 0
+                rows.append([sid, local, remote, status, sent, got,
+                             round(max(0, sent - old[3]) / dt) if same else 0,
+                             round(max(0, got - old[4]) / dt) if same else 0,
+                             cwnd, round(srtt / 1000, 1)])
+            if rows or key in self.state:
+                state[key] = rows
         relay = self.console.relay
         if relay is not None:
             self._conditions_changed(relay)

@@ -12,6 +12,8 @@ const links = [];            // layout links, with their ends' elements
 const halves = {};           // "node/iface" -> {half, rate, addr, link}
 let view = null;             // the viewBox: {x, y, w, h}
 let chosen = null;           // {kind: "node"|"link", name|link} shown in the panel
+const sockets = {};          // node name -> "SID LOCAL REMOTE" -> [[sent, received]/s, ...]
+const PLOT_POINTS = 60;      // a minute of a connection's rates
 let layoutKey = "";          // names the network, for positions kept in this browser
 const STATES = {running: "running", stopped: "stopped", silent: "silent"};
 
@@ -52,9 +54,11 @@ function draw(layout) {
   const labelLayer = el("g", {id: "labels"}, svg);
   layoutKey = "ipnet-positions:" + layout.nodes.map(n => n.name).join(",").slice(0, 2000);
   const kept = JSON.parse(localStorage.getItem(layoutKey) || "{}");
+  const k = spreading(layout);
   for (const n of layout.nodes) {
-    nodes[n.name] = {xy: kept[n.name] || n.xy, kind: n.kind, ends: []};
+    nodes[n.name] = {xy: kept[n.name] || [n.xy[0] * k, n.xy[1] * k], kind: n.kind, ends: []};
   }
+  for (const link of layout.links) if (link.hub) link.hub = [link.hub[0] * k, link.hub[1] * k];
   for (const link of layout.links) {
     const g = el("g", {class: "link", "data-id": link.id}, linkLayer);
     link.g = g;
@@ -101,6 +105,26 @@ function draw(layout) {
   for (const link of links) placeLink(link);
   placeLabels();
   fit();
+}
+
+// Graphviz packs a big network tighter than its boxes and labels: spread the positions until
+// a node's nearest neighbour is, as a rule (the median), a box and a label away.
+const ROOM = 90;
+function spreading(layout) {
+  const cell = ROOM, grid = new Map(), gaps = [];
+  const at = xy => `${Math.floor(xy[0] / cell)},${Math.floor(xy[1] / cell)}`;
+  for (const n of layout.nodes) (grid.get(at(n.xy)) || grid.set(at(n.xy), []).get(at(n.xy))).push(n.xy);
+  for (const n of layout.nodes) {
+    const [i, j] = at(n.xy).split(",").map(Number);
+    let best = Infinity;
+    for (let a = i - 1; a <= i + 1; a++) for (let b = j - 1; b <= j + 1; b++)
+      for (const xy of grid.get(`${a},${b}`) || [])
+        if (xy !== n.xy) best = Math.min(best, Math.hypot(xy[0] - n.xy[0], xy[1] - n.xy[1]));
+    gaps.push(best);
+  }
+  gaps.sort((a, b) => a - b);
+  const median = gaps[Math.floor(gaps.length / 2)];
+  return gaps.length > 1 && median < ROOM ? ROOM / Math.max(median, 1) : 1;
 }
 
 function placeNode(name) {
@@ -223,6 +247,12 @@ function apply(changes) {
       half.dataset.pps = pps;
       half.dataset.bps = bps;
       rate.textContent = up ? (pps ? `${pps} p/s ${bytesText(bps)}` : "") : "down";
+    } else if (kind === "s") {
+      const seen = sockets[rest] || (sockets[rest] = {});
+      for (const row of value) {
+        const id = `${row[0]} ${row[1]} ${row[2]}`;
+        seen[id] = [...(seen[id] || []), [row[6], row[7]]].slice(-PLOT_POINTS);
+      }
     } else if (kind === "c") {
       const [src, dst] = rest.split(">");
       for (const {link} of (nodes[dst] || {ends: []}).ends) {
@@ -293,6 +323,7 @@ function buildNodePanel(name, box) {
     "click", () => openTerminal(name));
   panel.dead = html("div", {class: "actions"}, box);
   button("restart", `restart ${name}`, panel.dead, panel.error);
+  panel.sockets = html("table", {id: "sockets", hidden: ""}, box);
   const form = html("form", {id: "command"}, box);
   const input = html("input", {id: "command-line", autocomplete: "off",
                                placeholder: "a shell command, such as lr (↑ ↓: history)"}, form);
@@ -309,7 +340,7 @@ function buildNodePanel(name, box) {
   form.addEventListener("submit", e => {
     e.preventDefault();
     const line = input.value.trim();
-    if (line) { history.add(line); panel.shell.type(line); }
+    if (line) { history.add(line); say(panel.error, ""); panel.shell.type(line); }
     input.value = "";
   });
   const out = panel.output;
@@ -373,6 +404,7 @@ function updatePanel() {
     panel.live.hidden = !running;
     panel.dead.hidden = running;
     document.getElementById("command").hidden = !running;
+    updateSockets(name);
     for (const [iface, b] of Object.entries(panel.ifaces)) {
       const up = (state[`i:${name}/${iface}`] || [true])[0];
       const label = `${up ? "down" : "up"} ${iface}`;
@@ -393,6 +425,45 @@ function updatePanel() {
     }).join("\n");
     if (panel.rates.textContent !== text) panel.rates.textContent = text;
   }
+}
+
+// The node's connections as rows: both ends, state, bytes each way with their rates, the
+// congestion window and smoothed RTT, and a plot of the last minute (sent blue, received
+// green). Rows are kept by connection and changed in place.
+function updateSockets(name) {
+  const rows = state[`s:${name}`] || [], table = panel.sockets;
+  table.hidden = !rows.length;
+  if (!table.tHead) {
+    const head = table.createTHead().insertRow();
+    for (const t of ["SID", "remote", "state", "sent", "received", "cwnd", "RTT", "last minute"])
+      html("th", {}, head, t);
+    table.createTBody();
+  }
+  const body = table.tBodies[0], keep = new Set();
+  for (const r of rows) {
+    const id = `${r[0]} ${r[1]} ${r[2]}`;
+    keep.add(id);
+    let tr = [...body.rows].find(t => t.dataset.id === id);
+    if (!tr) {
+      tr = body.insertRow();
+      tr.dataset.id = id;
+      for (let i = 0; i < 7; i++) tr.insertCell();
+      tr.title = `${r[1]} → ${r[2]}`;
+      const plot = el("svg", {width: 60, height: 20, class: "plot"}, tr.insertCell());
+      el("polyline", {class: "sent"}, plot);
+      el("polyline", {class: "received"}, plot);
+    }
+    const both = (total, rate) => `${total} B` + (rate ? ` ${bytesText(rate)}` : "");
+    const cells = [r[0], r[2], r[3], both(r[4], r[6]), both(r[5], r[7]), r[8], `${r[9]} ms`];
+    cells.forEach((text, i) => { if (tr.cells[i].textContent !== String(text)) tr.cells[i].textContent = text; });
+    const points = (sockets[name] || {})[id] || [];
+    const top = Math.max(1, ...points.flat());
+    const [sent, got] = tr.querySelectorAll("polyline");
+    const line = k => points.map((p, i) => `${i * 60 / PLOT_POINTS},${19 - p[k] / top * 18}`).join(" ");
+    sent.setAttribute("points", line(0));
+    got.setAttribute("points", line(1));
+  }
+  for (const tr of [...body.rows]) if (!keep.has(tr.dataset.id)) tr.remove();
 }
 
 document.getElementById("panel-close").addEventListener("click", () => {
@@ -528,7 +599,9 @@ document.getElementById("search").addEventListener("input", e => {
     link.g.classList.add("found");
     for (const end of link.ends) if (end.node !== name) nodes[end.node].el.classList.add("neighbour");
   }
-  const [x, y] = nodes[name].xy, w = Math.min(view.w, 700), h = view.h * w / view.w;
+  // Names and rates readable, the neighbours in sight.
+  const [x, y] = nodes[name].xy, w = Math.min(view.w, 1.2 * (svg.clientWidth || 1000));
+  const h = view.h * w / view.w;
   setView({x: x - w / 2, y: y - h / 2, w, h});
 });
 
