@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -16,6 +17,9 @@ import pytest
 
 from conftest import BIN, REPO, scaled
 from ipnet_helpers import IPNET, gen
+
+sys.path.insert(0, str(REPO / "tools"))
+from tcpgraph_lib import pcapfile  # noqa: E402
 
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -243,7 +247,33 @@ def test_link_conditions_shown_and_changed_from_the_page(tmp_path, browser):
         field.send_keys("loss=200%\n")
         error = browser.find_element(By.CSS_SELECTOR, "#panel .error")
         assert wait_for(lambda: "loss" in error.text, 10), error.text
-        shot(browser, "web-link-panel.png")
+
+        # A capture of the link, started and stopped from its panel: each packet once (the
+        # relay's copy is not), downloaded as raw IPv4 pcap.
+        if shutil.which("tcpdump") and os.geteuid() == 0:
+            browser.find_element(By.CSS_SELECTOR, 'button[data-capture="start"]').click()
+            stop = browser.find_element(By.CSS_SELECTOR, 'button[data-capture="stop"]')
+            assert wait_for(stop.is_displayed, 10)
+            for _ in range(3):
+                up.type("h1 send 10.0.0.2 captured-payload")
+            assert wait_for(lambda: sum("captured-payload" in line for line in up.lines) >= 3, 10)
+            up.type("h2 send 10.0.0.1 the-other-way")
+            up.wait_line("h1| ", 10)
+            stop.click()
+            download = browser.find_element(By.CSS_SELECTOR, ".capture a")
+            assert wait_for(lambda: download.is_displayed() and not stop.is_displayed(), 10)
+            shot(browser, "web-link-panel.png")
+            status, _ = up.request("GET", "/capture/0.pcap")
+            assert status == 200
+            conn = http.client.HTTPConnection("127.0.0.1", up.port, timeout=scaled(30))
+            conn.request("GET", "/capture/0.pcap", headers={"X-Ipnet-Token": up.token})
+            (tmp_path / "link.pcap").write_bytes(conn.getresponse().read())
+            conn.close()
+            packets, _ = pcapfile.read(tmp_path / "link.pcap")
+            payloads = [p for _, p in packets]
+            assert sum(b"captured-payload" in p for p in payloads) == 3, payloads
+            assert sum(b"the-other-way" in p for p in payloads) == 1, payloads
+            assert all(p[0] >> 4 == 4 for p in payloads)
     finally:
         up.stop()
 

@@ -19,6 +19,7 @@ connection, asked of every node at once with a deadline, so a node that does not
 shown as such and holds up nothing. Everything runs on one thread with an asyncio loop."""
 
 import asyncio
+import atexit
 import json
 import shutil
 import socket
@@ -31,6 +32,7 @@ from pathlib import Path
 
 from . import conditions, dotgraph, layout, netpicture
 from .webgate import Gate, is_wildcard, outside_folder
+from .webcapture import Captures
 from .webshell import BACKLOG_LINES, ShellHub
 from . import xtermbundle
 
@@ -270,6 +272,9 @@ class WebPage:
                         web.get("/shell/{name}", self._shell), web.post("/act", self._act),
                         web.get("/cost", self._cost), web.get("/script", self._script),
                         web.get("/favicon.ico", self._favicon),
+                        web.post("/capture/{link:\\d+}/{what:start|stop}", self._capture),
+                        web.get("/capture/{link:\\d+}", self._capture_state),
+                        web.get("/capture/{link:\\d+}.pcap", self._capture_file),
                         web.get("/xterm/xterm.js", self._xterm_js),
                         web.get("/xterm/xterm.css", self._xterm_css),
                         web.static("/page", PAGE_DIR)])
@@ -285,6 +290,8 @@ class WebPage:
             return
         self.ready.set()
         self.shells = ShellHub(self.console, self.loop)
+        self.captures = Captures()
+        atexit.register(self.captures.close)
         # Laid out once, from the start: graphviz takes seconds on a thousand nodes.
         self.layout_json = self.loop.run_in_executor(None, self._make_layout)
         self.loop.create_task(self._watch())
@@ -347,7 +354,45 @@ class WebPage:
         picture = netpicture.of_configurations(self.confs)
         if self.console.relay is not None:
             conditions.label_links(picture, self.console.relay.chans)
-        return json.dumps(layout_of(picture))
+        drawn = layout_of(picture)
+        # Each link's UDP endpoints, by the index the page knows it by: what its captures take.
+        self.link_ends = [[self._endpoint(e["node"], e["iface"]) for e in link["ends"]]
+                          for link in drawn["links"]]
+        return json.dumps(drawn)
+
+    def _endpoint(self, node, iface):
+        return next(i.endpoint for i in self.confs[node].ifaces if i.name == iface)
+
+    def _link_index(self, request):
+        from aiohttp import web
+        index = int(request.match_info["link"])
+        if not 0 <= index < len(getattr(self, "link_ends", [])):
+            raise web.HTTPNotFound(text="no such link")
+        return index
+
+    async def _capture(self, request):
+        from aiohttp import web
+        index = self._link_index(request)
+        if request.match_info["what"] == "start":
+            refused = await self.captures.start(index, self.link_ends[index])
+        else:
+            refused = await self.captures.stop(index)
+        if refused:
+            return web.Response(status=400, text=refused)
+        return web.json_response(self.captures.state(index))
+
+    async def _capture_state(self, request):
+        from aiohttp import web
+        return web.json_response(self.captures.state(self._link_index(request)))
+
+    async def _capture_file(self, request):
+        from aiohttp import web
+        index = self._link_index(request)
+        data = await self.loop.run_in_executor(None, self.captures.pcap, index)
+        if data is None:
+            raise web.HTTPNotFound(text="this link has not been captured")
+        return web.Response(body=data, content_type="application/vnd.tcpdump.pcap", headers={
+            "Content-Disposition": f'attachment; filename="link-{index}.pcap"'})
 
     async def _events(self, request):
         from aiohttp import web

@@ -232,6 +232,7 @@ function bytesText(bps) {
 
 // --- changes --------------------------------------------------------------------------------
 function apply(changes) {
+  let relabel = false;
   for (const [key, value] of Object.entries(changes)) {
     state[key] = value;
     const [kind, rest] = [key.slice(0, 1), key.slice(2)];
@@ -258,6 +259,7 @@ function apply(changes) {
       for (const {link} of (nodes[dst] || {ends: []}).ends) {
         const names = link.ends.map(e => e.node);
         if (src.split(",").every(s => names.includes(s))) {
+          relabel = relabel || link.conditions !== value;
           link.conditions = value;
           link.cond.textContent = value;
           link.g.classList.toggle("impaired", !!value);
@@ -265,6 +267,7 @@ function apply(changes) {
       }
     }
   }
+  if (relabel) placeLabels();  // a longer text needs a place of its own
   summarise();
   if (chosen) updatePanel();
 }
@@ -391,8 +394,32 @@ function buildLinkPanel(link, box) {
   panel.rates = html("pre", {class: "rates"}, box);
   panel.ends = html("pre", {class: "ends"}, box);
   panel.ends.textContent = link.ends.map(e => `${e.node} ${e.iface} ${e.addr}`).join("\n");
-  const capture = html("div", {class: "actions"}, box);
-  html("a", {href: "/script", download: "session.script"}, capture, "this session as a script");
+  // A capture of the link's packets, to download as pcap (Wireshark, tcpgraph).
+  const index = links.indexOf(link), capture = html("div", {class: "actions capture"}, box);
+  panel.captureStart = html("button", {"data-capture": "start"}, capture, "start capture");
+  panel.captureStop = html("button", {"data-capture": "stop", hidden: ""}, capture, "stop capture");
+  panel.captureFile = html("a", {href: `/capture/${index}.pcap`, hidden: "",
+                                 download: `link-${link.id.replace("/", "_")}.pcap`}, capture,
+                           "download pcap");
+  panel.captureState = html("span", {class: "hint"}, capture);
+  const show = st => {
+    panel.captureStart.hidden = st.running;
+    panel.captureStop.hidden = !st.running;
+    panel.captureFile.hidden = !st.running && !st.bytes;
+    panel.captureState.textContent = st.running || st.bytes
+      ? `${st.running ? "capturing: " : ""}${st.bytes} bytes captured ${st.note}` : "";
+  };
+  panel.captureShow = async () => {
+    try { show(await (await fetch(`/capture/${index}`)).json()); } catch (e) { /* gone */ }
+  };
+  for (const b of [panel.captureStart, panel.captureStop]) {
+    b.addEventListener("click", async () => {
+      const reply = await fetch(`/capture/${index}/${b.dataset.capture}`, {method: "POST"});
+      if (reply.ok) { say(panel.error, ""); show(await reply.json()); }
+      else say(panel.error, (await reply.text()).trim());
+    });
+  }
+  panel.captureShow();
 }
 
 const CLEARED = {rate: "0", delay: "0ms", jitter: "0ms", loss: "0%", dup: "0%", reorder: "0%"};
@@ -424,6 +451,7 @@ function updatePanel() {
       return `${e.node} ${e.iface} sends ${up ? `${pps} packets/s ${bytesText(bps)}` : "nothing: down"}`;
     }).join("\n");
     if (panel.rates.textContent !== text) panel.rates.textContent = text;
+    panel.captureShow();
   }
 }
 
