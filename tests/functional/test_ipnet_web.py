@@ -259,6 +259,11 @@ def test_link_conditions_shown_and_changed_from_the_page(tmp_path, browser):
             assert wait_for(lambda: sum("captured-payload" in line for line in up.lines) >= 3, 10)
             up.type("h2 send 10.0.0.1 the-other-way")
             up.wait_line("h1| ", 10)
+            (folder / "small.bin").write_bytes(os.urandom(20_000))  # and a TCP transfer
+            up.type("h2 rf got.bin 9000")
+            up.wait_line("h2| ", 10)
+            up.type("h1 sf small.bin 10.0.0.2 9000")
+            up.wait_line("recvfile done", 20)
             stop.click()
             download = browser.find_element(By.CSS_SELECTOR, ".capture a")
             assert wait_for(lambda: download.is_displayed() and not stop.is_displayed(), 10)
@@ -274,6 +279,11 @@ def test_link_conditions_shown_and_changed_from_the_page(tmp_path, browser):
             assert sum(b"captured-payload" in p for p in payloads) == 3, payloads
             assert sum(b"the-other-way" in p for p in payloads) == 1, payloads
             assert all(p[0] >> 4 == 4 for p in payloads)
+            graphed = subprocess.run([str(REPO / "tools" / "tcpgraph"), str(tmp_path / "link.pcap"),
+                                      "-o", str(tmp_path / "link.png")], capture_output=True,
+                                     text=True, timeout=scaled(60))
+            assert graphed.returncode == 0, graphed.stderr
+            assert (tmp_path / "link.png").stat().st_size > 0
     finally:
         up.stop()
 

@@ -20,7 +20,7 @@ def _is_ip_literal(name):
     return True
 
 
-FILE_COMMANDS = ("sf", "rf")  # the node's commands that name a file: its first word after
+FILE_COMMANDS = ("sf", "rf")  # the node's commands that name a file, as their first argument
 
 
 def outside_folder(command, folder):

@@ -76,6 +76,10 @@ class LineEditor {
 
 function openTerminal(name) {
   if (terminals[name]) { terminals[name].term.focus(); return terminals[name]; }
+  if (typeof Terminal === "undefined") {
+    if (panel.error) say(panel.error, "no terminal library here: install node-xterm");
+    return null;
+  }
   const box = html("div", {class: "term-window", id: `term-${name}`}, document.body);
   const offset = 24 * (windowsOpened++ % 8);
   box.style.left = `${80 + offset}px`;
