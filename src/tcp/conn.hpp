@@ -59,6 +59,7 @@ struct VTCPConn {
     std::atomic<std::uint64_t> BytesReceived{0};  // of the peer's, in order
     std::atomic<std::uint32_t> Cwnd{0};
     std::atomic<std::uint32_t> SrttMicros{0};
+    std::atomic<std::uint64_t> Resends{0};
   };
   Gauges Shown;
   // The sequence numbers last published (the loop's own): 64-bit totals from 32-bit numbers.

@@ -72,6 +72,7 @@ void VTCPConn::Publish() {
       static_cast<std::uint32_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(d.Rtt.Srtt()).count()),
       std::memory_order_relaxed);
+  Shown.Resends.store(d.Resends, std::memory_order_relaxed);
 }
 
 void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {

@@ -60,9 +60,10 @@ struct MachineData {
   RttEstimator Rtt;
   util::Clock::time_point RetransmitAt;  // retransmission deadline while data is in flight
   int RetransmissionCount = 1;
-  const Seq Iss;  // our initial sequence number: the SYN's
-  Seq SndUna;     // oldest byte not acknowledged
-  Seq SndNxt;     // next byte to send
+  std::uint64_t Resends = 0;  // oldest segments sent again, and restarts from a loss ("tahoe")
+  const Seq Iss;              // our initial sequence number: the SYN's
+  Seq SndUna;                 // oldest byte not acknowledged
+  Seq SndNxt;                 // next byte to send
   Seq LastByteWritten;
   std::uint16_t SndWnd = 65535;  // the peer's window
   std::deque<Segment> SentSegments;

@@ -56,13 +56,14 @@ std::string NodeInfo::SocketGauges() {
     const auto& id = c->Identifier();
     const VTCPConn::Gauges& s = c->Shown;
     rows[sid] = util::Sprintf(
-        "sock %d %s:%d %s:%d %s %llu %llu %u %u\n", sid,
+        "sock %d %s:%d %s:%d %s %llu %llu %u %u %llu\n", sid,
         util::Addr::V4(id.LocalIPAddress).String().c_str(), id.LocalPort,
         util::Addr::V4(id.RemoteIPAddress).String().c_str(), id.RemotePort,
         tcp::StateName(c->State()),
         static_cast<unsigned long long>(s.BytesAcked.load(std::memory_order_relaxed)),
         static_cast<unsigned long long>(s.BytesReceived.load(std::memory_order_relaxed)),
-        s.Cwnd.load(std::memory_order_relaxed), s.SrttMicros.load(std::memory_order_relaxed));
+        s.Cwnd.load(std::memory_order_relaxed), s.SrttMicros.load(std::memory_order_relaxed),
+        static_cast<unsigned long long>(s.Resends.load(std::memory_order_relaxed)));
   }
   std::string out;
   for (const auto& [sid, row] : rows) out += row;

@@ -53,7 +53,7 @@ struct NodeInfo {
   // ascending SID order.
   std::string PrintSocketTable();
   // One line per connection for watchers, in SID order:
-  //   sock SID LADDR:LPORT RADDR:RPORT STATE BYTES_ACKED BYTES_RECEIVED CWND SRTT_MICROS
+  //   sock SID LADDR:LPORT RADDR:RPORT STATE BYTES_ACKED BYTES_RECEIVED CWND SRTT_MICROS RESENDS
   std::string SocketGauges();
 
  private:

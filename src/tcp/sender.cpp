@@ -47,6 +47,7 @@ std::vector<std::uint8_t> MarshalOldestSegment(MachineData& conn) {
 
 // The oldest recorded segment goes out again: nothing in flight now gives a round-trip sample.
 void MarkRetransmission(MachineData& conn) {
+  ++conn.Resends;
   for (Segment& s : conn.SentSegments) s.NoSample = true;
 }
 
@@ -56,6 +57,7 @@ void MarkRetransmission(MachineData& conn) {
 // of what was in flight go; the segments sent again are recorded anew, without round-trip
 // samples up to the highest byte sent before.
 void RestartFromLoss(MachineData& conn) {
+  ++conn.Resends;
   const Seq highest = conn.HighestSent();
   conn.Cc.Lost(highest - conn.SndUna, conn.SendMss);
   conn.RecoveryPoint = highest;

@@ -24,13 +24,14 @@ from ipnet_lib import web  # noqa: E402
     ("iface if0 up 1 2 3 4\niface if1 down 0 0 0 0\nend\n",
      ({"if0": (True, 1, 2, 3, 4), "if1": (False, 0, 0, 0, 0)}, {})),
     ("end\n", ({}, {})),
-    ("iface if0 up 1 2 3 4\nsock 3 10.0.0.1:1024 10.0.0.2:9000 ESTABLISHED 5 6 7 8\nend\n",
+    ("iface if0 up 1 2 3 4\nsock 3 10.0.0.1:1024 10.0.0.2:9000 ESTABLISHED 5 6 7 8 9\nend\n",
      ({"if0": (True, 1, 2, 3, 4)},
-      {3: ("10.0.0.1:1024", "10.0.0.2:9000", "ESTABLISHED", 5, 6, 7, 8)})),
+      {3: ("10.0.0.1:1024", "10.0.0.2:9000", "ESTABLISHED", 5, 6, 7, 8, 9)})),
     ("iface if0 up 1 2 3 4\n", None),  # cut short: no end
     ("iface if0 sideways 1 2 3 4\nend\n", None),
     ("iface if0 up 1 2 -3 4\nend\n", None),
-    ("sock x 10.0.0.1:1024 10.0.0.2:9000 ESTABLISHED 5 6 7 8\nend\n", None),
+    ("sock x 10.0.0.1:1024 10.0.0.2:9000 ESTABLISHED 5 6 7 8 9\nend\n", None),
+    ("sock 3 10.0.0.1:1024 10.0.0.2:9000 ESTABLISHED 5 6 7 8\nend\n", None),
 ])
 def test_status_snapshots(text, expected):
     assert web.parse_status(text) == expected

@@ -62,7 +62,7 @@ def is_loopback(host):
 def parse_status(text):
     """(interfaces, sockets) of a snapshot, or None when it is not whole. Interfaces:
     {name: (up, rx packets, rx bytes, tx packets, tx bytes)}; sockets: {sid: (local, remote,
-    state, bytes acknowledged, bytes received, cwnd, srtt in microseconds)}."""
+    state, bytes acknowledged, bytes received, cwnd, srtt in microseconds, resends)}."""
     ifaces, sockets = {}, {}
     for line in text.splitlines():
         words = line.split()
@@ -71,7 +71,7 @@ def parse_status(text):
         if len(words) == 7 and words[0] == "iface" and words[2] in ("up", "down") \
                 and all(w.isdigit() for w in words[3:]):
             ifaces[words[1]] = (words[2] == "up", *map(int, words[3:]))
-        elif len(words) == 9 and words[0] == "sock" and words[1].isdigit() \
+        elif len(words) == 10 and words[0] == "sock" and words[1].isdigit() \
                 and all(w.isdigit() for w in words[5:]):
             sockets[int(words[1])] = (words[2], words[3], words[4], *map(int, words[5:]))
         else:
@@ -200,13 +200,14 @@ class Watcher:
                     state[key] = []
                 continue
             rows = []
-            for sid, (local, remote, status, sent, got, cwnd, srtt) in sorted(sockets.items()):
+            for sid, (local, remote, status, sent, got, cwnd, srtt, resends) in \
+                    sorted(sockets.items()):
                 old = before[1][1].get(sid) if before else None
                 same = old is not None and old[:2] == (local, remote) and dt > 0
                 rows.append([sid, local, remote, status, sent, got,
                              round(max(0, sent - old[3]) / dt) if same else 0,
                              round(max(0, got - old[4]) / dt) if same else 0,
-                             cwnd, round(srtt / 1000, 1)])
+                             cwnd, round(srtt / 1000, 1), resends])
             if rows or key in self.state:
                 state[key] = rows
         relay = self.console.relay

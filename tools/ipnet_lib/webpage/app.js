@@ -463,7 +463,8 @@ function updateSockets(name) {
   table.hidden = !rows.length;
   if (!table.tHead) {
     const head = table.createTHead().insertRow();
-    for (const t of ["SID", "remote", "state", "sent", "received", "cwnd", "RTT", "last minute"])
+    for (const t of ["SID", "remote", "state", "sent", "received", "cwnd", "RTT", "resent",
+                     "last minute"])
       html("th", {}, head, t);
     table.createTBody();
   }
@@ -475,14 +476,15 @@ function updateSockets(name) {
     if (!tr) {
       tr = body.insertRow();
       tr.dataset.id = id;
-      for (let i = 0; i < 7; i++) tr.insertCell();
+      for (let i = 0; i < 8; i++) tr.insertCell();
       tr.title = `${r[1]} → ${r[2]}`;
       const plot = el("svg", {width: 60, height: 20, class: "plot"}, tr.insertCell());
       el("polyline", {class: "sent"}, plot);
       el("polyline", {class: "received"}, plot);
     }
     const both = (total, rate) => `${total} B` + (rate ? ` ${bytesText(rate)}` : "");
-    const cells = [r[0], r[2], r[3], both(r[4], r[6]), both(r[5], r[7]), r[8], `${r[9]} ms`];
+    const cells = [r[0], r[2], r[3], both(r[4], r[6]), both(r[5], r[7]), r[8], `${r[9]} ms`,
+                   r[10]];
     cells.forEach((text, i) => { if (tr.cells[i].textContent !== String(text)) tr.cells[i].textContent = text; });
     const points = (sockets[name] || {})[id] || [];
     const top = Math.max(1, ...points.flat());
