@@ -3,9 +3,10 @@
 The page gets the network laid out as `ipnet draw` lays it out (`/layout`), then a stream of
 Server-Sent Events (`/events`): the whole state once, then about once a second only what
 changed (a node running, stopped or not answering; an interface up or down with the packets and
-bytes a second it sends onto its link; a link's conditions). Actions come back as console lines
-(`POST /act`), echoed as `web> LINE` and run by the console as if typed, so a session can be
-replayed as a script.
+bytes a second it sends onto its link; a node's connections; a link's conditions). Actions come
+back as console lines (`POST /act`, and a node's panels and terminals over `/shell/NODE`, see
+webshell.py), echoed as `web> LINE` and run by the console as if typed, so a session replays as
+a script (`/script`). A link can be captured (`/capture/LINK`, see webcapture.py).
 
 Only the user who started the network drives it: the console prints the page's address with a
 token drawn at random, the page keeps it in a cookie of its own port (SameSite=Strict, so a
