@@ -300,6 +300,12 @@ const tries = [
     .then(t => { window.leaked = t; }),
   new Promise(done => { document.getElementById("sink").onload = done;
                         document.getElementById("f").submit(); }),
+  new Promise(done => {
+    const ws = new WebSocket("TARGET/shell/h1".replace("http", "ws"));
+    ws.onopen = () => ws.send(JSON.stringify({line: "send 10.0.0.2 attacked"}));
+    ws.onmessage = e => { window.leaked = e.data; };
+    ws.onclose = ws.onerror = done;
+  }),
 ];
 Promise.allSettled(tries).then(() => { document.title = "tried"; });
 </script>"""
@@ -334,7 +340,7 @@ def test_a_page_of_another_origin_cannot_drive_the_network(tmp_path, browser):
             assert wait_for(lambda: browser.title == "tried", 20), origin
             assert browser.execute_script("return window.leaked") in (None, ""), origin
         refused = json.loads(up.request("GET", "/cost")[1])["refused"] - refused_before
-        assert refused >= 4, refused  # the requests did arrive, and were turned away
+        assert refused >= 6, refused  # the requests did arrive, and were turned away
         browser.get(up.url)
         assert wait_for(lambda: node_state(browser, "h1") == "running", 20)
     finally:

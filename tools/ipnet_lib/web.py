@@ -503,7 +503,11 @@ class WebPage:
 
     async def _act(self, request):
         from aiohttp import web
-        refused = await self.run_line(await request.text())
+        try:
+            line = (await request.read()).decode()
+        except UnicodeDecodeError:
+            return web.Response(status=400, text="a console line is UTF-8 text")
+        refused = await self.run_line(line)
         if refused:
             status = 403 if "network's folder" in refused else 400
             return web.Response(status=status, text=refused)
