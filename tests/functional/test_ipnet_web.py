@@ -1,6 +1,7 @@
 """The live page of `ipnet up --web`, in a real browser: headless Chromium driven by Selenium,
-on the ring of nets/ring-rip (on ports of its own). With IPNODE_WEB_SHOTS=FOLDER the test also
-saves the screenshots the README shows."""
+on the ring of nets/ring-rip and small networks of their own (each on ports of its own), always
+through the page's token. With IPNODE_WEB_SHOTS=FOLDER the tests also save the screenshots the
+README and docs/page.md show."""
 
 import http.client
 import json
