@@ -4,6 +4,7 @@ through the page's token. With IPNODE_WEB_SHOTS=FOLDER the tests also save the s
 README and docs/page.md show."""
 
 import http.client
+import http.server
 import json
 import os
 import re
@@ -315,7 +316,6 @@ Promise.allSettled(tries).then(() => { document.title = "tried"; });
 def test_a_page_of_another_origin_cannot_drive_the_network(tmp_path, browser):
     """The browser holds the page's cookie; pages of another port (same site to a cookie) and
     of another host name (another site) try to kill h1 and read its output."""
-    import http.server
     folder = gen(tmp_path, "host h1 h2\nlink h1 h2\n", name="pair")
     up = Up(folder)
 
