@@ -111,7 +111,9 @@ int main(int argc, char** argv) {
 
   // Watchers (ipnet up --web) read the interfaces' states and counters here, not in the shell.
   if (const char* status = std::getenv("IPNODE_STATUS_SOCKET"); status && *status) {
-    if (const std::string why = ip::StartStatusSocket(*stack, status); !why.empty()) {
+    if (const std::string why =
+            ip::StartStatusSocket(*stack, status, [&node] { return node.SocketGauges(); });
+        !why.empty()) {
       Fail("status socket: " + why + "\n", 1);
     }
   }

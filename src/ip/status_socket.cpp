@@ -25,7 +25,7 @@ void SendAll(int fd, const std::string& text) {
   }
 }
 
-void Serve(const IPStack& stack, int listener) {
+void Serve(const IPStack& stack, int listener, const MoreStatus& more) {
   while (true) {
     const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
@@ -36,14 +36,14 @@ void Serve(const IPStack& stack, int listener) {
     // A watcher that does not read must not hold this thread for long.
     const timeval limit{1, 0};
     ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    SendAll(conn, StatusText(stack));
+    SendAll(conn, StatusText(stack, more));
     ::close(conn);
   }
 }
 
 }  // namespace
 
-std::string StatusText(const IPStack& stack) {
+std::string StatusText(const IPStack& stack, const MoreStatus& more) {
   std::string text;
   for (const std::unique_ptr<Interface>& iface : stack.Interfaces()) {
     const Interface::Counters& c = iface->Traffic;
@@ -55,15 +55,18 @@ std::string StatusText(const IPStack& stack) {
         static_cast<unsigned long long>(c.TxBytes.load(std::memory_order_relaxed)),
         static_cast<unsigned long long>(c.RxCut.load(std::memory_order_relaxed)));
   }
+  if (more) text += more();
   return text + "end\n";
 }
 
-std::string StartStatusSocket(const IPStack& stack, const std::string& path) {
+std::string StartStatusSocket(const IPStack& stack, const std::string& path, MoreStatus more) {
   const util::Result<int> listener = util::ListenUnix(path, 64);
   if (!listener) return listener.error().Text();
   util::slog::Info("Serving the status", {{"socket", path}});
   // Like the rest of the node, never torn down.
-  std::thread([&stack, fd = *listener] { Serve(stack, fd); }).detach();
+  std::thread([&stack, fd = *listener, more = std::move(more)] {
+    Serve(stack, fd, more);
+  }).detach();
   return "";
 }
 

@@ -8,6 +8,7 @@
 // and goes on with the socket calls waiting on the connection. Everything here but the
 // identifiers is the loop's.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,20 @@ struct VTCPConn {
   util::EventLoop::TimerId Deadline = 0;
   // The listener that made this connection for a client's SYN; set before it is shared.
   std::weak_ptr<VTCPListener> Listener;
+
+  // What the connection has done, for watchers on other threads (the status socket): the
+  // driver publishes it after every step; each is read relaxed, a snapshot and not one cut.
+  struct Gauges {
+    std::atomic<std::uint64_t> BytesAcked{0};     // of ours, acknowledged by the peer
+    std::atomic<std::uint64_t> BytesReceived{0};  // of the peer's, in order
+    std::atomic<std::uint32_t> Cwnd{0};
+    std::atomic<std::uint32_t> SrttMicros{0};
+    std::atomic<std::uint64_t> Resends{0};
+  };
+  Gauges Shown;
+  // The sequence numbers last published (the loop's own): 64-bit totals from 32-bit numbers.
+  std::optional<Seq> ShownSndUna, ShownRcvNxt;
+  void Publish();
 };
 
 }  // namespace tcp

@@ -55,10 +55,31 @@ void RetryWaiters(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
 
 }  // namespace
 
+void VTCPConn::Publish() {
+  const MachineData& d = M.Data();
+  // Counted from the handshake's end: until then a side's numbers are not yet synchronized.
+  if (d.State == SocketState::SynSent || d.State == SocketState::SynReceived) return;
+  const auto advance = [](std::optional<Seq>& shown, Seq now, std::atomic<std::uint64_t>& total) {
+    if (shown)
+      total.store(total.load(std::memory_order_relaxed) + (now - *shown),
+                  std::memory_order_relaxed);
+    shown = now;
+  };
+  advance(ShownSndUna, d.SndUna, Shown.BytesAcked);
+  advance(ShownRcvNxt, d.RcvNxt, Shown.BytesReceived);
+  Shown.Cwnd.store(d.Cc.Cwnd(), std::memory_order_relaxed);
+  Shown.SrttMicros.store(
+      static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(d.Rtt.Srtt()).count()),
+      std::memory_order_relaxed);
+  Shown.Resends.store(d.SegmentsResent, std::memory_order_relaxed);
+}
+
 void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
   VTCPConn& c = *conn;
   util::EventLoop& loop = *node.Loop;
   KeepSocketTableRefreshed(node);
+  c.Publish();
   if (!out.Segments.empty()) {
     node.HeldAcks.erase(&c);  // the segments carry a later acknowledgement
     for (std::vector<std::uint8_t>& bytes : out.Segments) Send(node, c, std::move(bytes));

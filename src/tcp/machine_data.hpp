@@ -63,7 +63,7 @@ struct MachineData {
   RttEstimator Rtt;
   util::Clock::time_point RetransmitAt;  // retransmission deadline while data is in flight
   int RetransmissionCount = 1;
-  std::uint64_t SegmentsResent = 0;  // data segments sent again, for the operator's tools
+  std::uint64_t SegmentsResent = 0;  // data segments sent again: the operator's tools show it
   const Seq Iss;                     // our initial sequence number: the SYN's
   Seq SndUna;                        // oldest byte not acknowledged
   Seq SndNxt;                        // next byte to send

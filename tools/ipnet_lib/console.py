@@ -27,6 +27,7 @@ from .listings import COMMANDS as LISTING_COMMANDS, ListingQuery
 from .nodeproc import describe_status
 
 EXPECT_TIMEOUT = 10.0
+KILL_TIMEOUT = 5.0  # SIGKILL ends a process at once: its end is seen well within this
 QUERY_TIMEOUT = 10.0  # for a node's answer to the listings `draw` asks for
 _TIMEOUT_OPTION = re.compile(r"\s+--timeout\s+(\S+)\s*$")
 _EVERY_OPTION = re.compile(r"\s+--every\s+(\S+)\s+(.*)$")
@@ -180,6 +181,8 @@ class Console:
         if not node.running:
             return self._misuse(f"{node.name} is not running")
         node.kill()
+        with self.cond:  # the next line (a `restart`) finds it stopped
+            self.cond.wait_for(lambda: not node.running, KILL_TIMEOUT)
 
     def _restart(self, name):
         node = self.nodes.get(name.strip())
