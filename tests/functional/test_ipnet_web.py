@@ -276,8 +276,8 @@ def test_link_conditions_shown_and_changed_from_the_page(tmp_path, browser):
             conn.request("GET", "/capture/0.pcap", headers={"X-Ipnet-Token": up.token})
             (tmp_path / "link.pcap").write_bytes(conn.getresponse().read())
             conn.close()
-            packets, _ = pcapfile.read(tmp_path / "link.pcap")
-            payloads = [p for _, p in packets]
+            packets, _, _ = pcapfile.read(tmp_path / "link.pcap")
+            payloads = [p for _, p, _ in packets]
             assert sum(b"captured-payload" in p for p in payloads) == 3, payloads
             assert sum(b"the-other-way" in p for p in payloads) == 1, payloads
             assert all(p[0] >> 4 == 4 for p in payloads)

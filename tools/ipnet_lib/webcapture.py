@@ -33,9 +33,9 @@ def _die_with_parent():
 
 def inner_packets(capture_path):
     """[(seconds, IPv4 packet)] the UDP datagrams of a capture carry."""
-    packets, _ = pcapfile.read(capture_path)
+    packets, _, _ = pcapfile.read(capture_path)
     inner = []
-    for seconds, outer in packets:
+    for seconds, outer, _ in packets:
         header = (outer[0] & 0x0F) * 4
         if len(outer) >= header + 8 + 20 and outer[9] == 17:
             inner.append((seconds, outer[header + 8:]))
