@@ -1,0 +1,470 @@
+// linuxnode: a host or router of the virtual network whose IP stack is the Linux kernel's. It
+// binds one UDP socket per link where the other nodes' links are, then moves into namespaces
+// of its own (see namespaces.hpp), makes one TUN device per link and relays each device to its
+// socket. Lines on standard input are command lines it runs inside, as `sh -c` would. See
+// kUsage below.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/options.hpp"
+#include "common/pcap_writer.hpp"
+#include "common/tun_device.hpp"
+#include "common/tun_relay.hpp"
+#include "common/udp.hpp"
+#include "ip/lnxconfig.hpp"
+#include "linuxnode/namespaces.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: linuxnode --config FILE [--forward] [--pcap IFACE=FILE]... [--pidfile FILE]\n"
+    "       linuxnode --enter PID [COMMAND [ARG]...]\n"
+    "       linuxnode --check\n"
+    "Runs a host or router of the virtual network on the Linux kernel's IP stack. FILE lists\n"
+    "its interfaces, neighbours and static routes as a node's configuration does. linuxnode\n"
+    "binds every interface's UDP endpoint, then makes a network namespace (inside a user\n"
+    "namespace when it is not root) with one TUN device per interface, named like it, and\n"
+    "relays between each device and its endpoint. Every line on standard input is run in\n"
+    "there by /bin/sh -c, one after the other; its output goes to standard output, then the\n"
+    "line \"[exit N]\" (a line ending in '&' leaves its program running and goes on at once).\n"
+    "\n"
+    "  --config FILE       the node's interfaces, neighbours and routes\n"
+    "  --forward           forward between the interfaces (a router)\n"
+    "  --pcap IFACE=FILE   record every packet relayed on IFACE, both directions, in FILE\n"
+    "  --pidfile FILE      write there the pid that --enter takes; removed at the end\n"
+    "  --enter PID         run COMMAND (a shell when none is given) in the namespaces of the\n"
+    "                      node whose --pidfile holds PID, with its exit status\n"
+    "  --check             say whether a node can be made here, and exit (0 when it can)\n"
+    "  -h, --help          show this help and exit\n"
+    "\n"
+    "Once its namespaces are made it says \"linuxnode: up (pid PID)\" on standard output.\n"
+    "It ends at the end of its input, on SIGINT or SIGTERM, and when its parent ends; every\n"
+    "program it ran ends with it, and the namespaces and devices go.\n"
+    "Exit status: 0 after its input ended or a signal, 1 when it cannot start, 2 for bad\n"
+    "options.\n";
+
+struct Options {
+  std::string config;
+  bool forward = false;
+  std::vector<std::pair<std::string, std::string>> pcaps;  // interface, file
+  std::string pidfile;
+};
+
+util::Result<Options> ParseOptions(int argc, char** argv) {
+  linktools::Options parser("linuxnode", kUsage);
+  Options o;
+  parser.Add(
+      "config",
+      [&](const char* v) -> util::Result<void> {
+        o.config = v;
+        return {};
+      },
+      true);
+  parser.Add("pcap", [&](const char* v) -> util::Result<void> {
+    const std::string text = v;
+    const auto eq = text.find('=');
+    if (eq == 0 || eq == std::string::npos || eq + 1 == text.size())
+      return parser.Bad("--pcap wants IFACE=FILE, not '" + text + "'");
+    o.pcaps.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+    return {};
+  });
+  parser.Add("pidfile", [&](const char* v) -> util::Result<void> {
+    o.pidfile = v;
+    return {};
+  });
+  // A flag: its value-less form is taken out of argv below.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--forward") == 0) {
+      o.forward = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (util::Result<void> parsed = parser.Parse(static_cast<int>(args.size()), args.data());
+      !parsed) {
+    return util::Unexpected(std::move(parsed).error());
+  }
+  return o;
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "linuxnode: %s\n", message.c_str());
+  return 1;
+}
+
+// In a child before exec: the signal mask and dispositions of a fresh program.
+void ResetSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::signal(SIGPIPE, SIG_DFL);
+}
+
+std::string DescribeStatus(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    return "[killed by signal " + std::to_string(sig) + " (" + sigabbrev_np(sig) + ")]";
+  }
+  return "[exit " + std::to_string(WEXITSTATUS(status)) + "]";
+}
+
+// The first process of the PID namespace: it adopts the programs whose parents ended and ends
+// with linuxnode, which ends every process in the namespace.
+[[noreturn]] void RunInit() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (int fd = 0; fd < 1024; ++fd) close(fd);
+  const int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+  }
+  // SIGCHLD stays blocked (as linuxnode blocked it), to be taken here.
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child, nullptr);
+  for (;;) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    sigwaitinfo(&child, nullptr);
+  }
+}
+
+// Runs `--enter PID [COMMAND...]`: the command's exit status, 127 when it cannot start.
+int Enter(int argc, char** argv) {
+  if (argc < 3)
+    return linktools::Report(util::Error("linuxnode: --enter wants a PID\n" + std::string(kUsage)));
+  char* end = nullptr;
+  const long pid = std::strtol(argv[2], &end, 10);
+  if (*end != '\0' || pid <= 0) return Fail(std::string("not a pid: '") + argv[2] + "'");
+  bool in_user_namespace = false;
+  if (auto joined = linuxnode::JoinNamespaces(static_cast<pid_t>(pid), &in_user_namespace); !joined)
+    return Fail(joined.error().Text());
+  std::signal(SIGINT, SIG_IGN);  // the terminal's Ctrl-C is for the program inside
+  std::signal(SIGQUIT, SIG_IGN);
+  const pid_t child = fork();
+  if (child < 0) return Fail(std::string("fork: ") + std::strerror(errno));
+  if (child == 0) {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGQUIT, SIG_DFL);
+    if (in_user_namespace) linuxnode::KeepNetworkCapabilities();
+    if (argc > 3) {
+      execvp(argv[3], argv + 3);
+      std::fprintf(stderr, "linuxnode: cannot run %s: %s\n", argv[3], std::strerror(errno));
+    } else {
+      const char* shell = std::getenv("SHELL");
+      if (shell == nullptr || *shell == '\0') shell = "/bin/sh";
+      execl(shell, shell, static_cast<char*>(nullptr));
+      std::fprintf(stderr, "linuxnode: cannot run %s: %s\n", shell, std::strerror(errno));
+    }
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Tries what a node needs, in a child: the namespaces and a TUN device.
+int Check() {
+  const pid_t child = fork();
+  if (child == 0) {
+    bool in_user_namespace = false;
+    if (auto made = linuxnode::EnterNewNamespaces(&in_user_namespace); !made) {
+      std::fprintf(stderr, "%s\n", made.error().Text().c_str());
+      _exit(1);
+    }
+    std::string err;
+    if (!linktools::TunDevice::Create("check0", &err)) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 1;
+  if (child < 0 || waitpid(child, &status, 0) < 0) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+class Node {
+ public:
+  explicit Node(Options o) : o_(std::move(o)) {}
+
+  int Start();
+  int Run();
+  ~Node() {
+    if (!o_.pidfile.empty() && wrote_pidfile_) unlink(o_.pidfile.c_str());
+  }
+
+ private:
+  struct Link {
+    std::unique_ptr<linktools::TunDevice> tun;
+    int udp = -1;
+    std::unique_ptr<linktools::PcapWriter> pcap;
+    std::unique_ptr<linktools::TunRelay> relay;
+  };
+
+  util::Result<void> Configure();
+  void ReadCommands();
+  void RunCommand(const std::string& line);
+  void RunNext();
+  void Reap();
+  void Say(const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(1, text.data(), text.size()) < 0) {
+      // the console went away: the end of input follows
+    }
+  }
+
+  Options o_;
+  ip::IPConfig config_;
+  std::vector<Link> links_;
+  linktools::RelayBuffer buffer_;
+  bool in_user_namespace_ = false;
+  pid_t init_ = -1;
+  int signals_ = -1;
+  pid_t running_ = -1;  // the command line that runs now; the next ones wait their turn
+  std::deque<std::string> waiting_;
+  std::string input_;
+  bool input_open_ = true;
+  bool wrote_pidfile_ = false;
+};
+
+int Node::Start() {
+  const pid_t parent = getppid();
+  // The console may end without a word (SIGKILL): the node ends with it.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return Fail("the parent ended while starting");
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  signals_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals_ < 0) return Fail(std::string("signalfd: ") + std::strerror(errno));
+
+  util::Result<ip::IPConfig> config = ip::ParseConfig(o_.config);
+  if (!config) return Fail(o_.config + ": " + config.error().Text());
+  config_ = std::move(*config);
+  if (config_.Interfaces.empty()) return Fail(o_.config + ": no interface");
+  for (const auto& [iface, file] : o_.pcaps) {
+    bool known = false;
+    for (const ip::InterfaceConfig& i : config_.Interfaces) known = known || i.Name == iface;
+    if (!known) return Fail("--pcap names no interface of " + o_.config + ": " + iface);
+  }
+  // Bound before the namespaces change: a socket stays in the namespace it was made in, where
+  // the other nodes' links are.
+  for (const ip::InterfaceConfig& iface : config_.Interfaces) {
+    if (iface.Name.size() > 15) return Fail("interface name too long for a device: " + iface.Name);
+    const util::Result<int> udp = linktools::BindUdp(iface.UDPAddr);
+    if (!udp) return Fail(udp.error().Text());
+    Link link;
+    link.udp = *udp;
+    for (const auto& [name, file] : o_.pcaps) {
+      std::string err;
+      if (name == iface.Name && !(link.pcap = linktools::PcapWriter::Open(file, &err)))
+        return Fail(err);
+    }
+    links_.push_back(std::move(link));
+  }
+  if (auto made = linuxnode::EnterNewNamespaces(&in_user_namespace_); !made)
+    return Fail(made.error().Text());
+  init_ = fork();
+  if (init_ < 0) return Fail(std::string("fork: ") + std::strerror(errno));
+  if (init_ == 0) RunInit();
+  if (auto configured = Configure(); !configured) return Fail(configured.error().Text());
+  if (!o_.pidfile.empty()) {
+    const std::string temp = o_.pidfile + ".new";
+    FILE* f = std::fopen(temp.c_str(), "w");
+    if (f == nullptr || std::fprintf(f, "%d\n", init_) < 0 || std::fclose(f) != 0 ||
+        std::rename(temp.c_str(), o_.pidfile.c_str()) != 0)
+      return Fail("cannot write " + o_.pidfile + ": " + std::strerror(errno));
+    wrote_pidfile_ = true;
+  }
+  Say("linuxnode: up (pid " + std::to_string(init_) + ")");
+  return 0;
+}
+
+util::Result<void> Node::Configure() {
+  // Sysctls of the new network namespace. IPv6 is off: every link carries IPv4 only.
+  for (const char* path : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
+                           "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+    (void)linuxnode::WriteFile(path, "1");  // absent without IPv6 support: nothing to turn off
+  }
+  // Only groups the namespace maps may use ICMP sockets: the user's own.
+  const std::string gid = std::to_string(getegid());
+  const std::pair<const char*, std::string> settings[] = {
+      {"/proc/sys/net/ipv4/ip_forward", o_.forward ? "1" : "0"},
+      // Paths may differ from one direction to the other across the virtual routers.
+      {"/proc/sys/net/ipv4/conf/all/rp_filter", "0"},
+      {"/proc/sys/net/ipv4/conf/default/rp_filter", "0"},
+      // The user's programs (ping's ICMP sockets, servers on low ports) work without root.
+      {"/proc/sys/net/ipv4/ping_group_range", gid + " " + gid},
+      {"/proc/sys/net/ipv4/ip_unprivileged_port_start", "0"},
+  };
+  for (const auto& [path, value] : settings) {
+    if (auto written = linuxnode::WriteFile(path, value); !written) return written;
+  }
+  std::string err;
+  if (!linktools::TunDevice::BringUp("lo", &err)) return util::Unexpected(util::Error(err));
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    const ip::InterfaceConfig& iface = config_.Interfaces[i];
+    auto tun = linktools::TunDevice::Create(iface.Name, &err);
+    if (!tun || !tun->Configure(iface.AssignedIP, iface.AssignedPrefix.Bits(), &err))
+      return util::Unexpected(util::Error(err));
+    links_[i].tun = std::move(tun);
+  }
+  for (const auto& [prefix, via] : config_.StaticRoutes) {
+    std::size_t at = links_.size();
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      if (config_.Interfaces[i].AssignedPrefix.Contains(via)) at = i;
+    }
+    if (at == links_.size())
+      return util::Unexpected(util::Error("the route " + prefix.String() + " via " + via.String() +
+                                          " names no neighbour on a link"));
+    if (prefix.Masked() == config_.Interfaces[at].AssignedPrefix) continue;  // on the link
+    if (!links_[at].tun->AddRoute(prefix.Masked(), &err, via))
+      return util::Unexpected(util::Error(err));
+  }
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    const ip::InterfaceConfig& iface = config_.Interfaces[i];
+    std::vector<linktools::RelayPeer> peers;
+    for (const ip::NeighborConfig& n : config_.Neighbors) {
+      if (n.InterfaceName == iface.Name) peers.push_back({n.DestAddr, util::ToSockaddr(n.UDPAddr)});
+    }
+    std::vector<std::pair<util::Prefix, util::Addr>> gateways;
+    for (const auto& [prefix, via] : config_.StaticRoutes) {
+      if (iface.AssignedPrefix.Contains(via)) gateways.emplace_back(prefix.Masked(), via);
+    }
+    links_[i].relay =
+        std::make_unique<linktools::TunRelay>(links_[i].tun->fd(), links_[i].udp, std::move(peers),
+                                              std::move(gateways), links_[i].pcap.get(), buffer_);
+  }
+  return {};
+}
+
+void Node::RunCommand(const std::string& line) {
+  const pid_t child = fork();
+  if (child < 0) {
+    Say(std::string("linuxnode: fork: ") + std::strerror(errno));
+    return;
+  }
+  if (child == 0) {
+    ResetSignals();
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    dup2(1, 2);  // one stream, in the order it was written
+    if (in_user_namespace_) linuxnode::KeepNetworkCapabilities();
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  running_ = child;
+}
+
+void Node::RunNext() {
+  if (running_ >= 0 || waiting_.empty()) return;
+  RunCommand(waiting_.front());
+  waiting_.pop_front();
+}
+
+void Node::ReadCommands() {
+  char chunk[4096];
+  const ssize_t n = read(0, chunk, sizeof chunk);
+  if (n <= 0) {
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) input_open_ = false;
+    return;
+  }
+  input_.append(chunk, static_cast<std::size_t>(n));
+  for (std::size_t nl; (nl = input_.find('\n')) != std::string::npos;) {
+    std::string line = input_.substr(0, nl);
+    input_.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") != std::string::npos) waiting_.push_back(line);
+  }
+  RunNext();
+}
+
+void Node::Reap() {
+  int status = 0;
+  for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+    if (pid == init_) {
+      init_ = -1;
+    } else if (pid == running_) {
+      running_ = -1;
+      Say(DescribeStatus(status));
+    }
+  }
+  RunNext();
+}
+
+int Node::Run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    for (Link& link : links_) {
+      if (link.pcap) link.pcap->Flush();
+    }
+    fds.clear();
+    fds.push_back({signals_, POLLIN, 0});
+    fds.push_back({input_open_ ? 0 : -1, POLLIN, 0});
+    for (Link& link : links_) {
+      fds.push_back({link.tun->fd(), POLLIN, 0});
+      fds.push_back({link.udp, POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::string("poll: ") + std::strerror(errno));
+    }
+    if (fds[0].revents != 0) {
+      signalfd_siginfo info{};
+      bool stop = false;
+      while (read(signals_, &info, sizeof info) == sizeof info) {
+        stop = stop || info.ssi_signo != SIGCHLD;
+      }
+      Reap();
+      if (stop) return 0;
+      if (init_ < 0) return Fail("the namespace's first process ended");
+    }
+    if (fds[1].revents != 0) {
+      ReadCommands();
+      if (!input_open_) return 0;
+    }
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      const pollfd& tun = fds[2 + 2 * i];
+      if ((tun.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+        return Fail(links_[i].tun->name() + " failed or went away");
+      if (tun.revents != 0) links_[i].relay->FromKernel();
+      if (fds[3 + 2 * i].revents != 0) links_[i].relay->FromLink();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--enter") == 0) return Enter(argc, argv);
+  if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return Check();
+  const util::Result<Options> parsed = ParseOptions(argc, argv);
+  if (!parsed) return linktools::Report(parsed.error());
+  Node node(*parsed);
+  if (const int started = node.Start(); started != 0) return started;
+  const int status = node.Run();
+  return status;
+}
