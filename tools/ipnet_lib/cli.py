@@ -15,6 +15,8 @@ TOPOLOGY_HELP = """\
 topology lines ('#' starts a comment):
   router r1 r2             routers (they forward between their links)
   host h1 h2               hosts (paths begin and end there)
+  linux host w1 w2         hosts on the Linux kernel: any program runs there (curl, iperf3)
+  linux router k1          a router on the Linux kernel (see docs/linux-nodes.md)
   link r1 r2 [h1 ...]      one link (one /24 subnet) of two or more members
   line l 5                 routers l1 ... l5 in a line
   ring r 6                 routers r1 ... r6 in a ring
@@ -24,10 +26,12 @@ topology lines ('#' starts a comment):
                            edge fe<pod>_<i>
   random n 1000 3 42       1000 routers n1 ... n1000, connected, average degree 3, seed 42
 A group line may end in 'hosts H' (H hosts R-h1 ... R-hH on every edge router R, each on its
-own link) or 'hosts H shared' (R and its hosts on one link). The edge: every router of a line,
+own link) or 'hosts H shared' (R and its hosts on one link), either followed by 'linux' for
+hosts on the Linux kernel. The edge: every router of a line,
 ring, grid or random graph, the leaves of a tree, the edge routers of a fat tree. Examples:
   tree t 4 4 hosts 3
   fattree f 8 hosts 4 shared
+  line l 3 hosts 1 linux
 Link k is 10.(k mod 256).(k div 256).0/24; up to 65536 links.
 """
 
@@ -124,7 +128,8 @@ def _parser():
     sub = parser.add_subparsers(dest="command", required=True)
 
     p = sub.add_parser("gen", help="write one <node>.lnx per node of a topology file",
-                       description="Write one <node>.lnx per node of a topology file.",
+                       description="Write one <node>.lnx per node of a topology file "
+                                   "(<node>.linux for a node on the Linux kernel).",
                        epilog=TOPOLOGY_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("topology")
     p.add_argument("out_dir")

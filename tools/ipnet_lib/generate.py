@@ -9,6 +9,8 @@ from .plan import Plan, subnet
 
 # First line of every file this tool writes; files that carry it may be replaced or removed.
 MARK = "written by tools/ipnet gen"
+# A node on the Linux kernel gets NODE.linux, in the same format: tools/linuxnode reads it.
+SUFFIXES = (".lnx", ".linux")
 
 
 @dataclass(frozen=True)
@@ -19,11 +21,22 @@ class Rip:
 
 
 def rip_speakers(plan):
-    """Routers, and hosts with more than one router beside them: those choose their way."""
+    """Routers, and hosts with more than one router beside them: those choose their way.
+    Hosts on the Linux kernel keep static routes."""
     topology = plan.topology
+    linux_routers = [n for n in topology.linux if topology.is_router(n)]
+    if linux_routers:
+        raise topology_errors(topology, linux_routers)
     return {node for node in topology.roles
             if topology.is_router(node)
-            or sum(topology.is_router(n) for n in plan.neighbours(node)) > 1}
+            or (node not in topology.linux
+                and sum(topology.is_router(n) for n in plan.neighbours(node)) > 1)}
+
+
+def topology_errors(topo, linux_routers):
+    return topology.TopologyError(
+        [f"{topo.path}:{topo.declared_on[name]}: linux router {name} cannot speak RIP: gen "
+         f"configures no routing daemon yet (use --routing static)" for name in linux_routers])
 
 
 def _rip_lines(plan, node, speakers, rip):
@@ -38,7 +51,7 @@ def _rip_lines(plan, node, speakers, rip):
 
 
 def render(plan, routes, node, rip=None, speakers=frozenset(), place=None, relays=None):
-    role = plan.topology.roles[node]
+    role = plan.topology.role_text(node)
     ifaces = plan.by_node[node]
     bind = (lambda i: place.bind(plan, i)) if place else (lambda i: i.endpoint)
     reach = (lambda p: place.reach(plan, node, p)) if place else (lambda p: p.endpoint)
@@ -104,6 +117,9 @@ def network(topology_path, base_port, rip=None, place=None, default_routes=False
         chans = conditions.channels(plan)
     except ValueError as err:
         raise topology.TopologyError([str(err)])
+    if place and plan.topology.linux:
+        raise topology.TopologyError([f"{path}: --place does not place nodes on the Linux "
+                                      f"kernel yet: {', '.join(sorted(plan.topology.linux))}"])
     if chans and place:
         raise topology.TopologyError([f"{path}: links with conditions run through a relay on "
                                       "this machine, which --place does not start yet"])
@@ -111,8 +127,10 @@ def network(topology_path, base_port, rip=None, place=None, default_routes=False
     relays = conditions.relay_endpoints(chans)
     speakers = rip_speakers(plan) if rip else frozenset()
     routes = routing.compute(plan, default_routes)
-    return (Files(plan.topology.roles,
-                  lambda node: render(plan, routes, node, rip, speakers, where, relays)), chans)
+    files = Files(plan.topology.roles,
+                  lambda node: render(plan, routes, node, rip, speakers, where, relays))
+    files.linux = plan.topology.linux
+    return files, chans
 
 
 def is_generated(path):
@@ -127,8 +145,15 @@ def write(out_dir, files):
     """Writes the files; removes generated files of nodes that no longer exist."""
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    for stale in out.glob("*.lnx"):
-        if stale.stem not in files and is_generated(stale):
-            stale.unlink()
+    linux = getattr(files, "linux", ())
+
+    def file_name(node):
+        return f"{node}{SUFFIXES[1] if node in linux else SUFFIXES[0]}"
+
+    for suffix in SUFFIXES:
+        for stale in out.glob("*" + suffix):
+            if (stale.stem not in files or stale.name != file_name(stale.stem)) \
+                    and is_generated(stale):
+                stale.unlink()
     for node, text in files.items():
-        (out / f"{node}.lnx").write_text(text)
+        (out / file_name(node)).write_text(text)

@@ -30,6 +30,9 @@ LABEL = "ipnode.node"
 MARK = "# written by tools/ipnet kube"
 
 
+LINUX_REFUSED = "a node on the Linux kernel does not run as a pod yet"
+
+
 def kube_pod(node):
     """The Pod (and Service) of a node."""
     return placement.kube_name(node)
@@ -111,6 +114,7 @@ def from_folder(directory):
     confs, problems = lnxread.read_dir(directory)
     if not confs:
         problems.append(f"{directory}: no *.lnx files")
+    problems += [f"{conf.path.name}: {LINUX_REFUSED}" for conf in confs.values() if conf.linux]
     if not problems:
         placement.each(topology.Topology(path=str(directory), roles=dict.fromkeys(confs)))
     owner = Network(confs).owner if not problems else {}
@@ -148,6 +152,9 @@ def manifests(source, ns, image, base_port=5000, rip=None, log_level=None):
         files = from_folder(path)
     else:
         files = generate.configurations(path, base_port, rip, placement.EACH)
+        if files.linux:
+            raise topology.TopologyError([f"{path}: {', '.join(sorted(files.linux))}: "
+                                          f"{LINUX_REFUSED}"])
     out = {"00-namespace.yaml": [namespace(ns)]}
     for node, text in files.items():
         name = placement.kube_name(node)

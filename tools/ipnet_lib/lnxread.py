@@ -44,6 +44,15 @@ class NodeConf:
     machine: str = None  # where ipnet gen --place put the node ('# on machine M')
 
     @property
+    def linux(self):
+        """A node on the Linux kernel (NODE.linux, run by tools/linuxnode)."""
+        return self.path.suffix == ".linux"
+
+    @property
+    def linux_router(self):
+        return self.linux and "(linux router)" in self.first_line
+
+    @property
     def speaks_rip(self):
         return self.routing == "rip"
 
@@ -168,9 +177,15 @@ def read(path):
 
 
 def read_dir(directory):
-    """({node: NodeConf} sorted by name, [problem]) for every *.lnx file of a folder."""
+    """({node: NodeConf} sorted by name, [problem]) for every *.lnx file of a folder and every
+    *.linux file (a node on the Linux kernel)."""
     confs, problems = {}, []
-    for path in sorted(Path(directory).glob("*.lnx")):
+    paths = list(Path(directory).glob("*.lnx")) + list(Path(directory).glob("*.linux"))
+    for path in sorted(paths, key=lambda p: (p.stem, p.suffix)):
+        if path.stem in confs:
+            problems.append(f"{path.name}: {confs[path.stem].path.name} already names node "
+                            f"{path.stem}")
+            continue
         conf, found = read(path)
         confs[conf.name] = conf
         problems += found

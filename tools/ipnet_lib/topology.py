@@ -4,6 +4,8 @@ One directive per line, '#' starts a comment:
 
     host NAME...            declares hosts
     router NAME...          declares routers
+    linux host NAME...      declares hosts whose IP stack is the Linux kernel's, where any
+    linux router NAME...    program runs (see docs/linux-nodes.md); the same for routers
     link NAME NAME [NAME...] [KEY=VALUE...]
                             one link (one subnet) joining two or more nodes, with its
                             conditions (rate=10mbit delay=20ms jitter=2ms loss=0.5% dup=1%
@@ -41,6 +43,7 @@ class Link:
 class Topology:
     path: str
     roles: dict = field(default_factory=dict)  # name -> "host" or "router", in declaration order
+    linux: set = field(default_factory=set)  # the nodes that run on the Linux kernel
     declared_on: dict = field(default_factory=dict)  # node name -> line number
     links: list = field(default_factory=list)
     defaults: dict = field(default_factory=dict)  # conditions of every link
@@ -48,6 +51,10 @@ class Topology:
 
     def is_router(self, name):
         return self.roles[name] == "router"
+
+    def role_text(self, name):
+        """'host', 'router', 'linux host' or 'linux router'."""
+        return f"linux {self.roles[name]}" if name in self.linux else self.roles[name]
 
 
 class TopologyError(Exception):
@@ -70,7 +77,7 @@ def _name_fault(name):
     return None
 
 
-def _declare(topo, number, name, role, fault):
+def _declare(topo, number, name, role, fault, linux=False):
     problem = _name_fault(name)
     if problem:
         fault(number, problem)
@@ -79,6 +86,8 @@ def _declare(topo, number, name, role, fault):
     else:
         topo.roles[name] = role
         topo.declared_on[name] = number
+        if linux:
+            topo.linux.add(name)
 
 
 def _add_shape(topo, number, directive, words, pending_links, fault):
@@ -92,9 +101,10 @@ def _add_shape(topo, number, directive, words, pending_links, fault):
     except shapes.ShapeError as err:
         fault(number, f"{directive}: {err}")
         return
+    linux_hosts = shapes.linux_hosts(words)
     for role, names in (("router", routers), ("host", hosts)):
         for name in names:
-            _declare(topo, number, name, role, fault)
+            _declare(topo, number, name, role, fault, linux=role == "host" and linux_hosts)
     pending_links += [(number, members, {}) for members in links]
 
 
@@ -117,6 +127,14 @@ def parse(path, text):
                 fault(number, f"'{directive}' needs at least one node name")
             for name in names:
                 _declare(topo, number, name, directive, fault)
+        elif directive == "linux":
+            if not names or names[0] not in ("host", "router"):
+                fault(number, "expected 'linux host NAME...' or 'linux router NAME...'")
+                continue
+            if len(names) < 2:
+                fault(number, f"'linux {names[0]}' needs at least one node name")
+            for name in names[1:]:
+                _declare(topo, number, name, names[0], fault, linux=True)
         elif directive == "link":
             words = [w for w in names if link_conditions.is_condition(w)]
             names = [n for n in names if not link_conditions.is_condition(n)]
