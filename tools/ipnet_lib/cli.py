@@ -4,7 +4,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from . import check, conditions, draw, generate, kube, kubeconsole, launch, tmuxnet
+from . import check, conditions, draw, generate, kube, kubeconsole, launch, linuxexec, tmuxnet
 from .lnxread import MAX_TIMER
 from .topology import TopologyError
 
@@ -162,7 +162,8 @@ def _parser():
     p.add_argument("--log-level", help="the nodes' -log-level")
     p.add_argument("--node", default=str(DEFAULT_NODE), help="the node program")
     p.add_argument("--capture", metavar="FILE.pcap",
-                   help="record every datagram entering an impaired link (the relay's --pcap)")
+                   help="record every datagram entering an impaired link (the relay's --pcap), "
+                        "and every packet of a Linux node's links in FILE-NODE-IFACE.pcap")
     p.add_argument("--seed", type=int, metavar="N",
                    help="seed of the impaired links' random decisions (default: random, "
                         "written in linkimpair.log)")
@@ -184,6 +185,14 @@ def _parser():
     p = sub.add_parser("down", help="end the tmux session started by 'up --tmux'")
     p.add_argument("dir")
     p.set_defaults(run=_down)
+
+    p = sub.add_parser("exec", help="run a command (a shell when none is given) in a Linux "
+                                    "node of a running network")
+    p.add_argument("dir")
+    p.add_argument("node")
+    p.add_argument("command", nargs=argparse.REMAINDER, metavar="-- COMMAND")
+    p.add_argument("--node-program", default=str(DEFAULT_NODE), help=argparse.SUPPRESS)
+    p.set_defaults(run=linuxexec.run)
 
     p = sub.add_parser("draw", help="draw a network (a folder of *.lnx files or a topology)")
     p.add_argument("source", metavar="DIR|TOPOLOGY")

@@ -54,8 +54,8 @@ constexpr const char* kUsage =
     "  -h, --help          show this help and exit\n"
     "\n"
     "Once its namespaces are made it says \"linuxnode: up (pid PID)\" on standard output.\n"
-    "It ends at the end of its input, on SIGINT or SIGTERM, and when its parent ends; every\n"
-    "program it ran ends with it, and the namespaces and devices go.\n"
+    "It ends at the end of its input (so when the program that writes it ends) and on SIGINT\n"
+    "or SIGTERM; every program it ran ends with it, and the namespaces and devices go.\n"
     "Exit status: 0 after its input ended or a signal, 1 when it cannot start, 2 for bad\n"
     "options.\n";
 
@@ -249,10 +249,9 @@ class Node {
 };
 
 int Node::Start() {
-  const pid_t parent = getppid();
-  // The console may end without a word (SIGKILL): the node ends with it.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) return Fail("the parent ended while starting");
+  // Not PR_SET_PDEATHSIG: it follows the thread that started us, and a console starts nodes
+  // from threads that end long before it does. A console that ends, even by SIGKILL, closes
+  // our input: that ends us.
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&set, sig);
