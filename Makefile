@@ -6,7 +6,7 @@
 PACKAGES := cmake ninja-build g++ libreadline-dev libsodium-dev libgtest-dev python3-pytest tmux \
             iproute2 tcpdump iputils-ping iputils-tracepath traceroute bird2 graphviz \
             python3-matplotlib python3-yaml clang-tidy \
-            podman runc catatonit tini socat \
+            podman runc catatonit tini socat curl iperf3 \
             python3-aiohttp chromium chromium-driver python3-selenium
 JOBS ?= $(shell nproc)
 CONFIG ?= nets/two-hosts/h1.lnx

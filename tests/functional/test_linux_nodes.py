@@ -1,0 +1,220 @@
+"""Linux nodes: hosts and routers whose IP stack is the kernel's (tools/linuxnode), started by
+`ipnet up` beside ipnode routers and running ordinary programs (curl, a web server, traceroute,
+socat). The networks run as an unprivileged user (uid 65534) wherever the test says so: the
+node then lives in a user namespace of its own."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN, scaled
+from ipnet_helpers import IPNET, gen, processes_in
+
+LINUXNODE = Path(BIN).parent / "linuxnode"
+NOBODY = 65534
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+
+# A Linux client and web server with three ipnode routers between them:
+# client 10.2.0.1 - r1 - 10.0.0.0/24 - r2 - 10.1.0.0/24 - r3 - 10.3.0.2 web
+THREE_ROUTERS = """\
+linux host client web
+line r 3
+link client r1
+link r3 web
+"""
+WEB = "10.3.0.2"
+# An ipnode host beside a Linux host on one router.
+MIXED = """\
+router r1
+host h1
+linux host k1
+link h1 r1
+link r1 k1
+"""
+K1, H1 = "10.1.0.2", "10.0.0.1"
+
+
+def _unprivileged_refusal():
+    if os.geteuid() != 0:
+        return None  # already unprivileged: the test runs as it is
+    check = subprocess.run([*AS_NOBODY, str(LINUXNODE), "--check"], capture_output=True,
+                           text=True, timeout=scaled(20))
+    return check.stderr.strip() if check.returncode != 0 else None
+
+
+@pytest.fixture
+def unprivileged(tmp_path):
+    """A folder the unprivileged user owns; skips where the machine forbids what a Linux node
+    needs without privilege. Yields (folder, the command prefix that runs as that user)."""
+    refusal = _unprivileged_refusal()
+    if refusal:
+        pytest.skip(f"a Linux node cannot be made without privilege here: {refusal}")
+    folder = Path(tempfile.mkdtemp(prefix="ipnet-linux-"))
+    os.chmod(folder, 0o755)
+    try:
+        yield folder, (AS_NOBODY if os.geteuid() == 0 else [])
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _hand_over(folder):
+    """Gives the generated files to the unprivileged user."""
+    if os.geteuid() == 0:
+        for path in [folder, *folder.rglob("*")]:
+            os.chown(path, NOBODY, NOBODY)
+
+
+def _up(folder, script, prefix=(), timeout=120, extra=()):
+    path = folder.parent / f"{folder.name}.script"
+    path.write_text(script)
+    os.chmod(path, 0o644)
+    return subprocess.run([*prefix, str(IPNET), "up", str(folder), "--script", str(path),
+                           "--node", BIN, *extra], capture_output=True, text=True,
+                          timeout=scaled(timeout))
+
+
+def _expect(node, text, seconds=20):
+    return f"expect {node} {text} --timeout {scaled(seconds):g}\n"
+
+
+def _assert_passed(result, folder, expects):
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"ipnet: script passed: {expects} expect(s) met, no node died" in result.stdout
+    _assert_nothing_left(folder)
+
+
+def _assert_nothing_left(folder):
+    """No process of the network, and so none of its namespaces and devices, outlives it."""
+    assert processes_in(folder) == []
+    assert list(folder.glob("*.pid")) == []
+
+
+def _network(tmp_path, owner, topology):
+    folder = gen(tmp_path, topology)
+    target = owner / folder.name
+    shutil.copytree(folder, target)
+    _hand_over(owner)
+    return target
+
+
+def test_curl_fetches_a_file_byte_for_byte_and_traceroute_names_each_router(tmp_path,
+                                                                              unprivileged):
+    owner, prefix = unprivileged
+    folder = _network(tmp_path, owner, THREE_ROUTERS)
+    data = os.urandom(200_000)
+    (folder / "blob").write_bytes(data)
+    _hand_over(owner)
+    script = (
+        "web python3 -m http.server 8000 >/dev/null 2>&1 &\n"
+        f"client curl -s -o got --retry 20 --retry-connrefused --retry-delay 1 "
+        f"http://{WEB}:8000/blob; echo curl-$?\n"
+        + _expect("client", "curl-0", 40)
+        + "client id -u; readlink /proc/self/ns/net\n"
+        + f"client traceroute -n -q 1 -w 2 {WEB}; echo trace-$?\n"
+        + _expect("client", "trace-0", 60)
+    )
+    result = _up(folder, script, prefix)
+    _assert_passed(result, folder, 2)
+    assert (folder / "got").read_bytes() == data
+    lines = result.stdout.splitlines()
+    hops = [line.split()[1:3] for line in lines if line.startswith("client|  ")]
+    # Each ipnode router answers from the interface the probe came in on, then the server.
+    assert hops == [["1", "10.2.0.2"], ["2", "10.0.0.2"], ["3", "10.1.0.2"], ["4", WEB]]
+    if prefix:  # the user stays itself, in a network namespace of its own
+        assert f"client| {NOBODY}" in lines
+    own = os.readlink("/proc/self/ns/net")
+    assert not any(line == f"client| {own}" for line in lines)
+
+
+def test_an_ipnode_host_sends_to_and_receives_from_kernel_sockets(tmp_path, unprivileged):
+    owner, prefix = unprivileged
+    folder = _network(tmp_path, owner, MIXED)
+    sent, back = os.urandom(300_000), os.urandom(250_000)
+    (folder / "to-kernel.bin").write_bytes(sent)
+    (folder / "from-kernel.bin").write_bytes(back)
+    _hand_over(owner)
+    script = (
+        "k1 socat -u TCP-LISTEN:9000,reuseaddr OPEN:got.bin,creat,trunc &\n"
+        "k1 until ss -ltn | grep -q :9000; do sleep 0.1; done; echo listening\n"
+        + _expect("k1", "listening")
+        + f"h1 sf to-kernel.bin {K1} 9000\n"
+        + _expect("h1", f"Sent {len(sent)} total bytes", 60)
+        + "h1 rf received.bin 9001\n"
+        + f"k1 socat -u OPEN:from-kernel.bin TCP:{H1}:9001,retry=20,interval=0.5\n"
+        + _expect("h1", f"recvfile done:  read {len(back)} bytes total", 60)
+        + _expect("k1", "[exit 0]")
+        + "k1 cmp got.bin to-kernel.bin && echo same\n"
+        + _expect("k1", "same")
+    )
+    result = _up(folder, script, prefix)
+    _assert_passed(result, folder, 5)
+    assert (folder / "received.bin").read_bytes() == back
+
+
+def test_a_killed_linux_node_takes_its_programs_along_and_restarts(tmp_path, unprivileged):
+    owner, prefix = unprivileged
+    folder = _network(tmp_path, owner, MIXED)
+    script = (
+        # /proc is the machine's: it names the sleeper by its pid out here.
+        "k1 sh -c 'readlink /proc/self > sleeper; exec sleep 1000' &\n"
+        + _expect("k1", "[exit 0]")
+        + "kill k1\n"
+        + "wait 1\n"
+        + "restart k1\n"
+        + "k1 ping -c 1 -W 2 " + H1 + "\n"
+        + _expect("k1", "1 received")
+        + "nodes\n"
+    )
+    result = _up(folder, script, prefix)
+    _assert_passed(result, folder, 2)
+    assert "ipnet: k1 started again (pid " in result.stdout
+    assert "k1 " in result.stdout and "running" in result.stdout
+    # The sleep of the first k1 ended with it, not with the network.
+    sleeper = (folder / "sleeper").read_text().split()
+    assert sleeper and not any(Path(f"/proc/{pid}").exists() for pid in sleeper)
+
+
+def test_up_refuses_a_network_whose_linux_nodes_cannot_be_made(tmp_path):
+    """Here /dev/net/tun is hidden by a mount namespace of the test's own: ipnet names the node
+    and the reason in one line and starts no node at all."""
+    if os.geteuid() != 0:
+        pytest.skip("hiding /dev/net/tun takes a mount namespace, which needs root here")
+    folder = gen(tmp_path, MIXED)
+    (tmp_path / "s").write_text("nodes\n")
+    result = subprocess.run(
+        ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /dev/net && exec "$@"', "sh",
+         str(IPNET), "up", str(folder), "--script", str(tmp_path / "s"), "--node", BIN],
+        capture_output=True, text=True, timeout=scaled(60))
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert result.stdout == ""
+    assert result.stderr.splitlines() == [
+        "ipnet: k1 cannot run on the Linux kernel here: cannot open /dev/net/tun: No such file "
+        "or directory"]
+    assert list(folder.glob("*.log")) == []  # no node was started
+
+
+def test_exec_runs_a_command_in_a_running_linux_node(tmp_path):
+    folder = gen(tmp_path, MIXED)
+    (tmp_path / "s").write_text(f"wait {scaled(60):g}\n")
+    run = subprocess.Popen([str(IPNET), "up", str(folder), "--script", str(tmp_path / "s"),
+                            "--node", BIN], stdout=subprocess.PIPE, text=True)
+    try:
+        assert "nodes up in" in run.stdout.readline()
+        done = subprocess.run([str(IPNET), "exec", str(folder), "k1", "--", "sh", "-c",
+                               f"ping -c 1 -W 2 {H1} >/dev/null && ip -br addr show if0; "
+                               "exit 3"], capture_output=True, text=True, timeout=scaled(30))
+        assert done.returncode == 3, done.stderr
+        assert done.stdout.split()[:3] == ["if0", "UNKNOWN", f"{K1}/24"]
+        wrong = subprocess.run([str(IPNET), "exec", str(folder), "h1"], capture_output=True,
+                               text=True, timeout=scaled(30))
+        assert wrong.returncode == 1
+        assert wrong.stderr == f"ipnet exec: h1 is no Linux node of {folder} (Linux nodes " \
+                               "there: k1)\n"
+    finally:
+        run.terminate()
+        run.wait(timeout=scaled(30))
+    _assert_nothing_left(folder)
