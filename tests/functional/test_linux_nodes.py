@@ -3,6 +3,7 @@
 socat). The networks run as an unprivileged user (uid 65534) wherever the test says so: the
 node then lives in a user namespace of its own."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -218,3 +219,28 @@ def test_exec_runs_a_command_in_a_running_linux_node(tmp_path):
         run.terminate()
         run.wait(timeout=scaled(30))
     _assert_nothing_left(folder)
+
+
+def test_iperf3_through_a_shaped_link_measures_its_rate(tmp_path, unprivileged):
+    """iperf3 between two Linux hosts through an ipnode router, across a link of rate=10mbit
+    delay=20ms: the receiver measures 10 Mbit/s within 5% (TCP's payload is 1448 of every
+    1500 bytes the link carries, so 9.65 Mbit/s when the link is exact)."""
+    owner, prefix = unprivileged
+    folder = _network(tmp_path, owner, "linux host client server\nrouter r1\n"
+                                       "link client r1 rate=10mbit delay=20ms\nlink r1 server\n")
+    script = (
+        "server iperf3 -s -1 -D\n"
+        "server until ss -ltn | grep -q :5201; do sleep 0.1; done; echo listening\n"
+        + _expect("server", "listening")
+        # Two seconds of slow start left out of the figure.
+        + "client iperf3 -c 10.1.0.2 -t 8 -O 2 -J > iperf.json; echo iperf-$?\n"
+        + _expect("client", "iperf-0", 60)
+        + "client ping -c 3 -i 0.2 10.1.0.2 | tail -1\n"
+        + _expect("client", "rtt min/avg/max/mdev")
+    )
+    result = _up(folder, script, prefix)
+    _assert_passed(result, folder, 3)
+    received = json.loads((folder / "iperf.json").read_text())["end"]["sum_received"]
+    assert abs(received["bits_per_second"] / 10e6 - 1) <= 0.05, received
+    rtt = next(line for line in result.stdout.splitlines() if line.startswith("client| rtt"))
+    assert float(rtt.split("=")[1].split("/")[0]) >= 40  # 20 ms each way
