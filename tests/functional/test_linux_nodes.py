@@ -244,3 +244,43 @@ def test_iperf3_through_a_shaped_link_measures_its_rate(tmp_path, unprivileged):
     assert abs(received["bits_per_second"] / 10e6 - 1) <= 0.05, received
     rtt = next(line for line in result.stdout.splitlines() if line.startswith("client| rtt"))
     assert float(rtt.split("=")[1].split("/")[0]) >= 40  # 20 ms each way
+
+
+# A ring of ipnode RIP routers with a Linux router k1 (BIRD) joined to r1 and r2, and an ipnode
+# host h1 behind k1 (10.5.0.0/24).
+RIP_RING = """\
+ring r 3
+linux router k1
+host h1
+link r1 k1
+link r2 k1
+link k1 h1
+"""
+
+
+def test_a_bird_router_speaks_rip_with_the_nodes_and_its_routes_go_when_it_dies(tmp_path,
+                                                                               unprivileged):
+    if shutil.which("bird") is None:
+        pytest.skip("BIRD is not installed (Debian package bird2)")
+    owner, prefix = unprivileged
+    folder = gen(tmp_path, RIP_RING, extra=("--routing", "rip", "--rip-timers", "1,6,4"))
+    target = owner / folder.name
+    shutil.copytree(folder, target)
+    _hand_over(owner)
+    folder = target
+    assert (folder / "k1.bird.conf").is_file()
+    script = (
+        # r3 reaches h1's link only through k1; k1 learns r3's links from the nodes.
+        "expect r3 10.5.0.0/24 --timeout 20 --every 1 r3 lr\n"
+        "expect k1 10.1.0.0/24 via --timeout 20 --every 1 k1 ip route show proto bird\n"
+        "r3 send 10.5.0.2 through-bird\n"
+        + _expect("h1", "Data:  through-bird")
+        + "kill k1\n"
+        f"wait {scaled(12):g}\n"
+        "r3 lr\n"
+        + _expect("r3", "LOCAL:if1")
+    )
+    result = _up(folder, script, prefix)
+    _assert_passed(result, folder, 4)
+    after = result.stdout.split("ipnet> kill k1", 1)[1]
+    assert "10.5.0.0/24" not in after

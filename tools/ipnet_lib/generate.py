@@ -4,7 +4,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import conditions, placement, routing, topology
+from . import birdconf, conditions, placement, routing, topology
 from .plan import Plan, subnet
 
 # First line of every file this tool writes; files that carry it may be replaced or removed.
@@ -22,21 +22,13 @@ class Rip:
 
 def rip_speakers(plan):
     """Routers, and hosts with more than one router beside them: those choose their way.
-    Hosts on the Linux kernel keep static routes."""
+    Hosts on the Linux kernel keep static routes; a Linux router speaks RIP through BIRD."""
     topology = plan.topology
-    linux_routers = [n for n in topology.linux if topology.is_router(n)]
-    if linux_routers:
-        raise topology_errors(topology, linux_routers)
     return {node for node in topology.roles
             if topology.is_router(node)
             or (node not in topology.linux
                 and sum(topology.is_router(n) for n in plan.neighbours(node)) > 1)}
 
-
-def topology_errors(topo, linux_routers):
-    return topology.TopologyError(
-        [f"{topo.path}:{topo.declared_on[name]}: linux router {name} cannot speak RIP: gen "
-         f"configures no routing daemon yet (use --routing static)" for name in linux_routers])
 
 
 def _rip_lines(plan, node, speakers, rip):
@@ -155,5 +147,11 @@ def write(out_dir, files):
             if (stale.stem not in files or stale.name != file_name(stale.stem)) \
                     and is_generated(stale):
                 stale.unlink()
+    daemons = set()
     for node, text in files.items():
         (out / file_name(node)).write_text(text)
+        if node in linux:
+            daemons.add(birdconf.write_beside(out / file_name(node), MARK))
+    for stale in out.glob("*" + birdconf.SUFFIX):
+        if stale not in daemons and is_generated(stale):
+            stale.unlink()

@@ -105,6 +105,10 @@ def linux_refusal(args, confs):
     which = f"{linux[0]}" + (f" (and {len(linux) - 1} more Linux nodes)" if len(linux) > 1
                              else "")
     binary = launcher(args)
+    daemons = [name for name, conf in confs.items() if conf.linux_router and conf.speaks_rip]
+    if daemons and shutil.which("bird") is None:
+        return (f"ipnet: {daemons[0]} cannot start: it speaks RIP through BIRD, which is not "
+                f"installed (Debian package bird2)")
     if not os.access(binary, os.X_OK):
         return f"ipnet: {which} cannot start: no {binary}; build it first (cmake --build build)"
     try:

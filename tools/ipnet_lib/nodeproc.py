@@ -9,6 +9,7 @@ import socket
 import subprocess
 import threading
 
+from . import birdconf
 from .listings import ListingQuery
 
 PROMPTS = re.compile(r"^(?:> ?)+")
@@ -217,6 +218,8 @@ def linux_command_line(conf, launcher, capture=None):
     args = [str(launcher), "--config", conf.path.name, "--pidfile", f"{conf.name}.pid"]
     if conf.linux_router:
         args.append("--forward")
+        if conf.speaks_rip:
+            args += ["--daemon", birdconf.command(conf)]
     for iface in conf.ifaces if capture else ():  # beside the impaired links' capture
         path = capture.with_name(f"{capture.stem}-{conf.name}-{iface.name}.pcap")
         args += ["--pcap", f"{iface.name}={path}"]
@@ -232,6 +235,11 @@ class LinuxNodeProcess(NodeProcess):
     def __init__(self, conf, launcher, cond, on_line, on_exit, env=None, capture=None):
         self._start(conf, linux_command_line(conf, launcher, capture), conf.path.parent, cond,
                     on_line, on_exit, env, greeting=_LinuxGreeting())
+
+    def _ended(self):
+        # A node killed at once (SIGKILL) leaves its handle behind: it names no node now.
+        (self.conf.path.parent / f"{self.name}.pid").unlink(missing_ok=True)
+        super()._ended()
 
 
 def end_all(nodes, grace):

@@ -34,6 +34,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: linuxnode --config FILE [--forward] [--pcap IFACE=FILE]... [--pidfile FILE]\n"
+    "                 [--daemon LINE]...\n"
     "       linuxnode --enter PID [COMMAND [ARG]...]\n"
     "       linuxnode --check\n"
     "Runs a host or router of the virtual network on the Linux kernel's IP stack. FILE lists\n"
@@ -48,6 +49,8 @@ constexpr const char* kUsage =
     "  --forward           forward between the interfaces (a router)\n"
     "  --pcap IFACE=FILE   record every packet relayed on IFACE, both directions, in FILE\n"
     "  --pidfile FILE      write there the pid that --enter takes; removed at the end\n"
+    "  --daemon LINE       run the command line LINE inside once the devices are up (a\n"
+    "                      routing daemon), its output to standard error; repeatable\n"
     "  --enter PID         run COMMAND (a shell when none is given) in the namespaces of the\n"
     "                      node whose --pidfile holds PID, with its exit status\n"
     "  --check             say whether a node can be made here, and exit (0 when it can)\n"
@@ -64,6 +67,7 @@ struct Options {
   bool forward = false;
   std::vector<std::pair<std::string, std::string>> pcaps;  // interface, file
   std::string pidfile;
+  std::vector<std::string> daemons;  // command lines started once the node is up
 };
 
 util::Result<Options> ParseOptions(int argc, char** argv) {
@@ -86,6 +90,10 @@ util::Result<Options> ParseOptions(int argc, char** argv) {
   });
   parser.Add("pidfile", [&](const char* v) -> util::Result<void> {
     o.pidfile = v;
+    return {};
+  });
+  parser.Add("daemon", [&](const char* v) -> util::Result<void> {
+    o.daemons.emplace_back(v);
     return {};
   });
   // A flag: its value-less form is taken out of argv below.
@@ -225,6 +233,8 @@ class Node {
   util::Result<void> Configure();
   void ReadCommands();
   void RunCommand(const std::string& line);
+  // Starts `sh -c line` inside with its output on `output`; its pid, or -1.
+  pid_t Spawn(const std::string& line, int output);
   void RunNext();
   void Reap();
   void Say(const std::string& line) {
@@ -298,6 +308,7 @@ int Node::Start() {
       return Fail("cannot write " + o_.pidfile + ": " + std::strerror(errno));
     wrote_pidfile_ = true;
   }
+  for (const std::string& daemon : o_.daemons) Spawn(daemon, 2);
   Say("linuxnode: up (pid " + std::to_string(init_) + ")");
   return 0;
 }
@@ -360,22 +371,27 @@ util::Result<void> Node::Configure() {
   return {};
 }
 
-void Node::RunCommand(const std::string& line) {
+pid_t Node::Spawn(const std::string& line, int output) {
   const pid_t child = fork();
   if (child < 0) {
     Say(std::string("linuxnode: fork: ") + std::strerror(errno));
-    return;
+    return -1;
   }
   if (child == 0) {
     ResetSignals();
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
-    dup2(1, 2);  // one stream, in the order it was written
+    dup2(output, 1);
+    dup2(output, 2);  // one stream, in the order it was written
     if (in_user_namespace_) linuxnode::KeepNetworkCapabilities();
     execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  running_ = child;
+  return child;
+}
+
+void Node::RunCommand(const std::string& line) {
+  running_ = Spawn(line, 1);
 }
 
 void Node::RunNext() {
