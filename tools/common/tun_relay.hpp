@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -26,14 +27,15 @@ constexpr std::size_t kRelayMaxPacket = 65536;
 // The slots one batch is read into: relays that run on one loop share one.
 class RelayBuffer {
  public:
-  RelayBuffer() : storage_(kRelayBatch * kRelayMaxPacket) {}
+  // Left uninitialised: the kernel touches only the slots it fills, so an idle node costs its
+  // 4 MiB of address space and no memory.
+  RelayBuffer() : storage_(new std::uint8_t[kRelayBatch * kRelayMaxPacket]) {}
   std::span<std::uint8_t> Slot(int i) {
-    return std::span(storage_).subspan(static_cast<std::size_t>(i) * kRelayMaxPacket,
-                                       kRelayMaxPacket);
+    return {storage_.get() + static_cast<std::size_t>(i) * kRelayMaxPacket, kRelayMaxPacket};
   }
 
  private:
-  std::vector<std::uint8_t> storage_;
+  std::unique_ptr<std::uint8_t[]> storage_;
 };
 
 struct RelayCounters {
