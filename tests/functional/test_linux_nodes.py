@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BIN, scaled
-from ipnet_helpers import IPNET, gen, processes_in
+from ipnet_helpers import IPNET, eventually, gen, processes_in
 
 LINUXNODE = Path(BIN).parent / "linuxnode"
 NOBODY = 65534
@@ -284,3 +284,29 @@ def test_a_bird_router_speaks_rip_with_the_nodes_and_its_routes_go_when_it_dies(
     _assert_passed(result, folder, 4)
     after = result.stdout.split("ipnet> kill k1", 1)[1]
     assert "10.5.0.0/24" not in after
+
+
+def test_tmux_gives_a_linux_node_a_shell_inside_it(tmp_path):
+    if shutil.which("tmux") is None:
+        pytest.skip("tmux is not installed")
+    # A tmux server of the test's own, ended at the end.
+    server = tempfile.mkdtemp(prefix="ipnet-tmux-")
+    env = {**{k: v for k, v in os.environ.items() if k != "TMUX"}, "TMUX_TMPDIR": server}
+    folder = gen(tmp_path, MIXED)
+    try:
+        up = subprocess.run([str(IPNET), "up", str(folder), "--tmux", "--node", BIN], env=env,
+                            capture_output=True, text=True, timeout=scaled(60))
+        assert up.returncode == 0, up.stderr
+        subprocess.run(["tmux", "send-keys", "-t", f"={folder.name}:k1",
+                        f"ping -c 1 -W 2 {H1} >/dev/null && ip -br addr show if0 > seen",
+                        "Enter"], env=env, check=True)
+        assert eventually(lambda: (folder / "seen").exists()
+                          and (folder / "seen").read_text().split()[2:3] == [f"{K1}/24"], 20)
+        down = subprocess.run([str(IPNET), "down", str(folder)], env=env, capture_output=True,
+                              text=True, timeout=scaled(30))
+        assert down.returncode == 0, down.stderr
+        assert eventually(lambda: processes_in(folder) == [] and not list(folder.glob("*.pid")),
+                          10)
+    finally:
+        subprocess.run(["tmux", "kill-server"], env=env, capture_output=True)
+        shutil.rmtree(server, ignore_errors=True)

@@ -228,10 +228,6 @@ def up(args):
         print(refusal, file=sys.stderr)
         return 2
     if args.tmux:
-        if any(conf.linux for conf in confs.values()):
-            print("ipnet: --tmux does not start nodes on the Linux kernel yet; run the console "
-                  "instead", file=sys.stderr)
-            return 2
         if (directory / conditions.FILE_NAME).exists():
             print(f"ipnet: --tmux does not start the relay of impaired links "
                   f"({directory / conditions.FILE_NAME}); run the console instead",

@@ -34,7 +34,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: linuxnode --config FILE [--forward] [--pcap IFACE=FILE]... [--pidfile FILE]\n"
-    "                 [--daemon LINE]...\n"
+    "                 [--daemon LINE]... [--shell]\n"
     "       linuxnode --enter PID [COMMAND [ARG]...]\n"
     "       linuxnode --check\n"
     "Runs a host or router of the virtual network on the Linux kernel's IP stack. FILE lists\n"
@@ -51,14 +51,17 @@ constexpr const char* kUsage =
     "  --pidfile FILE      write there the pid that --enter takes; removed at the end\n"
     "  --daemon LINE       run the command line LINE inside once the devices are up (a\n"
     "                      routing daemon), its output to standard error; repeatable\n"
+    "  --shell             run an interactive shell ($SHELL, else /bin/sh) inside on the\n"
+    "                      terminal instead of reading command lines; the node ends with it\n"
     "  --enter PID         run COMMAND (a shell when none is given) in the namespaces of the\n"
     "                      node whose --pidfile holds PID, with its exit status\n"
     "  --check             say whether a node can be made here, and exit (0 when it can)\n"
     "  -h, --help          show this help and exit\n"
     "\n"
     "Once its namespaces are made it says \"linuxnode: up (pid PID)\" on standard output.\n"
-    "It ends at the end of its input (so when the program that writes it ends) and on SIGINT\n"
-    "or SIGTERM; every program it ran ends with it, and the namespaces and devices go.\n"
+    "It ends at the end of its input (so when the program that writes it ends), with its\n"
+    "--shell, and on SIGINT (not with --shell), SIGTERM or SIGHUP; every program it ran\n"
+    "ends with it, and the namespaces and devices go.\n"
     "Exit status: 0 after its input ended or a signal, 1 when it cannot start, 2 for bad\n"
     "options.\n";
 
@@ -68,6 +71,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> pcaps;  // interface, file
   std::string pidfile;
   std::vector<std::string> daemons;  // command lines started once the node is up
+  bool shell = false;  // an interactive shell inside on the terminal, instead of command lines
 };
 
 util::Result<Options> ParseOptions(int argc, char** argv) {
@@ -101,6 +105,8 @@ util::Result<Options> ParseOptions(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--forward") == 0) {
       o.forward = true;
+    } else if (std::strcmp(argv[i], "--shell") == 0) {
+      o.shell = true;
     } else {
       args.push_back(argv[i]);
     }
@@ -256,6 +262,7 @@ class Node {
   std::string input_;
   bool input_open_ = true;
   bool wrote_pidfile_ = false;
+  bool shell_ended_ = false;
 };
 
 int Node::Start() {
@@ -264,7 +271,7 @@ int Node::Start() {
   // our input: that ends us.
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&set, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   signals_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -310,6 +317,10 @@ int Node::Start() {
   }
   for (const std::string& daemon : o_.daemons) Spawn(daemon, 2);
   Say("linuxnode: up (pid " + std::to_string(init_) + ")");
+  if (o_.shell) {
+    input_open_ = false;  // the terminal is the shell's
+    running_ = Spawn("exec \"${SHELL:-/bin/sh}\" -i", -1);
+  }
   return 0;
 }
 
@@ -379,10 +390,12 @@ pid_t Node::Spawn(const std::string& line, int output) {
   }
   if (child == 0) {
     ResetSignals();
-    const int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    dup2(output, 1);
-    dup2(output, 2);  // one stream, in the order it was written
+    if (output >= 0) {  // else the terminal stays the program's, input and output
+      const int null = open("/dev/null", O_RDONLY);
+      if (null >= 0) dup2(null, 0);
+      dup2(output, 1);
+      dup2(output, 2);  // one stream, in the order it was written
+    }
     if (in_user_namespace_) linuxnode::KeepNetworkCapabilities();
     execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -424,7 +437,11 @@ void Node::Reap() {
       init_ = -1;
     } else if (pid == running_) {
       running_ = -1;
-      Say(DescribeStatus(status));
+      if (o_.shell) {
+        shell_ended_ = true;
+      } else {
+        Say(DescribeStatus(status));
+      }
     }
   }
   RunNext();
@@ -438,7 +455,7 @@ int Node::Run() {
     }
     fds.clear();
     fds.push_back({signals_, POLLIN, 0});
-    fds.push_back({input_open_ ? 0 : -1, POLLIN, 0});
+    fds.push_back({input_open_ ? 0 : -1, POLLIN, 0});  // ignored when negative
     for (Link& link : links_) {
       fds.push_back({link.tun->fd(), POLLIN, 0});
       fds.push_back({link.udp, POLLIN, 0});
@@ -451,10 +468,12 @@ int Node::Run() {
       signalfd_siginfo info{};
       bool stop = false;
       while (read(signals_, &info, sizeof info) == sizeof info) {
-        stop = stop || info.ssi_signo != SIGCHLD;
+        // At a shell, Ctrl-C is for the program in the foreground.
+        const bool interrupt = info.ssi_signo == SIGINT && !o_.shell;
+        stop = stop || interrupt || info.ssi_signo == SIGTERM || info.ssi_signo == SIGHUP;
       }
       Reap();
-      if (stop) return 0;
+      if (stop || shell_ended_) return 0;
       if (init_ < 0) return Fail("the namespace's first process ended");
     }
     if (fds[1].revents != 0) {
