@@ -139,26 +139,25 @@ std::string DescribeStatus(int status) {
   return "[exit " + std::to_string(WEXITSTATUS(status)) + "]";
 }
 
-// The first process of the PID namespace: it adopts the programs whose parents ended and ends
-// with linuxnode, which ends every process in the namespace.
-[[noreturn]] void RunInit() {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  for (int fd = 0; fd < 1024; ++fd) close(fd);
-  const int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-  }
-  // SIGCHLD stays blocked (as linuxnode blocked it), to be taken here.
-  sigset_t child;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &child, nullptr);
+// The caller's part once the node runs in its child: it passes the stop signals on and ends
+// with the child's status. When the caller is killed at once, the child follows (its
+// PR_SET_PDEATHSIG), and with it every process of its PID namespace.
+[[noreturn]] void Supervise(pid_t node) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
   for (;;) {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    siginfo_t info{};
+    if (sigwaitinfo(&set, &info) < 0) continue;
+    if (info.si_signo != SIGCHLD) {
+      kill(node, info.si_signo);
+      continue;
     }
-    sigwaitinfo(&child, nullptr);
+    int status = 0;
+    if (waitpid(node, &status, WNOHANG) == node) {
+      std::fflush(stdout);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
   }
 }
 
@@ -199,13 +198,13 @@ int Enter(int argc, char** argv) {
 
 // Tries what a node needs, in a child: the namespaces and a TUN device.
 int Check() {
-  const pid_t child = fork();
-  if (child == 0) {
-    bool in_user_namespace = false;
-    if (auto made = linuxnode::EnterNewNamespaces(&in_user_namespace); !made) {
-      std::fprintf(stderr, "%s\n", made.error().Text().c_str());
-      _exit(1);
-    }
+  bool in_user_namespace = false;
+  const util::Result<pid_t> child = linuxnode::StartInNewNamespaces(&in_user_namespace);
+  if (!child) {
+    std::fprintf(stderr, "%s\n", child.error().Text().c_str());
+    return 1;
+  }
+  if (*child == 0) {
     std::string err;
     if (!linktools::TunDevice::Create("check0", &err)) {
       std::fprintf(stderr, "%s\n", err.c_str());
@@ -214,7 +213,7 @@ int Check() {
     _exit(0);
   }
   int status = 1;
-  if (child < 0 || waitpid(child, &status, 0) < 0) return 1;
+  if (waitpid(*child, &status, 0) < 0) return 1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
@@ -255,7 +254,7 @@ class Node {
   std::vector<Link> links_;
   linktools::RelayBuffer buffer_;
   bool in_user_namespace_ = false;
-  pid_t init_ = -1;
+  pid_t outer_pid_ = -1;
   int signals_ = -1;
   pid_t running_ = -1;  // the command line that runs now; the next ones wait their turn
   std::deque<std::string> waiting_;
@@ -301,22 +300,30 @@ int Node::Start() {
     }
     links_.push_back(std::move(link));
   }
-  if (auto made = linuxnode::EnterNewNamespaces(&in_user_namespace_); !made)
-    return Fail(made.error().Text());
-  init_ = fork();
-  if (init_ < 0) return Fail(std::string("fork: ") + std::strerror(errno));
-  if (init_ == 0) RunInit();
+  const util::Result<pid_t> node = linuxnode::StartInNewNamespaces(&in_user_namespace_);
+  if (!node) return Fail(node.error().Text());
+  if (*node > 0) {
+    for (Link& link : links_) close(link.udp);  // the node's now
+    Supervise(*node);
+  }
+  // The first process of the PID namespace from here on: every process started in there
+  // whose parent ends is ours to reap, and ends when we end.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Our pid out there, the handle to enter by: /proc is the machine's.
+  char self[32] = {};
+  if (readlink("/proc/self", self, sizeof self - 1) <= 0) return Fail("cannot read /proc/self");
+  outer_pid_ = std::atoi(self);
   if (auto configured = Configure(); !configured) return Fail(configured.error().Text());
   if (!o_.pidfile.empty()) {
     const std::string temp = o_.pidfile + ".new";
     FILE* f = std::fopen(temp.c_str(), "w");
-    if (f == nullptr || std::fprintf(f, "%d\n", init_) < 0 || std::fclose(f) != 0 ||
+    if (f == nullptr || std::fprintf(f, "%d\n", outer_pid_) < 0 || std::fclose(f) != 0 ||
         std::rename(temp.c_str(), o_.pidfile.c_str()) != 0)
       return Fail("cannot write " + o_.pidfile + ": " + std::strerror(errno));
     wrote_pidfile_ = true;
   }
   for (const std::string& daemon : o_.daemons) Spawn(daemon, 2);
-  Say("linuxnode: up (pid " + std::to_string(init_) + ")");
+  Say("linuxnode: up (pid " + std::to_string(outer_pid_) + ")");
   if (o_.shell) {
     input_open_ = false;  // the terminal is the shell's
     running_ = Spawn("exec \"${SHELL:-/bin/sh}\" -i", -1);
@@ -433,9 +440,7 @@ void Node::ReadCommands() {
 void Node::Reap() {
   int status = 0;
   for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
-    if (pid == init_) {
-      init_ = -1;
-    } else if (pid == running_) {
+    if (pid == running_) {
       running_ = -1;
       if (o_.shell) {
         shell_ended_ = true;
@@ -474,7 +479,6 @@ int Node::Run() {
       }
       Reap();
       if (stop || shell_ended_) return 0;
-      if (init_ < 0) return Fail("the namespace's first process ended");
     }
     if (fds[1].revents != 0) {
       ReadCommands();

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace linuxnode {
 
@@ -38,23 +41,30 @@ util::Result<void> WriteFile(const std::string& path, const std::string& value) 
   return {};
 }
 
-util::Result<void> EnterNewNamespaces(bool* in_user_namespace) {
+util::Result<pid_t> StartInNewNamespaces(bool* in_user_namespace) {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   *in_user_namespace = uid != 0;
   const int flags = CLONE_NEWNET | CLONE_NEWPID | (*in_user_namespace ? CLONE_NEWUSER : 0);
-  if (::unshare(flags) != 0) {
+  // Without a new stack: the child goes on from here with a copy of the memory, as after fork.
+  const long child = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (child < 0) {
     return Failed(*in_user_namespace ? "make a user namespace" : "make a network namespace", errno);
   }
-  if (!*in_user_namespace) return {};
+  if (child > 0 || !*in_user_namespace) return static_cast<pid_t>(child);
   // The user stays itself inside; a user without privilege may map only its own ids, and its
   // gid only once setgroups is denied.
-  if (auto r = WriteFile("/proc/self/setgroups", "deny"); !r) return r;
-  if (auto r =
-          WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
-      !r)
-    return r;
-  return WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+  const std::string uids = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+  const std::string gids = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+  for (const auto& [path, value] :
+       {std::pair{"/proc/self/setgroups", std::string("deny")},
+        std::pair{"/proc/self/uid_map", uids}, std::pair{"/proc/self/gid_map", gids}}) {
+    if (auto written = WriteFile(path, value); !written) {
+      std::fprintf(stderr, "linuxnode: %s\n", written.error().Text().c_str());
+      ::_exit(1);
+    }
+  }
+  return 0;
 }
 
 util::Result<void> JoinNamespaces(pid_t pid, bool* in_user_namespace) {

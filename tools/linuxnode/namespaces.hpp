@@ -11,10 +11,13 @@
 
 namespace linuxnode {
 
-// Moves the caller into new namespaces; its next child is the first process of the new PID
-// namespace, and so are all its later children. Sets *in_user_namespace when a user namespace
-// was made (the caller is not root). The error reads "cannot make ...: REASON".
-util::Result<void> EnterNewNamespaces(bool* in_user_namespace);
+// Starts a child in new namespaces, as the first process of the new PID namespace (when it
+// ends, every process in there ends): returns 0 in the child, its pid in the caller. Sets
+// *in_user_namespace when a user namespace was made (the caller is not root); the child has
+// mapped the user's own uid and gid there before it returns. A new process, not the caller
+// itself, goes in: a process of several threads (as a sanitizer makes every program) may not
+// enter a new user namespace. The error reads "cannot make ...: REASON".
+util::Result<pid_t> StartInNewNamespaces(bool* in_user_namespace);
 
 // Joins the namespaces of the running process `pid` (a node's first process): the user
 // namespace when it differs from the caller's, the network and PID namespaces. The caller's
