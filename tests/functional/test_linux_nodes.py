@@ -310,3 +310,34 @@ def test_tmux_gives_a_linux_node_a_shell_inside_it(tmp_path):
     finally:
         subprocess.run(["tmux", "kill-server"], env=env, capture_output=True)
         shutil.rmtree(server, ignore_errors=True)
+
+
+def test_the_page_shows_a_linux_node_running_and_its_panel_runs_commands_in_it(tmp_path):
+    pytest.importorskip("aiohttp")
+    import urllib.request
+
+    folder = gen(tmp_path, MIXED)
+    (tmp_path / "s").write_text(f"wait {scaled(60):g}\n")
+    run = subprocess.Popen([str(IPNET), "up", str(folder), "--script", str(tmp_path / "s"),
+                            "--node", BIN, "--web", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                           text=True)
+    try:
+        url = next(line.split("live at ")[1].strip() for line in run.stdout
+                   if "live at " in line)
+        with urllib.request.urlopen(url + "events", timeout=scaled(20)) as events:
+            first = json.loads(events.readline().decode().removeprefix("data: "))
+        assert first["n:k1"] == "running"
+        request = urllib.request.Request(url + "act", data=b"k1 echo from-$(id -u)-page",
+                                         method="POST")
+        with urllib.request.urlopen(request, timeout=scaled(20)) as answer:
+            assert answer.read() == b"done"
+
+        def panel():
+            with urllib.request.urlopen(url + "node/k1?from=0", timeout=scaled(20)) as got:
+                return json.loads(got.read())["lines"]
+
+        assert eventually(lambda: panel()[-2:] == [f"from-{os.geteuid()}-page", "[exit 0]"], 20)
+    finally:
+        run.terminate()
+        run.wait(timeout=scaled(30))
+    _assert_nothing_left(folder)
