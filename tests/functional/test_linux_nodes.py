@@ -341,3 +341,29 @@ def test_the_page_shows_a_linux_node_running_and_its_panel_runs_commands_in_it(t
         run.terminate()
         run.wait(timeout=scaled(30))
     _assert_nothing_left(folder)
+
+
+def test_an_ospf_domain_of_linux_routers_and_the_nodes_rip_learn_each_others_routes(
+        tmp_path, unprivileged):
+    """k1 and k2 speak OSPF between them; k1 also speaks RIP with r1 of a ring of nodes: the
+    ring learns h1's link behind k2, k2 learns the ring's links, and a packet crosses both."""
+    if shutil.which("bird") is None:
+        pytest.skip("BIRD is not installed (Debian package bird2)")
+    owner, prefix = unprivileged
+    topology = ("ring r 3\nlinux router k1 k2\nospf k1 k2\nhost h1\n"
+                "link r1 k1\nlink k1 k2\nlink k2 h1\n")
+    folder = gen(tmp_path, topology, extra=("--routing", "rip", "--rip-timers", "1,6,4"))
+    target = owner / folder.name
+    shutil.copytree(folder, target)
+    _hand_over(owner)
+    folder = target
+    script = (
+        "expect r3 10.5.0.0/24 --timeout 30 --every 1 r3 lr\n"
+        "expect k2 10.1.0.0/24 via --timeout 30 --every 1 k2 ip route show proto bird\n"
+        "k1 birdc -s k1.bird.ctl show ospf neighbors\n"
+        + _expect("k1", "Full/PtP")
+        + "r3 send 10.5.0.2 across-ospf\n"
+        + _expect("h1", "Data:  across-ospf")
+    )
+    result = _up(folder, script, prefix)
+    _assert_passed(result, folder, 4)

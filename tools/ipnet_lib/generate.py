@@ -122,7 +122,18 @@ def network(topology_path, base_port, rip=None, place=None, default_routes=False
     files = Files(plan.topology.roles,
                   lambda node: render(plan, routes, node, rip, speakers, where, relays))
     files.linux = plan.topology.linux
+    files.ospf_ifaces = {node: _ospf_ifaces(plan, node) for node in plan.topology.ospf}
+    if plan.topology.ospf and not rip:
+        raise topology.TopologyError([f"{path}: OSPF routers run BIRD, which gen configures "
+                                      f"with --routing rip only"])
     return files, chans
+
+
+def _ospf_ifaces(plan, node):
+    """The interfaces of an OSPF router that face another OSPF router."""
+    ospf = plan.topology.ospf
+    return sorted(i.name for i in plan.by_node[node]
+                  if any(p.node in ospf and p.node != node for p in plan.by_link[i.link]))
 
 
 def is_generated(path):
@@ -151,7 +162,8 @@ def write(out_dir, files):
     for node, text in files.items():
         (out / file_name(node)).write_text(text)
         if node in linux:
-            daemons.add(birdconf.write_beside(out / file_name(node), MARK))
+            daemons.add(birdconf.write_beside(out / file_name(node), MARK,
+                                              getattr(files, "ospf_ifaces", {}).get(node)))
     for stale in out.glob("*" + birdconf.SUFFIX):
         if stale not in daemons and is_generated(stale):
             stale.unlink()

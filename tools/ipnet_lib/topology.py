@@ -6,6 +6,8 @@ One directive per line, '#' starts a comment:
     router NAME...          declares routers
     linux host NAME...      declares hosts whose IP stack is the Linux kernel's, where any
     linux router NAME...    program runs (see docs/linux-nodes.md); the same for routers
+    ospf NAME...            Linux routers that speak OSPF among themselves (with --routing
+                            rip, their domain and RIP's are redistributed into each other)
     link NAME NAME [NAME...] [KEY=VALUE...]
                             one link (one subnet) joining two or more nodes, with its
                             conditions (rate=10mbit delay=20ms jitter=2ms loss=0.5% dup=1%
@@ -44,6 +46,7 @@ class Topology:
     path: str
     roles: dict = field(default_factory=dict)  # name -> "host" or "router", in declaration order
     linux: set = field(default_factory=set)  # the nodes that run on the Linux kernel
+    ospf: set = field(default_factory=set)  # the Linux routers that speak OSPF
     declared_on: dict = field(default_factory=dict)  # node name -> line number
     links: list = field(default_factory=list)
     defaults: dict = field(default_factory=dict)  # conditions of every link
@@ -113,6 +116,7 @@ def parse(path, text):
     topo = Topology(path=str(path))
     faults = []
     pending_links = []
+    pending_ospf = []
 
     def fault(number, message):
         faults.append((number, message))
@@ -135,6 +139,10 @@ def parse(path, text):
                 fault(number, f"'linux {names[0]}' needs at least one node name")
             for name in names[1:]:
                 _declare(topo, number, name, names[0], fault, linux=True)
+        elif directive == "ospf":
+            if not names:
+                fault(number, "'ospf' needs at least one Linux router")
+            pending_ospf += [(number, name) for name in names]
         elif directive == "link":
             words = [w for w in names if link_conditions.is_condition(w)]
             names = [n for n in names if not link_conditions.is_condition(n)]
@@ -170,6 +178,12 @@ def parse(path, text):
         else:
             topo.links.append(Link(index=len(topo.links), members=names, line=number,
                                    conditions=found))
+
+    for number, name in pending_ospf:
+        if name in topo.linux and topo.is_router(name):
+            topo.ospf.add(name)
+        else:
+            fault(number, f"ospf names '{name}', which is no linux router")
 
     named = {n for _, names, _ in pending_links for n in names}
     for name in topo.roles:
