@@ -367,3 +367,58 @@ def test_an_ospf_domain_of_linux_routers_and_the_nodes_rip_learn_each_others_rou
     )
     result = _up(folder, script, prefix)
     _assert_passed(result, folder, 4)
+
+
+def test_place_puts_a_linux_node_on_its_machine_like_any_node(tmp_path):
+    (tmp_path / "net.place").write_text("10.9.0.1 k1\nlab-2 r1 h1\n")
+    (tmp_path / "net.topo").write_text(MIXED)
+    made = subprocess.run([str(IPNET), "gen", str(tmp_path / "net.topo"), str(tmp_path / "net"),
+                           "--place", str(tmp_path / "net.place")], capture_output=True,
+                          text=True, timeout=scaled(30))
+    assert made.returncode == 0, made.stderr
+    lines = (tmp_path / "net" / "k1.linux").read_text().splitlines()
+    assert lines[1:4] == ["# on machine 10.9.0.1", "interface if0 10.1.0.2/24 10.9.0.1:5003",
+                          "neighbor 10.1.0.1 at lab-2:5002 via if0"]
+    checked = subprocess.run([str(IPNET), "check", str(tmp_path / "net")], capture_output=True,
+                             text=True, timeout=scaled(30))
+    assert checked.returncode == 0, checked.stdout
+
+
+def test_a_placed_linux_host_reaches_nodes_on_other_machines(tmp_path):
+    """Three machines (network namespaces on a bridge): the Linux host h1 on the first, r1 on
+    the second, r2 and h2 on the third; h1 pings h2 across both machines' links."""
+    from conftest import Node
+    from machines import Machines, address
+    from netns import Unavailable
+
+    try:
+        machines = Machines(3)
+    except Unavailable as e:
+        pytest.skip(f"cannot make the machines: {e}")
+    place = {"h1": 0, "r1": 1, "r2": 2, "h2": 2}
+    (tmp_path / "net.place").write_text("".join(f"{address(m)} {n}\n" for n, m in place.items()))
+    (tmp_path / "net.topo").write_text("linux host h1\nhost h2\nrouter r1 r2\n"
+                                       "link h1 r1\nlink r1 r2\nlink r2 h2\n")
+    out = tmp_path / "net"
+    nodes, linux = [], None
+    try:
+        made = subprocess.run([str(IPNET), "gen", str(tmp_path / "net.topo"), str(out),
+                               "--place", str(tmp_path / "net.place")], capture_output=True,
+                              text=True, timeout=scaled(30))
+        assert made.returncode == 0, made.stderr
+        for name in ("r1", "r2", "h2"):
+            nodes.append(Node(out / f"{name}.lnx", name=name, wrap=machines[place[name]].argv))
+        linux = subprocess.Popen(machines[0].argv([str(LINUXNODE), "--config", "h1.linux"]),
+                                 cwd=out, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True)
+        assert linux.stdout.readline().startswith("linuxnode: up (pid ")
+        linux.stdin.write("ping -c 1 -W 2 10.2.0.2 >/dev/null; echo ping-$?\n")
+        linux.stdin.flush()
+        assert linux.stdout.readline() == "ping-0\n"
+    finally:
+        if linux is not None:
+            linux.stdin.close()
+            linux.wait(timeout=scaled(10))
+        for node in nodes:
+            node.stop()
+        machines.close()

@@ -109,9 +109,6 @@ def network(topology_path, base_port, rip=None, place=None, default_routes=False
         chans = conditions.channels(plan)
     except ValueError as err:
         raise topology.TopologyError([str(err)])
-    if place and plan.topology.linux:
-        raise topology.TopologyError([f"{path}: --place does not place nodes on the Linux "
-                                      f"kernel yet: {', '.join(sorted(plan.topology.linux))}"])
     if chans and place:
         raise topology.TopologyError([f"{path}: links with conditions run through a relay on "
                                       "this machine, which --place does not start yet"])

@@ -27,6 +27,7 @@
 #include "common/tun_device.hpp"
 #include "common/tun_relay.hpp"
 #include "common/udp.hpp"
+#include "ip/host_names.hpp"
 #include "ip/lnxconfig.hpp"
 #include "linuxnode/namespaces.hpp"
 
@@ -279,6 +280,10 @@ int Node::Start() {
   util::Result<ip::IPConfig> config = ip::ParseConfig(o_.config);
   if (!config) return Fail(o_.config + ": " + config.error().Text());
   config_ = std::move(*config);
+  // Endpoints on other machines may be written as names (ipnet gen --place).
+  if (auto resolved = ip::ResolveHostNames(config_, ip::ResolvePatienceFromEnvironment());
+      !resolved)
+    return Fail(o_.config + ": " + resolved.error().Text());
   if (config_.Interfaces.empty()) return Fail(o_.config + ": no interface");
   for (const auto& [iface, file] : o_.pcaps) {
     bool known = false;
