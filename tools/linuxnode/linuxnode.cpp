@@ -66,6 +66,8 @@ constexpr const char* kUsage =
     "Exit status: 0 after its input ended or a signal, 1 when it cannot start, 2 for bad\n"
     "options.\n";
 
+constexpr std::size_t kMaxLine = 1 << 16;
+
 struct Options {
   std::string config;
   bool forward = false;
@@ -226,6 +228,13 @@ class Node {
   int Run();
   ~Node() {
     if (!o_.pidfile.empty() && wrote_pidfile_) unlink(o_.pidfile.c_str());
+    for (const Link& link : links_) {
+      if (link.relay == nullptr) continue;
+      linktools::PrintCounters("linuxnode", link.tun->name() + " kernel->link",
+                               link.relay->to_link);
+      linktools::PrintCounters("linuxnode", link.tun->name() + " link->kernel",
+                               link.relay->to_kernel);
+    }
   }
 
  private:
@@ -433,6 +442,10 @@ void Node::ReadCommands() {
     return;
   }
   input_.append(chunk, static_cast<std::size_t>(n));
+  if (input_.size() > kMaxLine && input_.find('\n') == std::string::npos) {
+    Say("linuxnode: a command line longer than " + std::to_string(kMaxLine) + " bytes: dropped");
+    input_.clear();
+  }
   for (std::size_t nl; (nl = input_.find('\n')) != std::string::npos;) {
     std::string line = input_.substr(0, nl);
     input_.erase(0, nl + 1);
@@ -508,6 +521,5 @@ int main(int argc, char** argv) {
   if (!parsed) return linktools::Report(parsed.error());
   Node node(*parsed);
   if (const int started = node.Start(); started != 0) return started;
-  const int status = node.Run();
-  return status;
+  return node.Run();
 }
