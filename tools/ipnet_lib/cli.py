@@ -17,6 +17,8 @@ topology lines ('#' starts a comment):
   host h1 h2               hosts (paths begin and end there)
   linux host w1 w2         hosts on the Linux kernel: any program runs there (curl, iperf3)
   linux router k1          a router on the Linux kernel (see docs/linux-nodes.md)
+  ospf k1 k2               Linux routers that speak OSPF among themselves (BIRD; with
+                           --routing rip, redistributed into RIP at the border)
   link r1 r2 [h1 ...]      one link (one /24 subnet) of two or more members
   line l 5                 routers l1 ... l5 in a line
   ring r 6                 routers r1 ... r6 in a ring
@@ -27,8 +29,8 @@ topology lines ('#' starts a comment):
   random n 1000 3 42       1000 routers n1 ... n1000, connected, average degree 3, seed 42
 A group line may end in 'hosts H' (H hosts R-h1 ... R-hH on every edge router R, each on its
 own link) or 'hosts H shared' (R and its hosts on one link), either followed by 'linux' for
-hosts on the Linux kernel. The edge: every router of a line,
-ring, grid or random graph, the leaves of a tree, the edge routers of a fat tree. Examples:
+hosts on the Linux kernel. The edge: every router of a line, ring, grid or random graph, the
+leaves of a tree, the edge routers of a fat tree. Examples:
   tree t 4 4 hosts 3
   fattree f 8 hosts 4 shared
   line l 3 hosts 1 linux
