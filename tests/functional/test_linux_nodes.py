@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, scaled
+from conftest import BIN, free_port_range, scaled
 from ipnet_helpers import IPNET, eventually, gen, processes_in
 
 LINUXNODE = Path(BIN).parent / "linuxnode"
@@ -422,3 +422,36 @@ def test_a_placed_linux_host_reaches_nodes_on_other_machines(tmp_path):
         for node in nodes:
             node.stop()
         machines.close()
+
+
+@pytest.mark.parametrize("topology, linux_files", [
+    ("line l 2 hosts 1 linux\n", ["l1-h1.linux", "l2-h1.linux"]),
+    ("ring r 3 hosts 2 shared linux\n", [f"r{i}-h{j}.linux" for i in (1, 2, 3) for j in (1, 2)]),
+    ("linux router k1\nlinux host a\nrouter r1\nlink a k1\nlink k1 r1\n", ["a.linux", "k1.linux"]),
+])
+def test_gen_writes_a_linux_file_for_each_linux_node(tmp_path, topology, linux_files):
+    folder = gen(tmp_path, topology, base_port=free_port_range(20))  # shapes hold the links
+    assert sorted(p.name for p in folder.glob("*.linux")) == sorted(linux_files)
+    first = (folder / linux_files[0]).read_text().splitlines()[0]
+    assert "(linux host)" in first or "(linux router)" in first
+    # Back to ipnode nodes: gen removes the Linux files it wrote.
+    (tmp_path / "net.topo").write_text(topology.replace(" linux\n", "\n").replace("linux ", ""))
+    redone = subprocess.run([str(IPNET), "gen", str(tmp_path / "net.topo"), str(folder)],
+                            capture_output=True, text=True, timeout=scaled(30))
+    assert redone.returncode == 0, redone.stderr
+    assert list(folder.glob("*.linux")) == []
+    assert {Path(f).stem for f in linux_files} <= {p.stem for p in folder.glob("*.lnx")}
+
+
+@pytest.mark.parametrize("topology, fault", [
+    ("linux switch s1\n", "net.topo:1: expected 'linux host NAME...' or 'linux router NAME...'"),
+    ("linux host\n", "net.topo:1: 'linux host' needs at least one node name"),
+    ("router r1\nhost h1\nlink r1 h1\nospf r1\n",
+     "net.topo:4: ospf names 'r1', which is no linux router"),
+])
+def test_faulty_linux_lines_are_refused_with_file_and_line(tmp_path, topology, fault):
+    (tmp_path / "net.topo").write_text(topology)
+    made = subprocess.run([str(IPNET), "gen", str(tmp_path / "net.topo"), str(tmp_path / "net")],
+                          capture_output=True, text=True, timeout=scaled(30))
+    assert made.returncode == 2
+    assert f"{tmp_path}/{fault}" in made.stderr.splitlines()
