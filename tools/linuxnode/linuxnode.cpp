@@ -275,9 +275,9 @@ class Node {
 };
 
 int Node::Start() {
-  // Not PR_SET_PDEATHSIG: it follows the thread that started us, and a console starts nodes
-  // from threads that end long before it does. A console that ends, even by SIGKILL, closes
-  // our input: that ends us.
+  // No PR_SET_PDEATHSIG towards our parent: it follows the thread that started us, and a
+  // console starts nodes from threads that end long before it does. A console that ends, even
+  // by SIGKILL, closes our input: that ends us.
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
