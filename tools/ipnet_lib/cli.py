@@ -5,7 +5,8 @@ import sys
 
 import ipnode_install
 
-from . import check, conditions, distance, draw, generate, kube, kubeconsole, launch, tmuxnet
+from . import check, conditions, distance, draw, generate, kube, kubeconsole, launch, linuxexec, \
+    tmuxnet
 from .lnxread import MAX_TIMER
 from .topology import TopologyError
 
@@ -15,6 +16,10 @@ TOPOLOGY_HELP = """\
 topology lines ('#' starts a comment):
   router r1 r2             routers (they forward between their links)
   host h1 h2               hosts (paths begin and end there)
+  linux host w1 w2         hosts on the Linux kernel: any program runs there (curl, iperf3)
+  linux router k1          a router on the Linux kernel (see docs/linux-nodes.md)
+  ospf k1 k2               Linux routers that speak OSPF among themselves (BIRD; with
+                           --routing rip, redistributed into RIP at the border)
   link r1 r2 [h1 ...]      one link (one /24 subnet) of two or more members
   line l 5                 routers l1 ... l5 in a line
   ring r 6                 routers r1 ... r6 in a ring
@@ -24,10 +29,12 @@ topology lines ('#' starts a comment):
                            edge fe<pod>_<i>
   random n 1000 3 42       1000 routers n1 ... n1000, connected, average degree 3, seed 42
 A group line may end in 'hosts H' (H hosts R-h1 ... R-hH on every edge router R, each on its
-own link) or 'hosts H shared' (R and its hosts on one link). The edge: every router of a line,
-ring, grid or random graph, the leaves of a tree, the edge routers of a fat tree. Examples:
+own link) or 'hosts H shared' (R and its hosts on one link), either followed by 'linux' for
+hosts on the Linux kernel. The edge: every router of a line, ring, grid or random graph, the
+leaves of a tree, the edge routers of a fat tree. Examples:
   tree t 4 4 hosts 3
   fattree f 8 hosts 4 shared
+  line l 3 hosts 1 linux
 Link k is 10.(k mod 256).(k div 256).0/24; up to 65536 links.
 """
 
@@ -130,7 +137,8 @@ def _parser():
     sub = parser.add_subparsers(dest="command", required=True)
 
     p = sub.add_parser("gen", help="write one <node>.lnx per node of a topology file",
-                       description="Write one <node>.lnx per node of a topology file.",
+                       description="Write one <node>.lnx per node of a topology file "
+                                   "(<node>.linux for a node on the Linux kernel).",
                        epilog=TOPOLOGY_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("topology")
     p.add_argument("out_dir")
@@ -167,7 +175,8 @@ def _parser():
     p.add_argument("--capture", metavar="FILE.pcapng",
                    help="record every datagram entering an impaired link, once per link it "
                         "crosses: pcapng with one interface per link, named like h1-r1 "
-                        "(the relay's --pcap; tools/tcpgraph --link chooses one)")
+                        "(the relay's --pcap; tools/tcpgraph --link chooses one); and every "
+                        "packet of a Linux node's links in FILE-NODE-IFACE.pcap")
     p.add_argument("--seed", type=int, metavar="N",
                    help="seed of the impaired links' random decisions (default: random, "
                         "written in linkimpair.log)")
@@ -189,6 +198,14 @@ def _parser():
     p = sub.add_parser("down", help="end the tmux session started by 'up --tmux'")
     p.add_argument("dir")
     p.set_defaults(run=_down)
+
+    p = sub.add_parser("exec", help="run a command (a shell when none is given) in a Linux "
+                                    "node of a running network")
+    p.add_argument("dir")
+    p.add_argument("node")
+    p.add_argument("command", nargs=argparse.REMAINDER, metavar="-- COMMAND")
+    p.add_argument("--node-program", default=str(DEFAULT_NODE), help=argparse.SUPPRESS)
+    p.set_defaults(run=linuxexec.run)
 
     p = sub.add_parser("draw", help="draw a network (a folder of *.lnx files or a topology)")
     p.add_argument("source", metavar="DIR|TOPOLOGY")

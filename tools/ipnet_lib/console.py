@@ -171,7 +171,7 @@ class Console:
         if not command:
             return self._misuse("nothing to send to all nodes")
         for node in self.nodes.values():
-            if node.running:
+            if node.running and not node.linux:  # a node's command, not a program's
                 node.send(command)
 
     def _kill(self, name):
@@ -289,7 +289,8 @@ class Console:
         """{name: NodeState} of every node: the interface states and routes of the running
         nodes that answered `lr` and `li` in time."""
         with self.cond:
-            asked = {name: node for name, node in self.nodes.items() if node.running}
+            asked = {name: node for name, node in self.nodes.items()
+                     if node.running and not node.linux}
             for name, node in asked.items():
                 self.queries[name] = ListingQuery(len(node.conf.ifaces))
         for name, node in asked.items():

@@ -30,6 +30,9 @@ LABEL = "ipnode.node"
 MARK = "# written by tools/ipnet kube"
 
 
+LINUX_REFUSED = "a node on the Linux kernel does not run as a pod yet"
+
+
 def kube_pod(node):
     """The Pod (and Service) of a node."""
     return placement.kube_name(node)
@@ -111,6 +114,7 @@ def from_folder(directory):
     confs, problems = lnxread.read_dir(directory)
     if not confs:
         problems.append(f"{directory}: no *.lnx files")
+    problems += [f"{conf.path.name}: {LINUX_REFUSED}" for conf in confs.values() if conf.linux]
     if problems:  # the lines are rewritten below as the node reads them: only sound ones
         raise topology.TopologyError(problems)
     placement.each(topology.Topology(path=str(directory), roles=dict.fromkeys(confs)))
@@ -158,6 +162,9 @@ def manifests(source, ns, image, base_port=5000, rip=None, log_level=None):
             raise topology.TopologyError([
                 f"{path}:{line}: {name} is outside the folder; only links between nodes run "
                 "on Kubernetes" for name, (_, line) in outside.items()])
+        if files.linux:
+            raise topology.TopologyError([f"{path}: {', '.join(sorted(files.linux))}: "
+                                          f"{LINUX_REFUSED}"])
     out = {"00-namespace.yaml": [namespace(ns)]}
     for node, text in files.items():
         name = placement.kube_name(node)

@@ -4,6 +4,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -11,7 +12,7 @@ from pathlib import Path
 
 from . import conditions, lnxread, placement, shell, textfile, tmuxnet, web
 from .console import Console
-from .nodeproc import NodeProcess, describe_status, end_all, wait_all_ready
+from .nodeproc import LinuxNodeProcess, NodeProcess, describe_status, end_all, wait_all_ready
 from .relayproc import RelayProcess
 
 START_TIMEOUT = 20.0  # and START_PER_NODE more for every node
@@ -135,14 +136,53 @@ def _start_relay(args, console):
     return True
 
 
+def launcher(args):
+    return Path(args.node).parent / "linuxnode"
+
+
+def _start_node(args, console, conf, env):
+    """The process of one node: the node program, or tools/linuxnode for a NODE.linux."""
+    if conf.linux:
+        capture = Path(args.capture).resolve() if getattr(args, "capture", None) else None
+        return LinuxNodeProcess(conf, launcher(args), console.cond, console.on_line,
+                                console.on_exit, env=env, capture=capture)
+    return NodeProcess(conf, args.node, args.log_level, console.cond, console.on_line,
+                       console.on_exit, env=env)
+
+
+def linux_refusal(args, confs):
+    """One line saying why the Linux nodes of `confs` cannot run here, or None when they can
+    (or there are none)."""
+    linux = [name for name, conf in confs.items() if conf.linux]
+    if not linux:
+        return None
+    which = f"{linux[0]}" + (f" (and {len(linux) - 1} more Linux nodes)" if len(linux) > 1
+                             else "")
+    binary = launcher(args)
+    daemons = [name for name, conf in confs.items() if conf.linux_router and conf.speaks_rip]
+    if daemons and shutil.which("bird") is None:
+        return (f"ipnet: {daemons[0]} cannot start: it speaks RIP through BIRD, which is not "
+                f"installed (Debian package bird2)")
+    if not os.access(binary, os.X_OK):
+        return f"ipnet: {which} cannot start: no {binary}; build it first (cmake --build build)"
+    try:
+        check = subprocess.run([str(binary), "--check"], capture_output=True, text=True,
+                               timeout=START_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return f"ipnet: {which} cannot start: {binary} --check did not answer"
+    if check.returncode != 0:
+        reason = (check.stderr.strip().splitlines() or ["unknown reason"])[-1]
+        return f"ipnet: {which} cannot run on the Linux kernel here: {reason}"
+    return None
+
+
 def _restarter(args, console, env_of):
     """Starts a stopped node again from its configuration, as `up` started it."""
     def restart(name):
         old = console.nodes[name]
         with console.cond:
             console.cursor[name] = 0
-        node = NodeProcess(old.conf, args.node, args.log_level, console.cond, console.on_line,
-                           console.on_exit, env=env_of(name))
+        node = _start_node(args, console, old.conf, env_of(name))
         console.nodes[name] = node
         dead, pending = wait_all_ready([node], START_TIMEOUT)
         if dead or pending:
@@ -171,8 +211,7 @@ def _run(args, confs):
         if not _start_relay(args, console):
             return 1
         def start(name):
-            return NodeProcess(confs[name], args.node, args.log_level, cond, console.on_line,
-                               console.on_exit, env=env_of(name))
+            return _start_node(args, console, confs[name], env_of(name))
 
         with ThreadPoolExecutor(STARTERS, thread_name_prefix="ipnet-start") as pool:
             for name, node in zip(confs, pool.map(start, confs)):
@@ -266,6 +305,10 @@ def up(args):
               file=sys.stderr)
         return 2
     args.node = binary.resolve()
+    refusal = linux_refusal(args, confs)
+    if refusal:
+        print(refusal, file=sys.stderr)
+        return 2
     # A tmux session of the folder says so itself.
     if not (args.tmux and tmuxnet.running(directory)) and _cannot_bind(directory, confs):
         return 1

@@ -58,6 +58,15 @@ class NodeConf:
     outside: dict = field(default_factory=dict)  # endpoint -> Outside, of '# outside' lines
 
     @property
+    def linux(self):
+        """A node on the Linux kernel (NODE.linux, run by tools/linuxnode)."""
+        return self.path.suffix == ".linux"
+
+    @property
+    def linux_router(self):
+        return self.linux and "(linux router)" in self.first_line
+
+    @property
     def speaks_rip(self):
         return self.routing == "rip"
 
@@ -367,13 +376,18 @@ def read(path):
 
 
 def read_dir(directory):
-    """({node: NodeConf} sorted by name, [problem]) for every *.lnx file of a folder."""
+    """({node: NodeConf} sorted by name, [problem]) for every *.lnx file of a folder and every
+    *.linux file (a node on the Linux kernel)."""
     confs, problems = {}, []
     try:
-        paths = sorted(Path(directory).glob("*.lnx"))
+        paths = list(Path(directory).glob("*.lnx")) + list(Path(directory).glob("*.linux"))
     except OSError as err:
         return {}, [f"{directory}: cannot read: {err.strerror}"]
-    for path in paths:
+    for path in sorted(paths, key=lambda p: (p.stem, p.suffix)):
+        if path.stem in confs:
+            problems.append(f"{path.name}: {confs[path.stem].path.name} already names node "
+                            f"{path.stem}")
+            continue
         conf, found = read(path)
         if conf is not None:
             confs[conf.name] = conf

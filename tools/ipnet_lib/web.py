@@ -156,8 +156,9 @@ class Watcher:
         answered by then counts as not answering."""
         nodes = dict(self.console.nodes)
         limit = asyncio.Semaphore(MAX_ASKED_AT_ONCE)
+        # A Linux node has no status socket: running is all the page tells of it.
         asks = {n: asyncio.ensure_future(self._ask(n, limit))
-                for n, node in nodes.items() if node.running}
+                for n, node in nodes.items() if node.running and not node.linux}
         if asks:
             await asyncio.wait(asks.values(), timeout=ANSWER_SECONDS)
         answers = {}
@@ -173,7 +174,7 @@ class Watcher:
             if not node.running:
                 state[f"n:{name}"] = "stopped"
                 self.last.pop(name, None)
-            elif snapshot is None:
+            elif snapshot is None and not node.linux:
                 state[f"n:{name}"] = "silent"
             else:
                 state[f"n:{name}"] = "running"
