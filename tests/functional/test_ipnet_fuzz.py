@@ -172,6 +172,8 @@ def test_folders_give_their_faults_not_a_traceback(tmp_path):
 
 
 class FakeNode:
+    linux = False  # an ipnode node: it takes the shell's commands
+
     def __init__(self, name, conf):
         self.name, self.conf = name, conf
         self.pid, self.status, self.lines, self.sent = 1, None, [], []

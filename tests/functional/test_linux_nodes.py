@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -331,9 +332,15 @@ def test_the_page_shows_a_linux_node_running_and_its_panel_runs_commands_in_it(t
             return urllib.request.urlopen(urllib.request.Request(url + path, headers=token_header),
                                           timeout=scaled(20))
 
+        # The whole state comes first, then what changes: k1 shows as running once it is asked.
+        deadline = time.monotonic() + scaled(20)
+        state = {}
         with get("events") as events:
-            first = json.loads(events.readline().decode().removeprefix("data: "))
-        assert first["n:k1"] == "running"
+            while state.get("n:k1") != "running" and time.monotonic() < deadline:
+                line = events.readline().decode()
+                if line.startswith("data: "):
+                    state.update(json.loads(line.removeprefix("data: ")))
+        assert state.get("n:k1") == "running", state
         request = urllib.request.Request(url + "act", data=b"k1 echo from-$(id -u)-page",
                                          method="POST", headers=token_header)
         with urllib.request.urlopen(request, timeout=scaled(20)) as answer:
