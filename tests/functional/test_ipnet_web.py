@@ -645,6 +645,14 @@ def test_a_terminal_inside_a_linux_node(tmp_path, browser):
         assert set(terminal_processes(folder)) < before
         typed(second, "echo still-here\n")
         assert wait_for(lambda: "still-here" in lines(second), 10), lines(second)
+        # A node that ends takes its terminals' shells along; the page says so.
+        third = browser.execute_script("return openTerminal('k1').box.id").removeprefix("term-")
+        assert wait_for(lambda: any(line.endswith("#") or line.endswith("$")
+                                    for line in lines(third)), 10), lines(third)
+        up.type("kill k1")
+        assert wait_for(lambda: all("[the shell has ended]" in lines(key)
+                                    for key in (second, third)), 20), lines(second)
+        assert wait_for(lambda: terminal_processes(folder) == [], 10), terminal_processes(folder)
     finally:
         up.stop()
     assert terminal_processes(folder) == []
