@@ -653,6 +653,8 @@ def test_a_terminal_inside_a_linux_node(tmp_path, browser):
         assert wait_for(lambda: all("[the shell has ended]" in lines(key)
                                     for key in (second, third)), 20), lines(second)
         assert wait_for(lambda: terminal_processes(folder) == [], 10), terminal_processes(folder)
+        assert wait_for(lambda: node_state(browser, "k1") == "stopped", 10)
+        assert up.request("GET", "/pty/k1", headers=upgrade)[0] == 409
     finally:
         up.stop()
     assert terminal_processes(folder) == []
