@@ -655,6 +655,13 @@ def test_a_terminal_inside_a_linux_node(tmp_path, browser):
         assert wait_for(lambda: terminal_processes(folder) == [], 10), terminal_processes(folder)
         assert wait_for(lambda: node_state(browser, "k1") == "stopped", 10)
         assert up.request("GET", "/pty/k1", headers=upgrade)[0] == 409
+        # Started again, with a terminal open when the network ends: it ends too (below).
+        up.type("restart k1")
+        assert wait_for(lambda: node_state(browser, "k1") == "running", 30)
+        last = browser.execute_script("return openTerminal('k1').box.id").removeprefix("term-")
+        typed(last, "echo $((5*5))\n")
+        assert wait_for(lambda: "25" in lines(last), 20), lines(last)
+        assert terminal_processes(folder)
     finally:
         up.stop()
     assert terminal_processes(folder) == []

@@ -102,9 +102,12 @@ class PtyHub:
         return ws
 
     def end_all(self):
-        """Ends every terminal at once: the page's process is ending."""
+        """Ends every terminal at once: the page's process is ending (the page's loop may
+        still run on its thread, so its readers are left to die with it)."""
         for terminal in list(self.open):
-            terminal.hang_up()
+            if terminal.master is not None:
+                os.close(terminal.master)
+                terminal.master = None
         for terminal in list(self.open):
             terminal.kill_rest()
 
