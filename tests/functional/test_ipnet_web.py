@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BIN, REPO, scaled
-from ipnet_helpers import IPNET, gen
+from ipnet_helpers import IPNET, gen, processes_in
 
 sys.path.insert(0, str(REPO / "tools"))
 from tcpgraph_lib import pcapfile  # noqa: E402
@@ -119,6 +119,27 @@ def wait_for(what, timeout, interval=0.1):
 
 def node_state(driver, name):
     return driver.execute_script(f"return state['n:{name}'] || ''")
+
+
+def connect_h1_to_h2(up, address):
+    """h2 listens on port 9000; h1 connects to it there (its socket 0)."""
+    up.type("h2 a 9000")
+    up.wait_line("h2| Created listen socket", 10)
+    up.type(f"h1 c {address} 9000")
+    up.wait_line("h1| Created new socket with ID 0", 10)
+
+
+def socket_row(driver):
+    """The cells of the first connection in the panel, or None while none is shown."""
+    return driver.execute_script(
+        "const r = document.querySelector('#sockets tbody tr');"
+        "return r && r.offsetParent ? [...r.cells].map(c => c.textContent) : null")
+
+
+def open_page(driver, up, node, timeout=20):
+    """Opens the page with the console's address; returns once `node` shows as running."""
+    driver.get(up.url)
+    assert wait_for(lambda: node_state(driver, node) == "running", timeout)
 
 
 def half(driver, node_iface):
@@ -332,8 +353,7 @@ def test_a_page_of_another_origin_cannot_drive_the_network(tmp_path, browser):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Attacker)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        browser.get(up.url)
-        assert wait_for(lambda: node_state(browser, "h1") == "running", 20)
+        open_page(browser, up, "h1")
         refused_before = json.loads(up.request("GET", "/cost")[1])["refused"]
         for origin in (f"http://127.0.0.1:{server.server_port}/",
                        f"http://localhost:{server.server_port}/"):
@@ -342,8 +362,7 @@ def test_a_page_of_another_origin_cannot_drive_the_network(tmp_path, browser):
             assert browser.execute_script("return window.leaked") in (None, ""), origin
         refused = json.loads(up.request("GET", "/cost")[1])["refused"] - refused_before
         assert refused >= 6, refused  # the requests did arrive, and were turned away
-        browser.get(up.url)
-        assert wait_for(lambda: node_state(browser, "h1") == "running", 20)
+        open_page(browser, up, "h1")
     finally:
         server.shutdown()
         up.stop()
@@ -368,8 +387,7 @@ def test_a_node_panel_that_keeps_still_and_terminals_on_the_shell(tmp_path, brow
     folder = gen(tmp_path, "host h1 h2\nrouter r1\nlink h1 r1\nlink r1 h2\n", name="net")
     up = Up(folder)
     try:
-        browser.get(up.url)
-        assert wait_for(lambda: node_state(browser, "h1") == "running", 20)
+        open_page(browser, up, "h1")
         up.type("h1 send 10.1.0.2 before-the-panel")
         up.wait_line("h1| ", 10)
         # The panel starts from when it opened: li, lr, ls echoed before their lines.
@@ -398,22 +416,14 @@ def test_a_node_panel_that_keeps_still_and_terminals_on_the_shell(tmp_path, brow
         assert output.text.index("Sent ") < output.text.index("> li")
 
         # The node's connections as rows, bytes both ways, live.
-        up.type("h2 a 9000")
-        up.wait_line("h2| Created listen socket", 10)
-        up.type("h1 c 10.1.0.2 9000")
-        up.wait_line("h1| Created new socket with ID 0", 10)
+        connect_h1_to_h2(up, "10.1.0.2")
         up.type("h1 s 0 hello-there")
-
-        def socket_row():
-            return browser.execute_script(
-                "const r = document.querySelector('#sockets tbody tr');"
-                "return r && r.offsetParent ? [...r.cells].map(c => c.textContent) : null")
-        assert wait_for(lambda: (socket_row() or [""] * 6)[3].startswith("11 B"), 10), \
-            socket_row()
-        row = socket_row()
+        assert wait_for(lambda: (socket_row(browser) or [""] * 6)[3].startswith("11 B"), 10), \
+            socket_row(browser)
+        row = socket_row(browser)
         assert row[1] == "10.1.0.2:9000" and row[2] == "ESTABLISHED", row
-        assert browser.execute_script(
-            "return document.querySelector('#sockets .plot .sent').getAttribute('points')")
+        assert wait_for(lambda: browser.execute_script(
+            "return document.querySelector('#sockets .plot .sent').getAttribute('points')"), 5)
         shot(browser, "web-sockets.png")
 
         # Terminals: two at once, on the shells the console drives.
@@ -476,8 +486,7 @@ def test_the_network_as_an_engineer_reads_it(tmp_path, browser):
     folder = gen(tmp_path, "tree t 3 2 hosts 2\nhost x\nlink t1 x delay=1ms\n", name="tree")
     up = Up(folder)
     try:
-        browser.get(up.url)
-        assert wait_for(lambda: node_state(browser, "t1") == "running", 20)
+        open_page(browser, up, "t1")
 
         def zoom(width):
             browser.execute_script("setView({x: view.x + view.w / 2 - arguments[0] / 2, "
@@ -512,17 +521,189 @@ def test_the_network_as_an_engineer_reads_it(tmp_path, browser):
             "return [view.x + view.w / 2, view.y + view.h / 2, ...nodes.t2.xy]")
         assert abs(cx - x) < 1 and abs(cy - y) < 1
 
-        # A dragged node keeps its place when the page (or the network) starts again.
+        # A dragged node keeps its place when the page starts again, and the network: the
+        # place is kept in the network's folder.
         browser.execute_script("fit()")
         before = browser.execute_script("return nodes.t3.xy")
         node = browser.find_element(By.ID, "node-t3")
         ActionChains(browser).click_and_hold(node).move_by_offset(40, 30).release().perform()
         after = browser.execute_script("return nodes.t3.xy")
         assert after != before
+        kept = folder / ".ipnet_positions.json"
+        assert wait_for(lambda: kept.exists() and "t3" in json.loads(kept.read_text()), 10)
         browser.refresh()
         assert wait_for(lambda: browser.execute_script(
             "return typeof nodes !== 'undefined' && nodes.t3 && nodes.t3.xy"), 20) == after
         # The line follows the node.
         assert float(half(browser, "t3/if0").get_attribute("x1")) == after[0]
+        # What the page may not keep there: refused, the file as it was.
+        text = kept.read_text()
+        json_type = {"Content-Type": "application/json"}
+        for body, headers, token, status in (
+                ('{"t3": [1, 2]}', json_type, False, 403),
+                ('{"t3": [1, 2]}', {**json_type, "Origin": "http://127.0.0.1:1"}, True, 403),
+                ('{"t3": [1, 2]}', {"Content-Type": "text/plain"}, True, 415),
+                ('{"nobody": [1, 2]}', json_type, True, 400),
+                ('{"t3": [NaN, 2]}', json_type, True, 400),
+                ('{"t3": [1e308, 2]}', json_type, True, 400),
+                ('{"t3": [1, "2"]}', json_type, True, 400),
+                ('{"t3": [1, 2, 3]}', json_type, True, 400),
+                ('[["t3", 1, 2]]', json_type, True, 400),
+                ('{"t3": [1, 2', json_type, True, 400),
+                ('{"t3": [1, 2], "x": [%s]}' % ("1," * 200_000 + "1"), json_type, True, 413)):
+            got = up.request("POST", "/positions", body=body, headers=headers, token=token)
+            assert got[0] == status, (body[:40], got)
+        assert kept.read_text() == text
+    finally:
+        up.stop()
+    # The next start of the same network, in a browser that never saw it.
+    up = Up(folder)
+    try:
+        browser.delete_all_cookies()
+        browser.execute_script("localStorage.clear()")
+        browser.get(up.url)
+        assert wait_for(lambda: browser.execute_script(
+            "return typeof nodes !== 'undefined' && nodes.t3 && nodes.t3.xy"), 30) == after
+        # Moved by the page's own call, kept as well.
+        assert browser.execute_script(
+            "nodes.t4.xy = [12.5, -40]; return await keepPositions(['t4'])") == ""
+        assert json.loads(kept.read_text())["t4"] == [12.5, -40]
+        assert json.loads(kept.read_text())["t3"] == after
+    finally:
+        up.stop()
+
+
+def terminal_processes(folder):
+    """Pids of the network's processes that have a controlling terminal: the page's shells
+    inside Linux nodes (the nodes themselves have none)."""
+    found = []
+    for pid in processes_in(folder):
+        try:
+            stat = Path(f"/proc/{pid}/stat").read_text()
+        except OSError:
+            continue
+        if stat[stat.rfind(")") + 2:].split()[4] != "0":  # tty_nr
+            found.append(pid)
+    return found
+
+
+def test_a_terminal_inside_a_linux_node(tmp_path, browser):
+    """A shell inside the node's namespaces on a pseudo-terminal of its own, several at once,
+    sized by the page; closing its window, or the network's end, leaves no process behind."""
+    folder = gen(tmp_path, "router r1\nhost h1\nlinux host k1\nlink h1 r1\nlink r1 k1\n",
+                 name="mixed")
+    up = Up(folder)
+    try:
+        open_page(browser, up, "k1", 30)
+        assert "linux" in browser.find_element(By.ID, "node-k1").get_attribute("class")
+        # Through the page's access control only; and only inside a Linux node.
+        upgrade = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                   "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+        for headers, token, status in (({}, False, 403),
+                                       ({"Origin": "http://127.0.0.1:1"}, True, 403),
+                                       ({"Host": "evil.example:80"}, True, 400)):
+            assert up.request("GET", "/pty/k1", headers={**upgrade, **headers},
+                              token=token)[0] == status
+        assert up.request("GET", "/pty/h1", headers=upgrade)[0] == 400
+        assert up.request("GET", "/pty/nobody", headers=upgrade)[0] == 404
+        assert terminal_processes(folder) == []
+
+        first = browser.execute_script("return openTerminal('k1').box.id").removeprefix("term-")
+        second = browser.execute_script("return openTerminal('k1').box.id").removeprefix("term-")
+        assert first != second
+
+        def lines(key):
+            return [line.strip() for line in terminal_text(browser, key).splitlines()]
+
+        def typed(key, text):
+            browser.find_element(By.CSS_SELECTOR, f"#term-{key} textarea").send_keys(text)
+        typed(first, "echo $((6*7))\n")
+        assert wait_for(lambda: "42" in lines(first), 20), lines(first)
+        typed(first, "ip -4 addr show if0\n")
+        assert wait_for(lambda: any(line.startswith("inet 10.1.0.2/24") for line in lines(first)),
+                        10), lines(first)
+        # The page sets the terminal's size; the shell sees it.
+        browser.execute_script(f"terminals['{first}'].term.resize(100, 30)")
+        typed(first, "stty size\n")
+        assert wait_for(lambda: "30 100" in lines(first), 10), lines(first)
+        typed(second, "echo $((2+3)) $(tty)\n")
+        assert wait_for(lambda: any(re.fullmatch(r"5 /dev/pts/\d+", line)
+                                    for line in lines(second)), 10), lines(second)
+        typed(first, "sleep 1000 &\n")  # a job of its own, ended with its terminal
+        assert wait_for(lambda: len(terminal_processes(folder)) >= 5, 10), \
+            terminal_processes(folder)
+        browser.execute_script(f"const b = terminals['{second}'].box; "
+                               "b.style.left = '600px'; b.style.top = '330px'")
+        shot(browser, "web-linux-terminal.png")
+        # The console did not see any of it: the shell is the terminal's own.
+        assert not any("6*7" in line for line in up.lines)
+
+        before = set(terminal_processes(folder))
+        browser.find_element(By.CSS_SELECTOR, f"#term-{first} .term-close").click()
+        assert wait_for(lambda: 0 < len(terminal_processes(folder)) < len(before), 10), \
+            terminal_processes(folder)
+        assert set(terminal_processes(folder)) < before
+        typed(second, "echo still-here\n")
+        assert wait_for(lambda: "still-here" in lines(second), 10), lines(second)
+        # A node that ends takes its terminals' shells along; the page says so.
+        third = browser.execute_script("return openTerminal('k1').box.id").removeprefix("term-")
+        assert wait_for(lambda: any(line.endswith("#") or line.endswith("$")
+                                    for line in lines(third)), 10), lines(third)
+        up.type("kill k1")
+        assert wait_for(lambda: all("[the shell has ended]" in lines(key)
+                                    for key in (second, third)), 20), lines(second)
+        assert wait_for(lambda: terminal_processes(folder) == [], 10), terminal_processes(folder)
+        assert wait_for(lambda: node_state(browser, "k1") == "stopped", 10)
+        assert up.request("GET", "/pty/k1", headers=upgrade)[0] == 409
+        # Started again, with a terminal open when the network ends: it ends too (below).
+        up.type("restart k1")
+        assert wait_for(lambda: node_state(browser, "k1") == "running", 30)
+        last = browser.execute_script("return openTerminal('k1').box.id").removeprefix("term-")
+        typed(last, "echo $((5*5))\n")
+        assert wait_for(lambda: "25" in lines(last), 20), lines(last)
+        assert terminal_processes(folder)
+    finally:
+        up.stop()
+    assert terminal_processes(folder) == []
+    assert processes_in(folder) == []
+
+
+def test_a_connection_shows_its_retransmissions_and_its_plot_moves(tmp_path, browser):
+    """Segments lost while the peer's interface is down are sent again: the row says how many
+    were retransmitted, and its plot takes a point a second. The link's delay makes the
+    retransmission timeout seconds long, time enough to bring the peer back before the sender
+    gives up."""
+    folder = gen(tmp_path, "host h1 h2\nlink h1 h2 delay=1000ms\n", name="pair")
+    up = Up(folder)
+    try:
+        open_page(browser, up, "h1")
+        connect_h1_to_h2(up, "10.0.0.2")
+        browser.find_element(By.ID, "node-h1").click()
+
+        def row():
+            return socket_row(browser) or [""] * 9
+
+        def plot():
+            return browser.execute_script(
+                "const p = document.querySelector('#sockets .plot .sent');"
+                "return p ? p.getAttribute('points') : ''")
+        heads = browser.execute_script(
+            "return [...document.querySelectorAll('#sockets th')].map(h => h.textContent)")
+        assert heads[5:8] == ["cwnd", "RTT", "retransmitted"], heads
+        up.type("h1 s 0 first-bytes")
+        assert wait_for(lambda: row()[3].startswith("11 B") and row()[6].endswith(" ms"), 20), \
+            row()
+        assert row()[5].endswith(" B"), row()
+        # (The first bytes may have been sent again already: their RTT was not known yet.)
+        resent = int(row()[7])
+        points = len(plot().split())
+        assert wait_for(lambda: len(plot().split()) >= points + 2, 10), plot()  # idle seconds too
+        up.type("h2 down if0")
+        up.wait_line("h2| ", 10)
+        up.type("h1 s 0 sent-while-h2-is-down")
+        assert wait_for(lambda: row()[7] and int(row()[7]) > resent, 20), row()
+        up.type("h2 up if0")
+        assert wait_for(lambda: row()[3].startswith(f"{11 + 21} B"), 30), (row(), up.lines[-5:])
+        assert int(row()[7]) > resent
     finally:
         up.stop()

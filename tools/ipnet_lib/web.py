@@ -22,6 +22,8 @@ shown as such and holds up nothing. Everything runs on one thread with an asynci
 import asyncio
 import atexit
 import json
+import math
+import os
 import shutil
 import socket
 import subprocess
@@ -35,6 +37,7 @@ from . import conditions, dotgraph, layout, netpicture
 from .webgate import Gate, is_wildcard, outside_folder
 from .webcapture import Captures
 from .webshell import BACKLOG_LINES, ShellHub
+from .webpty import PtyHub
 from . import xtermbundle
 
 PAGE_DIR = Path(__file__).resolve().parent / "webpage"
@@ -45,6 +48,30 @@ ANSWER_WAIT_SECONDS = 0.5  # the most the page's next line waits for the last on
 QUIET_SECONDS = 0.05
 PANEL_LINES = 200  # the latest output lines of a node the page may fetch
 LAYOUT_SECONDS = 120
+POSITIONS_FILE = ".ipnet_positions.json"  # in the network's folder: where nodes were dragged
+MAX_POSITIONS_BYTES = 256 * 1024
+MAX_COORDINATE = 1e7
+
+
+def parse_positions(data, names):
+    """{name: [x, y]} of a JSON object of positions, or raises ValueError with why not: every
+    name a node of the network, every position two finite numbers of a sane size."""
+    try:
+        given = json.loads(data)
+    except (ValueError, UnicodeDecodeError) as err:
+        raise ValueError(f"positions are a JSON object: {err}") from None
+    if not isinstance(given, dict):
+        raise ValueError("positions are a JSON object of node names")
+    positions = {}
+    for name, xy in given.items():
+        if name not in names:
+            raise ValueError(f"no node '{name[:40]}' in this network")
+        if not (isinstance(xy, list) and len(xy) == 2 and
+                all(isinstance(v, (int, float)) and not isinstance(v, bool) and
+                    math.isfinite(v) and abs(v) <= MAX_COORDINATE for v in xy)):
+            raise ValueError(f"the position of {name} is two finite numbers [x, y]")
+        positions[name] = [float(v) for v in xy]
+    return positions
 
 
 def parse_address(text):
@@ -252,6 +279,7 @@ class WebPage:
         self.loop = None
         self.gate = Gate(host, port)
         self.session = []  # (monotonic time, line) of every action the page ran
+        self.folder = next(iter(confs.values())).path.parent if confs else Path(".")
 
     # --- the server ------------------------------------------------------------------------
     def start(self):
@@ -274,6 +302,9 @@ class WebPage:
         app.add_routes([web.get("/", self._index), web.get("/layout", self._layout),
                         web.get("/events", self._events), web.get("/node/{name}", self._node),
                         web.get("/shell/{name}", self._shell), web.post("/act", self._act),
+                        web.get("/pty/{name}", self._pty),
+                        web.get("/positions", self._positions),
+                        web.post("/positions", self._keep_positions),
                         web.get("/cost", self._cost), web.get("/script", self._script),
                         web.get("/favicon.ico", self._favicon),
                         web.post("/capture/{link:\\d+}/{what:start|stop}", self._capture),
@@ -296,6 +327,8 @@ class WebPage:
         self.shells = ShellHub(self.console, self.loop)
         self.captures = Captures()
         atexit.register(self.captures.close)
+        self.ptys = PtyHub(self.loop)
+        atexit.register(self.ptys.end_all)
         # Laid out once, from the start: graphviz takes seconds on a thousand nodes.
         self.layout_json = self.loop.run_in_executor(None, self._make_layout)
         self.loop.create_task(self._watch())
@@ -359,6 +392,9 @@ class WebPage:
         if self.console.relay is not None:
             conditions.label_links(picture, self.console.relay.chans)
         drawn = layout_of(picture)
+        for node in drawn["nodes"]:
+            if getattr(self.console.nodes.get(node["name"]), "linux", False):
+                node["kind"] = "linux"
         # Each link's UDP endpoints, by the index the page knows it by: what its captures take.
         self.link_ends = [[self._endpoint(e["node"], e["iface"]) for e in link["ends"]]
                           for link in drawn["links"]]
@@ -524,6 +560,74 @@ class WebPage:
         await ws.prepare(request)
         return await self.shells.serve(ws, name, lambda node, line: self.run_line(
             f"{node} {line}"))
+
+    async def _pty(self, request):
+        """A terminal inside a Linux node: its pseudo-terminal over a WebSocket."""
+        from aiohttp import web
+        node = self.console.nodes.get(request.match_info["name"])
+        if node is None:
+            raise web.HTTPNotFound(text="no such node")
+        refused = self.ptys.refusal(node)
+        if refused:
+            return web.Response(status=refused[0], text=refused[1])
+        try:
+            terminal = self.ptys.start(node)
+        except (OSError, ValueError) as err:
+            return web.Response(status=409, text=f"no terminal inside {node.name}: {err}")
+        ws = web.WebSocketResponse(heartbeat=30, max_msg_size=1 << 16)
+        try:
+            await ws.prepare(request)
+        except Exception:
+            await terminal.end()
+            raise
+        return await self.ptys.serve(ws, terminal)
+
+    def _kept_positions(self):
+        try:
+            data = (self.folder / POSITIONS_FILE).read_bytes()[:MAX_POSITIONS_BYTES + 1]
+            if len(data) > MAX_POSITIONS_BYTES:
+                return {}
+            kept = json.loads(data)
+        except (OSError, ValueError):
+            return {}  # none kept yet, or a file no page of ours wrote: start afresh
+        names = self.console.nodes
+        # A node since removed from the topology is forgotten, not refused.
+        try:
+            return parse_positions(json.dumps({k: v for k, v in kept.items() if k in names}),
+                                   names) if isinstance(kept, dict) else {}
+        except ValueError:
+            return {}
+
+    async def _positions(self, request):
+        """Where the page's user dragged nodes of this network, kept in its folder."""
+        from aiohttp import web
+        return web.json_response(self._kept_positions())
+
+    async def _keep_positions(self, request):
+        """Keeps the positions of dragged nodes (a JSON object {NODE: [X, Y]}), merged with
+        those kept before, for the next start of the same network."""
+        from aiohttp import web
+        if request.content_type != "application/json":
+            return web.Response(status=415, text="positions are sent as application/json")
+        if (request.content_length or 0) > MAX_POSITIONS_BYTES:
+            return web.Response(status=413, text="too many positions at once")
+        data = await request.content.read(MAX_POSITIONS_BYTES + 1)
+        if len(data) > MAX_POSITIONS_BYTES:
+            return web.Response(status=413, text="too many positions at once")
+        try:
+            given = parse_positions(data, self.console.nodes)
+        except ValueError as err:
+            return web.Response(status=400, text=str(err))
+        kept = {**self._kept_positions(), **given}
+        path = self.folder / POSITIONS_FILE
+        partial = path.with_name(f"{POSITIONS_FILE}.{os.getpid()}")
+        try:
+            partial.write_text(json.dumps(kept, separators=(",", ":")) + "\n")
+            partial.replace(path)
+        except OSError as err:
+            partial.unlink(missing_ok=True)
+            return web.Response(status=500, text=f"cannot keep the positions: {err}")
+        return web.json_response({"kept": len(kept)})
 
     async def _script(self, request):
         """The page's actions of this session as a script of `ipnet up --script`."""

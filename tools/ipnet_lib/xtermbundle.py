@@ -27,6 +27,8 @@ _LOADER = """(function () {
   }
 /*MODULES*/
   window.Terminal = load("xterm");
+  // term.fit(): the terminal's columns and rows from the size of its element's parent.
+  if (defined["addons/fit/fit"]) window.Terminal.applyAddon(load("addons/fit/fit"));
 })();
 """
 

@@ -14,7 +14,6 @@ let view = null;             // the viewBox: {x, y, w, h}
 let chosen = null;           // {kind: "node"|"link", name|link} shown in the panel
 const sockets = {};          // node name -> "SID LOCAL REMOTE" -> [[sent, received]/s, ...]
 const PLOT_POINTS = 60;      // a minute of a connection's rates
-let layoutKey = "";          // names the network, for positions kept in this browser
 const STATES = {running: "running", stopped: "stopped", silent: "silent"};
 
 function el(name, attrs, parent) {
@@ -49,11 +48,9 @@ function nodeSize(name, kind) {
   return {w: Math.max(40, name.length * 8 + 16), h: kind === "router" ? 30 : 26};
 }
 
-function draw(layout) {
+function draw(layout, kept) {
   const linkLayer = el("g", {id: "links"}, svg), nodeLayer = el("g", {id: "nodes"}, svg);
   const labelLayer = el("g", {id: "labels"}, svg);
-  layoutKey = "ipnet-positions:" + layout.nodes.map(n => n.name).join(",").slice(0, 2000);
-  const kept = JSON.parse(localStorage.getItem(layoutKey) || "{}");
   const k = spreading(layout);
   for (const n of layout.nodes) {
     nodes[n.name] = {xy: kept[n.name] || [n.xy[0] * k, n.xy[1] * k], kind: n.kind, ends: []};
@@ -231,6 +228,22 @@ function bytesText(bps) {
 }
 
 // --- changes --------------------------------------------------------------------------------
+// A point a second for every connection's plot: the server sends a node's rows only when they
+// change, so a row unchanged is a second at the same rates, an idle one included.
+function samplePlots() {
+  for (const [key, rows] of Object.entries(state)) {
+    if (!key.startsWith("s:")) continue;
+    const name = key.slice(2), seen = sockets[name] || (sockets[name] = {}), open = new Set();
+    for (const row of rows) {
+      const id = `${row[0]} ${row[1]} ${row[2]}`;
+      open.add(id);
+      seen[id] = [...(seen[id] || []), [row[6], row[7]]].slice(-PLOT_POINTS);
+    }
+    for (const id of Object.keys(seen)) if (!open.has(id)) delete seen[id];
+  }
+  if (chosen && chosen.kind === "node") updateSockets(chosen.name);
+}
+
 function apply(changes) {
   let relabel = false;
   for (const [key, value] of Object.entries(changes)) {
@@ -248,12 +261,6 @@ function apply(changes) {
       half.dataset.pps = pps;
       half.dataset.bps = bps;
       rate.textContent = up ? (pps ? `${pps} p/s ${bytesText(bps)}` : "") : "down";
-    } else if (kind === "s") {
-      const seen = sockets[rest] || (sockets[rest] = {});
-      for (const row of value) {
-        const id = `${row[0]} ${row[1]} ${row[2]}`;
-        seen[id] = [...(seen[id] || []), [row[6], row[7]]].slice(-PLOT_POINTS);
-      }
     } else if (kind === "c") {
       const [src, dst] = rest.split(">");
       for (const {link} of (nodes[dst] || {ends: []}).ends) {
@@ -456,16 +463,21 @@ function updatePanel() {
 }
 
 // The node's connections as rows: both ends, state, bytes each way with their rates, the
-// congestion window and smoothed RTT, and a plot of the last minute (sent blue, received
-// green). Rows are kept by connection and changed in place.
+// congestion window, smoothed RTT and retransmitted segments, and a plot of the last minute
+// (sent blue, received green). Rows are kept by connection and changed in place.
+const SOCKET_COLUMNS = [
+  ["SID", "the socket's ID in the node's shell"], ["remote", "the other end"],
+  ["state", "the TCP state"], ["sent", "bytes sent and acknowledged, and their rate"],
+  ["received", "bytes received in order, and their rate"],
+  ["cwnd", "the congestion window, in bytes"], ["RTT", "the smoothed round-trip time"],
+  ["retransmitted", "data segments sent again: after a timeout, or resent after a loss"],
+  ["last minute", "bytes a second, sent (blue) and received (green)"]];
 function updateSockets(name) {
   const rows = state[`s:${name}`] || [], table = panel.sockets;
   table.hidden = !rows.length;
   if (!table.tHead) {
     const head = table.createTHead().insertRow();
-    for (const t of ["SID", "remote", "state", "sent", "received", "cwnd", "RTT", "resent",
-                     "last minute"])
-      html("th", {}, head, t);
+    for (const [t, title] of SOCKET_COLUMNS) html("th", {title}, head, t);
     table.createTBody();
   }
   const body = table.tBodies[0], keep = new Set();
@@ -483,8 +495,10 @@ function updateSockets(name) {
       el("polyline", {class: "received"}, plot);
     }
     const both = (total, rate) => `${total} B` + (rate ? ` ${bytesText(rate)}` : "");
-    const cells = [r[0], r[2], r[3], both(r[4], r[6]), both(r[5], r[7]), r[8], `${r[9]} ms`,
-                   r[10]];
+    // A listening socket, or one before its first round trip, has no window or RTT to tell.
+    const measured = r[3] !== "LISTEN" && r[9] > 0;
+    const cells = [r[0], r[2], r[3], both(r[4], r[6]), both(r[5], r[7]),
+                   measured ? `${r[8]} B` : "–", measured ? `${r[9]} ms` : "–", r[10]];
     cells.forEach((text, i) => { if (tr.cells[i].textContent !== String(text)) tr.cells[i].textContent = text; });
     const points = (sockets[name] || {})[id] || [];
     const top = Math.max(1, ...points.flat());
@@ -584,6 +598,18 @@ svg.addEventListener("wheel", e => {
   setView({x: px - (px - view.x) * k, y: py - (py - view.y) * k, w: view.w * k, h: view.h * k});
 }, {passive: false});
 
+// Where nodes were dragged is kept in the network's folder, for its next start in any browser.
+async function keepPositions(names) {
+  const body = JSON.stringify(Object.fromEntries(names.map(n => [n, nodes[n].xy])));
+  try {
+    const reply = await fetch("/positions", {method: "POST", body,
+                                             headers: {"Content-Type": "application/json"}});
+    return reply.ok ? "" : (await reply.text()).trim();
+  } catch (e) {
+    return "the network is gone";
+  }
+}
+
 let drag = null, dragged = false;
 function startNodeDrag(e, name) {
   e.stopPropagation();
@@ -593,9 +619,7 @@ function startNodeDrag(e, name) {
 svg.addEventListener("mousedown", e => { drag = {x: e.clientX, y: e.clientY, v: view}; });
 window.addEventListener("mouseup", () => {
   if (drag && drag.node && dragged) {
-    const kept = JSON.parse(localStorage.getItem(layoutKey) || "{}");
-    kept[drag.node] = nodes[drag.node].xy;
-    localStorage.setItem(layoutKey, JSON.stringify(kept));
+    keepPositions([drag.node]);
     placeLabels();
   }
   drag = null;
@@ -636,8 +660,11 @@ document.getElementById("search").addEventListener("input", e => {
 });
 
 // --- start ----------------------------------------------------------------------------------
-fetch("/layout").then(r => r.json()).then(layout => {
-  draw(layout);
+Promise.all([fetch("/layout").then(r => r.json()),
+             fetch("/positions").then(r => r.ok ? r.json() : {}).catch(() => ({}))])
+    .then(([layout, kept]) => {
+  draw(layout, kept);
+  setInterval(samplePlots, 1000);
   const events = new EventSource("/events");
   events.onmessage = e => apply(JSON.parse(e.data));
   events.onerror = () => { document.getElementById("summary").textContent = "network gone"; };

@@ -3,6 +3,9 @@
 // the console, so the line is edited here, readline's way: ← → Home End, Backspace Delete,
 // Ctrl-A E B F U K W, ↑ ↓ through a history kept per node, Tab completes a command or an
 // interface name; Enter types it into the shell, where the console's lines go too.
+// On a Linux node the terminal is a real one instead: a shell inside the node's namespaces on a
+// pseudo-terminal of its own (the WebSocket /pty/NODE), every key going to it and its size
+// following the window's; it ends when its window closes.
 "use strict";
 
 const COMMANDS = ["li", "lr", "ln", "up", "down", "send", "ls", "a", "c", "s", "r", "sf", "rf",
@@ -74,23 +77,41 @@ class LineEditor {
   }
 }
 
+// A window with a terminal in it, draggable by its title; `key` names it while it is open.
+function terminalWindow(key, title) {
+  const box = html("div", {class: "term-window", id: `term-${key}`}, document.body);
+  const offset = 24 * (windowsOpened++ % 8);
+  box.style.left = `${80 + offset}px`;
+  box.style.top = `${90 + offset}px`;
+  const bar = html("div", {class: "term-bar"}, box);
+  html("span", {}, bar, title);
+  const close = html("button", {class: "term-close", title: "close"}, bar, "×");
+  const screen = html("div", {class: "term-screen"}, box);
+  const term = new Terminal({cols: 90, rows: 24, fontSize: 13, rendererType: "dom",
+                             theme: {background: "#1e1e1e"}});
+  term.open(screen);
+  bar.addEventListener("mousedown", e => {
+    const start = {x: e.clientX, y: e.clientY, left: box.offsetLeft, top: box.offsetTop};
+    const move = m => {
+      box.style.left = `${start.left + m.clientX - start.x}px`;
+      box.style.top = `${Math.max(0, start.top + m.clientY - start.y)}px`;
+    };
+    window.addEventListener("mousemove", move);
+    window.addEventListener("mouseup", () => window.removeEventListener("mousemove", move),
+                            {once: true});
+  });
+  box.addEventListener("mousedown", () => { box.style.zIndex = 10 + windowsOpened++; });
+  return {box, term, screen, close};
+}
+
 function openTerminal(name) {
   if (terminals[name]) { terminals[name].term.focus(); return terminals[name]; }
   if (typeof Terminal === "undefined") {
     if (panel.error) say(panel.error, "no terminal library here: install node-xterm");
     return null;
   }
-  const box = html("div", {class: "term-window", id: `term-${name}`}, document.body);
-  const offset = 24 * (windowsOpened++ % 8);
-  box.style.left = `${80 + offset}px`;
-  box.style.top = `${90 + offset}px`;
-  const bar = html("div", {class: "term-bar"}, box);
-  html("span", {}, bar, `${name}: shell`);
-  const close = html("button", {class: "term-close", title: "close"}, bar, "×");
-  const screen = html("div", {class: "term-screen"}, box);
-  const term = new Terminal({cols: 90, rows: 24, fontSize: 13, rendererType: "dom",
-                             theme: {background: "#1e1e1e"}});
-  term.open(screen);
+  if (nodes[name].kind === "linux") return openLinuxTerminal(name);
+  const {box, term, close} = terminalWindow(name, `${name}: shell`);
   const ifaces = nodes[name].ends.map(e => e.end.iface);
   const editor = new LineEditor(term, `${name}> `, new History(name),
                                 first => first ? COMMANDS : ifaces);
@@ -107,17 +128,44 @@ function openTerminal(name) {
   close.addEventListener("click", () => {
     shell.close(); term.dispose(); box.remove(); delete terminals[name];
   });
-  bar.addEventListener("mousedown", e => {
-    const start = {x: e.clientX, y: e.clientY, left: box.offsetLeft, top: box.offsetTop};
-    const move = m => {
-      box.style.left = `${start.left + m.clientX - start.x}px`;
-      box.style.top = `${Math.max(0, start.top + m.clientY - start.y)}px`;
-    };
-    window.addEventListener("mousemove", move);
-    window.addEventListener("mouseup", () => window.removeEventListener("mousemove", move),
-                            {once: true});
+  term.focus();
+  return entry;
+}
+
+// Several at once on one Linux node, each a shell of its own: they are named NODE, NODE-2, ...
+let linuxOpened = 0;
+function openLinuxTerminal(name) {
+  const key = `${name}-${++linuxOpened}`;
+  const {box, term, screen, close} = terminalWindow(key, `${name}: a shell inside it`);
+  box.classList.add("resizable");
+  const ws = new WebSocket(`ws://${location.host}/pty/${encodeURIComponent(name)}`);
+  ws.binaryType = "arraybuffer";
+  const decoder = new TextDecoder();
+  const entry = terminals[key] = {box, term, ws, node: name};
+  const size = () => {
+    if (ws.readyState === WebSocket.OPEN)
+      ws.send(JSON.stringify({resize: [term.cols, term.rows]}));
+  };
+  ws.onopen = size;
+  ws.onmessage = e => {
+    if (typeof e.data === "string") {
+      const m = JSON.parse(e.data);
+      if (m.error) term.write(`\r\n\x1b[31m${m.error}\x1b[0m\r\n`);
+    } else term.write(decoder.decode(new Uint8Array(e.data), {stream: true}));
+  };
+  ws.onclose = () => {
+    if (!entry.closed) term.write("\r\n\x1b[2m[the shell has ended]\x1b[0m\r\n");
+  };
+  const encoder = new TextEncoder();
+  term.on("data", data => { if (ws.readyState === WebSocket.OPEN) ws.send(encoder.encode(data)); });
+  term.on("resize", size);
+  // The window's size (its corner drags) decides the terminal's.
+  const sizes = new ResizeObserver(() => { if (term.fit) term.fit(); });
+  sizes.observe(box);
+  close.addEventListener("click", () => {
+    entry.closed = true; sizes.disconnect(); ws.close(); term.dispose(); box.remove();
+    delete terminals[key];
   });
-  box.addEventListener("mousedown", () => { box.style.zIndex = 10 + windowsOpened++; });
   term.focus();
   return entry;
 }
