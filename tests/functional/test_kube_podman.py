@@ -4,8 +4,8 @@ file cross from h1 to h2 through r1. The image is made from this build's node pr
 (podman_image.py). podman and the network it makes live in a network namespace of the test's
 own, so its bridge, firewall rules and forwarding setting go with it; the pods, the network and
 the image are removed at the end. A Linux host's pod (linuxnode in the pod's own network
-namespace, with NET_ADMIN, NET_RAW and MKNOD only) pings across an ipnode router pod where podman lets
-it make its TUN device."""
+namespace, with NET_ADMIN, NET_RAW and MKNOD only) pings across a Linux router pod and an ipnode
+router pod where podman lets them make their TUN devices."""
 
 import fcntl
 import os
@@ -174,9 +174,9 @@ def test_pods_find_each_other_by_name_and_carry_a_probe_and_a_file(pods, tmp_pat
             shell.stop()
 
 
-def test_a_linux_host_pod_pings_across_an_ipnode_router_pod(pods, tmp_path):
-    ended = pods.play(tmp_path, "host h1\nlinux host h2\nrouter r1\nlink h1 r1\nlink r1 h2\n",
-                      NODES)
+def test_a_linux_host_pod_pings_across_linux_and_ipnode_router_pods(pods, tmp_path):
+    ended = pods.play(tmp_path, "host h1\nrouter r1\nlinux router k1\nlinux host h2\n"
+                      "link h1 r1\nlink r1 k1\nlink k1 h2\n", ("h1", "r1", "k1", "h2"))
     if ended:
         why = pods.logs(ended[0]).strip().splitlines()
         pytest.skip(f"podman does not let a Linux node's pod make its devices here: "
@@ -189,10 +189,10 @@ def test_a_linux_host_pod_pings_across_an_ipnode_router_pod(pods, tmp_path):
             return "ping-0" in h2.stdout(mark)
 
         assert h2.wait_until(pinged, timeout=30, interval=0.2), h2.stdout()
-        # The default route is the virtual network's, not the pod's: r1 answers for a network
-        # it does not know.
+        # What the routes of the virtual network do not take goes nowhere, not into the pods'
+        # network: k1 says so.
         mark = h2.cmd("ping -c 1 -W 1 10.7.0.1")
         out = h2.expect("[exit 1]", start=mark, timeout=10)
-        assert "From 10.1.0.1 icmp_seq=1 Destination Net Unreachable" in out, out
+        assert "From 10.2.0.1 icmp_seq=1 Destination Host Unreachable" in out, out
     finally:
         h2.stop()
