@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The root file system of the node image from this machine's own files: the node program and
 linuxnode beside it, tini, socat, test, and for Linux nodes sh and ping, with the shared
-libraries they load, a user of the node's own (uid 10001), /tmp. `make image-local` builds the image FROM scratch on it (Containerfile.local), with
-no registry; the pod tests import it from the same files.
+libraries they load, a user of the node's own (uid 10001), /tmp. `make image-local` builds the
+image FROM scratch on it (Containerfile.local), with no registry; the pod tests import it from
+the same files.
 
     image_root.py NODE_PROGRAM ROOT_DIR"""
 

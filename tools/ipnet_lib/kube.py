@@ -14,8 +14,8 @@ ended (restartPolicy Never), as a node killed on one machine does.
 A node on the Linux kernel runs tools/linuxnode in the pod's own network namespace: it needs
 CAP_NET_ADMIN there (its devices, addresses and routes), CAP_MKNOD (the TUN device's node,
 which runtimes allow but seldom make) and CAP_NET_RAW (ping), as root of the container since
-Kubernetes gives no ambient capabilities to another user, and nothing else. It serves its command lines on the same
-socket path, made once its devices are up."""
+Kubernetes gives no ambient capabilities to another user, and nothing else. It serves its
+command lines on the same socket path, made once its devices are up."""
 
 from pathlib import Path
 

@@ -1,8 +1,8 @@
 """`ipnet up --kube NS`: the console of a network that runs in a Kubernetes namespace (written
 by `ipnet kube`, started with `kubectl apply`). Each node's shell is reached with `kubectl exec`
 on the Unix socket the node serves it on (a Linux node's linuxnode serves its command lines
-there); lines go and come as with a local node, so the same console language and scripts work. The network keeps running after the console ends: deleting
-the namespace ends it."""
+there); lines go and come as with a local node, so the same console language and scripts
+work. The network keeps running after the console ends: deleting the namespace ends it."""
 
 import json
 import subprocess
