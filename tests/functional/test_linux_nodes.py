@@ -518,8 +518,22 @@ def test_in_a_pods_namespace_the_nodes_routes_keep_to_a_table_of_their_own(tmp_p
         assert "unreachable default" in out
         assert "Read-only file system" in out  # as in a pod: yet the devices forward
         assert out.endswith("1\n1\n[exit 0]\n"), out
-        # The node runs on for the next client.
+        # The node runs on for the next client; one that only connects takes nothing.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as idle:
+            idle.connect(str(sock))
         assert _ask(sock, ["echo again"]) == "again\n[exit 0]\n"
+        # A client with something to say takes over from one that is still connected.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as first:
+            first.settimeout(scaled(20))
+            first.connect(str(sock))
+            first.sendall(b"echo first\n")
+            got = b""
+            while not got.endswith(b"[exit 0]\n"):
+                got += first.recv(4096)
+            assert _ask(sock, ["echo second"]) == "second\n[exit 0]\n"
+            while data := first.recv(4096):
+                got += data
+            assert got == b"first\n[exit 0]\n[the node was taken over by another client]\n"
     finally:
         pod.terminate()
         pod.wait(timeout=scaled(10))

@@ -64,8 +64,9 @@ constexpr const char* kUsage =
     "                      CAP_NET_ADMIN there) is the node's; its routes go to a table of\n"
     "                      their own that every packet but the links' looks up\n"
     "  --socket PATH       read command lines from a Unix socket made at PATH (mode 0600), one\n"
-    "                      client at a time (a new one takes over), instead of standard input;\n"
-    "                      the socket exists once the node is up, and the node ends on a signal\n"
+    "                      client at a time (a new one takes over with its first bytes),\n"
+    "                      instead of standard input; the socket exists once the node is up,\n"
+    "                      and the node ends on a signal\n"
     "  --enter PID         run COMMAND (a shell when none is given) in the namespaces of the\n"
     "                      node whose --pidfile holds PID, with its exit status\n"
     "  --check             say whether a node can be made here, and exit (0 when it can)\n"
@@ -253,6 +254,9 @@ class Node {
   ~Node() {
     if (!o_.pidfile.empty() && wrote_pidfile_) unlink(o_.pidfile.c_str());
     if (listener_ >= 0) unlink(o_.socket.c_str());
+    for (int fd : {listener_, client_, pending_}) {
+      if (fd >= 0) close(fd);
+    }
     for (const Link& link : links_) {
       if (link.relay == nullptr) continue;
       linktools::PrintCounters("linuxnode", link.tun->name() + " kernel->link",
@@ -275,6 +279,7 @@ class Node {
                            std::optional<util::Addr> via);
   util::Result<void> Listen();
   void Accept();
+  void TakeOver();
   void ReadCommands();
   void RunCommand(const std::string& line);
   // Starts `sh -c line` inside with its output on `output`; its pid, or -1.
@@ -283,7 +288,10 @@ class Node {
   void Reap();
   void Say(const std::string& line) {
     const std::string text = line + "\n";
-    if (output() >= 0 && write(output(), text.data(), text.size()) < 0) {
+    // To a client, never waiting: one that reads nothing does not stop the links.
+    if (output() >= 0 && (o_.socket.empty() ? write(output(), text.data(), text.size())
+                                            : send(output(), text.data(), text.size(),
+                                                   MSG_DONTWAIT | MSG_NOSIGNAL)) < 0) {
       // the console went away: the end of input follows
     }
   }
@@ -319,6 +327,7 @@ class Node {
   int listener_ = -1;  // --socket
   int client_ = -1;
   bool client_reads_ = false;  // the client may still send lines
+  int pending_ = -1;           // a new client, until its first bytes
 };
 
 int Node::Start() {
@@ -492,13 +501,26 @@ util::Result<void> Node::Route(std::size_t link, const util::Prefix& prefix,
 }
 
 util::Result<void> Node::Listen() {
-  unlink(o_.socket.c_str());  // a socket left by an earlier run of the same node
-  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener_ < 0)
-    return util::Unexpected(util::Error(std::string("socket: ") + std::strerror(errno)));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, o_.socket.c_str(), o_.socket.size());
+  struct stat there {};
+  if (lstat(o_.socket.c_str(), &there) == 0) {
+    // Only a socket that no longer answers (left by a node that was killed) is replaced.
+    if (!S_ISSOCK(there.st_mode))
+      return util::Unexpected(util::Error(o_.socket + " exists and is no socket"));
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool answers =
+        probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) close(probe);
+    if (answers)
+      return util::Unexpected(
+          util::Error(o_.socket + " is served by another process (its socket answers)"));
+    unlink(o_.socket.c_str());
+  }
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener_ < 0)
+    return util::Unexpected(util::Error(std::string("socket: ") + std::strerror(errno)));
   // Only the node's own user may drive it: the socket is made with mode 0600.
   const mode_t before = umask(0177);
   const int bound = bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -514,12 +536,31 @@ util::Result<void> Node::Listen() {
 }
 
 void Node::Accept() {
-  const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  // Blocking: the programs of its lines write to it as to a terminal.
+  const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
-  // The newest client drives the node: one that went away without a word (a lost kubectl
-  // exec) never holds it. What the previous one typed but did not end is dropped.
-  if (client_ >= 0) close(client_);
-  client_ = fd;
+  if (pending_ >= 0) close(pending_);  // the newest waits
+  pending_ = fd;
+}
+
+void Node::TakeOver() {
+  char first = 0;
+  const ssize_t n = recv(pending_, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {  // it only checked that the socket answers: it takes nothing
+    close(pending_);
+    pending_ = -1;
+    return;
+  }
+  // The newest client with something to say drives the node: one that went away without a
+  // word (a lost kubectl exec) never holds it. What the previous one typed but did not end
+  // is dropped.
+  if (client_ >= 0) {
+    Say("[the node was taken over by another client]");
+    close(client_);
+  }
+  client_ = pending_;
+  pending_ = -1;
   client_reads_ = true;
   input_.clear();
 }
@@ -613,6 +654,7 @@ int Node::Run() {
     fds.push_back({signals_, POLLIN, 0});
     fds.push_back({input(), POLLIN, 0});  // ignored when negative
     fds.push_back({listener_, POLLIN, 0});
+    fds.push_back({pending_, POLLIN, 0});
     for (Link& link : links_) {
       fds.push_back({link.tun->fd(), POLLIN, 0});
       fds.push_back({link.udp, POLLIN, 0});
@@ -637,12 +679,13 @@ int Node::Run() {
       if (!input_open_) return 0;
     }
     if (fds[2].revents != 0) Accept();
+    if (fds[3].revents != 0) TakeOver();
     for (std::size_t i = 0; i < links_.size(); ++i) {
-      const pollfd& tun = fds[3 + 2 * i];
+      const pollfd& tun = fds[4 + 2 * i];
       if ((tun.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
         return Fail(links_[i].tun->name() + " failed or went away");
       if (tun.revents != 0) links_[i].relay->FromKernel();
-      if (fds[4 + 2 * i].revents != 0) links_[i].relay->FromLink();
+      if (fds[5 + 2 * i].revents != 0) links_[i].relay->FromLink();
     }
   }
 }
