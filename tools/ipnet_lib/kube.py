@@ -140,9 +140,10 @@ def _endpoint_word(line, index, replacement):
 
 
 def from_folder(directory):
-    """{node: configuration} of the *.lnx files of a folder, moved to a machine per node: each
-    interface binds 0.0.0.0 at its port, each neighbour is reached at its node's Service name.
-    Raises TopologyError where a neighbour is no node of the folder (a kernel, a relay)."""
+    """({node: configuration}, {Linux node: whether it is a router}) of the *.lnx and *.linux
+    files of a folder, moved to a machine per node: each interface binds 0.0.0.0 at its port,
+    each neighbour is reached at its node's Service name. Raises TopologyError where a neighbour
+    is no node of the folder (a kernel, a relay), or a Linux router speaks RIP."""
     confs, problems = lnxread.read_dir(directory)
     if not confs:
         problems.append(f"{directory}: no *.lnx files")
