@@ -14,7 +14,7 @@ NET_PACKAGES := $(RUN_PACKAGES) python3
 PICTURE_PACKAGES := graphviz python3-matplotlib
 PAGE_PACKAGES := python3-aiohttp node-xterm
 KUBE_PACKAGES := python3-yaml
-CONTAINER_PACKAGES := podman runc catatonit tini socat
+CONTAINER_PACKAGES := podman runc catatonit tini socat iputils-ping
 KERNEL_PACKAGES := iproute2 tcpdump iputils-ping iputils-tracepath traceroute bird2 curl iperf3
 INSTALL_PACKAGES := $(RUN_PACKAGES) python3
 TEST_PACKAGES := $(sort $(NET_PACKAGES) $(PICTURE_PACKAGES) $(PAGE_PACKAGES) $(KUBE_PACKAGES) \
@@ -128,6 +128,7 @@ image: deps-containers
 
 # The same image from this machine's own files, with no registry.
 image-local: deps-containers build-node
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target linuxnode
 	rm -rf $(BUILD_DIR)/image-root
 	/usr/bin/python3 tools/image_root.py $(BUILD_DIR)/ipnode $(BUILD_DIR)/image-root
 	podman build -t $(IMAGE) -f Containerfile.local $(BUILD_DIR)/image-root

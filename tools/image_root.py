@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""The root file system of the node image from this machine's own files: the node program,
-tini, socat and test with the shared libraries they load, a user of the node's own (uid
-10001), /tmp. `make image-local` builds the image FROM scratch on it (Containerfile.local), with
-no registry; the pod tests import it from the same files.
+"""The root file system of the node image from this machine's own files: the node program and
+linuxnode beside it, tini, socat, test, and for Linux nodes sh and ping, with the shared
+libraries they load, a user of the node's own (uid 10001), /tmp. `make image-local` builds the
+image FROM scratch on it (Containerfile.local), with no registry; the pod tests import it from
+the same files.
 
     image_root.py NODE_PROGRAM ROOT_DIR"""
 
@@ -14,7 +15,7 @@ import sys
 from pathlib import Path
 
 PROGRAMS = {"/usr/bin/tini": "usr/bin/tini", "/usr/bin/socat": "usr/bin/socat",
-            "/usr/bin/test": "usr/bin/test"}
+            "/usr/bin/test": "usr/bin/test", "/bin/sh": "bin/sh", "/usr/bin/ping": "usr/bin/ping"}
 NODE_USER = 10001
 
 
@@ -25,12 +26,17 @@ def _libraries(binary):
 
 def root_fs(node_binary, root):
     root = Path(root)
-    programs = dict(PROGRAMS, **{str(node_binary): "usr/local/bin/ipnode"})
+    programs = dict(PROGRAMS, **{str(node_binary): "usr/local/bin/ipnode",
+                                 str(Path(node_binary).with_name("linuxnode")):
+                                 "usr/local/bin/linuxnode"})
     libs = set()
     for source, target in programs.items():
         dest = root / target
         dest.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(source, dest)
+        # Contents only: no file capabilities (ping's), which a container without them in its
+        # bounding set could not run.
+        shutil.copyfile(os.path.realpath(source), dest)
+        dest.chmod(0o755)
         libs |= _libraries(source)
     for lib in libs:
         real = os.path.realpath(lib)

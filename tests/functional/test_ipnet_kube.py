@@ -44,13 +44,18 @@ def check_structure(docs, ns, image, tmp_path):
         assert all(d["metadata"]["namespace"] == ns for d in (pod, services[name]))
         spec = pod["spec"]
         assert spec["restartPolicy"] == "Never"
-        assert spec["securityContext"]["runAsNonRoot"] is True
-        assert spec["securityContext"]["runAsUser"] != 0
         (container,) = spec["containers"]
         assert container["image"] == image
         security = container["securityContext"]
         assert security["privileged"] is False and security["allowPrivilegeEscalation"] is False
-        assert security["capabilities"] == {"drop": ["ALL"]}
+        linux = container["args"][0] == "linuxnode"
+        if linux:  # root of its container with the network's capabilities only: see below
+            assert set(maps[f"{name}-config"]["data"]) == {"node.linux"}
+        else:
+            assert spec["securityContext"]["runAsNonRoot"] is True
+            assert spec["securityContext"]["runAsUser"] != 0
+            assert security["capabilities"] == {"drop": ["ALL"]}
+        assert all(set(v) == {"name", "configMap"} for v in spec["volumes"])  # no host path
         assert "readinessProbe" in container
         # The Service reaches this pod, one UDP port per interface, as its container has them.
         assert services[name]["spec"]["selector"].items() <= pod["metadata"]["labels"].items()
@@ -60,7 +65,8 @@ def check_structure(docs, ns, image, tmp_path):
                          for p in container["ports"]}
         (volume,) = spec["volumes"]
         assert volume["configMap"]["name"] == f"{name}-config"
-        (folder / f"{name}.lnx").write_text(maps[f"{name}-config"]["data"]["node.lnx"])
+        ((key, text),) = maps[f"{name}-config"]["data"].items()
+        (folder / f"{name}{key.removeprefix('node')}").write_text(text)
     confs, problems = lnxread.read_dir(folder)
     assert not problems
     for name, conf in confs.items():
@@ -128,3 +134,50 @@ def test_the_node_reads_every_configuration_the_manifests_carry(tmp_path):
 def test_bad_arguments_are_refused(tmp_path, args, complaint):
     result = ipnet("kube", REPO / "nets" / "two-hosts", tmp_path / "m", "--image", "x", *args)
     assert result.returncode == 2 and complaint in result.stderr
+
+
+def test_a_linux_node_is_a_pod_with_the_network_capabilities_only(tmp_path):
+    topo = tmp_path / "mixed.topo"
+    topo.write_text("linux host h2\nlinux router k1\nhost h1\nrouter r1\n"
+                    "link h1 r1\nlink r1 k1\nlink k1 h2\n")
+    out = tmp_path / "manifests"
+    result = ipnet("kube", topo, out, "--namespace", "mixed", "--image", "ipnode:1")
+    assert result.returncode == 0, result.stderr
+    docs = manifests(out)
+    confs = check_structure(docs, "mixed", "ipnode:1", tmp_path)
+    assert {n for n, c in confs.items() if c.linux} == {"h2", "k1"}
+    pods = by_kind(docs, "Pod")
+    for name, router in (("h2", False), ("k1", True)):
+        spec = pods[name]["spec"]
+        (container,) = spec["containers"]
+        assert container["args"] == ["linuxnode", "--config", "/etc/ipnode/node.linux",
+                                     "--in-pod", "--socket", "/tmp/ipnode-shell.sock"] + (
+                                         ["--forward"] if router else [])
+        assert container["securityContext"] == {
+            "privileged": False, "allowPrivilegeEscalation": False,
+            "capabilities": {"drop": ["ALL"], "add": ["NET_ADMIN", "NET_RAW", "MKNOD"]},
+            "runAsNonRoot": False, "runAsUser": 0, "runAsGroup": 0}
+        assert spec["securityContext"] == {"sysctls": [
+            {"name": "net.ipv4.ip_unprivileged_port_start", "value": "0"}]}
+        assert container["readinessProbe"] == pods["h1"]["spec"]["containers"][0][
+            "readinessProbe"]
+    # The same from the folder gen writes.
+    assert ipnet("gen", topo, tmp_path / "net", "--place", "each").returncode == 0
+    again = tmp_path / "again"
+    assert ipnet("kube", tmp_path / "net", again, "--namespace", "mixed", "--image",
+                 "ipnode:1").returncode == 0
+    assert by_kind(manifests(again), "Pod") == pods
+
+
+@pytest.mark.parametrize("from_folder", [False, True])
+def test_a_linux_router_speaking_rip_is_refused(tmp_path, from_folder):
+    topo = tmp_path / "rip.topo"
+    topo.write_text("linux router k1\nhost h1 h2\nlink h1 k1\nlink k1 h2\n")
+    source = topo
+    if from_folder:
+        source = tmp_path / "net"
+        assert ipnet("gen", topo, source, "--routing", "rip").returncode == 0
+    result = ipnet("kube", source, tmp_path / "m", "--namespace", "lab", "--image", "x",
+                   "--routing", "rip")
+    assert result.returncode == 2
+    assert "a Linux router that speaks RIP (BIRD) does not run as a pod yet" in result.stderr

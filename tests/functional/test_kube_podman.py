@@ -3,7 +3,9 @@ node of h1 - r1 - h2 from ConfigMaps, the nodes find their neighbours by name, a
 file cross from h1 to h2 through r1. The image is made from this build's node program
 (podman_image.py). podman and the network it makes live in a network namespace of the test's
 own, so its bridge, firewall rules and forwarding setting go with it; the pods, the network and
-the image are removed at the end."""
+the image are removed at the end. A Linux host's pod (linuxnode in the pod's own network
+namespace, with NET_ADMIN, NET_RAW and MKNOD only) pings across a Linux router pod and an ipnode
+router pod where podman lets them make their TUN devices."""
 
 import fcntl
 import os
@@ -62,6 +64,35 @@ class Pods:
     def ready(self, node):
         return self.run("exec", f"{node}-node", "test", "-S", SHELL, check=False).returncode == 0
 
+    def play(self, tmp_path, topology, nodes):
+        """Plays the manifests of `topology` (their nodes' files only: podman knows no
+        Namespace) and waits until every pod is ready, or one has ended; returns the nodes of
+        pods that ended."""
+        topo = tmp_path / "net.topo"
+        topo.write_text(topology)
+        out = tmp_path / "manifests"
+        done = ipnet("kube", topo, out, "--namespace", "lab", "--image", self.tag)
+        assert done.returncode == 0, done.stderr
+        play = tmp_path / "nodes.yaml"
+        play.write_text("".join((out / f"{n}.yaml").read_text() for n in nodes))
+        self.files.append(play)
+        started = time.monotonic()
+        self.run("kube", "play", "--network", self.net, play)
+        deadline = time.monotonic() + scaled(60)
+        for node in nodes:
+            while not self.ready(node):
+                if not self.running(node):
+                    return [node]
+                assert time.monotonic() < deadline, self.logs(node)
+                time.sleep(0.1)
+        print(f"pods up in {time.monotonic() - started:.1f} s")
+        return []
+
+    def running(self, node):
+        state = self.run("inspect", "--format", "{{.State.Status}}", f"{node}-node",
+                         check=False).stdout.strip()
+        return state in ("running", "created", "configured", "initialized", "")
+
 
 @pytest.fixture
 def podman_turn():
@@ -114,22 +145,7 @@ def pods(podman_turn, tmp_path, monkeypatch):
 
 
 def test_pods_find_each_other_by_name_and_carry_a_probe_and_a_file(pods, tmp_path):
-    topo = tmp_path / "chain.topo"
-    topo.write_text(TOPOLOGY)
-    out = tmp_path / "manifests"
-    assert ipnet("kube", topo, out, "--namespace", "lab", "--image", pods.tag).returncode == 0
-    # podman plays one file, and knows no Namespace: the nodes' manifests only.
-    play = tmp_path / "nodes.yaml"
-    play.write_text("".join((out / f"{n}.yaml").read_text() for n in NODES))
-    pods.files.append(play)
-    started = time.monotonic()
-    pods.run("kube", "play", "--network", pods.net, play)
-    deadline = time.monotonic() + scaled(60)
-    for node in NODES:
-        while not pods.ready(node):
-            assert time.monotonic() < deadline, pods.logs(node)
-            time.sleep(0.1)
-    print(f"pods up in {time.monotonic() - started:.1f} s")
+    assert pods.play(tmp_path, TOPOLOGY, NODES) == [], pods.logs(NODES[0])
 
     shells = {node: pods.shell(node) for node in ("h1", "h2")}
     try:
@@ -156,3 +172,27 @@ def test_pods_find_each_other_by_name_and_carry_a_probe_and_a_file(pods, tmp_pat
     finally:
         for shell in shells.values():
             shell.stop()
+
+
+def test_a_linux_host_pod_pings_across_linux_and_ipnode_router_pods(pods, tmp_path):
+    ended = pods.play(tmp_path, "host h1\nrouter r1\nlinux router k1\nlinux host h2\n"
+                      "link h1 r1\nlink r1 k1\nlink k1 h2\n", ("h1", "r1", "k1", "h2"))
+    if ended:
+        why = pods.logs(ended[0]).strip().splitlines()
+        pytest.skip(f"podman does not let a Linux node's pod make its devices here: "
+                    f"{why[-1] if why else 'no reason given'}")
+    h2 = pods.shell("h2")
+    try:
+        def pinged():
+            mark = h2.cmd("ping -c 1 -W 1 10.0.0.1 >/dev/null; echo ping-$?")
+            h2.expect("ping-", start=mark, timeout=10)
+            return "ping-0" in h2.stdout(mark)
+
+        assert h2.wait_until(pinged, timeout=30, interval=0.2), h2.stdout()
+        # What the routes of the virtual network do not take goes nowhere, not into the pods'
+        # network: k1 says so.
+        mark = h2.cmd("ping -c 1 -W 1 10.7.0.1")
+        out = h2.expect("[exit 1]", start=mark, timeout=10)
+        assert "From 10.2.0.1 icmp_seq=1 Destination Host Unreachable" in out, out
+    finally:
+        h2.stop()

@@ -6,6 +6,7 @@ node then lives in a user namespace of its own."""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -469,3 +470,71 @@ def test_faulty_linux_lines_are_refused_with_file_and_line(tmp_path, topology, f
                           capture_output=True, text=True, timeout=scaled(30))
     assert made.returncode == 2
     assert f"{tmp_path}/{fault}" in made.stderr.splitlines()
+
+
+def _ask(sock_path, lines):
+    """Sends command lines to a node's socket, half-closes it, and reads what comes back until
+    the node lets the client go."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+        conn.settimeout(scaled(20))
+        conn.connect(str(sock_path))
+        conn.sendall("".join(line + "\n" for line in lines).encode())
+        conn.shutdown(socket.SHUT_WR)
+        out = b""
+        while data := conn.recv(65536):
+            out += data
+    return out.decode()
+
+
+def test_in_a_pods_namespace_the_nodes_routes_keep_to_a_table_of_their_own(tmp_path):
+    """--in-pod, in a network namespace made as a pod's (its /proc/sys read-only): the node's
+    routes go to its own table, which ends in an unreachable default, and the link sockets'
+    marked packets keep the main table; forwarding is set per device."""
+    folder = gen(tmp_path, "host h1 h2\nlinux router k1\nrouter r1\n"
+                           "link h1 r1\nlink r1 k1\nlink k1 h2\n")
+    sock = tmp_path / "k1.sock"
+    pod = subprocess.Popen(
+        ["unshare", "-Urmn", "sh", "-c", "mount --bind /proc/sys /proc/sys && "
+         "mount -o remount,bind,ro /proc/sys && exec \"$@\"", "sh", str(LINUXNODE),
+         "--config", "k1.linux", "--in-pod", "--forward", "--socket", str(sock)],
+        cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        if not eventually(lambda: sock.exists() or pod.poll() is not None, 20) \
+                or not sock.exists():
+            pod.kill()
+            why = pod.communicate()[1].decode().strip()
+            if "unshare" in why:
+                pytest.skip(f"no namespace for a pod here: {why}")
+            raise AssertionError(why)
+        assert oct(sock.stat().st_mode & 0o777) == "0o600"
+        out = _ask(sock, ["ip rule", "ip route show table 4242",
+                          "echo > /proc/sys/net/ipv4/ip_forward",
+                          "cat /proc/sys/net/ipv4/conf/if0/forwarding "
+                          "/proc/sys/net/ipv4/conf/if1/forwarding"])
+        assert "from all fwmark 0x1b0d lookup main" in out, out
+        assert "from all lookup 4242" in out
+        assert "10.0.0.0/24 via 10.1.0.1 dev if0" in out
+        assert "10.1.0.0/24 dev if0" in out and "10.2.0.0/24 dev if1" in out
+        assert "unreachable default" in out
+        assert "Read-only file system" in out  # as in a pod: yet the devices forward
+        assert out.endswith("1\n1\n[exit 0]\n"), out
+        # The node runs on for the next client; one that only connects takes nothing.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as idle:
+            idle.connect(str(sock))
+        assert _ask(sock, ["echo again"]) == "again\n[exit 0]\n"
+        # A client with something to say takes over from one that is still connected.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as first:
+            first.settimeout(scaled(20))
+            first.connect(str(sock))
+            first.sendall(b"echo first\n")
+            got = b""
+            while not got.endswith(b"[exit 0]\n"):
+                got += first.recv(4096)
+            assert _ask(sock, ["echo second"]) == "second\n[exit 0]\n"
+            while data := first.recv(4096):
+                got += data
+            assert got == b"first\n[exit 0]\n[the node was taken over by another client]\n"
+    finally:
+        pod.terminate()
+        pod.wait(timeout=scaled(10))
+    assert not sock.exists()

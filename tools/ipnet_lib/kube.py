@@ -9,7 +9,13 @@ plugin is needed: links are plain UDP between Services.
 The node runs as a service (IPNODE_SHELL_SOCKET): its shell is served on a Unix socket inside
 the pod, which `ipnet up --kube` reaches through `kubectl exec`; the pod is ready once that
 socket exists, which the node makes only after every interface is bound. A pod that ends stays
-ended (restartPolicy Never), as a node killed on one machine does."""
+ended (restartPolicy Never), as a node killed on one machine does.
+
+A node on the Linux kernel runs tools/linuxnode in the pod's own network namespace: it needs
+CAP_NET_ADMIN there (its devices, addresses and routes), CAP_MKNOD (the TUN device's node,
+which runtimes allow but seldom make) and CAP_NET_RAW (ping), as root of the container since
+Kubernetes gives no ambient capabilities to another user, and nothing else. It serves its
+command lines on the same socket path, made once its devices are up."""
 
 from pathlib import Path
 
@@ -21,6 +27,7 @@ from .forwarding import Network
 SHELL_SOCKET = "/tmp/ipnode-shell.sock"
 CONFIG_DIR = "/etc/ipnode"
 CONFIG_FILE = "node.lnx"
+LINUX_CONFIG_FILE = "node.linux"  # the ConfigMap key of a node on the Linux kernel
 NODE_USER = 10001
 # How long a node waits for its neighbours' names: a Service's name exists once it is applied,
 # a pod's (under podman) once that pod has started, which may take a while on a busy machine.
@@ -30,7 +37,12 @@ LABEL = "ipnode.node"
 MARK = "# written by tools/ipnet kube"
 
 
-LINUX_REFUSED = "a node on the Linux kernel does not run as a pod yet"
+LINUX_REFUSED = "a Linux router that speaks RIP (BIRD) does not run as a pod yet"
+# NET_RAW: ping and traceroute's raw sockets (a runtime may not apply the ping_group_range
+# sysctl that would let ping do without).
+LINUX_CAPABILITIES = ["NET_ADMIN", "NET_RAW", "MKNOD"]
+# A safe sysctl, which every cluster allows: low ports for root without CAP_NET_BIND_SERVICE.
+LINUX_SYSCTLS = [{"name": "net.ipv4.ip_unprivileged_port_start", "value": "0"}]
 
 
 def kube_pod(node):
@@ -48,10 +60,10 @@ def _ports(text):
     return ports
 
 
-def config_map(ns, name, text):
+def config_map(ns, name, text, linux=False):
     return {"apiVersion": "v1", "kind": "ConfigMap",
             "metadata": {"name": f"{name}-config", "namespace": ns, "labels": {LABEL: name}},
-            "data": {CONFIG_FILE: text}}
+            "data": {LINUX_CONFIG_FILE if linux else CONFIG_FILE: text}}
 
 
 def service(ns, name, ports):
@@ -62,7 +74,11 @@ def service(ns, name, ports):
                                 "targetPort": port} for ifname, port in ports]}}
 
 
-def pod(ns, name, ports, image, log_level):
+def pod(ns, name, ports, image, log_level, linux=None):
+    """The Pod of a node; `linux` is None for an ipnode node, else whether the Linux node is a
+    router."""
+    if linux is not None:
+        return linux_pod(ns, name, ports, image, linux)
     args = ["ipnode", "-config", f"{CONFIG_DIR}/{CONFIG_FILE}"]
     if log_level:
         args += ["-log-level", log_level]
@@ -96,6 +112,22 @@ def pod(ns, name, ports, image, log_level):
             }}
 
 
+def linux_pod(ns, name, ports, image, router):
+    args = ["linuxnode", "--config", f"{CONFIG_DIR}/{LINUX_CONFIG_FILE}", "--in-pod",
+            "--socket", SHELL_SOCKET] + (["--forward"] if router else [])
+    made = pod(ns, name, ports, image, None)
+    spec = made["spec"]
+    spec["securityContext"] = {"sysctls": LINUX_SYSCTLS}
+    (container,) = spec["containers"]
+    container["args"] = args
+    container["env"] = [e for e in container["env"] if e["name"] != "IPNODE_SHELL_SOCKET"]
+    container["securityContext"] = {"privileged": False, "allowPrivilegeEscalation": False,
+                                    "capabilities": {"drop": ["ALL"],
+                                                     "add": LINUX_CAPABILITIES},
+                                    "runAsNonRoot": False, "runAsUser": 0, "runAsGroup": 0}
+    return made
+
+
 def namespace(ns):
     return {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": ns}}
 
@@ -108,13 +140,15 @@ def _endpoint_word(line, index, replacement):
 
 
 def from_folder(directory):
-    """{node: configuration} of the *.lnx files of a folder, moved to a machine per node: each
-    interface binds 0.0.0.0 at its port, each neighbour is reached at its node's Service name.
-    Raises TopologyError where a neighbour is no node of the folder (a kernel, a relay)."""
+    """({node: configuration}, {Linux node: whether it is a router}) of the *.lnx and *.linux
+    files of a folder, moved to a machine per node: each interface binds 0.0.0.0 at its port,
+    each neighbour is reached at its node's Service name. Raises TopologyError where a neighbour
+    is no node of the folder (a kernel, a relay), or a Linux router speaks RIP."""
     confs, problems = lnxread.read_dir(directory)
     if not confs:
         problems.append(f"{directory}: no *.lnx files")
-    problems += [f"{conf.path.name}: {LINUX_REFUSED}" for conf in confs.values() if conf.linux]
+    problems += [f"{conf.path.name}: {LINUX_REFUSED}" for conf in confs.values()
+                 if conf.linux_router and conf.speaks_rip]
     if problems:  # the lines are rewritten below as the node reads them: only sound ones
         raise topology.TopologyError(problems)
     placement.each(topology.Topology(path=str(directory), roles=dict.fromkeys(confs)))
@@ -143,7 +177,7 @@ def from_folder(directory):
         files[name] = "\n".join(lines)
     if problems:
         raise topology.TopologyError(problems)
-    return files
+    return files, {name: conf.linux_router for name, conf in confs.items() if conf.linux}
 
 
 def manifests(source, ns, image, base_port=5000, rip=None, log_level=None):
@@ -154,7 +188,7 @@ def manifests(source, ns, image, base_port=5000, rip=None, log_level=None):
                                       "(lower-case letters, digits and '-')"])
     path = Path(source)
     if path.is_dir():
-        files = from_folder(path)
+        files, linux = from_folder(path)
     else:
         files = generate.configurations(path, base_port, rip, placement.EACH)
         outside = files.plan.topology.outside
@@ -162,15 +196,17 @@ def manifests(source, ns, image, base_port=5000, rip=None, log_level=None):
             raise topology.TopologyError([
                 f"{path}:{line}: {name} is outside the folder; only links between nodes run "
                 "on Kubernetes" for name, (_, line) in outside.items()])
-        if files.linux:
-            raise topology.TopologyError([f"{path}: {', '.join(sorted(files.linux))}: "
-                                          f"{LINUX_REFUSED}"])
+        linux = {node: files.plan.topology.is_router(node) for node in files.linux}
+        speakers = sorted(node for node, router in linux.items() if router and rip)
+        if speakers:
+            raise topology.TopologyError([f"{path}: {', '.join(speakers)}: {LINUX_REFUSED}"])
     out = {"00-namespace.yaml": [namespace(ns)]}
     for node, text in files.items():
         name = placement.kube_name(node)
         ports = _ports(text)
-        out[f"{name}.yaml"] = [config_map(ns, name, text), service(ns, name, ports),
-                               pod(ns, name, ports, image, log_level)]
+        out[f"{name}.yaml"] = [config_map(ns, name, text, node in linux),
+                               service(ns, name, ports),
+                               pod(ns, name, ports, image, log_level, linux.get(node))]
     return out
 
 

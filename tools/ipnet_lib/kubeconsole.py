@@ -1,9 +1,10 @@
 """`ipnet up --kube NS`: the console of a network that runs in a Kubernetes namespace (written
 by `ipnet kube`, started with `kubectl apply`). Each node's shell is reached with `kubectl exec`
-on the Unix socket the node serves it on; lines go and come as with a local node, so the same
-console language and scripts work. The network keeps running after the console ends: deleting
-the namespace ends it."""
+on the Unix socket the node serves it on (a Linux node's linuxnode serves its command lines
+there); lines go and come as with a local node, so the same console language and scripts
+work. The network keeps running after the console ends: deleting the namespace ends it."""
 
+import json
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,7 @@ class KubeNode(NodeProcess):
 
     def __init__(self, kubectl, ns, conf, cond, on_line, on_exit):
         self.kubectl, self.ns = kubectl, ns
+        self.linux = conf.linux
         self._start(conf, [kubectl, "-n", ns, "exec", "-i", kube.kube_pod(conf.name), "-c",
                            "node", "--", "socat", "-", f"UNIX-CONNECT:{kube.SHELL_SOCKET}"],
                     None, cond, on_line, on_exit)
@@ -51,12 +53,19 @@ def _nodes(kubectl, ns, folder):
         return None, got.stderr.strip() or f"kubectl exited with status {got.returncode}"
     confs = {}
     for name in sorted(got.stdout.split()):
-        text = _kubectl(kubectl, ns, "get", "configmap", f"{name}-config", "-o",
-                        "jsonpath={.data.node\\.lnx}")
-        if text.returncode != 0:
-            return None, text.stderr.strip()
-        path = Path(folder) / f"{name}.lnx"
-        path.write_text(text.stdout)
+        got = _kubectl(kubectl, ns, "get", "configmap", f"{name}-config", "-o", "json")
+        if got.returncode != 0:
+            return None, got.stderr.strip()
+        try:
+            data = json.loads(got.stdout).get("data") or {}
+        except ValueError as err:
+            return None, f"configmap {name}-config: {err}"
+        # The key says the node's kind: node.lnx for an ipnode node, node.linux on the kernel.
+        key = next((k for k in (kube.CONFIG_FILE, kube.LINUX_CONFIG_FILE) if k in data), None)
+        if key is None:
+            return None, f"configmap {name}-config holds no {kube.CONFIG_FILE}"
+        path = Path(folder) / f"{name}{Path(key).suffix}"
+        path.write_text(data[key])
         conf, problems = lnxread.read(path)
         if problems:
             return None, "; ".join(problems)

@@ -5,9 +5,14 @@
 // kUsage below.
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,12 +35,13 @@
 #include "ip/host_names.hpp"
 #include "ip/lnxconfig.hpp"
 #include "linuxnode/namespaces.hpp"
+#include "linuxnode/pod_routing.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: linuxnode --config FILE [--forward] [--pcap IFACE=FILE]... [--pidfile FILE]\n"
-    "                 [--daemon LINE]... [--shell]\n"
+    "                 [--daemon LINE]... [--shell] [--in-pod] [--socket PATH]\n"
     "       linuxnode --enter PID [COMMAND [ARG]...]\n"
     "       linuxnode --check\n"
     "Runs a host or router of the virtual network on the Linux kernel's IP stack. FILE lists\n"
@@ -54,6 +60,13 @@ constexpr const char* kUsage =
     "                      routing daemon), its output to standard error; repeatable\n"
     "  --shell             run an interactive shell ($SHELL, else /bin/sh) inside on the\n"
     "                      terminal instead of reading command lines; the node ends with it\n"
+    "  --in-pod            make no namespaces: the current network namespace (a pod's, with\n"
+    "                      CAP_NET_ADMIN there) is the node's; its routes go to a table of\n"
+    "                      their own that every packet but the links' looks up\n"
+    "  --socket PATH       read command lines from a Unix socket made at PATH (mode 0600), one\n"
+    "                      client at a time (a new one takes over with its first bytes),\n"
+    "                      instead of standard input; the socket exists once the node is up,\n"
+    "                      and the node ends on a signal\n"
     "  --enter PID         run COMMAND (a shell when none is given) in the namespaces of the\n"
     "                      node whose --pidfile holds PID, with its exit status\n"
     "  --check             say whether a node can be made here, and exit (0 when it can)\n"
@@ -74,7 +87,9 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> pcaps;  // interface, file
   std::string pidfile;
   std::vector<std::string> daemons;  // command lines started once the node is up
-  bool shell = false;  // an interactive shell inside on the terminal, instead of command lines
+  bool shell = false;   // an interactive shell inside on the terminal, instead of command lines
+  bool in_pod = false;  // the current network namespace is the node's
+  std::string socket;   // command lines come from clients of this Unix socket
 };
 
 util::Result<Options> ParseOptions(int argc, char** argv) {
@@ -103,6 +118,10 @@ util::Result<Options> ParseOptions(int argc, char** argv) {
     o.daemons.emplace_back(v);
     return {};
   });
+  parser.Add("socket", [&](const char* v) -> util::Result<void> {
+    o.socket = v;
+    return {};
+  });
   // A flag: its value-less form is taken out of argv below.
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
@@ -110,6 +129,8 @@ util::Result<Options> ParseOptions(int argc, char** argv) {
       o.forward = true;
     } else if (std::strcmp(argv[i], "--shell") == 0) {
       o.shell = true;
+    } else if (std::strcmp(argv[i], "--in-pod") == 0) {
+      o.in_pod = true;
     } else {
       args.push_back(argv[i]);
     }
@@ -118,6 +139,10 @@ util::Result<Options> ParseOptions(int argc, char** argv) {
       !parsed) {
     return util::Unexpected(std::move(parsed).error());
   }
+  if (o.shell && !o.socket.empty())
+    return parser.Bad("--shell and --socket both want the node's input");
+  if (o.socket.size() >= sizeof(sockaddr_un{}.sun_path))
+    return parser.Bad("--socket path too long: " + o.socket);
   return o;
 }
 
@@ -228,6 +253,10 @@ class Node {
   int Run();
   ~Node() {
     if (!o_.pidfile.empty() && wrote_pidfile_) unlink(o_.pidfile.c_str());
+    if (listener_ >= 0) unlink(o_.socket.c_str());
+    for (int fd : {listener_, client_, pending_}) {
+      if (fd >= 0) close(fd);
+    }
     for (const Link& link : links_) {
       if (link.relay == nullptr) continue;
       linktools::PrintCounters("linuxnode", link.tun->name() + " kernel->link",
@@ -246,6 +275,11 @@ class Node {
   };
 
   util::Result<void> Configure();
+  util::Result<void> Route(std::size_t link, const util::Prefix& prefix,
+                           std::optional<util::Addr> via);
+  util::Result<void> Listen();
+  void Accept();
+  void TakeOver();
   void ReadCommands();
   void RunCommand(const std::string& line);
   // Starts `sh -c line` inside with its output on `output`; its pid, or -1.
@@ -254,10 +288,28 @@ class Node {
   void Reap();
   void Say(const std::string& line) {
     const std::string text = line + "\n";
-    if (write(1, text.data(), text.size()) < 0) {
+    // To a client, never waiting: one that reads nothing does not stop the links.
+    if (output() >= 0 && (o_.socket.empty() ? write(output(), text.data(), text.size())
+                                            : send(output(), text.data(), text.size(),
+                                                   MSG_DONTWAIT | MSG_NOSIGNAL)) < 0) {
       // the console went away: the end of input follows
     }
   }
+  // Where command lines come from and their output goes: standard input and output, or the
+  // socket's client (-1 while there is none).
+  int input() const {
+    if (o_.socket.empty()) return input_open_ ? 0 : -1;
+    return client_reads_ ? client_ : -1;
+  }
+  // A client that has sent all it will (and half-closed) keeps the output of its lines; once
+  // they have run, it is let go.
+  void LetGoOfClient() {
+    if (client_ >= 0 && !client_reads_ && running_ < 0 && waiting_.empty()) {
+      close(client_);
+      client_ = -1;
+    }
+  }
+  int output() const { return o_.socket.empty() ? 1 : client_; }
 
   Options o_;
   ip::IPConfig config_;
@@ -272,6 +324,10 @@ class Node {
   bool input_open_ = true;
   bool wrote_pidfile_ = false;
   bool shell_ended_ = false;
+  int listener_ = -1;  // --socket
+  int client_ = -1;
+  bool client_reads_ = false;  // the client may still send lines
+  int pending_ = -1;           // a new client, until its first bytes
 };
 
 int Node::Start() {
@@ -305,6 +361,10 @@ int Node::Start() {
     if (iface.Name.size() > 15) return Fail("interface name too long for a device: " + iface.Name);
     const util::Result<int> udp = linktools::BindUdp(iface.UDPAddr);
     if (!udp) return Fail(udp.error().Text());
+    if (o_.in_pod) {
+      if (auto marked = linuxnode::MarkLinkSocket(*udp); !marked)
+        return Fail(marked.error().Text());
+    }
     Link link;
     link.udp = *udp;
     for (const auto& [name, file] : o_.pcaps) {
@@ -314,15 +374,17 @@ int Node::Start() {
     }
     links_.push_back(std::move(link));
   }
-  const util::Result<pid_t> node = linuxnode::StartInNewNamespaces(&in_user_namespace_);
-  if (!node) return Fail(node.error().Text());
-  if (*node > 0) {
-    for (Link& link : links_) close(link.udp);  // the node's now
-    Supervise(*node);
+  if (!o_.in_pod) {
+    const util::Result<pid_t> node = linuxnode::StartInNewNamespaces(&in_user_namespace_);
+    if (!node) return Fail(node.error().Text());
+    if (*node > 0) {
+      for (Link& link : links_) close(link.udp);  // the node's now
+      Supervise(*node);
+    }
+    // The first process of the PID namespace from here on: every process started in there
+    // whose parent ends is ours to reap, and ends when we end.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
   }
-  // The first process of the PID namespace from here on: every process started in there
-  // whose parent ends is ours to reap, and ends when we end.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Our pid out there, the handle to enter by: /proc is the machine's.
   char self[32] = {};
   if (readlink("/proc/self", self, sizeof self - 1) <= 0) return Fail("cannot read /proc/self");
@@ -335,6 +397,9 @@ int Node::Start() {
         std::rename(temp.c_str(), o_.pidfile.c_str()) != 0)
       return Fail("cannot write " + o_.pidfile + ": " + std::strerror(errno));
     wrote_pidfile_ = true;
+  }
+  if (!o_.socket.empty()) {
+    if (auto listening = Listen(); !listening) return Fail(listening.error().Text());
   }
   for (const std::string& daemon : o_.daemons) Spawn(daemon, 2);
   Say("linuxnode: up (pid " + std::to_string(outer_pid_) + ")");
@@ -363,16 +428,33 @@ util::Result<void> Node::Configure() {
       {"/proc/sys/net/ipv4/ip_unprivileged_port_start", "0"},
   };
   for (const auto& [path, value] : settings) {
-    if (auto written = linuxnode::WriteFile(path, value); !written) return written;
+    // A pod's /proc/sys is read-only: its sysctls are the pod's (forwarding is set per
+    // device below).
+    if (auto written = linuxnode::WriteFile(path, value); !written && !o_.in_pod) return written;
+  }
+  if (o_.in_pod) {
+    if (auto ruled = linuxnode::AddPodRules(); !ruled) return ruled;
   }
   std::string err;
   if (!linktools::TunDevice::BringUp("lo", &err)) return util::Unexpected(util::Error(err));
+  if (o_.in_pod && access("/dev/net/tun", F_OK) != 0) {
+    // Container runtimes let a container use the TUN device (10:200) but seldom make its node:
+    // made here with CAP_MKNOD; without it, opening the device below says why.
+    mkdir("/dev/net", 0755);
+    mknod("/dev/net/tun", S_IFCHR | 0666, makedev(10, 200));
+  }
   for (std::size_t i = 0; i < links_.size(); ++i) {
     const ip::InterfaceConfig& iface = config_.Interfaces[i];
     auto tun = linktools::TunDevice::Create(iface.Name, &err);
     if (!tun || !tun->Configure(iface.AssignedIP, iface.AssignedPrefix.Bits(), &err))
       return util::Unexpected(util::Error(err));
     links_[i].tun = std::move(tun);
+    if (o_.in_pod) {
+      const int index = static_cast<int>(if_nametoindex(iface.Name.c_str()));
+      if (auto set = linuxnode::SetDeviceForwarding(index, o_.forward); !set) return set;
+      if (auto routed = Route(i, iface.AssignedPrefix.Masked(), std::nullopt); !routed)
+        return routed;
+    }
   }
   for (const auto& [prefix, via] : config_.StaticRoutes) {
     std::size_t at = links_.size();
@@ -383,8 +465,12 @@ util::Result<void> Node::Configure() {
       return util::Unexpected(util::Error("the route " + prefix.String() + " via " + via.String() +
                                           " names no neighbour on a link"));
     if (prefix.Masked() == config_.Interfaces[at].AssignedPrefix) continue;  // on the link
-    if (!links_[at].tun->AddRoute(prefix.Masked(), &err, via))
-      return util::Unexpected(util::Error(err));
+    if (auto routed = Route(at, prefix.Masked(), via); !routed) return routed;
+  }
+  if (o_.in_pod) {  // what no route of the node takes goes nowhere, not into the pod's network
+    if (auto routed = linuxnode::AddPodRoute(util::Prefix(util::Addr::V4(0), 0), 0, std::nullopt);
+        !routed)
+      return routed;
   }
   for (std::size_t i = 0; i < links_.size(); ++i) {
     const ip::InterfaceConfig& iface = config_.Interfaces[i];
@@ -401,6 +487,82 @@ util::Result<void> Node::Configure() {
                                               std::move(gateways), links_[i].pcap.get(), buffer_);
   }
   return {};
+}
+
+util::Result<void> Node::Route(std::size_t link, const util::Prefix& prefix,
+                               std::optional<util::Addr> via) {
+  if (o_.in_pod) {
+    const int index = static_cast<int>(if_nametoindex(links_[link].tun->name().c_str()));
+    return linuxnode::AddPodRoute(prefix, index, via);
+  }
+  std::string err;
+  if (!links_[link].tun->AddRoute(prefix, &err, via)) return util::Unexpected(util::Error(err));
+  return {};
+}
+
+util::Result<void> Node::Listen() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, o_.socket.c_str(), o_.socket.size());
+  struct stat there {};
+  if (lstat(o_.socket.c_str(), &there) == 0) {
+    // Only a socket that no longer answers (left by a node that was killed) is replaced.
+    if (!S_ISSOCK(there.st_mode))
+      return util::Unexpected(util::Error(o_.socket + " exists and is no socket"));
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool answers =
+        probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) close(probe);
+    if (answers)
+      return util::Unexpected(
+          util::Error(o_.socket + " is served by another process (its socket answers)"));
+    unlink(o_.socket.c_str());
+  }
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener_ < 0)
+    return util::Unexpected(util::Error(std::string("socket: ") + std::strerror(errno)));
+  // Only the node's own user may drive it: the socket is made with mode 0600.
+  const mode_t before = umask(0177);
+  const int bound = bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  umask(before);
+  if (bound != 0 || listen(listener_, 4) != 0) {
+    const std::string why = std::strerror(bound != 0 ? err : errno);
+    close(listener_);
+    listener_ = -1;
+    return util::Unexpected(util::Error("cannot serve on " + o_.socket + ": " + why));
+  }
+  return {};
+}
+
+void Node::Accept() {
+  // Blocking: the programs of its lines write to it as to a terminal.
+  const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  if (pending_ >= 0) close(pending_);  // the newest waits
+  pending_ = fd;
+}
+
+void Node::TakeOver() {
+  char first = 0;
+  const ssize_t n = recv(pending_, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {  // it only checked that the socket answers: it takes nothing
+    close(pending_);
+    pending_ = -1;
+    return;
+  }
+  // The newest client with something to say drives the node: one that went away without a
+  // word (a lost kubectl exec) never holds it. What the previous one typed but did not end
+  // is dropped.
+  if (client_ >= 0) {
+    Say("[the node was taken over by another client]");
+    close(client_);
+  }
+  client_ = pending_;
+  pending_ = -1;
+  client_reads_ = true;
+  input_.clear();
 }
 
 pid_t Node::Spawn(const std::string& line, int output) {
@@ -425,10 +587,14 @@ pid_t Node::Spawn(const std::string& line, int output) {
 }
 
 void Node::RunCommand(const std::string& line) {
-  running_ = Spawn(line, 1);
+  int out = output();
+  const int null = out < 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  running_ = Spawn(line, out < 0 ? null : out);
+  if (null >= 0) close(null);
 }
 
 void Node::RunNext() {
+  LetGoOfClient();
   if (running_ >= 0 || waiting_.empty()) return;
   RunCommand(waiting_.front());
   waiting_.pop_front();
@@ -436,9 +602,17 @@ void Node::RunNext() {
 
 void Node::ReadCommands() {
   char chunk[4096];
-  const ssize_t n = read(0, chunk, sizeof chunk);
+  const ssize_t n = read(input(), chunk, sizeof chunk);
   if (n <= 0) {
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) input_open_ = false;
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      if (o_.socket.empty()) {
+        input_open_ = false;
+      } else {  // the client has said all; the node runs on for the next
+        client_reads_ = false;
+        input_.clear();
+        LetGoOfClient();
+      }
+    }
     return;
   }
   input_.append(chunk, static_cast<std::size_t>(n));
@@ -478,7 +652,9 @@ int Node::Run() {
     }
     fds.clear();
     fds.push_back({signals_, POLLIN, 0});
-    fds.push_back({input_open_ ? 0 : -1, POLLIN, 0});  // ignored when negative
+    fds.push_back({input(), POLLIN, 0});  // ignored when negative
+    fds.push_back({listener_, POLLIN, 0});
+    fds.push_back({pending_, POLLIN, 0});
     for (Link& link : links_) {
       fds.push_back({link.tun->fd(), POLLIN, 0});
       fds.push_back({link.udp, POLLIN, 0});
@@ -502,12 +678,14 @@ int Node::Run() {
       ReadCommands();
       if (!input_open_) return 0;
     }
+    if (fds[2].revents != 0) Accept();
+    if (fds[3].revents != 0) TakeOver();
     for (std::size_t i = 0; i < links_.size(); ++i) {
-      const pollfd& tun = fds[2 + 2 * i];
+      const pollfd& tun = fds[4 + 2 * i];
       if ((tun.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
         return Fail(links_[i].tun->name() + " failed or went away");
       if (tun.revents != 0) links_[i].relay->FromKernel();
-      if (fds[3 + 2 * i].revents != 0) links_[i].relay->FromLink();
+      if (fds[5 + 2 * i].revents != 0) links_[i].relay->FromLink();
     }
   }
 }
