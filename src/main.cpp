@@ -17,6 +17,7 @@
 #include "shell/repl.hpp"
 #include "shell/shell_socket.hpp"
 #include "shell/tcp_commands.hpp"
+#include "tcp/profile.hpp"
 #include "tcp/stack.hpp"
 #include "udp/ports.hpp"
 #include "util/channel.hpp"
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
   util::Result<std::unique_ptr<tcp::Stack>> tcp_stack = tcp::Stack::Start(*stack);
   if (!tcp_stack) FailToStart(tcp_stack.error());
   tcp::NodeInfo& node = (*tcp_stack)->Node();
+  if (const auto profile = tcp::ProfileFromName(config->TcpProfile)) {
+    node.Defaults.DefaultProfile = *profile;
+  }
+  node.Defaults.Congestion = tcp::AlgorithmFromName(config->TcpCongestion).Cc;
   shell::PrintEvents(node);
   shell::RegisterTCPCommands(*repl, node);
 

@@ -1,5 +1,6 @@
 #include "ip/lnxconfig.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -82,6 +83,34 @@ util::Result<void> ParseRouting(int, const std::string& line, IPConfig& config) 
   return {};
 }
 
+// `tcp classic|standard [none|tahoe|reno|newreno|cubic]`; reno, newreno and cubic need the
+// standard profile. The last line wins.
+util::Result<void> ParseTcp(int, const std::string& line, IPConfig& config) {
+  static const std::vector<std::string> kProfiles = {"classic", "standard"};
+  static const std::vector<std::string> kClassicAlgorithms = {"none", "tahoe"};
+  static const std::vector<std::string> kStandardOnly = {"reno", "newreno", "cubic"};
+  auto among = [](const std::vector<std::string>& names, const std::string& word) {
+    return std::find(names.begin(), names.end(), word) != names.end();
+  };
+  const auto words = util::SplitEvery(line, ' ');
+  if (words.size() < 2 || words.size() > 3) {
+    return Reason("tcp directive must have format:  tcp <profile> [<algorithm>]");
+  }
+  if (!among(kProfiles, words[1])) return Reason("Invalid tcp profile:  " + words[1]);
+  std::string algorithm = words.size() == 3 ? words[2] : "";
+  if (!algorithm.empty() && !among(kClassicAlgorithms, algorithm)) {
+    if (!among(kStandardOnly, algorithm)) {
+      return Reason("Invalid congestion control:  " + algorithm);
+    }
+    if (words[1] != "standard") {
+      return Reason("Congestion control " + algorithm + " needs the standard profile");
+    }
+  }
+  config.TcpProfile = words[1];
+  config.TcpCongestion = std::move(algorithm);
+  return {};
+}
+
 util::Result<void> ParseRoute(int, const std::string& line, IPConfig& config) {
   const auto fields = util::ScanFormat(line, "route %s via %s");
   if (!fields) return util::Unexpected(fields.error());
@@ -160,7 +189,7 @@ using ParseFunc = std::function<util::Result<void>(int, const std::string&, IPCo
 const std::unordered_map<std::string, ParseFunc>& Directives() {
   static const std::unordered_map<std::string, ParseFunc> table = {
       {"interface", ParseInterface}, {"neighbor", ParseNeighbor}, {"routing", ParseRouting},
-      {"route", ParseRoute},         {"rip", ParseRip},
+      {"route", ParseRoute},         {"rip", ParseRip},           {"tcp", ParseTcp},
   };
   return table;
 }

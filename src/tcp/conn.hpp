@@ -23,9 +23,11 @@ class VTCPListener;
 struct VTCPConn {
   // A client's connection (SYN_SENT) with isn; with peer_isn, a server's (SYN_RECEIVED).
   VTCPConn(std::uint16_t sid, const SocketIdentifier& id, std::uint32_t isn,
-           std::optional<std::uint32_t> peer_isn = std::nullopt, const PeerDialect& peer = {})
+           std::optional<std::uint32_t> peer_isn = std::nullopt, const PeerDialect& peer = {},
+           Profile profile = Profile::Classic)
       : SID(sid),
-        M(peer_isn ? Machine::Answering(id, isn, *peer_isn, peer) : Machine::Connecting(id, isn)) {}
+        M(peer_isn ? Machine::Answering(id, isn, *peer_isn, peer, profile)
+                   : Machine::Connecting(id, isn, profile)) {}
   VTCPConn(const VTCPConn&) = delete;
   VTCPConn& operator=(const VTCPConn&) = delete;
 

@@ -16,6 +16,7 @@ void Send(tcp::NodeInfo& node, const VTCPConn& conn, std::vector<std::uint8_t> b
   tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(conn.Identifier().RemoteIPAddress);
   req.Payload = std::move(bytes);
+  if (conn.M.Data().Standard()) req.Ttl = kStandardTtl;
   Emit(node, std::move(req));
 }
 
@@ -126,7 +127,7 @@ void Emit(tcp::NodeInfo& node, tcp::SendPacketRequest req) {
   }
   if (node.Api == nullptr) return;
   // The IP layer writes the outgoing interface's address as the source.
-  node.Api->Send(req.Dest, wire::kTcpProtocol, kSegmentTtl, std::move(req.Payload));
+  node.Api->Send(req.Dest, wire::kTcpProtocol, req.Ttl, std::move(req.Payload));
 }
 
 }  // namespace tcp

@@ -8,13 +8,13 @@
 
 namespace tcp {
 
-Machine Machine::Connecting(const SocketIdentifier& id, std::uint32_t isn) {
-  return Machine(id, SocketState::SynSent, Seq(isn), Seq(0));
+Machine Machine::Connecting(const SocketIdentifier& id, std::uint32_t isn, Profile profile) {
+  return Machine(id, SocketState::SynSent, Seq(isn), Seq(0), {}, profile);
 }
 
 Machine Machine::Answering(const SocketIdentifier& id, std::uint32_t isn, std::uint32_t peer_isn,
-                           const PeerDialect& peer) {
-  return Machine(id, SocketState::SynReceived, Seq(isn), Seq(peer_isn) + 1, peer);
+                           const PeerDialect& peer, Profile profile) {
+  return Machine(id, SocketState::SynReceived, Seq(isn), Seq(peer_isn) + 1, peer, profile);
 }
 
 void Machine::Open(util::Clock::time_point now, Outbox& out) {
@@ -74,6 +74,11 @@ void Machine::Reset(Outbox& out) {
 }
 
 void Machine::SetCongestionControl(CongestionControl cc) {
+  if (d_.Standard()) {
+    d_.Std.Cc = cc;
+    d_.Std.Rule = MakeWindowRule(cc, d_.SendMss);
+    return;
+  }
   d_.Cc.Set(cc);
 }
 
