@@ -20,3 +20,33 @@ def test_file_arrives_with_each_algorithm(net, tmp_path, algo):
 def test_file_through_a_router(net, tmp_path):
     n = net(standard(HOST_ROUTER_HOST))
     transfer(n["h1"], n["h2"], "10.1.0.2", payload(4 * MIB), tmp_path, extra=" cubic")
+
+
+def chain(routers):
+    """h1 - r1 - ... - rN - h2, one link per hop: h1 in 10.0.0.0/24, h2 at 10.9.0.2."""
+    topology = {"h1": {"ifs": [("if0", "10.0.0.1/24", "l0")], "routes": [("0.0.0.0/0",
+                                                                          "10.0.0.2")]}}
+    for i in range(1, routers + 1):
+        last = i == routers
+        toward_h2 = ("if1", "10.9.0.1/24", "l9") if last else ("if1", f"10.0.{i}.1/24", f"l{i}")
+        routes = [("10.0.0.0/16", f"10.0.{i - 1}.1")]
+        if not last:
+            routes.append(("10.9.0.0/24", f"10.0.{i}.2"))
+        topology[f"r{i}"] = {"ifs": [("if0", f"10.0.{i - 1}.2/24", f"l{i - 1}"), toward_h2],
+                             "routes": routes}
+    topology["h2"] = {"ifs": [("if0", "10.9.0.2/24", "l9")],
+                      "routes": [("0.0.0.0/0", "10.9.0.1")]}
+    return topology
+
+
+def test_file_across_twenty_hops(net, tmp_path):
+    # 19 routers: beyond the classic profile's TTL of 16, within the standard one's 64.
+    n = net(standard(chain(19)))
+    transfer(n["h1"], n["h2"], "10.9.0.2", payload(MIB), tmp_path, extra=" cubic", timeout=60)
+
+
+def test_a_standard_sender_meets_a_classic_receiver(net, tmp_path):
+    # sf's "newreno" opens with options; a node set to the classic profile answers a standard
+    # stack's SYN as always (MSS only), and the connection goes on without the options.
+    n = net({"h1": dict(TWO_HOSTS["h1"]), "h2": dict(TWO_HOSTS["h2"])})
+    transfer(n["h1"], n["h2"], "10.0.0.2", payload(MIB), tmp_path, extra=" newreno")

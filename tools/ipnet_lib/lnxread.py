@@ -95,6 +95,11 @@ _interface = functools.lru_cache(maxsize=1 << 16)(ipaddress.IPv4Interface)
 _address = functools.lru_cache(maxsize=1 << 16)(ipaddress.IPv4Address)
 
 
+# `tcp PROFILE [ALGORITHM]`: the algorithms each profile of the node's TCP takes.
+TCP_PROFILES = {"classic": ("none", "tahoe"),
+                "standard": ("none", "tahoe", "reno", "newreno", "cubic")}
+
+
 def _directive(conf, keyword, words, number):
     if keyword == "interface":
         name, cidr, bind = _fields(words, "interface %s %s %s")
@@ -113,6 +118,11 @@ def _directive(conf, keyword, words, number):
         conf.routing = words[1]
     elif keyword == "rip":
         _rip(conf, words, number)
+    elif keyword == "tcp":
+        if not 2 <= len(words) <= 3 or words[1] not in TCP_PROFILES or (
+                len(words) == 3 and words[2] not in TCP_PROFILES[words[1]]):
+            raise ConfigError("expected 'tcp classic [none|tahoe]' or "
+                              "'tcp standard [none|tahoe|reno|newreno|cubic]'")
     else:
         raise ConfigError(f"unrecognised directive '{keyword}'")
 
