@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tcp/machine.hpp"
+#include "tcp/trace.hpp"
 #include "util/event_loop.hpp"
 
 namespace tcp {
@@ -52,6 +53,8 @@ struct VTCPConn {
   util::EventLoop::TimerId Deadline = 0;
   // The listener that made this connection for a client's SYN; set before it is shared.
   std::weak_ptr<VTCPListener> Listener;
+  // Where its sender's numbers are written, when tracing is on (trace.hpp).
+  std::unique_ptr<ConnectionTrace> Trace = ConnectionTrace::Open(Identifier(), SID);
 };
 
 }  // namespace tcp

@@ -60,6 +60,7 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
   VTCPConn& c = *conn;
   util::EventLoop& loop = *node.Loop;
   KeepSocketTableRefreshed(node);
+  if (c.Trace) c.Trace->Record(c.M.Data(), util::Clock::now());
   if (!out.Segments.empty()) {
     node.HeldAcks.erase(&c);  // the segments carry a later acknowledgement
     for (std::vector<std::uint8_t>& bytes : out.Segments) Send(node, c, std::move(bytes));

@@ -50,3 +50,24 @@ def test_a_standard_sender_meets_a_classic_receiver(net, tmp_path):
     # stack's SYN as always (MSS only), and the connection goes on without the options.
     n = net({"h1": dict(TWO_HOSTS["h1"]), "h2": dict(TWO_HOSTS["h2"])})
     transfer(n["h1"], n["h2"], "10.0.0.2", payload(MIB), tmp_path, extra=" newreno")
+
+
+def test_trace_of_each_connection(net, tmp_path, monkeypatch):
+    traces = tmp_path / "traces"
+    traces.mkdir()
+    monkeypatch.setenv("IPNODE_TCP_TRACE", str(traces))
+    n = net(standard(TWO_HOSTS))
+    transfer(n["h1"], n["h2"], "10.0.0.2", payload(MIB), tmp_path, extra=" cubic")
+    for node in n.values():
+        node.stop()  # the files are complete once the nodes are gone
+    sender = [p for p in traces.iterdir() if "-10.0.0.2-7000-" in p.name]
+    assert len(sender) == 1 and len(list(traces.iterdir())) == 2
+    header, *rows = [line.split(",") for line in sender[0].read_text().splitlines()]
+    assert header == ["time_s", "state", "cwnd", "ssthresh", "srtt_us", "rttvar_us", "rto_us",
+                      "in_flight", "peer_window", "sacked", "retransmits"]
+    assert rows[0][1] == "SYN_SENT" and rows[-1][1] in ("TIME_WAIT", "CLOSED")
+    times = [float(r[0]) for r in rows]
+    assert times == sorted(times)
+    cwnd = [int(r[2]) for r in rows]
+    assert cwnd[0] == 3 * 1360 and max(cwnd) > cwnd[0]  # slow start from the initial window
+    assert all(int(r[7]) <= int(r[2]) for r in rows)  # in flight within the window
