@@ -1,11 +1,13 @@
 #include "ip/lnxconfig.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "util/scan.hpp"
 #include "util/text.hpp"
@@ -86,10 +88,10 @@ util::Result<void> ParseRouting(int, const std::string& line, IPConfig& config) 
 // `tcp classic|standard [none|tahoe|reno|newreno|cubic]`; reno, newreno and cubic need the
 // standard profile. The last line wins.
 util::Result<void> ParseTcp(int, const std::string& line, IPConfig& config) {
-  static const std::vector<std::string> kProfiles = {"classic", "standard"};
-  static const std::vector<std::string> kClassicAlgorithms = {"none", "tahoe"};
-  static const std::vector<std::string> kStandardOnly = {"reno", "newreno", "cubic"};
-  auto among = [](const std::vector<std::string>& names, const std::string& word) {
+  static constexpr std::array<std::string_view, 2> kProfiles = {"classic", "standard"};
+  static constexpr std::array<std::string_view, 2> kClassicAlgorithms = {"none", "tahoe"};
+  static constexpr std::array<std::string_view, 3> kStandardOnly = {"reno", "newreno", "cubic"};
+  auto among = [](const auto& names, const std::string& word) {
     return std::find(names.begin(), names.end(), word) != names.end();
   };
   const auto words = util::SplitEvery(line, ' ');
