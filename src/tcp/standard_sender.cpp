@@ -56,6 +56,12 @@ void EnterFastRecovery(MachineData& c, util::Clock::time_point now, Outbox& out)
   // RFC 6675 5 step 4.3 and RFC 6582 3.2 step 2: the oldest segment goes at once, whatever
   // the window holds.
   c.SentSegments.front().Lost = true;
+  if (c.Std.Cc == CongestionControl::Tahoe) {
+    // Tahoe has no fast recovery: as after a timeout, everything not held goes again in slow
+    // start from the oldest byte.
+    c.Std.FastRecovery = false;
+    for (Segment& s : c.SentSegments) s.Lost = s.Lost || !s.Sacked;
+  }
   if (!c.SentSegments.front().Sacked) Retransmit(c, 0, out);
 }
 
