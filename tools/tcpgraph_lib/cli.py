@@ -45,6 +45,10 @@ def _parser():
                    help="graph the bytes sent from the first endpoint to the second "
                         "(default: the direction that carried the most bytes)")
     p.add_argument("--csv", metavar="FILE", help="also write the points drawn, one row per segment")
+    p.add_argument("--trace", metavar="FILE.csv",
+                   help="the sender's trace (IPNODE_TCP_TRACE): its congestion window and bytes "
+                        "in flight drawn over the graph, both clocks starting at the first "
+                        "segment")
     p.add_argument("--version", action="version", version=ipnode_install.version_line("tcpgraph"))
     return p
 
@@ -62,6 +66,18 @@ def write_csv(path, analysis):
             out.writerow([f"{r.time:.6f}", r.direction, r.flags,
                           *("" if v is None else v for v in (r.seq, r.end, r.ack, r.window_edge)),
                           int(r.retransmission)])
+
+
+TRACE_COLUMNS = ("time_s", "cwnd", "in_flight")
+
+
+def read_trace(path):
+    """[(seconds, cwnd, in flight)] of a node's connection trace; ValueError when it is none."""
+    with open(path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    if not rows or any(c not in rows[0] for c in TRACE_COLUMNS):
+        raise ValueError(f"{path}: not a connection trace (columns {', '.join(TRACE_COLUMNS)})")
+    return [(float(r["time_s"]), int(r["cwnd"]), int(r["in_flight"])) for r in rows]
 
 
 def main(argv=None):
@@ -84,8 +100,16 @@ def main(argv=None):
         return _fail(f"{args.capture}: no segments between {endpoint_text(sender)} and "
                      f"{endpoint_text(receiver)}")
     analysis = connection.analyse(segs, sender, receiver)
+    trace = None
+    if args.trace:
+        try:
+            trace = read_trace(args.trace)
+        except OSError as err:
+            return _fail(f"cannot read {args.trace}: {err.strerror}")
+        except (ValueError, KeyError) as err:
+            return _fail(str(err))
     try:
-        plot.draw(analysis, args.output)
+        plot.draw(analysis, args.output, trace)
         if args.csv:
             write_csv(args.csv, analysis)
     except OSError as err:
