@@ -18,6 +18,7 @@ Machine Machine::Answering(const SocketIdentifier& id, std::uint32_t isn, std::u
 }
 
 void Machine::Open(util::Clock::time_point now, Outbox& out) {
+  d_.Std.Now = now;
   if (d_.State.load() == SocketState::SynSent) {
     StartConnect(d_, now, out);
   } else if (d_.State.load() == SocketState::SynReceived) {
@@ -26,15 +27,18 @@ void Machine::Open(util::Clock::time_point now, Outbox& out) {
 }
 
 void Machine::Segment(const wire::TcpPacket& segment, util::Clock::time_point now, Outbox& out) {
+  d_.Std.Now = now;
   OnSegment(d_, segment, now, out);
 }
 
 void Machine::Tick(util::Clock::time_point now, Outbox& out) {
+  d_.Std.Now = now;
   OnTimer(d_, now, out);
 }
 
 std::uint32_t Machine::Write(std::span<const std::uint8_t> data, util::Clock::time_point now,
                              Outbox& out) {
+  d_.Std.Now = now;
   if (!d_.OutputOpen()) return 0;
   if (data.size() > d_.FreeSendRoom()) data = data.first(d_.FreeSendRoom());
   WriteData(d_, data, now, out);
@@ -46,6 +50,7 @@ std::uint32_t Machine::Read(std::span<std::uint8_t> buffer, Outbox& out) {
 }
 
 void Machine::Shutdown(int direction, util::Clock::time_point now, Outbox& out) {
+  d_.Std.Now = now;
   tcp::Shutdown(d_, direction, now, out);
 }
 

@@ -38,21 +38,11 @@ std::uint8_t AckFlags(const MachineData& conn) {
   return fin_out ? wire::kFinAck : wire::kAck;
 }
 
-namespace {
-
-// RFC 7323 5.4: a clock of milliseconds.
-std::uint32_t TimestampNow() {
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(util::Clock::now().time_since_epoch())
-          .count());
-}
-
-}  // namespace
-
 wire::OptionBytes SegmentOptions(const MachineData& conn) {
   if (!conn.Standard()) return {};
   wire::TcpOptions o;
-  if (conn.Std.Opt.Timestamps) o.Ts = wire::Timestamps{TimestampNow(), conn.Std.TsRecent};
+  if (conn.Std.Opt.Timestamps)
+    o.Ts = wire::Timestamps{TimestampOf(conn.Std.Now), conn.Std.TsRecent};
   if (conn.Std.Opt.Sack) {
     for (const wire::SackBlock& b : conn.Std.Blocks.Blocks()) o.AddSack(b);
   }
@@ -114,7 +104,7 @@ wire::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering) {
     o.Mss = kMaxSegmentPayload;
     if (!answering || n.Sack) o.SackPermitted = true;
     if (!answering || n.Timestamps) {
-      o.Ts = wire::Timestamps{TimestampNow(), answering ? conn.Std.TsRecent : 0};
+      o.Ts = wire::Timestamps{TimestampOf(conn.Std.Now), answering ? conn.Std.TsRecent : 0};
     }
     if (!answering) {
       o.WindowShift = WindowShiftFor(conn.ReceiveBuffer.Len());

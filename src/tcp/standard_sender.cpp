@@ -35,13 +35,23 @@ void Retransmit(MachineData& c, std::size_t i, Outbox& out) {
   for (Segment& r : c.SentSegments) r.NoSample = true;
 }
 
-// Advances SndUna to k, sampling the round trip of a segment sent once that ends at k.
-void AdvanceTo(MachineData& c, Seq k, util::Clock::time_point now) {
+// RFC 7323 4.3: the longest round trip an echoed timestamp is believed for.
+constexpr std::uint32_t kMaxTimestampRttMs = 60'000;
+
+// Advances SndUna to k. The round trip comes from the echoed timestamp where the peer echoes
+// ours (RFC 7323 4: every acknowledgement of new data, retransmitted or not, times one);
+// without timestamps from a segment sent once that ends at k (Karn's rule).
+void AdvanceTo(MachineData& c, Seq k, std::optional<std::uint32_t> echo,
+               util::Clock::time_point now) {
   c.SndUna = k;
   if (c.SndNxt < k) c.SndNxt = k;  // a probe byte was taken
+  if (echo && *echo != 0) {
+    const std::uint32_t rtt_ms = TimestampOf(now) - *echo;
+    if (rtt_ms <= kMaxTimestampRttMs) c.Std.Rto.Sample(std::chrono::milliseconds(rtt_ms));
+  }
   auto& segs = c.SentSegments;
   while (!segs.empty() && segs.front().EndSeq <= k) {
-    if (segs.front().EndSeq == k && !segs.front().NoSample) {
+    if (!echo && segs.front().EndSeq == k && !segs.front().NoSample) {
       c.Std.Rto.Sample(now - segs.front().SentTimestamp);
     }
     segs.pop_front();
@@ -130,9 +140,13 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
   const bool advances = k > c.SndUna && k <= c.HighestSent() + 1 && k <= c.LastByteWritten + 1;
   const std::uint32_t window = PeerWindowOf(c, seg);
   std::uint32_t newly_sacked = 0;
-  if (c.Std.Opt.Sack && seg.Options.Len != 0) {
+  std::optional<std::uint32_t> echo;
+  if (seg.Options.Len != 0 && (c.Std.Opt.Sack || c.Std.Opt.Timestamps)) {
     const wire::TcpOptions o = wire::ParseOptions(seg.Options.View());
-    newly_sacked = SackScoreboard::TakeBlocks(c.SentSegments, o.SackBlocks(), c.SndUna);
+    if (c.Std.Opt.Sack) {
+      newly_sacked = SackScoreboard::TakeBlocks(c.SentSegments, o.SackBlocks(), c.SndUna);
+    }
+    if (c.Std.Opt.Timestamps && o.Ts) echo = o.Ts->Echo;
   }
   // RFC 5681 2 (with RFC 6675 2: one that reports new SACKed data counts too).
   const bool duplicate = !advances && k == c.SndUna && !c.SentSegments.empty() &&
@@ -143,7 +157,7 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
   std::uint32_t acked = 0;
   if (advances) {
     acked = k - c.SndUna;
-    AdvanceTo(c, k, now);
+    AdvanceTo(c, k, echo, now);
     c.Std.FirstTimeout.reset();
     // Without SACK each duplicate said a segment beyond the hole had arrived; those the
     // acknowledgement now covers (all but the repaired one) no longer count apart.

@@ -30,9 +30,17 @@ struct NegotiatedOptions {
   std::uint8_t RcvShift = 0;  // applied to ours
 };
 
+// Our timestamp clock: milliseconds of `now` (RFC 7323 5.4), modulo 2^32.
+inline std::uint32_t TimestampOf(util::Clock::time_point now) {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+}
+
 struct StandardSide {
   NegotiatedOptions Opt;
   std::uint32_t TsRecent = 0;  // the peer's latest timestamp, echoed (RFC 7323 4.3)
+  // The time of the latest input: our timestamps are its milliseconds (RFC 7323 5.4).
+  util::Clock::time_point Now{};
   Rfc6298Rto Rto;
   CongestionControl Cc = CongestionControl::None;
   std::unique_ptr<WindowRule> Rule;
