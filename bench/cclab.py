@@ -16,7 +16,8 @@ pipe and the queue together (57000 bytes) hold less than the node's 65535-byte w
 that a sender without congestion control overflows the queue. Writes, in --out (default
 docs/cclab): NAME-qQUEUE.png (tcpgraph of each single flow), flight-qQUEUE.png (data in
 flight over time, both flows of one queue), shared-PORT.png (the two sharing flows), and
-prints the figures.
+prints the figures. Then single flows of the standard profile (none, tahoe, newreno, cubic)
+through the 50-packet queue: standard-ALGO-q50.png and flight-standard-q50.png.
 """
 
 import argparse
