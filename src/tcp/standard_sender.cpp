@@ -212,8 +212,11 @@ void StandardRetransmissionDue(MachineData& c, util::Clock::time_point now, Outb
   c.Std.FastRecovery = false;
   c.Std.DupAcks = 0;
   // RFC 6675 5.1: everything not SACKed is taken for lost and goes again as the window allows,
-  // the oldest first.
+  // the oldest first. A peer that still has not acknowledged a segment it reported held has
+  // dropped what it held (RFC 2018 8): then its reports count no more.
+  const bool reneged = c.SentSegments.front().Sacked;
   for (Segment& s : c.SentSegments) {
+    if (reneged) s.Sacked = false;
     if (!s.Sacked) s.Lost = true;
     s.Retransmitted = false;
   }

@@ -218,6 +218,22 @@ TEST(SackScoreboard, RetransmitsExactlyTheHoles) {
   }
 }
 
+// RFC 2018 8: a peer may drop what it reported held; after a timeout the sender no longer
+// trusts such reports and sends the oldest segment again.
+TEST(SackScoreboard, ATimeoutForgetsReportsOfAPeerThatDroppedThem) {
+  Endpoint e = Client(KernelSyn(), CongestionControl::NewReno);
+  e.Write(3 * kMss, t0);
+  ASSERT_EQ(e.Sent().size(), 3u);
+  e.Arrive(Ack(1000, {{1000, 1000 + 3 * kMss}}), t0 + 10ms);
+  e.Sent();
+  EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 3 * kMss);
+  e.Tick(*e.M().NextDeadline());
+  const auto sent = e.Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].Header.SeqNum, 1000u);
+  EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 0u);
+}
+
 // RFC 6298 2 and 5.5: the first sample, later ones, the floor, back-off and its ceiling.
 TEST(Rfc6298, Arithmetic) {
   using ns = std::chrono::nanoseconds;
