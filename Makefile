@@ -12,10 +12,10 @@ SHELL := /bin/bash
 RUN_PACKAGES := cmake ninja-build g++ libreadline-dev libsodium-dev
 NET_PACKAGES := $(RUN_PACKAGES) python3
 PICTURE_PACKAGES := graphviz python3-matplotlib
-PAGE_PACKAGES := python3-aiohttp
+PAGE_PACKAGES := python3-aiohttp node-xterm
 KUBE_PACKAGES := python3-yaml
 CONTAINER_PACKAGES := podman runc catatonit tini socat
-KERNEL_PACKAGES := iproute2 tcpdump iputils-ping iputils-tracepath traceroute bird2
+KERNEL_PACKAGES := iproute2 tcpdump iputils-ping iputils-tracepath traceroute bird2 curl iperf3
 INSTALL_PACKAGES := $(RUN_PACKAGES) python3
 TEST_PACKAGES := $(sort $(NET_PACKAGES) $(PICTURE_PACKAGES) $(PAGE_PACKAGES) $(KUBE_PACKAGES) \
                  $(CONTAINER_PACKAGES) $(KERNEL_PACKAGES) $(INSTALL_PACKAGES) \

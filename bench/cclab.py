@@ -84,7 +84,7 @@ def run(work, name, flows, size, node, queue=QUEUE, give_up=False, tcp=None):
     lines.append("link h1 h2")
     script = work / f"{name}.script"
     script.write_text("\n".join(lines) + "\n")
-    capture = work / f"{name}.pcap"
+    capture = work / f"{name}.pcapng"
     out = subprocess.run([IPNET, "up", net, "--script", script, "--capture", capture,
                           "--node", node], capture_output=True, text=True, timeout=600)
     if out.returncode != 0 and give_up and "not seen within" in out.stdout:

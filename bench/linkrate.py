@@ -118,7 +118,9 @@ class Relay:
             text = " ".join(words[k].format(v * 100 if k == "loss" else v)
                             for k, v in conditions.items())
             self.file = tempfile.NamedTemporaryFile("w", suffix=".channels")
-            self.file.write(f"channel a b 127.0.0.1:{a_listen} 127.0.0.1:{b_peer} {text}\n")
+            # The sender's endpoint written beside its name: the relay takes only its datagrams.
+            self.file.write(f"channel a@127.0.0.1:{a_peer} b 127.0.0.1:{a_listen} "
+                            f"127.0.0.1:{b_peer} {text}\n")
             self.file.flush()
             args = [binary, "--channels", self.file.name, "--seed", "20261216"]
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -7,17 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "ip/echo_handler.hpp"
 #include "ip/host_names.hpp"
+#include "ip/icmp_endpoint.hpp"
 #include "ip/lnxconfig.hpp"
 #include "ip/stack.hpp"
 #include "ip/status_socket.hpp"
 #include "rip/driver.hpp"
 #include "shell/ip_commands.hpp"
+#include "shell/perf_commands.hpp"
+#include "shell/ping_commands.hpp"
 #include "shell/repl.hpp"
 #include "shell/shell_socket.hpp"
 #include "shell/tcp_commands.hpp"
 #include "tcp/profile.hpp"
+#include "tcp/send_request.hpp"
 #include "tcp/stack.hpp"
 #include "udp/ports.hpp"
 #include "util/channel.hpp"
@@ -83,9 +86,13 @@ int main(int argc, char** argv) {
   util::Result<std::unique_ptr<ip::IPStack>> initialized = ip::IPStack::Initialize(*config);
   if (!initialized) FailToStart(initialized.error());
   std::unique_ptr<ip::IPStack> stack = std::move(*initialized);
+  // A flood's last count of suppressed warnings is told once its interval ends.
+  util::slog::SetSuppressionWake([&loop = stack->Loop()](util::Clock::time_point due) {
+    loop.At(due, [] { util::slog::FlushSuppressed(); });
+  });
   repl->RegisterCommand("exit", ExitCommand, "Terminate this program");
   shell::RegisterIPCommands(*stack, *repl);
-  ip::RegisterEchoHandler(*stack);
+  auto icmp = std::make_unique<ip::IcmpEndpoint>(*stack, tcp::kSegmentTtl);
   auto udp_ports = std::make_unique<udp::Ports>(*stack);
   util::Result<std::unique_ptr<rip::Driver>> rip =
       rip::Driver::StartIfConfigured(*stack, *udp_ports, *config);
@@ -99,6 +106,8 @@ int main(int argc, char** argv) {
   node.Defaults.Congestion = tcp::AlgorithmFromName(config->TcpCongestion).Cc;
   shell::PrintEvents(node);
   shell::RegisterTCPCommands(*repl, node);
+  shell::RegisterPingCommands(*repl, *stack, *icmp);
+  shell::RegisterPerfCommands(*repl, node);
 
   // Like the node, never torn down: main never returns.
   auto printer = std::make_unique<util::Printer>(node.PrintChan);
@@ -107,7 +116,9 @@ int main(int argc, char** argv) {
 
   // Watchers (ipnet up --web) read the interfaces' states and counters here, not in the shell.
   if (const char* status = std::getenv("IPNODE_STATUS_SOCKET"); status && *status) {
-    if (const std::string why = ip::StartStatusSocket(*stack, status); !why.empty()) {
+    if (const std::string why =
+            ip::StartStatusSocket(*stack, status, [&node] { return node.SocketGauges(); });
+        !why.empty()) {
       Fail("status socket: " + why + "\n", 1);
     }
   }

@@ -123,8 +123,10 @@ void IPStack::HandlePacket(IPPacket& packet) {
   const util::Result<int> sent = SendPacket(packet);
   if (!sent) {
     const util::Error& err = sent.error();
-    util::flog::Log().Info(util::Sprintf("Dropping packet, could not forward to %s, reason: %s\n",
-                                         h.Dst.String().c_str(), err.Text().c_str()));
+    util::flog::Log()
+        .OfKind("Dropping packet, could not forward")
+        .Info(util::Sprintf("Dropping packet, could not forward to %s, reason: %s\n",
+                            h.Dst.String().c_str(), err.Text().c_str()));
     if (err == ErrNoRoute || err == ErrMaxRecursionDepth) {
       SendDestinationUnreachable(packet, wire::kNetUnreachable);
     }

@@ -62,9 +62,10 @@ void IPStack::SendIcmpError(const IPPacket& dropped, std::uint8_t type, std::uin
       SendWithSource(dropped.FromInterface->AssignedIP, h.Src, wire::kIcmpProtocol,
                      wire::IcmpErrorMessage(type, code, header, dropped.Payload));
   if (!sent) {
-    util::flog::Log().Info(util::Sprintf("Could not send ICMP error %d/%d to %s, reason: %s", type,
-                                         code, h.Src.String().c_str(),
-                                         sent.error().Text().c_str()));
+    util::flog::Log()
+        .OfKind("Could not send ICMP error")
+        .Info(util::Sprintf("Could not send ICMP error %d/%d to %s, reason: %s", type, code,
+                            h.Src.String().c_str(), sent.error().Text().c_str()));
   }
 }
 

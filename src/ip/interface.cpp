@@ -108,7 +108,7 @@ void Interface::ReadBatch(IPStack& stack) {
   const int count = r.Batch.Receive(Conn, kReadBatch, MSG_DONTWAIT);
   if (count < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    Logger.WithError("read udp4: " + ErrnoText(errno)).Info("Read failed");
+    Logger.WithError("read udp4: " + ErrnoText(errno)).Limited().Info("Read failed");
     stack.Loop().Unwatch(Conn);
     return;
   }
@@ -119,17 +119,22 @@ void Interface::ReadBatch(IPStack& stack) {
     const std::uint8_t* slot = r.Block.get() + static_cast<std::size_t>(i) * kSlotSize;
     for (std::size_t at = 0; at < len || (at == 0 && len == 0); at += step) {
       if (!Enabled.load(std::memory_order_relaxed)) {
-        Logger.Info("Dropping packet on disabled link");
+        Logger.Limited().Info("Dropping packet on disabled link");
         continue;
       }
-      // A datagram longer than a link reads is cut to that length.
+      // A link reads at most kMaxDatagram bytes of a datagram: the packet of a longer one is
+      // whole only when its total length says so; otherwise it is dropped as cut.
       const std::span<const std::uint8_t> bytes(slot + at,
                                                 std::min({step, len - at, kMaxDatagram}));
       Traffic.RxPackets.fetch_add(1, std::memory_order_relaxed);
       Traffic.RxBytes.fetch_add(bytes.size(), std::memory_order_relaxed);
       util::Result<std::unique_ptr<IPPacket>> packet = ParsePacket(this, bytes, r.Block);
       if (!packet) {
-        Logger.WithError(packet.error().Text()).Warn("Dropping packet with malformed header");
+        if (packet.error() == ErrCutPacket) {
+          DropCut(packet.error());
+        } else {
+          Logger.WithError(packet.error().Text()).Warn("Dropping packet with malformed header");
+        }
         continue;
       }
       stack.DeliverInput(**packet);
@@ -142,7 +147,7 @@ util::Result<int> Interface::SendToNeighbor(util::Addr next_hop,
                                             std::span<const std::uint8_t> payload,
                                             std::shared_ptr<const void> keep, OutputBatch& batch) {
   if (!Enabled.load(std::memory_order_relaxed)) {
-    Logger.Info("Interface is down, dropping packet");
+    Logger.Limited().Info("Interface is down, dropping packet");
     return 0;
   }
   const auto it = Neighbors.find(next_hop);
@@ -163,6 +168,14 @@ util::Result<int> Interface::SendToNeighbor(util::Addr next_hop,
   batch.Add(*this, util::ToSockaddr(dest), header, payload, std::move(keep));
   CountSent(header.size() + payload.size());
   return static_cast<int>(header.size() + payload.size());
+}
+
+void Interface::DropCut(const util::Error& why) {
+  const std::uint64_t total = Traffic.RxCut.fetch_add(1, std::memory_order_relaxed) + 1;
+  Logger.WithError(why.Text())
+      .WithField("dropped", std::to_string(total))
+      .OfKind("Dropping cut packet " + Name)
+      .Warn("Dropping cut packet");
 }
 
 void Interface::CountSent(std::size_t bytes) {

@@ -79,11 +79,16 @@ class Interface {
   // Relaxed atomics: the data path only adds, a reader takes whatever is current.
   struct Counters {
     std::atomic<std::uint64_t> RxPackets{0}, RxBytes{0}, TxPackets{0}, TxBytes{0};
+    // Datagrams dropped because they held less than their packet (counted in RxPackets too).
+    std::atomic<std::uint64_t> RxCut{0};
   };
   Counters Traffic;
 
  private:
   void CountSent(std::size_t bytes);
+  void DropCut(const util::Error& why);
+
+  // Cut packets are warned of a few times per interval, not once each.
 
   // The receive buffers of ReadBatch, kept between batches (see there).
   struct Receiving;

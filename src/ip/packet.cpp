@@ -15,6 +15,7 @@ using wire::kIpv4HeaderLen;
 
 const util::Error ErrInvalidChecksum(PacketErrorCode::InvalidChecksum, "Invalid checksum");
 const util::Error ErrMarshalHeader(PacketErrorCode::MarshalHeader, "Error marshalling header");
+const util::Error ErrCutPacket(PacketErrorCode::Cut, "packet cut short");
 
 util::Result<std::size_t> IPPacket::MarshalHeader(std::span<std::uint8_t> out) {
   Header.TotalLen = static_cast<int>(Header.WireLen() + Payload.size());
@@ -56,9 +57,10 @@ util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
                                    static_cast<std::uint8_t>(h.Checksum)};
     const unsigned computed =
         wire::FoldChecksum(wire::AccumulateChecksum(header, wire::AccumulateChecksum(start)));
-    util::flog::Log().Warn(
-        util::Sprintf("Packet has invalid checksum:  computed 0x%x but header value was 0x%x",
-                      computed, static_cast<unsigned>(h.Checksum)));
+    util::flog::Log()
+        .OfKind("Packet has invalid checksum")
+        .Warn(util::Sprintf("Packet has invalid checksum:  computed 0x%x but header value was 0x%x",
+                            computed, static_cast<unsigned>(h.Checksum)));
     return util::Unexpected(ErrInvalidChecksum);
   }
 
@@ -69,10 +71,9 @@ util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
   std::size_t payload_len = static_cast<std::size_t>(h.TotalLen - h.Len);
   const std::size_t received = bytes.size() - static_cast<std::size_t>(h.Len);
   if (received < payload_len) {
-    util::flog::Log().Warn(
-        util::Sprintf("Packet total length %d exceeded payload data received (%d), truncating",
-                      static_cast<int>(payload_len), static_cast<int>(received)));
-    payload_len = received;
+    return util::Unexpected(util::Error(
+        PacketErrorCode::Cut, util::Sprintf("total length %d but %d bytes received", h.TotalLen,
+                                            static_cast<int>(bytes.size()))));
   }
 
   pkt->FromHere = false;

@@ -18,9 +18,11 @@ namespace ip {
 class Interface;
 
 // Fixed errors of the packet conversions (compared by code).
-enum class PacketErrorCode { InvalidChecksum, MarshalHeader };
+enum class PacketErrorCode { InvalidChecksum, MarshalHeader, Cut };
 extern const util::Error ErrInvalidChecksum;  // "Invalid checksum"
 extern const util::Error ErrMarshalHeader;    // "Error marshalling header"
+// A packet cut short; each such error of ParsePacket says what arrived, and compares equal.
+extern const util::Error ErrCutPacket;
 
 struct IPPacket {
   bool FromHere = false;
@@ -43,8 +45,11 @@ struct IPPacket {
 };
 
 // Checks and wraps one received datagram (bytes of exactly that datagram; `storage` owns them).
-// Errors: those of IPv4Header::Parse, "Invalid checksum", and a header whose IHL is below 5 or
-// whose TotalLen is below its header length.
+// Errors: those of IPv4Header::Parse, "Invalid checksum", a header whose IHL is below 5 or
+// whose TotalLen is below its header length, and a packet cut short (PacketErrorCode::Cut):
+// fewer bytes arrived than its TotalLen announces. A cut packet is never delivered or
+// forwarded (RFC 1812 5.2.2): whatever is passed on would carry a length and a checksum made to
+// fit what is left, and nobody further on could tell.
 util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
                                                     std::span<const std::uint8_t> bytes,
                                                     std::shared_ptr<const void> storage);

@@ -1,8 +1,6 @@
 #include "ip/status_socket.hpp"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,14 +9,11 @@
 
 #include "util/logging.hpp"
 #include "util/text.hpp"
+#include "util/unix_socket.hpp"
 
 namespace ip {
 
 namespace {
-
-std::string Reason(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
 
 void SendAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -30,7 +25,7 @@ void SendAll(int fd, const std::string& text) {
   }
 }
 
-void Serve(const IPStack& stack, int listener) {
+void Serve(const IPStack& stack, int listener, const MoreStatus& more) {
   while (true) {
     const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
@@ -41,49 +36,37 @@ void Serve(const IPStack& stack, int listener) {
     // A watcher that does not read must not hold this thread for long.
     const timeval limit{1, 0};
     ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    SendAll(conn, StatusText(stack));
+    SendAll(conn, StatusText(stack, more));
     ::close(conn);
   }
 }
 
 }  // namespace
 
-std::string StatusText(const IPStack& stack) {
+std::string StatusText(const IPStack& stack, const MoreStatus& more) {
   std::string text;
   for (const std::unique_ptr<Interface>& iface : stack.Interfaces()) {
     const Interface::Counters& c = iface->Traffic;
     text += util::Sprintf(
-        "iface %s %s %llu %llu %llu %llu\n", iface->Name.c_str(), iface->StateString(),
+        "iface %s %s %llu %llu %llu %llu %llu\n", iface->Name.c_str(), iface->StateString(),
         static_cast<unsigned long long>(c.RxPackets.load(std::memory_order_relaxed)),
         static_cast<unsigned long long>(c.RxBytes.load(std::memory_order_relaxed)),
         static_cast<unsigned long long>(c.TxPackets.load(std::memory_order_relaxed)),
-        static_cast<unsigned long long>(c.TxBytes.load(std::memory_order_relaxed)));
+        static_cast<unsigned long long>(c.TxBytes.load(std::memory_order_relaxed)),
+        static_cast<unsigned long long>(c.RxCut.load(std::memory_order_relaxed)));
   }
+  if (more) text += more();
   return text + "end\n";
 }
 
-std::string StartStatusSocket(const IPStack& stack, const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) return "status socket path too long";
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return Reason("socket");
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    const std::string why = Reason("bind " + path);
-    ::close(listener);
-    return why;
-  }
-  if (::listen(listener, 64) != 0) {
-    const std::string why = Reason("listen " + path);
-    ::close(listener);
-    return why;
-  }
+std::string StartStatusSocket(const IPStack& stack, const std::string& path, MoreStatus more) {
+  const util::Result<int> listener = util::ListenUnix(path, 64);
+  if (!listener) return listener.error().Text();
   util::slog::Info("Serving the status", {{"socket", path}});
   // Like the rest of the node, never torn down.
-  std::thread([&stack, listener] { Serve(stack, listener); }).detach();
+  std::thread([&stack, fd = *listener, more = std::move(more)] {
+    Serve(stack, fd, more);
+  }).detach();
   return "";
 }
 

@@ -3,19 +3,25 @@
 // connection with one snapshot of the interfaces and closes it. It reads only the interfaces'
 // flags and relaxed counters, so it never holds up the data path or the shell.
 //
-// A snapshot is one line per interface in configuration order, then "end":
-//   iface NAME up|down RX_PACKETS RX_BYTES TX_PACKETS TX_BYTES
+// A snapshot is one line per interface in configuration order, then the lines `more` gives
+// (the transport's sockets), then "end":
+//   iface NAME up|down RX_PACKETS RX_BYTES TX_PACKETS TX_BYTES RX_CUT
+// (RX_CUT: datagrams dropped because they held less than their packet.)
 
+#include <functional>
 #include <string>
 
 #include "ip/stack.hpp"
 
 namespace ip {
 
-std::string StatusText(const IPStack& stack);
+using MoreStatus = std::function<std::string()>;
 
-// Binds `path` (a stale socket file there is replaced) and serves it on one thread of its own
-// for the life of the process. Returns the reason when it cannot be set up, else "".
-std::string StartStatusSocket(const IPStack& stack, const std::string& path);
+std::string StatusText(const IPStack& stack, const MoreStatus& more = {});
+
+// Binds `path` (owner only; a stale socket file there is replaced, a served one refused) and
+// serves it on one thread of its own for the life of the process. Returns the reason when it
+// cannot be set up, else "".
+std::string StartStatusSocket(const IPStack& stack, const std::string& path, MoreStatus more = {});
 
 }  // namespace ip

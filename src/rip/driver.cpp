@@ -70,7 +70,9 @@ void Driver::Run(Step step) {
     stack_.SetLearnedRoutes(std::move(routes));
   }
   timer_.ResetAt(engine_.NextDeadline());
-  for (const std::string& line : out.Drops) util::flog::Log().Warn(line);
+  // Each drop names its sender and reason: one kind for the limit of repeated warnings.
+  for (const std::string& line : out.Drops)
+    util::flog::Log().OfKind("Dropping RIP message").Warn(line);
   for (const std::string& line : out.Warnings) util::flog::Log().Warn(line);
   SendMessages(out);
 }
@@ -82,6 +84,7 @@ void Driver::SendMessages(const Output& out) {
     if (!sent) {
       util::flog::Log()
           .WithError(sent.error().Text())
+          .OfKind("Could not send RIP message")
           .Info("Could not send RIP message to " + s.To.String());
     }
   }

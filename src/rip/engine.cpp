@@ -173,22 +173,32 @@ void Engine::ProcessResponse(Time now, std::size_t link, const util::Addr& sende
   }
 }
 
+bool Engine::IsNeighbor(const util::Addr& addr) const {
+  return std::find(config_.Neighbors.begin(), config_.Neighbors.end(), addr) !=
+         config_.Neighbors.end();
+}
+
 bool Engine::WholeTableDue(Time now, const util::Addr& sender) {
-  // Senders are on the links' networks, yet many can be: forget the ones past their interval.
-  if (last_whole_table_.size() >= 4096) {
-    std::erase_if(last_whole_table_,
-                  [&](const auto& e) { return now - e.second >= kWholeTableInterval; });
+  const bool neighbor = IsNeighbor(sender);
+  auto it = whole_table_askers_.find(sender);
+  if (it == whole_table_askers_.end()) {
+    if (!neighbor && whole_table_askers_.size() >= kMaxWholeTableAskers) {
+      std::erase_if(whole_table_askers_, [&](const auto& a) { return a.second.Whole(now); });
+      if (whole_table_askers_.size() >= kMaxWholeTableAskers) return false;
+    }
+    it = whole_table_askers_.try_emplace(sender).first;
   }
-  const auto [it, fresh] = last_whole_table_.try_emplace(sender, now);
-  if (fresh) return true;
-  if (now - it->second < kWholeTableInterval) return false;
-  it->second = now;
+  // The stranger's own budget is looked at first, so that one asking too often does not use
+  // up the budget the others share.
+  WholeTableBudget own = it->second;
+  if (!own.Take(now, kWholeTablePerAsker)) return false;
+  if (!neighbor && !strangers_.Take(now, kStrangerAnswers)) return false;
+  it->second = own;
   return true;
 }
 
 void Engine::AnswerRequest(Time now, const Arrival& a, const wire::RipMessage& m, Output& out) {
   if (m.IsWholeTableRequest()) {
-    // Not logged either: a flood of them would flood the log instead.
     if (!WholeTableDue(now, a.Sender)) return;
     AppendTable(a.Sender, a.SenderPort, LinkOf(a.Sender), false, out);
     return;

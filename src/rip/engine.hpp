@@ -76,6 +76,40 @@ struct Arrival {
   std::span<const std::uint8_t> Bytes;
 };
 
+// How often a whole-table request is answered. RFC 2453 3.9.1 has the whole table sent for
+// each, and leaves how often to the implementation; a 52-byte request brings back the whole
+// table (thousands of times its size), so:
+// - each asker gets at most kWholeTablePerAsker.Burst answers at once and then one per
+//   kWholeTablePerAsker.Every: a neighbour that starts, or sees its link come back, asks once
+//   and has its answer; one that asks again soon after hears the table with the next periodic
+//   update, which needs no asking;
+// - askers that are no configured neighbour (a query tool, or forged addresses cycled through
+//   the link's network) also share one node-wide budget, kStrangerAnswers, so that ever new
+//   addresses cannot multiply it; at most kMaxWholeTableAskers of them are remembered, and a
+//   new one past that waits until an old one's budget is whole again.
+// A request that is not answered is not logged either: a flood of them would flood the log.
+struct WholeTableLimit {
+  std::uint32_t Burst;
+  std::chrono::milliseconds Every;
+};
+inline constexpr WholeTableLimit kWholeTablePerAsker{2, std::chrono::seconds(5)};
+inline constexpr WholeTableLimit kStrangerAnswers{4, std::chrono::milliseconds(500)};
+inline constexpr std::size_t kMaxWholeTableAskers = 4096;
+
+// A budget of answers under a WholeTableLimit: the time at which it is whole again (GCRA, a
+// token bucket kept as one time).
+struct WholeTableBudget {
+  Time WholeAt{};
+  // Takes one answer at `now`, if the budget has one.
+  bool Take(Time now, const WholeTableLimit& limit) {
+    const Time from = WholeAt > now ? WholeAt : now;
+    if (from - now > (limit.Burst - 1) * limit.Every) return false;
+    WholeAt = from + limit.Every;
+    return true;
+  }
+  bool Whole(Time now) const { return WholeAt <= now; }
+};
+
 class Engine {
  public:
   Engine(Config config, Time now);
@@ -114,8 +148,9 @@ class Engine {
   void ProcessResponse(Time now, std::size_t link, const util::Addr& sender,
                        const wire::RipMessage& m, Output& out);
   void AnswerRequest(Time now, const Arrival& arrival, const wire::RipMessage& m, Output& out);
-  // Whether a whole-table request from `sender` is answered now: at most one a second each.
+  // Whether a whole-table request from `sender` is answered now (see WholeTableLimits).
   bool WholeTableDue(Time now, const util::Addr& sender);
+  bool IsNeighbor(const util::Addr& addr) const;
   // Puts the link's network in the table with metric 1 when it is originated.
   void AnnounceOwn(std::size_t link);
   void StartDeletion(Time now, Entry& e);
@@ -136,11 +171,9 @@ class Engine {
   Time hold_off_until_;           // no triggered update before this
   bool trigger_pending_ = false;  // changes wait for the hold-off to end
   std::mt19937 random_;
-  std::unordered_map<util::Addr, Time> last_whole_table_;  // answers to whole-table requests
+  // Whole-table answers so far: per asker, and shared by the askers that are no neighbours.
+  std::unordered_map<util::Addr, WholeTableBudget> whole_table_askers_;
+  WholeTableBudget strangers_;
 };
-
-// A neighbour gets the whole table for a request at most this often: a 52-byte request must
-// not bring back the whole table many times a second.
-inline constexpr std::chrono::seconds kWholeTableInterval{1};
 
 }  // namespace rip

@@ -48,6 +48,13 @@ util::Result<std::uint16_t> ParseId(std::string_view text) {
   return static_cast<std::uint16_t>(*value);
 }
 
+util::Result<std::optional<std::uint16_t>> ParseSocketId(std::string_view text) {
+  const util::Result<std::uint16_t> id = ParseId(text);
+  if (id) return std::optional<std::uint16_t>(*id);
+  if (id.error() == util::Error(ArgError::NotANumber, "")) return util::Unexpected(id.error());
+  return std::optional<std::uint16_t>();
+}
+
 util::Result<std::uint16_t> ParseUint16(std::string_view text) {
   if (!AllDigits(text)) return NotANumber(text);
   std::uint16_t value = 0;

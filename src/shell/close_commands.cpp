@@ -14,12 +14,12 @@ util::Result<void> ShutdownCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("Usage: sd <socket ID> [read|write|both]\n");
     return {};
   }
-  const util::Result<std::uint16_t> sid = ParseId(args[0]);
+  const util::Result<std::optional<std::uint16_t>> sid = ParseSocketId(args[0]);
   if (!sid) {
     util::Print("<socket ID> must to be an integer\n");
     return {};
   }
-  std::shared_ptr<tcp::VTCPConn> conn = node.SocketTable.FindConn(*sid);
+  std::shared_ptr<tcp::VTCPConn> conn = FindConn(node, *sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};
@@ -56,17 +56,17 @@ util::Result<void> CloseCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("Usage: cl <socket ID>\n");
     return {};
   }
-  const util::Result<std::uint16_t> parsed = ParseId(args[0]);
-  if (!parsed) {
+  const util::Result<std::optional<std::uint16_t>> sid = ParseSocketId(args[0]);
+  if (!sid) {
     util::Print("<socket ID> has to be an integer\n");
     return {};
   }
-  const std::uint16_t sid = *parsed;
-  if (std::shared_ptr<tcp::VTCPListener> listener = node.SocketTable.FindListener(sid)) {
+  if (std::shared_ptr<tcp::VTCPListener> listener =
+          *sid ? node.SocketTable.FindListener(**sid) : nullptr) {
     tcp::CloseListener(node, listener);
     return {};
   }
-  std::shared_ptr<tcp::VTCPConn> conn = node.SocketTable.FindConn(sid);
+  std::shared_ptr<tcp::VTCPConn> conn = FindConn(node, *sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};

@@ -62,12 +62,12 @@ util::Result<void> SendCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("Usage: s <socket ID> <data>\n");
     return {};
   }
-  const util::Result<std::uint16_t> sid = ParseId(args[0]);
+  const util::Result<std::optional<std::uint16_t>> sid = ParseSocketId(args[0]);
   if (!sid) {
     util::Print("<socket ID> must be an integer\n");
     return {};
   }
-  std::shared_ptr<tcp::VTCPConn> conn = node.SocketTable.FindConn(*sid);
+  std::shared_ptr<tcp::VTCPConn> conn = FindConn(node, *sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};
@@ -92,7 +92,7 @@ util::Result<void> RecvCommand(tcp::NodeInfo& node, const Args& args) {
     Queue(node, "Usage: r <socket ID> <numbytes> [y|n]\n");
     return {};
   }
-  const util::Result<std::uint16_t> sid = ParseId(args[0]);
+  const util::Result<std::optional<std::uint16_t>> sid = ParseSocketId(args[0]);
   if (!sid) {
     Queue(node, "<socket ID> must be an integer\n");
     return {};
@@ -106,7 +106,7 @@ util::Result<void> RecvCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("invalid option\n");
     return {};
   }
-  std::shared_ptr<tcp::VTCPConn> conn = node.SocketTable.FindConn(*sid);
+  std::shared_ptr<tcp::VTCPConn> conn = FindConn(node, *sid);
   if (!conn) {
     util::Print("socket not found\n");
     return {};

@@ -1,5 +1,6 @@
 #include "shell/event_texts.hpp"
 
+#include "tcp/syn_flood.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
@@ -31,7 +32,9 @@ void ReportEvent(tcp::NodeInfo& node, const tcp::Event& e) {
   }
   if (e.Kind == EventKind::HandshakeRetry) {
     if (e.Passive) {
-      util::slog::Warn(util::Sprintf("VConnect retry attempt: %d\n", e.Attempt));
+      // Every half-open connection of a SYN flood retries on its own schedule.
+      util::slog::LogKind(util::kLevelWarn, "VConnect retry attempt",
+                          util::Sprintf("VConnect retry attempt: %d\n", e.Attempt));
     } else {
       util::slog::Warn("VConnect retry attempt", {{"count", std::to_string(e.Attempt)}});
     }

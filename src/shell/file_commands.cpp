@@ -44,6 +44,16 @@ ssize_t ReadSome(int fd, std::span<std::uint8_t> out) {
   return n;
 }
 
+// The duration and rate of a transfer, for the operator who measures with sf and rf: the
+// bytes from the first written (or the client connected) to the end of the connection.
+void LogTransfer(const char* what, long long bytes, util::Clock::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  const double mbps = seconds > 0 ? static_cast<double>(bytes) * 8 / seconds / 1e6 : 0;
+  util::slog::Info(what, {{"bytes", std::to_string(bytes)},
+                          {"seconds", util::Sprintf("%.3f", seconds)},
+                          {"mbit_per_s", util::Sprintf("%.2f", mbps)}});
+}
+
 bool Finished(SocketState s) {
   return s == SocketState::TimeWait || s == SocketState::Closed;
 }
@@ -110,6 +120,7 @@ void ReceiveInto(const std::string& filename, tcp::NodeInfo& node,
   // The file's first failure; after it the stream is only read.
   std::optional<util::Error> file_err;
   if (!created) file_err = created.error();
+  const util::Clock::time_point start = util::Clock::now();
   // Reads of up to 64 KiB gather in a block that goes to the file in one write.
   std::vector<std::uint8_t> block(kFileBlock);
   std::size_t filled = 0;
@@ -138,6 +149,7 @@ void ReceiveInto(const std::string& filename, tcp::NodeInfo& node,
   }
   flush();
   util::slog::Info("connection closed, ending recvfile");
+  LogTransfer("recvfile: transfer done", static_cast<long long>(total), util::Clock::now() - start);
   util::Printf("recvfile done:  read %zu bytes total\n", total);
   if (!file_err) {
     if (auto committed = file->Commit(); !committed) file_err = committed.error();
@@ -211,11 +223,13 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, t
     ::close(fd);
     return;
   }
+  const util::Clock::time_point start = util::Clock::now();
   const std::optional<long long> total = StreamFile(fd, filename, node, conn);
   if (total) {
     util::Printf("Sent %lld total bytes\n", *total);
     tcp::VCloseConn(node, conn);
     const SocketState end = AwaitEnd(node, conn);
+    LogTransfer("sendfile: transfer done", *total, util::Clock::now() - start);
     util::slog::Info(
         util::Sprintf("Socket reached state %s, exiting sendfile thread\n", tcp::StateName(end)));
   }

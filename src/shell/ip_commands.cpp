@@ -111,6 +111,7 @@ util::Result<void> SendTestCommand(ip::IPStack& stack, const std::vector<std::st
   // packet would arrive cut short.
   if (message.size() > kMaxTestPayload) {
     util::Printf(
+        "Sent 0 bytes\n"
         "Error during send:   message of %zu bytes too long for one packet (at most %zu)\n",
         message.size(), kMaxTestPayload);
     return {};

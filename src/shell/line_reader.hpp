@@ -6,11 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "shell/line_assembler.hpp"
+
 namespace shell {
 
 class History;
 
-enum class ReadStatus { Line, Interrupt, EndOfInput };
+// TooLong: a line over kMaxCommandLine came and was dropped.
+enum class ReadStatus { Line, Interrupt, EndOfInput, TooLong };
 
 class LineReader {
  public:
@@ -18,18 +21,19 @@ class LineReader {
   virtual ReadStatus ReadLine(std::string& line) = 0;
 };
 
-// Lines of `in` without prompt or echo; entered lines go to `history` when it is given.
+// Lines of `in` (read from its descriptor: nothing else may read it) without prompt or echo;
+// entered lines go to `history` when it is given.
 class PlainLineReader : public LineReader {
  public:
-  PlainLineReader(std::FILE* in, History* history) : in_(in), history_(history) {}
-  ~PlainLineReader() override;
+  PlainLineReader(std::FILE* in, History* history)
+      : in_(in), history_(history), lines_(kMaxCommandLine) {}
   ReadStatus ReadLine(std::string& line) override;
 
  private:
   std::FILE* in_;
   History* history_;
-  char* buf_ = nullptr;
-  std::size_t cap_ = 0;
+  LineAssembler lines_;
+  bool ended_ = false;
 };
 
 // The line editor on the terminal: prompt "> ", history (also searched case-insensitively),

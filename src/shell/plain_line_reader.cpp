@@ -1,32 +1,35 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
+#include <string_view>
 
 #include "shell/history.hpp"
 #include "shell/line_reader.hpp"
 
 namespace shell {
 
-PlainLineReader::~PlainLineReader() {
-  std::free(buf_);
-}
-
 ReadStatus PlainLineReader::ReadLine(std::string& line) {
   while (true) {
-    errno = 0;
-    const ssize_t n = ::getline(&buf_, &cap_, in_);
-    if (n < 0) {
-      if (errno == EINTR) {
-        std::clearerr(in_);
-        continue;
-      }
-      return ReadStatus::EndOfInput;
+    switch (lines_.Take(line)) {
+      case LineAssembler::Next::Line:
+        if (history_) history_->Add(line);
+        return ReadStatus::Line;
+      case LineAssembler::Next::TooLong:
+        return ReadStatus::TooLong;
+      case LineAssembler::Next::None:
+        break;
     }
-    line.assign(buf_, static_cast<std::size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (history_) history_->Add(line);
-    return ReadStatus::Line;
+    if (ended_) return ReadStatus::EndOfInput;
+    char buf[1 << 16];
+    const ssize_t n = ::read(::fileno(in_), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended_ = true;
+      lines_.Finish();
+      continue;
+    }
+    lines_.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
   }
 }
 

@@ -56,7 +56,13 @@ void Repl::RunRepl() {
 
 void Repl::RunLoop(LineReader& reader) {
   std::string line;
-  while (reader.ReadLine(line) == ReadStatus::Line) {
+  while (true) {
+    const ReadStatus status = reader.ReadLine(line);
+    if (status == ReadStatus::TooLong) {
+      out_(util::Sprintf("Line discarded: longer than %zu bytes\n", kMaxCommandLine));
+      continue;
+    }
+    if (status != ReadStatus::Line) return;
     const std::string_view trimmed = util::TrimSpace(line);
     if (trimmed.empty()) continue;
     std::vector<std::string> words = util::SplitEvery(trimmed, ' ');

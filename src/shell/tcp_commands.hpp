@@ -1,6 +1,9 @@
 #pragma once
 // The shell's socket commands.
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,9 @@ void RegisterTCPCommands(Repl& repl, tcp::NodeInfo& node);
 
 // Has the texts of what the node's connections report printed (EventText).
 void PrintEvents(tcp::NodeInfo& node);
+
+// The connection a typed socket ID names, if any (an ID out of range names none).
+std::shared_ptr<tcp::VTCPConn> FindConn(tcp::NodeInfo& node, std::optional<std::uint16_t> sid);
 
 util::Result<void> ListSocketsCommand(tcp::NodeInfo& node, const Args& args);
 util::Result<void> AcceptCommand(tcp::NodeInfo& node, const Args& args);

@@ -8,6 +8,7 @@
 // and goes on with the socket calls waiting on the connection. Everything here but the
 // identifiers is the loop's.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,7 +46,7 @@ struct VTCPConn {
   struct Waiter {
     bool (*Step)(void* context);  // the call's step, on the call's own context
     void* Context;
-    util::EventLoop::Completion* Done;
+    util::EventLoop::Completion* Done;  // none for work of the loop's own (ServeOnLoop)
     bool TryStep() const { return Step(Context); }
   };
   std::vector<Waiter> Waiters;
@@ -55,6 +56,20 @@ struct VTCPConn {
   std::weak_ptr<VTCPListener> Listener;
   // Where its sender's numbers are written, when tracing is on (trace.hpp).
   std::unique_ptr<ConnectionTrace> Trace = ConnectionTrace::Open(Identifier(), SID);
+
+  // What the connection has done, for watchers on other threads (the status socket): the
+  // driver publishes it after every step; each is read relaxed, a snapshot and not one cut.
+  struct Gauges {
+    std::atomic<std::uint64_t> BytesAcked{0};     // of ours, acknowledged by the peer
+    std::atomic<std::uint64_t> BytesReceived{0};  // of the peer's, in order
+    std::atomic<std::uint32_t> Cwnd{0};
+    std::atomic<std::uint32_t> SrttMicros{0};
+    std::atomic<std::uint64_t> Resends{0};
+  };
+  Gauges Shown;
+  // The sequence numbers last published (the loop's own): 64-bit totals from 32-bit numbers.
+  std::optional<Seq> ShownSndUna, ShownRcvNxt;
+  void Publish();
 };
 
 }  // namespace tcp

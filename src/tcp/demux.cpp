@@ -7,6 +7,7 @@
 #include "tcp/driver.hpp"
 #include "tcp/open_calls.hpp"
 #include "tcp/reset_answer.hpp"
+#include "tcp/syn_flood.hpp"
 #include "util/netaddr.hpp"
 #include "wire/tcp_segment.hpp"
 
@@ -23,14 +24,16 @@ wire::TcpPacket OwnedSegment(wire::TcpPacket seg) {
   return seg;
 }
 
-// A client's SYN to a listening port opens a connection for it. False when no listener takes
-// the segment.
+// A client's SYN to a listening port opens a connection for it, and so does the ACK of a SYN
+// answered with a cookie. False when no listener takes the segment.
 bool ToListener(tcp::NodeInfo& node, const SocketIdentifier& id, const wire::TcpPacket& seg) {
-  if ((seg.Header.Flags & wire::kControlBits) != wire::kSyn) return false;
   std::shared_ptr<tcp::VTCPListener> listener = node.SocketTable.ListenerOnPort(id.LocalPort);
   // A listener that admits nothing more (a file receive serving its one client) refuses as
   // if nothing listened.
   if (!listener || !listener->Admitting()) return false;
+  if ((seg.Header.Flags & wire::kControlBits) != wire::kSyn) {
+    return OpenFromCookie(node, listener, id, seg);
+  }
   OpenForClient(node, listener, id, seg);
   return true;
 }

@@ -47,7 +47,7 @@ void RetryWaiters(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
     const VTCPConn::Waiter w = waiters[i];
     if (w.TryStep()) {
       waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(i));
-      node.Loop->Complete(*w.Done);
+      if (w.Done != nullptr) node.Loop->Complete(*w.Done);
     } else {
       ++i;
     }
@@ -56,10 +56,35 @@ void RetryWaiters(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
 
 }  // namespace
 
+void VTCPConn::Publish() {
+  const MachineData& d = M.Data();
+  // Counted from the handshake's end: until then a side's numbers are not yet synchronized.
+  if (d.State == SocketState::SynSent || d.State == SocketState::SynReceived) return;
+  const auto advance = [](std::optional<Seq>& shown, Seq now, std::atomic<std::uint64_t>& total) {
+    if (shown)
+      total.store(total.load(std::memory_order_relaxed) + (now - *shown),
+                  std::memory_order_relaxed);
+    shown = now;
+  };
+  advance(ShownSndUna, d.SndUna, Shown.BytesAcked);
+  advance(ShownRcvNxt, d.RcvNxt, Shown.BytesReceived);
+  // The standard profile keeps its window and round trip apart (standard_state.hpp).
+  const bool standard = d.Standard();
+  Shown.Cwnd.store(standard ? (d.Std.Rule ? d.Std.Rule->Cwnd() : 0) : d.Cc.Cwnd(),
+                   std::memory_order_relaxed);
+  Shown.SrttMicros.store(
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     standard ? d.Std.Rto.Srtt() : d.Rtt.Srtt())
+                                     .count()),
+      std::memory_order_relaxed);
+  Shown.Resends.store(standard ? d.Std.Retransmits : d.SegmentsResent, std::memory_order_relaxed);
+}
+
 void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
   VTCPConn& c = *conn;
   util::EventLoop& loop = *node.Loop;
   KeepSocketTableRefreshed(node);
+  c.Publish();
   if (c.Trace) c.Trace->Record(c.M.Data(), util::Clock::now());
   if (!out.Segments.empty()) {
     node.HeldAcks.erase(&c);  // the segments carry a later acknowledgement

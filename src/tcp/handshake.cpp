@@ -10,15 +10,20 @@ namespace tcp {
 
 namespace {
 
-// Sends the handshake segment of the current state and counts it as sequence number isn.
-void SendHandshakeSegment(MachineData& c, bool answering, util::Clock::time_point now,
-                          Outbox& out) {
-  Queue(out, CreateHandshakePacket(c, answering));
+// Counts the handshake segment of the current state as sequence number isn.
+void CountHandshakeSegment(MachineData& c, util::Clock::time_point now) {
   c.LastByteWritten = c.Iss;
   c.SndNxt = c.Iss + 1;
   c.SndUna = c.Iss + 1;
   c.Attempt = 0;
   c.RetryAt = now + RetryWait(0);
+}
+
+// Sends the handshake segment of the current state and counts it as sequence number isn.
+void SendHandshakeSegment(MachineData& c, bool answering, util::Clock::time_point now,
+                          Outbox& out) {
+  Queue(out, CreateHandshakePacket(c, answering));
+  CountHandshakeSegment(c, now);
 }
 
 // The peer's initial sequence number: the next byte expected follows it.
@@ -46,11 +51,16 @@ void StartAccept(MachineData& c, util::Clock::time_point now, Outbox& out) {
   SendHandshakeSegment(c, /*answering=*/true, now, out);
 }
 
+void ResumeAccept(MachineData& c, util::Clock::time_point now) {
+  CountHandshakeSegment(c, now);
+}
+
 bool OnOpeningSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
                       Outbox& out) {
   const std::uint8_t flags = seg.Header.Flags & wire::kControlBits;
   const bool acks_our_syn = (flags & wire::kAck) != 0 && Seq(seg.Header.AckNum) == c.SndNxt;
   if (c.State.load(std::memory_order_relaxed) == SocketState::SynSent) {
+    c.HeardInOpening = true;
     if (flags & wire::kRst) {
       // Refused: a reset that answers our SYN (one that does not may be forged or stale).
       if (acks_our_syn) Opened(c, OpenOutcome::Refused, SocketState::Closed, out);

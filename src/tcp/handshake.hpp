@@ -13,6 +13,10 @@ void StartConnect(MachineData& conn, util::Clock::time_point now, Outbox& out);
 // Server: sends the SYN+ACK answering the client's SYN and starts the retry schedule.
 void StartAccept(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
+// Server: the SYN+ACK went out earlier as a cookie and kept nothing (syn_cookies.hpp); the
+// connection takes up where it would be had it sent it itself.
+void ResumeAccept(MachineData& conn, util::Clock::time_point now);
+
 // A segment for a connection in SYN_SENT or SYN_RECEIVED. Returns true when it completed the
 // handshake and the rest of it (data, FIN) is for the synchronized connection.
 bool OnOpeningSegment(MachineData& conn, const wire::TcpPacket& segment,

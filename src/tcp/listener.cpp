@@ -4,26 +4,30 @@
 
 namespace tcp {
 
-VTCPListener::Admission VTCPListener::AddHalfOpen(const std::shared_ptr<VTCPConn>& conn,
-                                                  util::Clock::time_point now) {
+bool VTCPListener::AddHalfOpen(const std::shared_ptr<VTCPConn>& conn) {
   std::lock_guard<std::mutex> g(mtx_);
-  Admission a;
-  if (!admitting_) return a;
-  if (half_open_.size() >= backlog_) {
-    if (now - half_open_.front().Since < grace_) return a;
-    a.Dropped = std::move(half_open_.front().Conn);
-    half_open_.pop_front();
-  }
-  a.Admitted = true;
-  half_open_.push_back({conn, now});
-  return a;
+  if (!admitting_ || half_open_.size() >= backlog_) return false;
+  half_open_.push_back(conn);
+  return true;
+}
+
+bool VTCPListener::AddFromCookie(const std::shared_ptr<VTCPConn>& conn) {
+  std::lock_guard<std::mutex> g(mtx_);
+  if (!admitting_) return false;
+  half_open_.push_back(conn);
+  return true;
+}
+
+bool VTCPListener::HasHalfOpenRoom() const {
+  std::lock_guard<std::mutex> g(mtx_);
+  return admitting_ && half_open_.size() < backlog_;
 }
 
 void VTCPListener::HandshakeEnded(const std::shared_ptr<VTCPConn>& conn, OpenOutcome how) {
   {
     std::lock_guard<std::mutex> g(mtx_);
     auto it = std::find_if(half_open_.begin(), half_open_.end(),
-                           [&](const HalfOpen& h) { return h.Conn == conn; });
+                           [&](const std::shared_ptr<VTCPConn>& h) { return h == conn; });
     if (it == half_open_.end()) return;
     half_open_.erase(it);
     ended_.push_back({conn, how});
@@ -44,7 +48,7 @@ std::vector<std::shared_ptr<VTCPConn>> VTCPListener::StopAdmitting() {
   std::lock_guard<std::mutex> g(mtx_);
   admitting_ = false;
   std::vector<std::shared_ptr<VTCPConn>> left;
-  for (HalfOpen& h : half_open_) left.push_back(std::move(h.Conn));
+  for (std::shared_ptr<VTCPConn>& h : half_open_) left.push_back(std::move(h));
   for (Ended& e : ended_) left.push_back(std::move(e.Conn));
   half_open_.clear();
   ended_.clear();

@@ -14,40 +14,35 @@
 #include <vector>
 
 #include "tcp/state.hpp"
-#include "util/clock.hpp"
 
 namespace tcp {
 
 struct VTCPConn;
 
-// Half-open connections one listener keeps. A SYN beyond them pushes out the oldest, so that a
-// flood of SYNs that are never completed cannot keep a real client out, but only one older than
-// kHalfOpenGrace: a younger one has most likely had its SYN+ACK answered, the ACK on the way.
-// A SYN that finds only younger ones is ignored, and its sender sends it again. A client that
-// opens thousands of connections at once (the kernel from non-blocking connects) has that many
-// SYNs on the way before the first ACK comes back; pushing those out left its peers with
-// connections the node had forgotten.
+// Half-open connections one listener keeps, each with its SYN+ACK resent on the retry
+// schedule. A SYN beyond them is answered with a SYN cookie (syn_cookies.hpp) instead, and
+// keeps nothing: a flood of SYNs that are never completed cannot keep a real client out, and
+// none that is kept is pushed out, so no client that had its SYN+ACK is ever forgotten.
 inline constexpr std::size_t kHalfOpenBacklog = 1024;
-inline constexpr util::Clock::duration kHalfOpenGrace = std::chrono::seconds(1);
 
 class VTCPListener {
  public:
-  VTCPListener(std::uint16_t sid, std::uint16_t port, std::size_t backlog = kHalfOpenBacklog,
-               util::Clock::duration grace = kHalfOpenGrace)
-      : SID(sid), LocalPort(port), backlog_(backlog), grace_(grace) {}
+  VTCPListener(std::uint16_t sid, std::uint16_t port, std::size_t backlog = kHalfOpenBacklog)
+      : SID(sid), LocalPort(port), backlog_(backlog) {}
   VTCPListener(const VTCPListener&) = delete;
   VTCPListener& operator=(const VTCPListener&) = delete;
 
   const std::uint16_t SID;
   const std::uint16_t LocalPort;
 
-  struct Admission {
-    // false once the listener is closed, or while the backlog holds only young ones
-    bool Admitted = false;
-    std::shared_ptr<VTCPConn> Dropped;  // the oldest half-open one, pushed out to make room
-  };
-  // Keeps a new half-open connection, made at `now`.
-  Admission AddHalfOpen(const std::shared_ptr<VTCPConn>& conn, util::Clock::time_point now);
+  // Keeps a new half-open connection. False once the listener is closed, or when the backlog
+  // is full.
+  bool AddHalfOpen(const std::shared_ptr<VTCPConn>& conn);
+  // Keeps a connection whose SYN was answered with a cookie and whose handshake ends now,
+  // whether or not the backlog is full. False once the listener is closed.
+  bool AddFromCookie(const std::shared_ptr<VTCPConn>& conn);
+  // Whether a SYN now would be kept rather than answered with a cookie.
+  bool HasHalfOpenRoom() const;
 
   // The handshake of `conn` ended. A connection that is half-open here is queued for the accept
   // loop with its outcome; any other (dropped for room, or the listener closed) is ignored.
@@ -70,20 +65,23 @@ class VTCPListener {
 
   std::size_t HalfOpenCount() const;
 
- private:
-  struct HalfOpen {
-    std::shared_ptr<VTCPConn> Conn;
-    util::Clock::time_point Since;
+  // What a flood on this listener did since its last log line (syn_flood.hpp); on the network
+  // loop only.
+  struct FloodCounts {
+    std::uint64_t Cookies = 0;  // SYNs answered with a cookie
+    std::uint64_t Opened = 0;   // connections a cookie's ACK opened
+    bool Reporting = false;     // a summary is due at the end of the interval
   };
+  FloodCounts Flood;
 
+ private:
   const std::size_t backlog_;
-  const util::Clock::duration grace_;
   mutable std::mutex mtx_;
   std::condition_variable cv_;
   bool closed_ = false;
   bool admitting_ = true;
-  std::deque<HalfOpen> half_open_;  // oldest first
-  std::deque<Ended> ended_;         // in the order the handshakes ended
+  std::deque<std::shared_ptr<VTCPConn>> half_open_;  // oldest first
+  std::deque<Ended> ended_;                          // in the order the handshakes ended
 };
 
 }  // namespace tcp

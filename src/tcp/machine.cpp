@@ -26,6 +26,10 @@ void Machine::Open(util::Clock::time_point now, Outbox& out) {
   }
 }
 
+void Machine::Answered(util::Clock::time_point now) {
+  if (d_.State.load() == SocketState::SynReceived) ResumeAccept(d_, now);
+}
+
 void Machine::Segment(const wire::TcpPacket& segment, util::Clock::time_point now, Outbox& out) {
   d_.Std.Now = now;
   OnSegment(d_, segment, now, out);

@@ -30,6 +30,8 @@ class Machine {
   // --- inputs ---
   // Sends the SYN or the SYN+ACK of the opening state and starts the retry schedule.
   void Open(util::Clock::time_point now, Outbox& out);
+  // A server's connection whose SYN+ACK went out as a cookie: as after Open, without sending.
+  void Answered(util::Clock::time_point now);
   // A segment of this connection arrived (its checksum already verified).
   void Segment(const wire::TcpPacket& segment, util::Clock::time_point now, Outbox& out);
   // Time passed: does whatever is due at `now`.

@@ -54,6 +54,9 @@ struct MachineData {
   std::atomic<SocketState> State;  // written only by SetState
   OpenOutcome Open = OpenOutcome::Pending;
   bool Reset = false;  // ended by the peer's RST
+  // A client's opening heard from the peer's port (a segment that did not complete it): the
+  // port is there, so a handshake that gives up timed out.
+  bool HeardInOpening = false;
   bool StandardPeer = false;
   const Profile Prof;
   StandardSide Std;                            // the standard profile's own state
@@ -66,9 +69,10 @@ struct MachineData {
   RttEstimator Rtt;
   util::Clock::time_point RetransmitAt;  // retransmission deadline while data is in flight
   int RetransmissionCount = 1;
-  const Seq Iss;  // our initial sequence number: the SYN's
-  Seq SndUna;     // oldest byte not acknowledged
-  Seq SndNxt;     // next byte to send
+  std::uint64_t SegmentsResent = 0;  // data segments sent again: the operator's tools show it
+  const Seq Iss;                     // our initial sequence number: the SYN's
+  Seq SndUna;                        // oldest byte not acknowledged
+  Seq SndNxt;                        // next byte to send
   Seq LastByteWritten;
   std::uint32_t SndWnd = 65535;  // the peer's window (scaled in the standard profile)
   std::deque<Segment> SentSegments;

@@ -49,4 +49,25 @@ std::string NodeInfo::PrintSocketTable() {
   return out;
 }
 
+std::string NodeInfo::SocketGauges() {
+  std::map<std::uint16_t, std::string> rows;
+  std::lock_guard<std::mutex> g(SocketTable.SockTableMtx);
+  for (const auto& [sid, c] : SocketTable.SockTable) {
+    const auto& id = c->Identifier();
+    const VTCPConn::Gauges& s = c->Shown;
+    rows[sid] = util::Sprintf(
+        "sock %d %s:%d %s:%d %s %llu %llu %u %u %llu\n", sid,
+        util::Addr::V4(id.LocalIPAddress).String().c_str(), id.LocalPort,
+        util::Addr::V4(id.RemoteIPAddress).String().c_str(), id.RemotePort,
+        tcp::StateName(c->State()),
+        static_cast<unsigned long long>(s.BytesAcked.load(std::memory_order_relaxed)),
+        static_cast<unsigned long long>(s.BytesReceived.load(std::memory_order_relaxed)),
+        s.Cwnd.load(std::memory_order_relaxed), s.SrttMicros.load(std::memory_order_relaxed),
+        static_cast<unsigned long long>(s.Resends.load(std::memory_order_relaxed)));
+  }
+  std::string out;
+  for (const auto& [sid, row] : rows) out += row;
+  return out;
+}
+
 }  // namespace tcp

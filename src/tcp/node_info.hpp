@@ -55,6 +55,9 @@ struct NodeInfo {
   // The whole socket listing: a header line, then one line per listener and connection in
   // ascending SID order.
   std::string PrintSocketTable();
+  // One line per connection for watchers, in SID order:
+  //   sock SID LADDR:LPORT RADDR:RPORT STATE BYTES_ACKED BYTES_RECEIVED CWND SRTT_MICROS RESENDS
+  std::string SocketGauges();
 
  private:
   std::unique_ptr<util::EventLoop> own_loop_;  // last: stopped before the rest goes

@@ -5,6 +5,7 @@
 #include "tcp/driver.hpp"
 #include "tcp/errors.hpp"
 #include "tcp/isn_generator.hpp"
+#include "tcp/syn_flood.hpp"
 #include "util/clock.hpp"
 #include "util/logging.hpp"
 #include "util/netaddr.hpp"
@@ -51,7 +52,9 @@ void AcceptAllConnections(std::shared_ptr<VTCPListener> listener) {
     } else if (conn.error() == ErrConnectionClosed) {
       return;
     } else {
-      util::slog::Warn("VAccept error: " + conn.error().Text());
+      // A SYN flood's half-open connections give up by the thousand.
+      util::slog::LogKind(util::kLevelWarn, "VAccept error",
+                          "VAccept error: " + conn.error().Text());
     }
   }
 }
@@ -71,6 +74,11 @@ util::Result<std::shared_ptr<VTCPConn>> VAccept(VTCPListener& listener) {
 
 void OpenForClient(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
                    const tcp::SocketIdentifier& id, const wire::TcpPacket& syn) {
+  // A full backlog keeps nothing more: not even a SID is taken for a SYN that may be forged.
+  if (!listener->HasHalfOpenRoom()) {
+    AnswerWithCookie(node, listener, id, syn);
+    return;
+  }
   // A standard stack's SYN is answered in the profile the node is set to; a node's SYN, which
   // has no options, always in the classic one.
   const tcp::PeerDialect peer = tcp::PeerDialect::Of(syn);
@@ -81,18 +89,11 @@ void OpenForClient(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& lis
   conn->Listener = listener;
   // Another interface's reader delivered the same SYN first: that client has its connection.
   if (!node.SocketTable.AddConn(conn)) return;
-  VTCPListener::Admission admission = listener->AddHalfOpen(conn, util::Clock::now());
-  // The listener was closed meanwhile, or its backlog is full of recent ones: the client sends
-  // its SYN again.
-  if (!admission.Admitted) {
+  if (!listener->AddHalfOpen(conn)) {
     RemoveConnection(node, conn);
+    // Closed meanwhile: nothing listens. Otherwise the backlog filled meanwhile.
+    if (listener->Admitting()) AnswerWithCookie(node, listener, id, syn);
     return;
-  }
-  if (admission.Dropped) {
-    util::slog::Warn("half-open connection dropped for a newer one",
-                     {{"listener", std::to_string(listener->SID)},
-                      {"socket", std::to_string(admission.Dropped->SID)}});
-    AbortOpening(node, admission.Dropped);
   }
   Drive(node, conn, OpenMachine);
 }
@@ -137,8 +138,12 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
   const OpenOutcome outcome = AwaitOpening(node, conn);
   if (outcome == OpenOutcome::Established) return sid;
   RemoveConnection(node, conn);
-  return util::Unexpected(outcome == OpenOutcome::Refused ? ErrConnectionRefused
-                                                          : ErrDestPortNotExist);
+  if (outcome == OpenOutcome::Refused) return util::Unexpected(ErrConnectionRefused);
+  // A peer that said nothing at all may have no such port (a node drops such a SYN without a
+  // word) or may not have heard us; one that answered, but never completed the handshake, has
+  // the port.
+  if (conn->M.Data().HeardInOpening) return util::Unexpected(ErrConnectionTimedOut);
+  return util::Unexpected(ErrDestPortNotExist);
 }
 
 }  // namespace tcp

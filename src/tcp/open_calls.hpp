@@ -27,9 +27,8 @@ util::Result<std::shared_ptr<tcp::VTCPConn>> VAccept(tcp::VTCPListener& listener
 
 // A client's SYN to a listening port that no connection holds: takes a SID, makes the client's
 // half-open connection (SYN_RECEIVED) and sends the SYN+ACK; its handshake ends on its own
-// schedule and then goes to the listener. When the listener's backlog is full, the oldest
-// half-open connection is dropped (logged), or the SYN ignored while they are all recent. Never
-// waits.
+// schedule and then goes to the listener. When the listener's backlog is full, the SYN is
+// answered with a cookie instead and nothing is kept (syn_flood.hpp). Never waits.
 void OpenForClient(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& listener,
                    const tcp::SocketIdentifier& client, const wire::TcpPacket& syn);
 
@@ -37,8 +36,9 @@ void OpenForClient(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>
 std::optional<std::uint16_t> GetNewPort(tcp::NodeInfo& node);
 
 // Connects to `address` (text already checked to parse) and `port`; waits for the handshake.
-// The new connection's SID, or ErrInvalidIPAddress, ErrNoRouteToHost, ErrDestPortNotExist,
-// ErrConnectionRefused (answered by a reset) or ErrNoFreePort.
+// The new connection's SID, or ErrInvalidIPAddress, ErrNoRouteToHost, ErrDestPortNotExist (no
+// answer at all), ErrConnectionTimedOut (the peer's port answered but never completed the
+// handshake), ErrConnectionRefused (answered by a reset) or ErrNoFreePort.
 // The connection speaks `profile` and uses `cc`, where given; else the node's defaults.
 util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t port,
                                      tcp::NodeInfo& node,

@@ -53,6 +53,7 @@ std::vector<std::uint8_t> MarshalOldestSegment(MachineData& conn) {
 
 // The oldest recorded segment goes out again: nothing in flight now gives a round-trip sample.
 void MarkRetransmission(MachineData& conn) {
+  ++conn.SegmentsResent;
   for (Segment& s : conn.SentSegments) s.NoSample = true;
 }
 
@@ -154,6 +155,7 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
     if (c.SentSegments.empty()) SetRTO(c, 1, now);
     // Bytes sent before a loss and now sent again time no round trip.
     const bool again = c.RecoveryPoint && c.SndNxt < *c.RecoveryPoint;
+    if (again) ++c.SegmentsResent;
     c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, again});
     out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, n));
     c.SndNxt += n;

@@ -40,8 +40,9 @@ void Ports::Handle(ip::IPPacket& packet) {
     if (it != bound_.end()) receiver = it->second;
   }
   if (!receiver) {
-    util::flog::Log().Debug(
-        util::Sprintf("Dropping UDP datagram to unbound port %d", datagram->DstPort));
+    util::flog::Log()
+        .OfKind("Dropping UDP datagram to unbound port")
+        .Debug(util::Sprintf("Dropping UDP datagram to unbound port %d", datagram->DstPort));
     stack_.SendDestinationUnreachable(packet, wire::kPortUnreachable);
     return;
   }

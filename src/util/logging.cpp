@@ -19,6 +19,44 @@ Unexpected UnknownLevel(std::string_view name) {
 
 }  // namespace
 
+LogLimiter::Verdict LogLimiter::Admit(std::string_view kind, int level, Clock::time_point now) {
+  Verdict v;
+  if (burst_ == 0) return v;
+  auto it = kinds_.find(kind);
+  if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), Window{now, 0, 0, level}).first;
+  Window& w = it->second;
+  if (now - w.Start >= interval_) {
+    v.Suppressed = w.Suppressed;
+    w = Window{now, 0, 0, level};
+  }
+  if (w.Written < burst_) {
+    ++w.Written;
+    return v;
+  }
+  v.Write = false;
+  w.Level = level;
+  if (w.Suppressed++ == 0) {
+    v.FirstSuppressed = true;
+    v.Due = w.Start + interval_;
+  }
+  return v;
+}
+
+std::vector<LogLimiter::Summary> LogLimiter::Expired(Clock::time_point now) {
+  std::vector<Summary> out;
+  for (auto it = kinds_.begin(); it != kinds_.end();) {
+    if (now - it->second.Start < interval_) {
+      ++it;
+      continue;
+    }
+    if (it->second.Suppressed != 0) {
+      out.push_back(Summary{it->first, it->second.Level, it->second.Suppressed});
+    }
+    it = kinds_.erase(it);
+  }
+  return out;
+}
+
 Result<int> ParseLogLevel(std::string_view name) {
   if (name == "debug") return kLevelDebug;
   if (name == "info") return kLevelInfo;
@@ -196,9 +234,83 @@ std::string FormatRecord(std::chrono::system_clock::time_point t, int level, std
   return line;
 }
 
+namespace {
+
+// Kinds kept before the ended intervals are forgotten on the way (their counts told).
+constexpr std::size_t kPruneKinds = 1024;
+
+std::mutex g_limit_mtx;  // over the limiter and the wake
+LogLimiter& LimiterLocked() {
+  static LogLimiter limiter(kLogBurst, kLogInterval);
+  return limiter;
+}
+std::function<void(Clock::time_point)>& WakeLocked() {
+  static std::function<void(Clock::time_point)> wake;
+  return wake;
+}
+
+void TellSuppressed(const LogLimiter::Summary& s, Clock::duration interval) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
+  LogAlways(s.Level, "Suppressed repeated records",
+            {{"kind", s.Kind},
+             {"count", std::to_string(s.Suppressed)},
+             {"interval", std::to_string(seconds) + "s"}});
+}
+
+}  // namespace
+
 void Log(int level, std::string_view msg, const std::vector<Attr>& attrs) {
+  if (level >= kLevelWarn) {
+    LogKind(level, msg, msg, attrs);
+  } else if (Enabled(level)) {
+    LogAlways(level, msg, attrs);
+  }
+}
+
+void LogKind(int level, std::string_view kind, std::string_view msg,
+             const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
+  {
+    const Clock::time_point now = Clock::now();
+    LogLimiter::Verdict v;
+    std::vector<LogLimiter::Summary> pruned;
+    std::function<void(Clock::time_point)> wake;
+    Clock::duration interval{};
+    {
+      std::lock_guard<std::mutex> g(g_limit_mtx);
+      LogLimiter& limiter = LimiterLocked();
+      if (limiter.Kinds() >= kPruneKinds) pruned = limiter.Expired(now);
+      v = limiter.Admit(kind, level, now);
+      if (v.FirstSuppressed) wake = WakeLocked();
+      interval = limiter.Interval();
+    }
+    for (const LogLimiter::Summary& s : pruned) TellSuppressed(s, interval);
+    if (v.Suppressed != 0) TellSuppressed({std::string(kind), level, v.Suppressed}, interval);
+    if (wake) wake(v.Due);
+    if (!v.Write) return;
+  }
   LogAlways(level, msg, attrs);
+}
+
+void FlushSuppressed() {
+  std::vector<LogLimiter::Summary> expired;
+  Clock::duration interval{};
+  {
+    std::lock_guard<std::mutex> g(g_limit_mtx);
+    expired = LimiterLocked().Expired(Clock::now());
+    interval = LimiterLocked().Interval();
+  }
+  for (const LogLimiter::Summary& s : expired) TellSuppressed(s, interval);
+}
+
+void SetSuppressionWake(std::function<void(Clock::time_point)> wake) {
+  std::lock_guard<std::mutex> g(g_limit_mtx);
+  WakeLocked() = std::move(wake);
+}
+
+void SetLimit(std::size_t burst, Clock::duration interval) {
+  std::lock_guard<std::mutex> g(g_limit_mtx);
+  LimiterLocked() = LogLimiter(burst, interval);
 }
 
 void LogAlways(int level, std::string_view msg, const std::vector<Attr>& attrs) {
@@ -285,9 +397,41 @@ Entry Entry::WithField(const std::string& name, const std::string& value) const 
   return e;
 }
 
+Entry Entry::OfKind(std::string kind) const {
+  Entry e = *this;
+  e.limited_ = true;
+  e.kind_ = std::move(kind);
+  return e;
+}
+
+namespace {
+
+// The structured text logger's level of a record: its own, a fatal one being an error.
+int TextLevel(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return kLevelDebug;
+    case Level::Info:
+      return kLevelInfo;
+    case Level::Warn:
+      return kLevelWarn;
+    case Level::Error:
+    case Level::Fatal:
+      return kLevelError;
+  }
+  return kLevelInfo;
+}
+
+}  // namespace
+
 void Entry::Log(Level level, std::string_view msg) const {
   if (!Enabled(level)) return;
-  stdlog::Println(FormatLine(level, msg, fields_));
+  const std::string line = FormatLine(level, msg, fields_);
+  if (limited_ || level >= Level::Warn) {
+    slog::LogKind(TextLevel(level), kind_.empty() ? msg : std::string_view(kind_), line);
+  } else {
+    slog::Log(TextLevel(level), line);
+  }
 }
 
 std::string Entry::Describe(std::string_view msg) const {
@@ -295,9 +439,9 @@ std::string Entry::Describe(std::string_view msg) const {
 }
 
 void LogFatal(std::string_view body) {
-  // Written as the plain logger writes every line of this logger, but whatever the level: a
-  // process that stops must say why.
-  slog::LogAlways(kLevelInfo, Sprintf("%5s ", LevelName(Level::Fatal)) + std::string(body));
+  // Written whatever the level and never limited: a process that stops must say why.
+  slog::LogAlways(TextLevel(Level::Fatal),
+                  Sprintf("%5s ", LevelName(Level::Fatal)) + std::string(body));
 }
 
 }  // namespace flog

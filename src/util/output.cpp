@@ -55,10 +55,11 @@ class Writer {
       // it writes the text itself, without a round trip through the writer task.
       writing_ = true;
       const std::uint64_t mine = ++accepted_;
+      const std::uint64_t reader = reader_;
       lk.unlock();
       const bool ok = WriteAll(text);
       lk.lock();
-      Written(lk, mine, ok);
+      Written(lk, mine, ok, reader);
       return true;
     }
     queue_.emplace_back(text);
@@ -93,6 +94,17 @@ class Writer {
     work_cv_.notify_one();
   }
 
+  void Reopen() {
+    std::lock_guard<std::mutex> g(mtx_);
+    ++reader_;
+    closed_ = false;
+  }
+
+  bool Closed() {
+    std::lock_guard<std::mutex> g(mtx_);
+    return closed_;
+  }
+
  private:
   void Run() {
     std::unique_lock<std::mutex> lk(mtx_);
@@ -110,6 +122,7 @@ class Writer {
       std::deque<std::string> batch;
       batch.swap(queue_);
       const std::uint64_t through = accepted_;
+      const std::uint64_t reader = reader_;
       writing_ = true;
       lk.unlock();
       bool ok = true;
@@ -118,19 +131,24 @@ class Writer {
       }
       lk.lock();
       for (const std::string& text : batch) queued_bytes_ -= text.size();
-      Written(lk, through, ok);
+      Written(lk, through, ok, reader);
     }
   }
 
   // Under the lock, after a write of everything accepted up to `through` (by the writer task or
-  // the shell): what was queued meanwhile is the writer task's to write next.
-  void Written(std::unique_lock<std::mutex>& lk, std::uint64_t through, bool ok) {
+  // the shell) to the reader of that number: what was queued meanwhile is the writer task's to
+  // write next.
+  void Written(std::unique_lock<std::mutex>& lk, std::uint64_t through, bool ok,
+               std::uint64_t reader) {
     written_ = through;
     if (!ok) {
-      // Nobody will read any more: everything from now on is dropped without a word.
-      closed_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
+      // Nobody will read any more: everything until a new reader comes is dropped quietly. A
+      // reader gone before the output was reopened closes nothing.
+      if (reader == reader_) {
+        closed_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+      }
     } else if (dropped_ != 0 && queue_.empty()) {
       const std::string note = Sprintf("[%llu lines of output dropped while output was blocked]\n",
                                        static_cast<unsigned long long>(dropped_));
@@ -160,6 +178,7 @@ class Writer {
   std::uint64_t accepted_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;  // since the last note
+  std::uint64_t reader_ = 0;   // how often the output was reopened
 };
 
 Writer& TheWriter() {
@@ -185,6 +204,14 @@ void ServeOnOutputTask(std::function<void()> drain) {
 
 void WakeOutputTask() {
   TheWriter().Wake();
+}
+
+void ReopenOutput() {
+  TheWriter().Reopen();
+}
+
+bool OutputClosed() {
+  return TheWriter().Closed();
 }
 
 void Print(std::string_view text) {

@@ -6,7 +6,8 @@
 // task of its own and only the shell ever waits for it: a text from any other task (a test
 // packet, a transfer's result) is queued and the task goes on. When nobody reads the output
 // and the queue is full, such texts are dropped and counted, and the count is written once the
-// output flows again; a closed output (a reader that went away) drops everything quietly.
+// output flows again; a closed output (a reader that went away) drops everything quietly until
+// the output is reopened on a new reader.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,12 @@ bool AwaitOutput(Clock::duration cap);
 // Needs MarkShellTask first.
 void ServeOnOutputTask(std::function<void()> drain);
 void WakeOutputTask();
+
+// Standard output is a new reader's (the shell socket's next client): it is written again, and
+// a write to the old one that fails afterwards closes nothing.
+void ReopenOutput();
+// Whether the current reader went away (a write failed since the last reopen).
+bool OutputClosed();
 
 // Texts the queue holds at most before others are dropped.
 inline constexpr std::size_t kOutputBacklogBytes = 1 << 20;

@@ -119,7 +119,7 @@ std::string EscapeControls(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     const auto byte = static_cast<unsigned char>(s.front());
-    if (byte < 0x20 || byte == 0x7f) {
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xf];

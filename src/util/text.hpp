@@ -28,9 +28,9 @@ std::string_view TrimSpace(std::string_view s);
 // text gives one empty word.
 std::vector<std::string> SplitEvery(std::string_view s, char sep);
 
-// The text with its control characters written out, so that it cannot drive a terminal: C0
-// controls and DEL as \xNN, the C1 controls U+0080..U+009F as \u00NN. Everything else, invalid
-// UTF-8 included, is kept as it is.
+// The text with the control characters that can drive a terminal written out: C0 controls
+// other than the tab, and DEL, as \xNN, the C1 controls U+0080..U+009F as \u00NN. A tab only
+// moves the cursor on, so it stays a tab; everything else, invalid UTF-8 included, is kept.
 std::string EscapeControls(std::string_view s);
 
 // printf-style formatting into a std::string (the output texts are printf formats).

@@ -12,6 +12,8 @@ namespace {
 constexpr std::size_t kOffType = 0;
 constexpr std::size_t kOffCode = 1;
 constexpr std::size_t kOffChecksum = 2;
+constexpr std::size_t kOffId = 4;
+constexpr std::size_t kOffSeq = 6;
 
 void StoreChecksum(std::vector<std::uint8_t>& message) {
   util::StoreBE16(message.data() + kOffChecksum, 0);
@@ -44,6 +46,33 @@ std::optional<std::vector<std::uint8_t>> EchoReply(std::span<const std::uint8_t>
   reply[kOffCode] = 0;
   StoreChecksum(reply);
   return reply;
+}
+
+std::vector<std::uint8_t> EchoRequest(std::uint16_t id, std::uint16_t seq,
+                                      std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> message(kIcmpHeaderLen + data.size());
+  message[kOffType] = kEchoRequest;
+  util::StoreBE16(message.data() + kOffId, id);
+  util::StoreBE16(message.data() + kOffSeq, seq);
+  std::copy(data.begin(), data.end(), message.begin() + kIcmpHeaderLen);
+  StoreChecksum(message);
+  return message;
+}
+
+std::optional<IcmpHead> ParseIcmpHead(std::span<const std::uint8_t> message) {
+  if (message.size() < kIcmpHeaderLen) return std::nullopt;
+  return IcmpHead{message[kOffType], message[kOffCode], util::LoadBE16(message.data() + kOffId),
+                  util::LoadBE16(message.data() + kOffSeq)};
+}
+
+std::optional<QuotedDatagram> ParseQuoted(std::span<const std::uint8_t> error_message) {
+  if (error_message.size() < kIcmpHeaderLen) return std::nullopt;
+  const std::span<const std::uint8_t> quoted = error_message.subspan(kIcmpHeaderLen);
+  QuotedDatagram d;
+  if (!d.Header.Parse(quoted) || d.Header.Version != 4) return std::nullopt;
+  d.Payload = quoted.subspan(static_cast<std::size_t>(d.Header.Len));
+  if (d.Payload.size() > kQuotedPayload) d.Payload = d.Payload.first(kQuotedPayload);
+  return d;
 }
 
 std::vector<std::uint8_t> IcmpErrorMessage(std::uint8_t type, std::uint8_t code,

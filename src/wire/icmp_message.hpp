@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "wire/ipv4_header.hpp"
+
 namespace wire {
 
 inline constexpr int kIcmpProtocol = 1;
@@ -34,6 +36,30 @@ bool IsValidIcmp(std::span<const std::uint8_t> message);
 // The echo reply to `message`: the same identifier, sequence number and data. Nothing when
 // `message` is no valid echo request.
 std::optional<std::vector<std::uint8_t>> EchoReply(std::span<const std::uint8_t> message);
+
+// An echo request with identifier `id`, sequence number `seq` and `data`.
+std::vector<std::uint8_t> EchoRequest(std::uint16_t id, std::uint16_t seq,
+                                      std::span<const std::uint8_t> data);
+
+// The fixed part of a message: type, code and, for echo requests and replies, the identifier
+// and sequence number (the four bytes after the checksum).
+struct IcmpHead {
+  std::uint8_t Type = 0;
+  std::uint8_t Code = 0;
+  std::uint16_t Id = 0;
+  std::uint16_t Seq = 0;
+};
+// Nothing when the message is shorter than a header; the checksum is not looked at.
+std::optional<IcmpHead> ParseIcmpHead(std::span<const std::uint8_t> message);
+
+// What an error message quotes of the datagram it is about: its IPv4 header and the first bytes
+// of its payload (at most kQuotedPayload).
+struct QuotedDatagram {
+  IPv4Header Header;
+  std::span<const std::uint8_t> Payload;
+};
+// Nothing when the message quotes no whole IPv4 header.
+std::optional<QuotedDatagram> ParseQuoted(std::span<const std::uint8_t> error_message);
 
 // Destination unreachable codes the node sends (RFC 792, RFC 1812 5.2.7.1).
 inline constexpr std::uint8_t kNetUnreachable = 0;

@@ -82,12 +82,14 @@ def start_rip_net(netns, tmp_path, launch):
     timers = ",".join(map(str, TIMERS))
     topology = (DEMO / "rip-bird.topo").read_text()
     folder = gen(tmp_path, topology, name="net", extra=("--routing", "rip", "--rip-timers", timers))
-    (folder / "bird.lnx").rename(tmp_path / "bird.lnx")
     netns.run(["ip", "addr", "add", f"{OWN_ADDR}/24", "dev", "lo"]).check_returncode()
     nodes = {name: launch(folder / f"{name}.lnx", name=name, wrap=netns.argv, log_level="info")
              for name in ("r1", "r2", "h")}
     wait_ready(*nodes.values())
-    _, kernel_port = udp_endpoint(tmp_path / "bird.lnx", "if0")
+    # bird gets no file: r1's says where it sends to it, "# outside 127.0.0.1:PORT bird: ..."
+    outside = next(line for line in (folder / "r1.lnx").read_text().splitlines()
+                   if line.startswith("# outside "))
+    kernel_port = int(outside.split()[2].rpartition(":")[2])
     _, r1_port = udp_endpoint(folder / "r1.lnx", "if0")
     link = Tunlink(netns, "--dev", DEV, "--addr", f"{DAEMON}/24",
                    "--listen", f"127.0.0.1:{kernel_port}", "--peer", f"127.0.0.1:{r1_port}",

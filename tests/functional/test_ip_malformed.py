@@ -1,5 +1,7 @@
 """Raw datagrams from outside the network: bad ones are dropped, the node keeps working."""
 
+import re
+
 from conftest import TWO_HOSTS, udp_endpoint
 from iphelpers import ip_packet, output_of, send_raw, wait_ready
 
@@ -48,13 +50,15 @@ def test_oversized_and_odd_but_valid_datagrams(net, tmp_path):
     h2_port = udp_endpoint(tmp_path / "h2.lnx", "if0")
     err_mark = len(h2.err.data)
 
-    # 1600 bytes announcing 1600: only 1500 are read, delivered with a 1480-byte payload.
+    # 1600 bytes announcing 1600: only 1500 are read, so the packet is cut and dropped; so is
+    # one announcing more than it holds. Each is counted; the warnings are limited.
     send_raw(h2_port, ip_packet("10.0.0.1", "10.0.0.2", b"y" * 1580, ttl=9))
-    h2.expect(RECEIVED + "8, Data:  " + "y" * 1480 + "\n")
-    h2.expect_err(
-        "Packet total length 1580 exceeded payload data received (1480), truncating",
-        start=err_mark,
-    )
+    for _ in range(40):
+        send_raw(h2_port, ip_packet("10.0.0.1", "10.0.0.2", b"cut", ttl=9, total_len=40))
+    h2.expect_err("Dropping cut packet", start=err_mark)
+    h2.expect_err("dropped=1 error=total length 1600 but 1500 bytes received interface=if0",
+                  start=err_mark)
+    h2.expect_err("dropped=10 error=total length 40 but 23 bytes received", start=err_mark)
     # Bytes after TotalLen are not part of the packet.
     send_raw(h2_port, ip_packet("10.0.0.1", "10.0.0.2", b"trim", ttl=9) + b"TAIL")
     h2.expect(RECEIVED + "8, Data:  trim\n")
@@ -74,3 +78,34 @@ def test_oversized_and_odd_but_valid_datagrams(net, tmp_path):
     h2.expect(RECEIVED + "31, Data:  still alive\n")
     assert "Data:  ttl" not in h2.stdout() and "Data:  udp" not in h2.stdout()
     assert "Data:  p99" not in h2.stdout()
+    assert "Data:  y" not in h2.stdout() and "Data:  cut" not in h2.stdout()
+    assert h2.stderr(err_mark).count("Dropping cut packet") <= 20
+
+
+def test_warnings_show_at_the_default_level_and_floods_are_counted(net, tmp_path):
+    n = net(TWO_HOSTS)
+    h1, h2 = n["h1"], n["h2"]
+    wait_ready(h1, h2)
+    h2_port = udp_endpoint(tmp_path / "h2.lnx", "if0")
+    good = ip_packet("10.0.0.1", "10.0.0.2", b"raw ok", ttl=5)
+    flood = 200
+    for i in range(flood):
+        bad = bytearray(good)
+        bad[8] = 6 + i  # each TTL other than 5 makes its own wrong checksum
+        send_raw(h2_port, bytes(bad))
+    send_raw(h2_port, good)
+    h2.expect(RECEIVED + "4, Data:  raw ok\n")
+    # Once the interval of the limit ends, a count tells what was left out, per kind.
+    for kind in ("Packet has invalid checksum", "Dropping packet with malformed header"):
+        h2.expect_err(f'msg="Suppressed repeated records" kind="{kind}" count=', timeout=15)
+    err = h2.stderr()
+    shown = [line for line in err.splitlines() if "Dropping packet with malformed header" in line
+             and "Suppressed" not in line]
+    assert len(shown) == 10, err
+    assert all(" level=WARN " in line and 'msg=" warn Dropping packet' in line for line in shown)
+    told = sum(int(m) for m in re.findall(
+        r'kind="Dropping packet with malformed header" count=(\d+)', err))
+    # Every datagram the kernel handed over is shown or counted (exact counts: unit tests).
+    assert flood // 2 <= len(shown) + told <= flood
+    # Info records stay hidden at the default level.
+    assert " level=INFO " not in err

@@ -38,9 +38,9 @@ def test_endpoint_in_use_says_why_at_every_level(tmp_path, launch, level):
         assert node.wait_exit() == 1
         out, err = finished_output(node)
         assert out == ""
-        # The fatal record keeps its text: an info record of the text logger, written whatever
+        # The fatal record keeps its text and is an error of the text logger, written whatever
         # the level.
         lines = [line for line in err.splitlines() if "Could not bind to address" in line]
         assert len(lines) == 1, err
-        assert "level=INFO" in lines[0] and "fatal Could not bind to address" in lines[0]
+        assert " level=ERROR " in lines[0] and "fatal Could not bind to address" in lines[0]
         assert f"bindAddr=127.0.0.1:{port}" in lines[0]

@@ -1,7 +1,11 @@
 """tools/ipnet check: each kind of fault, on hand-broken copies of a generated network."""
 
+import re
+import subprocess
+
 import pytest
 
+from conftest import BIN, REPO, scaled
 from ipnet_helpers import RING, gen, ipnet
 
 BASE = 26000  # check binds nothing; fixed ports keep the expected texts readable
@@ -45,7 +49,7 @@ FAULTS = {
         ["address 10.5.0.2 is used by both h2 if0 and r3 if2"]),
     "line the node would refuse": (
         "r4", "routing static", "routing static\nswitch on",
-        ["r4.lnx:8: unrecognised directive 'switch'"]),
+        ["r4.lnx: Parse error on line 8:  Unrecognized token switch"]),
     # r2 forgets h2's link: everything that crosses r2 towards it is lost there.
     "no route": (
         "r2", "route 10.5.0.0/24 via 10.1.0.2\n", "",
@@ -88,8 +92,16 @@ def test_a_path_of_32_hops_is_lost(tmp_path):
     names = " ".join(f"r{i}" for i in range(33))
     folder = gen(tmp_path, f"router {names}\n{chain}\n", base_port=BASE)
     lines = ipnet("check", folder).stdout.splitlines()[:-1]
-    assert sorted(lines) == ["r0 -> r32 10.31.0.2: TTL runs out at r32",
-                             "r32 -> r0 10.0.0.1: TTL runs out at r0"]
+    faults = [line for line in lines if not line.startswith("ipnet check: warning: ")]
+    assert sorted(faults) == ["r0 -> r32 10.31.0.2: TTL runs out at r32",
+                              "r32 -> r0 10.0.0.1: TTL runs out at r0"]
+    # Paths of 16 links and more still deliver test packets, but not TCP: one is named.
+    warned = re.fullmatch(r"ipnet check: warning: r(\d+) -> r(\d+) \S+ crosses (\d+) links: "
+                          r"TCP between nodes cannot \(its TTL 16 crosses at most 15\)",
+                          lines[-1])
+    assert warned, lines
+    a, b, links = map(int, warned.groups())
+    assert abs(a - b) == links and 16 <= links < 32
 
 
 def test_an_empty_folder_is_an_error(tmp_path):
@@ -128,20 +140,20 @@ RIP_FAULTS = {
          "r4 -> h2 10.5.0.1: r4 has no route to 10.5.0.1"]),
     "originated prefix of no interface": (
         "r2", "rip originate prefix 10.0.0.0/24", "rip originate prefix 10.9.0.0/24",
-        ["r2.lnx:8: rip originate prefix 10.9.0.0/24: no interface above is on it"]),
+        ["r2.lnx: Parse error on line 8:  No matching prefix 10.9.0.0/24 in config"]),
     "RIP neighbour that is no neighbour": (
         "r2", "rip advertise-to 10.0.0.1", "rip advertise-to 10.0.0.9",
-        ["r2.lnx:10: rip advertise-to 10.0.0.9: no neighbor line above declares it"]),
+        ["r2.lnx: Parse error on line 10:  RIP neighbor 10.0.0.9 is not a neighbor IP"]),
     "timers that are no numbers": (
         "r2", "routing rip", "routing rip\nrip timers 5 x 20",
-        ["r2.lnx:8: expected 'rip timers UPDATE TIMEOUT GARBAGE' in whole seconds from 1 to "
-         "86400"]),
+        ["r2.lnx: Parse error on line 8:  Invalid RIP timer:  x"]),
     "timeout within an update": (
         "r2", "routing rip", "routing rip\nrip timers 30 30 20",
-        ["r2.lnx:8: rip timers: the timeout 30 must be longer than the update interval 30"]),
+        ["r2.lnx: Parse error on line 8:  RIP timeout 30 must be longer than the update "
+         "interval 30"]),
     "bad routing type": (
         "r2", "routing rip", "routing ospf",
-        ["r2.lnx:7: expected 'routing static' or 'routing rip'"]),
+        ["r2.lnx: Parse error on line 7:  Invalid routing type:  ospf"]),
 }
 
 
@@ -163,3 +175,73 @@ def test_metric_16_is_out_of_reach(tmp_path):
                      "h -> r0 10.0.0.1: r16 has no route to 10.0.0.1"):
         assert expected in lines
     assert not any(line.startswith(("r2 -> h ", "h -> r2 ")) for line in lines)
+
+
+# Lines a node refuses, and one it reads past; check must say what the node says.
+NODE_REFUSES = [
+    "interface if1 10.9.0.1/24",
+    "interface if1 10.9.0.1/33 127.0.0.1:1",
+    "interface if1 10.9.0.1/24 127.0.0.1",
+    "interface if1 10.9.0.1/24 127.0.0.1:99999",
+    "interface if1 10.9.0.01/24 127.0.0.1:1",
+    "neighbor 10.0.0.2 atx 127.0.0.1:1 via if0",
+    "neighbor 10.0.0.2 to 127.0.0.1:1 via if0",
+    "route x via 10.0.0.2",
+    "route 10.9.0.0/24 via",
+    "routing",
+    "routing Static",
+    "rip  originate prefix 10.0.0.0/24",
+    "rip originate prefix",
+    "rip advertise-to",
+    "rip timers 5 30",
+    "Interface if1 10.9.0.1/24 127.0.0.1:1",
+    "w" * 100_000,  # a line of 65,536 bytes or more ends the node's reading
+]
+
+
+@pytest.mark.parametrize("bad", NODE_REFUSES, ids=lambda line: line[:40])
+def test_check_says_what_the_node_says(tmp_path, bad):
+    folder = tmp_path / "net"
+    folder.mkdir()
+    (folder / "n.lnx").write_text("interface if0 10.0.0.1/24 127.0.0.1:1\n"
+                                  f"neighbor 10.0.0.2 at 127.0.0.1:2 via if0\n# x\n{bad}\n")
+    node = subprocess.run([BIN, "-config", "n.lnx"], cwd=folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=scaled(10))
+    assert node.returncode == 2
+    said = (node.stdout + node.stderr).rstrip("\n")
+    assert said.startswith("Parse error on line 4:  "), said
+    assert f"n.lnx: {said}" in ipnet("check", folder).stdout.splitlines()
+
+
+OUTSIDE = "# outside 127.0.0.1:5400 to 127.0.0.1:5300 a relay started by hand\n"
+
+
+def test_a_neighbour_declared_outside_the_folder_is_information(tmp_path):
+    # h1 sends to a relay at 5400 that hands on to h2 (5300); h2 sends to h1 straight.
+    folder = tmp_path / "net"
+    folder.mkdir()
+    (folder / "h1.lnx").write_text(OUTSIDE + "interface if0 10.0.0.1/24 127.0.0.1:5200\n"
+                                   "neighbor 10.0.0.2 at 127.0.0.1:5400 via if0\n")
+    (folder / "h2.lnx").write_text("interface if0 10.0.0.2/24 127.0.0.1:5300\n"
+                                   "neighbor 10.0.0.1 at 127.0.0.1:5200 via if0\n")
+    result = ipnet("check", folder)
+    assert result.returncode == 0, result.stdout
+    assert result.stdout.splitlines()[0] == (
+        "ipnet check: h1.lnx:1: 127.0.0.1:5400 is outside the folder, which hands on to "
+        "127.0.0.1:5300: a relay started by hand")
+    # Without the line it is a fault; an ordinary comment that begins alike changes nothing.
+    for first in ("", "# outside the folder, a relay\n"):
+        (folder / "h1.lnx").write_text(first + "interface if0 10.0.0.1/24 127.0.0.1:5200\n"
+                                       "neighbor 10.0.0.2 at 127.0.0.1:5400 via if0\n")
+        lines = ipnet("check", folder).stdout.splitlines()
+        assert any("no node binds that endpoint" in line for line in lines), lines
+
+
+NETS = sorted(p for p in (REPO / "nets").iterdir() if p.is_dir())
+
+
+@pytest.mark.parametrize("net", NETS, ids=lambda p: p.name)
+def test_every_shipped_network_passes(net):
+    result = ipnet("check", net)
+    assert result.returncode == 0, result.stdout
+    assert "deliver" in result.stdout.splitlines()[-1]

@@ -1,12 +1,17 @@
 """Conditions of links in a topology: parsed and refused by gen, realised by one relay in
 `ipnet up`, changed from the console, reported by check and labelled by draw."""
 
+import os
 import re
+import struct
+import subprocess
+from collections import Counter
 
 import pytest
 
 from ipnet_helpers import free_port_range, gen, ipnet, processes_in, up_script
-from conftest import scaled
+from conftest import REPO, scaled
+from pcap import read_pcapng
 
 IMPAIRED = """\
 host h1 h2
@@ -200,3 +205,43 @@ def test_console_link_misuse(tmp_path):
         result = up_script(folder, line + "\n")
         assert result.returncode == 1
         assert f"ipnet: FAILED: {why}" in result.stdout, result.stdout
+
+
+def resent_segments(records, src):
+    """(data segments from `src`, those that repeat an earlier one's sequence and length)."""
+    seen = Counter()
+    for _, ip in records:
+        ihl = (ip[0] & 0x0F) * 4
+        if ip[9] != 6 or ip[12:16] != bytes(map(int, src.split("."))):
+            continue
+        length = struct.unpack("!H", ip[2:4])[0] - ihl - (ip[ihl + 12] >> 4) * 4
+        if length > 0:
+            seen[(struct.unpack("!I", ip[ihl + 4:ihl + 8])[0], length)] += 1
+    return sum(seen.values()), sum(n - 1 for n in seen.values())
+
+
+def test_a_capture_over_two_impaired_links_shows_each_segment_once_at_each(tmp_path):
+    """h1 - r1 - h2, both links impaired: the capture has one interface per link, each holding
+    every segment once, and tcpgraph counts no retransmission that the sender did not make
+    (the capture of old, every datagram of both links in one list, showed each segment twice)."""
+    folder = gen(tmp_path, "host h1 h2\nrouter r1\nlink h1 r1 delay=1ms\nlink r1 h2 delay=2ms\n",
+                 base_port=free_port_range(8))
+    data = os.urandom(100_000)
+    (folder / "in.bin").write_bytes(data)
+    t = f"--timeout {scaled(60):g}"
+    script = ("h2 rf out.bin 7000\nh1 sf in.bin 10.1.0.2 7000\n"
+              f"expect h2 recvfile done:  read {len(data)} bytes total {t}\n")
+    capture = tmp_path / "net.pcapng"
+    result = up_script(folder, script, extra=("--capture", capture))
+    assert result.returncode == 0, result.stdout
+    assert (folder / "out.bin").read_bytes() == data
+    points = read_pcapng(capture)
+    assert sorted(points) == ["h1-r1", "r1-h2"], points
+    sent, resent = resent_segments(points["h1-r1"], "10.0.0.1")
+    assert resent_segments(points["r1-h2"], "10.0.0.1")[0] == sent  # none is lost on the way
+    graph = subprocess.run([str(REPO / "tools" / "tcpgraph"), capture, "-o", tmp_path / "g.png"],
+                           capture_output=True, text=True, timeout=scaled(60))
+    assert graph.returncode == 0, graph.stderr
+    assert "graphing h1-r1, the nearest to its sender" in graph.stderr
+    assert re.search(rf"100000 bytes in \S+ s, {sent} data segments, {resent} retransmission",
+                     graph.stdout), (graph.stdout, sent, resent)

@@ -121,7 +121,8 @@ def test_draw_refuses_what_it_cannot_draw(tmp_path):
     for source, out, env, status, err in cases:
         result = ipnet("draw", source, "-o", out, env=env)
         assert result.returncode == status, (source, result)
-        assert result.stderr == err if err else result.stderr.startswith("x.lnx:1: "), result
+        refused = "x.lnx: Parse error on line 1:  "
+        assert result.stderr == err if err else result.stderr.startswith(refused), result
         assert not out.exists()
     assert list(tmp_path.glob(".*")) == []  # no temporary file is left behind
 

@@ -124,6 +124,10 @@ ERROR_CASES = {
     "bad name": ("host a b/c\nlink a b/c\n", "1: bad node name 'b/c'"),
     "host-only link beyond a host": ("host a b\nrouter r\nlink a b\nlink b r\n",
                                      "3: link 10.0.0.0/24 (a b) cannot be reached from r"),
+    "outside of no node": ("host a b\nlink a b\noutside c a daemon\n",
+                           "3: outside names undeclared node 'c'"),
+    "outside of nothing": ("host a b\nlink a b\noutside\n",
+                           "3: 'outside' needs a node name (and what it is)"),
 }
 
 
@@ -135,6 +139,68 @@ def test_errors_name_file_and_line_and_write_nothing(tmp_path, topology, message
     assert result.returncode == 2
     assert f"{topo}:{message}" in result.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_a_byte_that_is_no_utf8_is_named_with_file_and_line_by_every_reader(tmp_path):
+    topo, place = tmp_path / "bad.topo", tmp_path / "bad.place"
+    topo.write_bytes(b"host a b\nlink a b\n# caf\xe9\n")
+    place.write_bytes(b"m1 a\nm2 b \xff\n")
+    good = tmp_path / "good.topo"
+    good.write_text("host a b\nlink a b\n")
+    topo_fault = f"{topo}:3: byte 0xe9 at column 6 is not UTF-8 text"
+    for command, fault in [
+            (("gen", topo, tmp_path / "out"), topo_fault),
+            (("draw", topo, "-o", tmp_path / "x.svg"), topo_fault),
+            (("kube", topo, tmp_path / "out", "--namespace", "n", "--image", "i"), topo_fault),
+            (("gen", good, tmp_path / "out", "--place", place),
+             f"{place}:2: byte 0xff at column 6 is not UTF-8 text")]:
+        result = ipnet(*command)
+        assert result.returncode == 2, result
+        assert result.stderr.splitlines() == [fault], (command, result.stderr)
+    assert not (tmp_path / "out").exists()
+
+
+# (topology, the warning of gen, or None: nodes as far apart as TCP and test packets cross)
+FAR_APART = {
+    "line of 40": ("line l 40\n", "l1 and l40 are 39 links apart: TCP between nodes and test "
+                   "packets cannot cross that far (TCP's TTL 16 crosses at most 15 links, test "
+                   "packets' TTL 32 31)"),
+    "line of 17": ("line l 17\n", "l1 and l17 are 16 links apart: TCP between nodes cannot "
+                   "cross that far"),
+    "line of 16": ("line l 16\n", None),
+    "hosts count: 15 routers and a host at each end": ("line l 15 hosts 1\n",
+                                                        "l1-h1 and l15-h1 are 16 links apart"),
+    "14 routers and a host at each end": ("line l 14 hosts 1\n", None),
+    "grid of 9 by 9": ("grid g 9 9\n", "g1_1 and g9_9 are 16 links apart"),
+    "ring of 31": ("ring r 31\n", None),
+    "tree of 213 nodes": ("tree t 4 3 hosts 2\n", None),
+}
+
+
+@pytest.mark.parametrize("topology,warning", FAR_APART.values(), ids=FAR_APART.keys())
+def test_nodes_farther_apart_than_the_ttls_cross_are_named(tmp_path, topology, warning):
+    topo = tmp_path / "net.topo"
+    topo.write_text(topology)
+    result = ipnet("gen", topo, tmp_path / "out", "--base-port", 20000)
+    assert result.returncode == 0, result.stderr
+    warned = [line for line in result.stderr.splitlines() if "warning" in line]
+    if warning is None:
+        assert warned == []
+    else:
+        assert len(warned) == 1 and warned[0].startswith(f"ipnet gen: warning: {warning}")
+
+
+def test_a_node_outside_gets_no_file_and_its_neighbours_say_so(tmp_path):
+    out = gen(tmp_path, "router bird r1\nhost h\nlink bird r1\nlink r1 h\n"
+                        "outside bird BIRD through tunlink\n", base_port=24000)
+    assert sorted(p.name for p in out.glob("*.lnx")) == ["h.lnx", "r1.lnx"]
+    assert config_lines(out, "r1")[1] == "# outside 127.0.0.1:24000 bird: BIRD through tunlink"
+    assert "neighbor 10.0.0.1 at 127.0.0.1:24000 via if0" in config_lines(out, "r1")
+    checked = ipnet("check", out)
+    assert checked.returncode == 0, checked.stdout
+    assert checked.stdout.splitlines()[0] == (
+        "ipnet check: r1.lnx:2: 127.0.0.1:24000 is outside the folder: bird: BIRD through "
+        "tunlink")
 
 
 def test_errors_are_all_reported_and_existing_files_kept(tmp_path):
@@ -189,10 +255,20 @@ def test_rip_routers_announce_their_links_to_the_rip_speakers_beside_them(tmp_pa
     assert not any(line.startswith("route ") for line in config_lines(out, "r1"))
 
 
-def test_ring_rip_example_is_what_gen_makes_of_its_topology(tmp_path):
-    example = REPO / "nets" / "ring-rip"
-    result = ipnet("gen", example / "ring-rip.topo", tmp_path, "--routing", "rip",
-                   "--rip-timers", "5,30,20", "--base-port", 5300)
+# The shipped networks gen writes: (folder, its topology, options), as each topology says.
+EXAMPLES = {
+    "ring-rip": ("ring-rip", ["--routing", "rip", "--rip-timers", "5,30,20", "--base-port",
+                              5300]),
+    # bird is outside: no file of its own, r1's names it.
+    "rip-bird": ("rip-bird", ["--routing", "rip", "--rip-timers", "5,30,20", "--base-port",
+                              5400]),
+}
+
+
+@pytest.mark.parametrize("name,options", EXAMPLES.values(), ids=EXAMPLES.keys())
+def test_the_rip_examples_are_what_gen_makes_of_their_topologies(tmp_path, name, options):
+    example = REPO / "nets" / name
+    result = ipnet("gen", example / f"{name}.topo", tmp_path, *options)
     assert result.returncode == 0, result.stderr
     made = sorted(tmp_path.glob("*.lnx"))
     assert [f.name for f in made] == sorted(f.name for f in example.glob("*.lnx"))

@@ -1,9 +1,13 @@
 """`ipnet gen --place`: nodes on machines, the endpoints of links within and between them, and
 `ipnet check` reading the names and machines it writes."""
 
+import subprocess
+import time
+
 import pytest
 
-from ipnet_helpers import CHAIN, config_lines, ipnet
+from conftest import BIN, free_port_range, scaled
+from ipnet_helpers import CHAIN, IPNET, config_lines, gen, ipnet, processes_in
 
 
 def placed(tmp_path, placement, topology=CHAIN, extra=()):
@@ -91,3 +95,51 @@ def test_names_kubernetes_cannot_tell_apart_are_refused(tmp_path):
     result = ipnet("gen", topo, tmp_path / "net", "--place", "each")
     assert result.returncode == 2
     assert "nodes 'h_1' and 'H-1' are both 'h-1' for Kubernetes" in result.stderr
+
+
+def test_up_on_each_machine_starts_the_nodes_placed_there(tmp_path):
+    # Two "machines" of one: 127.0.0.1 and 127.0.0.2 are both this machine's loopback, so a
+    # packet crosses from the nodes of one `up --machine` to those of the other.
+    result, out = placed(tmp_path, "127.0.0.1 h1 r1\n127.0.0.2 r2 h2\n",
+                         extra=("--base-port", free_port_range(6)))
+    assert result.returncode == 0, result.stderr
+    script = tmp_path / "far.script"
+    script.write_text(f"nodes\nexpect h2 Data:  across --timeout {scaled(30):g}\n")
+    far = subprocess.Popen([IPNET, "up", out, "--machine", "127.0.0.2", "--node", BIN,
+                            "--script", script], stdout=subprocess.PIPE, text=True)
+    near = subprocess.Popen([IPNET, "up", out, "--machine", "127.0.0.1", "--node", BIN],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + scaled(40)
+        while far.poll() is None and time.monotonic() < deadline:
+            near.stdin.write("h1 send 10.2.0.2 across\n")
+            near.stdin.flush()
+            time.sleep(0.5)
+        near_out, _ = near.communicate("nodes\nquit\n", timeout=scaled(30))
+        far_out, _ = far.communicate(timeout=scaled(30))
+    finally:
+        for run in (near, far):
+            run.kill()
+            run.wait()
+    assert far.returncode == 0, far_out
+    assert f"ipnet: 2 nodes up in {out} on machine 127.0.0.2" in far_out
+    assert "ipnet: script passed: 1 expect(s) met, no node died" in far_out
+    listed = [line.split()[1] for line in near_out.splitlines() if "  pid " in line]
+    assert sorted(listed) == ["h1", "r1"], near_out
+    assert processes_in(out) == []
+
+
+@pytest.mark.parametrize("topology_place,machine,message", [
+    (None, "m3", "ipnet: no node of {out} is placed on m3 (machines: m1 m2)"),
+    ("unplaced", "m1", "ipnet: {out} is not placed on machines (no '# on machine ...' lines; "
+                       "see ipnet gen --place)"),
+])
+def test_up_on_a_machine_of_no_node_is_refused(tmp_path, topology_place, machine, message):
+    result, out = placed(tmp_path, "m1 h1 r1\nm2 r2 h2\n")
+    assert result.returncode == 0
+    if topology_place == "unplaced":
+        out = gen(tmp_path, CHAIN, name="unplaced")
+    refused = ipnet("up", out, "--machine", machine, "--node", BIN, stdin="")
+    assert refused.returncode == 2
+    assert refused.stderr.splitlines() == [message.format(out=out)]
+    assert not list(out.glob("*.log"))

@@ -96,7 +96,7 @@ def test_shapes_mix_with_router_host_and_link_lines():
     ("router r2\nlink r2 r1\nline r 3\n", "net.topo:3: node 'r2' is already declared on line 1"),
     ("tree t 1000 3\n", "net.topo:1: tree: the shape makes 1001001 routers, more than 100000"),
     ("lines l 3\n", "net.topo:1: unknown directive 'lines' (host, router, link, defaults, "
-                    "line, ring, grid, tree, fattree, random)"),
+                    "outside, line, ring, grid, tree, fattree, random)"),
 ])
 def test_faulty_shape_lines_are_refused_with_file_and_line(text, fault):
     with pytest.raises(topology.TopologyError) as err:

@@ -1,12 +1,15 @@
 """tools/ipnet up: every node of a generated network started, driven by a script or the
 console, and stopped again."""
 
+import contextlib
 import itertools
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -102,10 +105,17 @@ SCRIPT_CASES = {
         "ipnet: FAILED: expect h1 'no-such-text': not seen within 0.3 s", "ipnet> h1 li"),
     "unknown node": ("h9 li\nh1 li\n", 1, "ipnet: FAILED: 'h9' is neither a node nor a command "
                      "(nodes: h1 h2 r1 r2; all, nodes, wait, expect, kill, restart, link, draw, "
-                     "quit)",
+                     "record, help, quit)",
                      "ipnet> h1 li"),
-    "bad wait": ("wait -1\n", 1, "ipnet: FAILED: wait needs a number of seconds, not '-1'",
-                 None),
+    "bad wait": ("wait -1\n", 1,
+                 "ipnet: FAILED: wait needs a number of seconds from 0 to 86400, not '-1'", None),
+    # Beyond what a clock's wait takes: refused, and the console goes on.
+    "wait of 1e10 s": ("wait 1e10\n", 1,
+                       "ipnet: FAILED: wait needs a number of seconds from 0 to 86400, not "
+                       "'1e10'", None),
+    "timeout of 1e300 s": ("expect h1 x --timeout 1e300\n", 1,
+                           "ipnet: FAILED: --timeout needs seconds from 0 to 86400, not '1e300'",
+                           None),
     "nothing to send": ("all \n", 1, "ipnet: FAILED: nothing to send to all nodes", "h1|"),
     "expect on a node that ended": (
         "h1 exit\nexpect h1 never --timeout 600\n", 1,
@@ -126,10 +136,12 @@ SCRIPT_CASES = {
         "h2| Received test packet: Src: 10.0.0.1, Dst: 10.2.0.2, TTL:  29, Data:  again",
         "ipnet> h1 send"),
     "every without seconds": ("expect h2 x --every h1 li\n", 1,
-                              "ipnet: FAILED: --every needs seconds above 0", None),
+                              "ipnet: FAILED: --every needs seconds from 0.1 to 86400", None),
+    "every too often": ("expect h2 x --every 1e-300 h1 li\n", 1,
+                        "ipnet: FAILED: --every needs seconds from 0.1 to 86400", "h1|"),
     "every with no node's line": ("expect h2 x --every 1 wait 3\n", 1,
-                                  "ipnet: FAILED: --every needs seconds above 0 and a line "
-                                  "NODE COMMAND or all COMMAND", None),
+                                  "ipnet: FAILED: --every needs seconds from 0.1 to 86400 and a "
+                                  "line NODE COMMAND or all COMMAND", None),
 }
 
 
@@ -160,14 +172,144 @@ def test_console_reads_standard_input_until_quit(tmp_path):
     assert processes_in(folder) == []
 
 
-def test_a_node_that_cannot_start_is_named_with_its_log(tmp_path):
+def bound_port(folder, node):
+    return int(config_lines(folder, node)[1].rsplit(":", 1)[1])
+
+
+# An endpoint no node can bind, each with the system's own reason: nothing is started.
+def _held_by_a_socket(folder, stack):
+    taken = stack.enter_context(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+    taken.bind(("127.0.0.1", bound_port(folder, "h2")))
+    return f"127.0.0.1:{bound_port(folder, 'h2')}", "Address already in use"
+
+
+def _not_an_address_of_this_machine(folder, stack):
+    port = bound_port(folder, "h2")
+    path = folder / "h2.lnx"
+    path.write_text(path.read_text().replace(f"127.0.0.1:{port}", f"192.0.2.1:{port}", 1))
+    return f"192.0.2.1:{port}", "Cannot assign requested address"
+
+
+@pytest.mark.parametrize("block", [_held_by_a_socket, _not_an_address_of_this_machine],
+                         ids=["held by a socket", "not an address of this machine"])
+def test_an_endpoint_that_cannot_be_bound_is_said_with_its_reason(tmp_path, block):
     folder = gen(tmp_path, CHAIN)
-    h2_port = int(config_lines(folder, "h2")[1].rsplit(":", 1)[1])
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
-        taken.bind(("127.0.0.1", h2_port))
+    with contextlib.ExitStack() as stack:
+        endpoint, reason = block(folder, stack)
         result = ipnet_up(folder, stdin="")
     assert result.returncode == 1
-    assert "ipnet: h2 exited with status 1 while starting:" in result.stdout
-    assert f"\n    127.0.0.1:{h2_port} is in use\n" in result.stdout
-    assert "FAILED" not in result.stdout
+    assert result.stderr.splitlines()[:2] == [
+        f"ipnet: nothing started: 1 endpoint(s) of {folder} cannot be bound",
+        f"    {endpoint} of h2 if0: {reason}"], result.stderr
+    assert not list(folder.glob("*.log"))  # no node was started
+    assert processes_in(folder) == []
+
+
+def test_a_second_up_of_a_running_folder_leaves_the_running_network_alone(tmp_path):
+    folder = gen(tmp_path, CHAIN)
+    first = subprocess.Popen([IPNET, "up", folder, "--node", BIN, "--log-level", "debug"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert "nodes up" in first.stdout.readline()
+        logs = {path.name: path.read_bytes() for path in folder.glob("*.log")}
+        assert all(logs.values()) and len(logs) == 4
+        again = ipnet_up(folder, stdin="")
+        assert again.returncode == 1
+        assert "ipnet: nothing started: 6 endpoint(s)" in again.stderr
+        assert "is its network up already?" in again.stderr
+        assert {path.name: path.read_bytes()[:len(logs[path.name])]
+                for path in folder.glob("*.log")} == logs
+        first.stdin.write("h1 send 10.2.0.2 still here\n" + expect_line("h2", "still here")
+                          + "quit\n")
+        first.stdin.close()
+        assert first.wait(timeout=scaled(30)) == 0
+    finally:
+        first.kill()
+        first.wait()
+    assert processes_in(folder) == []
+
+
+def test_help_lists_every_word_of_the_console(tmp_path):
+    result = ipnet_up(gen(tmp_path, CHAIN), stdin="help\nquit\n")
+    assert result.returncode == 0
+    listed = [line.split()[1] for line in result.stdout.splitlines()
+              if line.startswith("ipnet: ") and "  " in line[7:]]
+    assert listed == ["NODE", "all", "nodes", "wait", "expect", "kill", "restart", "link", "draw",
+                      "record", "help", "quit"]
+    banner = next(line for line in result.stdout.splitlines() if line.startswith("ipnet: type"))
+    assert all(word in banner for word in listed[1:])
+
+
+def test_a_recorded_session_replays_as_a_script(tmp_path):
+    folder = gen(tmp_path, CHAIN)
+    record = tmp_path / "session.script"
+    typed = (f"h1 li\nrecord {record}\nh1 send 10.2.0.2 recorded\nbogus line\nwait 1.2\n"
+             + expect_line("h2", "Data:  recorded") + "expect h2 never --timeout 0.2\n"
+             + "record\nh1 send 10.2.0.2 after\nquit\n")
+    result = ipnet_up(folder, stdin=typed)
+    assert f"ipnet: recorded in {record}" in result.stdout
+    lines = record.read_text().splitlines()
+    # What ran, in order; neither the refused line, the unmet expect nor what came after.
+    assert lines[0].startswith("# ipnet up session recorded ")
+    assert lines[1:] == ["h1 send 10.2.0.2 recorded", "wait 1.2",
+                    expect_line("h2", "Data:  recorded").strip()]
+    replayed = up_script(folder, record.read_text())
+    assert_passed(replayed, folder, 1)
+
+
+def test_a_recording_keeps_the_pauses_between_lines(tmp_path):
+    folder = gen(tmp_path, CHAIN)
+    record = tmp_path / "paused.script"
+    run = subprocess.Popen([IPNET, "up", folder, "--node", BIN], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        run.stdin.write(f"record {record}\nh1 li\n")
+        run.stdin.flush()
+        time.sleep(1.5)
+        run.communicate("h2 li\nquit\n", timeout=scaled(30))
+    finally:
+        run.kill()
+        run.wait()
+    lines = record.read_text().splitlines()[1:]
+    assert lines[0] == "h1 li" and lines[2] == "h2 li" and len(lines) == 3, lines
+    assert re.fullmatch(r"wait \d+\.\d", lines[1]) and float(lines[1].split()[1]) >= 1.4
+
+
+def test_the_console_on_a_terminal_edits_lines_and_keeps_a_history(tmp_path):
+    folder = gen(tmp_path, CHAIN)
+    (folder / ".ipnet_history").write_text("h1 send 10.2.0.2 from history\n")
+    leader, follower = os.openpty()
+    run = subprocess.Popen([IPNET, "up", folder, "--node", BIN], stdin=follower,
+                           stdout=follower, stderr=follower, close_fds=True)
+    os.close(follower)
+    seen = b""
+
+    def until(text, seconds=10):
+        nonlocal seen
+        deadline = time.monotonic() + scaled(seconds)
+        while text not in seen:
+            assert time.monotonic() < deadline, seen.decode(errors="replace")
+            ready, _, _ = select.select([leader], [], [], 0.2)
+            if ready:
+                try:
+                    seen += os.read(leader, 65536)
+                except OSError:  # the terminal closed: the console ended
+                    break
+        return text in seen
+
+    try:
+        assert until(b"ipnet> ")
+        os.write(leader, b"\x1b[A\r")  # up arrow: the line of the history, typed again
+        assert until(b"h2| Received test packet: Src: 10.0.0.1, Dst: 10.2.0.2, TTL:  29, "
+                     b"Data:  from history")
+        os.write(leader, b"h1 lii\x7f\r")  # a typo rubbed out
+        assert until(b"h1|  if0  10.0.0.1/24   up")
+        os.write(leader, b"quit\r")
+        assert run.wait(timeout=scaled(30)) == 0
+    finally:
+        run.kill()
+        run.wait()
+        os.close(leader)
+    assert (folder / ".ipnet_history").read_text().splitlines()[-3:] == [
+        "h1 send 10.2.0.2 from history", "h1 li", "quit"]
     assert processes_in(folder) == []

@@ -125,7 +125,9 @@ BASE = ["--dev", "ipk1", "--addr", "10.7.0.2/24", "--listen", "127.0.0.1:7001",
 )
 def test_bad_options_exit_2(netns, args, message):
     r = run_tunlink(netns, *args)
-    assert r.returncode == 2 and message in r.stderr and "Usage: tunlink" in r.stderr, r.stderr
+    lines = r.stderr.splitlines()
+    assert r.returncode == 2 and len(lines) == 2 and message in lines[0], r.stderr
+    assert lines[1] == "Try 'tunlink --help' for more information."
 
 
 def test_without_cap_net_admin_exits_1_and_says_so(netns):

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, Stream, free_udp_ports, scaled
+from conftest import BIN, FACTOR, Stream, free_udp_ports, scaled
 from pcap import LINKTYPE_RAW_IPV4, read_pcap
 
 RELAY = str(Path(os.environ.get("IPNODE_BUILD_DIR") or Path(BIN).parent) / "linkimpair")
@@ -161,10 +161,11 @@ def test_forwards_both_ways_from_the_relay_endpoints_and_reports_counters(link):
     "options, expected",
     [
         (["--loss", "1"], []),
+        (["--loss", "100%"], []),  # the topology's own form
         (["--dup", "1"], [b"0", b"0", b"1", b"1", b"2", b"2", b"3", b"3"]),
         (["--reorder", "1", "--reorder-hold-ms", "10000"], [b"1", b"0", b"3", b"2"]),
     ],
-    ids=["all-lost", "all-doubled", "pairs-swapped"],
+    ids=["all-lost", "all-lost-percent", "all-doubled", "pairs-swapped"],
 )
 def test_whole_rates_give_exact_results(link, options, expected):
     relay, a, b = link("--stats-interval", "0.05", *options)
@@ -179,7 +180,7 @@ def test_whole_rates_give_exact_results(link, options, expected):
 
 
 def test_delay_holds_every_datagram_back(link):
-    relay, a, b = link("--delay-ms", "300", "--direction", "a-to-b")
+    relay, a, b = link("--delay-ms", "300ms", "--direction", "a-to-b")
     sent_at = time.monotonic()
     a.sock.sendto(b"slow", relay.a_listen)
     b.sock.sendto(b"fast", relay.b_listen)
@@ -242,6 +243,139 @@ def test_capture_holds_every_datagram_sent_on_and_survives_sigterm(link, tmp_pat
     assert times == sorted(times) and before - 1 <= times[0] <= time.time() + 1
 
 
+def test_datagrams_from_anyone_but_the_peer_are_refused_and_counted(link):
+    relay, a, b = link("--stats-interval", "0.05")
+    stranger = Peer(free_udp_ports(1)[0])
+    try:
+        stranger.sock.sendto(b"forged", relay.a_listen)
+        stranger.sock.sendto(b"forged", relay.b_listen)
+        assert relay.err.wait_for(lambda d: d.count(b"refuses datagrams") == 2, 5)
+        a.sock.sendto(b"real", relay.a_listen)
+        assert b.wait_count(1)
+    finally:
+        stranger.close()
+    relay.stop()
+    total = relay.counters("total")
+    assert b.payloads() == [b"real"] and a.payloads() == []
+    assert (total["a->b"]["refused"], total["a->b"]["received"]) == (1, 1)
+    assert total["b->a"]["refused"] == 1
+    assert f"a->b refuses datagrams from 127.0.0.1:{stranger.addr[1]}, which is not its peer" \
+        in relay.err.text()
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+
+def test_memory_held_for_delayed_datagrams_is_bounded_in_bytes(link):
+    """Large datagrams into a long delay without a rate: the relay keeps 64 MiB of them and
+    drops the rest as overflow, where it once kept 65,536 datagrams of up to 64 KiB each."""
+    relay, a, b = link("--delay-ms", "20000", "--direction", "a-to-b", "--stats-interval", "0.1")
+    a.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    before = rss_bytes(relay.proc.pid)
+    big = bytes(60000)
+    sent = 0
+
+    def overflowing(_):
+        return relay.counters("stats").get("a->b", {}).get("overflow", 0) > 0
+    while sent < 4000 and not overflowing(None):
+        for _ in range(100):
+            a.sock.sendto(big, relay.a_listen)
+        sent += 100
+        relay.err.wait_for(lambda _: relay.counters("stats").get("a->b", {}).get(
+            "received", 0) >= sent * 0.9, 0.5)
+    assert relay.err.wait_for(overflowing, 10), relay.err.text()[-500:]
+    grown = rss_bytes(relay.proc.pid) - before
+    relay.stop()
+    c = relay.counters("total")["a->b"]
+    held = c["received"] - c["overflow"]
+    assert held * 60000 <= 64 << 20 and c["overflow"] > 0, c
+    if FACTOR == 1:  # a sanitizer's shadow memory grows with what the program touches
+        assert grown < (64 << 20) + (32 << 20), grown
+
+
+class ChannelRelay:
+    """linkimpair --channels on a file of `lines`, its commands on standard input."""
+
+    def __init__(self, path, lines):
+        path.write_text("".join(line + "\n" for line in lines))
+        self.proc = subprocess.Popen([RELAY, "--channels", str(path)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = Stream(self.proc.stdout)
+        self.err = Stream(self.proc.stderr)
+        assert self.out.wait_for(lambda d: b"relaying" in d, 5), self.err.text()
+
+    def ask(self, line, answer):
+        start = len(self.out.data)
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+        assert self.out.wait_for(lambda d: answer.encode() in d[start:], 5), self.out.text()
+
+    def received(self, channel, count):
+        """Whether the channel's counters come to show `count` received, asking for them."""
+        deadline = time.monotonic() + scaled(5)
+        while time.monotonic() < deadline:
+            start = len(self.out.data)
+            self.ask("stats", "end of stats")
+            if f"stats {channel} received={count} " in self.out.text(start):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=scaled(5))
+        self.out.thread.join(timeout=2)
+        self.err.thread.join(timeout=2)
+
+
+def test_a_faster_rate_carries_the_backlog_of_the_slower_one(tmp_path):
+    """Ten 1400-byte datagrams queue behind an 8 kbit/s line (1.4 s each); at 100 Mbit/s
+    the rest of them and a probe after them take well under a second, not 14 s."""
+    a_listen, a_peer, b_listen, b_peer = free_udp_ports(4)
+    a, b = Peer(a_peer), Peer(b_peer)
+    relay = ChannelRelay(tmp_path / "links.conditions", [
+        f"channel a b 127.0.0.1:{a_listen} 127.0.0.1:{b_peer} rate=8kbit",
+        f"channel b a 127.0.0.1:{b_listen} 127.0.0.1:{a_peer}"])
+    try:
+        send_all(a, ("127.0.0.1", a_listen), [p + bytes(1396) for p in numbered(10)])
+        assert relay.received(f"a->b 127.0.0.1:{a_listen}", 10)
+        assert len(b.payloads()) < 10  # the rest wait for the slow line
+        relay.ask(f"set 127.0.0.1:{a_listen} rate=100mbit", "rate=100mbit")
+        a.sock.sendto(b"probe", ("127.0.0.1", a_listen))
+        assert b.wait_count(11, timeout=3), len(b.payloads())
+        assert b.payloads() == [p + bytes(1396) for p in numbered(10)] + [b"probe"]
+        # And a longer delay holds back what is already past the line.
+        relay.ask(f"set 127.0.0.1:{a_listen} rate=0 delay=60000ms", "delay=60000ms")
+        a.sock.sendto(b"held", ("127.0.0.1", a_listen))
+        relay.ask("stats", "end of stats")
+        relay.ask(f"set 127.0.0.1:{a_listen} delay=0ms", "linkimpair: set a->b")
+        assert b.wait_count(12, timeout=3) and b.payloads()[-1] == b"held"
+    finally:
+        relay.stop()
+        a.close()
+        b.close()
+
+
+def test_a_channel_file_that_loops_or_names_no_sender_is_refused(tmp_path):
+    ports = free_udp_ports(3)
+    cases = [
+        ([f"channel a b 127.0.0.1:{ports[0]} 127.0.0.1:{ports[1]}",
+          f"channel b a 127.0.0.1:{ports[1]} 127.0.0.1:{ports[2]}"],
+         f":1: channel a->b sends to 127.0.0.1:{ports[1]}, which is the relay's own endpoint "
+         f"127.0.0.1:{ports[1]}: its datagrams would go round for ever"),
+        ([f"channel a b 127.0.0.1:{ports[0]} 127.0.0.1:{ports[1]}"],
+         ":1: no endpoint of a, which sends into channel a->b: add a channel to a, or write "
+         "a@ADDR:PORT"),
+    ]
+    for lines, message in cases:
+        path = tmp_path / "links.conditions"
+        path.write_text("".join(line + "\n" for line in lines))
+        r = run_relay("--channels", str(path))
+        assert (r.returncode, r.stderr) == (2, f"linkimpair: {path}{message}\n")
+
+
 def run_seeded(link, seed):
     relay, a, b = link("--seed", str(seed), "--loss", "0.2", "--dup", "0.1", "--reorder", "0.1",
                        "--stats-interval", "0.05")
@@ -281,9 +415,13 @@ ENDPOINTS = ["--a-listen", "127.0.0.1:1", "--a-peer", "127.0.0.1:2",
     [
         ([], "--a-listen is required"),
         (ENDPOINTS[:6], "--b-peer is required"),
-        (ENDPOINTS + ["--loss", "1.5"], "--loss wants a probability from 0 to 1, not '1.5'"),
+        (ENDPOINTS + ["--loss", "1.5"],
+         "--loss wants a probability from 0 to 1 or a percentage such as 2%, not '1.5'"),
+        (ENDPOINTS + ["--loss", "101%"], "--loss wants a probability"),
         (ENDPOINTS + ["--dup", "abc"], "--dup wants a probability"),
-        (ENDPOINTS + ["--delay-ms", "-1"], "--delay-ms wants a whole number"),
+        (ENDPOINTS + ["--delay-ms", "-1"],
+         "--delay-ms wants whole milliseconds from 0 to 60000 (such as 20 or 20ms), not '-1'"),
+        (ENDPOINTS + ["--jitter-ms", "2.5ms"], "--jitter-ms wants whole milliseconds"),
         (ENDPOINTS + ["--seed", "x"], "--seed wants an unsigned whole number"),
         (ENDPOINTS + ["--direction", "up"], "--direction wants a-to-b, b-to-a or both"),
         (ENDPOINTS + ["--stats-interval", "0"], "--stats-interval wants a number of seconds"),
@@ -291,13 +429,21 @@ ENDPOINTS = ["--a-listen", "127.0.0.1:1", "--a-peer", "127.0.0.1:2",
         (ENDPOINTS + ["--frobnicate"], "unrecognized option '--frobnicate'"),
         (ENDPOINTS + ["--loss"], "option '--loss' requires an argument"),
         (ENDPOINTS + ["stray"], "unexpected argument 'stray'"),
+        (ENDPOINTS + ["-x"], "invalid option -- 'x'"),
+        # A peer that is the relay itself: every datagram would go round for ever.
+        (ENDPOINTS[:6] + ["--b-peer", "127.0.0.1:1"],
+         "--b-peer 127.0.0.1:1 is the relay's own endpoint 127.0.0.1:1: its datagrams would go "
+         "round for ever"),
+        (["--a-listen", "0.0.0.0:1"] + ENDPOINTS[2:6] + ["--b-peer", "127.0.0.9:1"],
+         "--b-peer 127.0.0.9:1 is the relay's own endpoint 0.0.0.0:1"),
     ],
 )
-def test_bad_options_exit_2_with_message_and_usage(args, message):
+def test_bad_options_exit_2_with_one_line_and_a_hint(args, message):
     r = run_relay(*args)
     assert r.returncode == 2
-    assert message in r.stderr
-    assert "Usage: linkimpair" in r.stderr
+    first, hint = r.stderr.splitlines()
+    assert first.startswith("linkimpair: ") and message in first
+    assert hint == "Try 'linkimpair --help' for more information."
     assert r.stdout == ""
 
 

@@ -75,14 +75,20 @@ CASES = [
     ("a 70000", "<port> has to be an integer\n"),
     ("a 65536", "<port> has to be an integer\n"),
     ("a -1", "<port> has to be an integer\n"),
-    ("cl 65536", "<socket ID> has to be an integer\n"),
-    ("cl -1", "<socket ID> has to be an integer\n"),
-    ("sd 65536", "<socket ID> must to be an integer\n"),
-    ("s 65536 hello", "<socket ID> must be an integer\n"),
-    ("r 70000 5", "<socket ID> must be an integer\n"),
+    # A socket ID out of range is an integer that names no socket.
+    ("cl 65536", "socket not found\n"),
+    ("cl -1", "socket not found\n"),
+    ("sd 65536", "socket not found\n"),
+    ("sd 99999999999999999999999 both", "socket not found\n"),
+    ("s 65536 hello", "socket not found\n"),
+    ("s -1 x", "socket not found\n"),
+    ("r 70000 5", "socket not found\n"),
+    ("s 1x hello", "<socket ID> must be an integer\n"),
     ("send 10.0.0.2 " + "y" * 1481,
+     "Sent 0 bytes\n"
      "Error during send:   message of 1481 bytes too long for one packet (at most 1480)\n"),
     ("send 10.0.0.2 " + "y" * 9000,
+     "Sent 0 bytes\n"
      "Error during send:   message of 9000 bytes too long for one packet (at most 1480)\n"),
 ]
 
@@ -112,10 +118,15 @@ def test_control_characters_from_the_network_print_escaped(net):
     h2.expect("Data:  a\\x1b[2Jb\\x07c\\x7fd\\u009be plain éß\n")
 
 
-def test_a_configuration_error_echo_is_escaped(tmp_path):
+@pytest.mark.parametrize("line,error", [
+    # Bytes that drive a terminal are written out; a tab only moves on and stays a tab.
+    ("\x1b]0;owned\x07bogus line", b"Unrecognized token \\x1b]0;owned\\x07bogus\n"),
+    ("interface\tif1 10.1.0.1/24 127.0.0.1:5002", b"Unrecognized token interface\tif1\n"),
+])
+def test_a_configuration_error_echo_is_escaped(tmp_path, line, error):
     path = tmp_path / "bad.lnx"
-    path.write_text("interface if0 10.0.0.1/24 127.0.0.1:5000\n\x1b]0;owned\x07bogus line\n")
+    path.write_text(f"interface if0 10.0.0.1/24 127.0.0.1:5000\n{line}\n")
     done = subprocess.run([BIN, "-config", str(path)], capture_output=True, timeout=scaled(10))
     assert done.returncode == 2
     assert b"\x1b" not in done.stderr and b"\x07" not in done.stderr
-    assert b"\\x1b]0;owned\\x07bogus" in done.stderr
+    assert done.stderr.endswith(error), done.stderr

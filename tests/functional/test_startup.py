@@ -13,7 +13,8 @@ LISTING = (
     "    \tDebug level (default \"warn\")\n"
 )
 USAGE = f"Usage of {BIN}:\n" + LISTING
-COMMANDS = (
+# The sixteen commands every node has, in their order; the operator's tools follow them.
+BASE_COMMANDS = (
     "      exit Terminate this program\n"
     "        li List interfaces\n"
     "        lr List routes\n"
@@ -30,6 +31,11 @@ COMMANDS = (
     "        rf Receive a file\n"
     "        sd Shutdown socket\n"
     "        cl Close socket\n"
+)
+COMMANDS = BASE_COMMANDS + (
+    "      ping Send echo requests to a host\n"
+    "traceroute Show the routers on the way to a host\n"
+    "      perf Measure TCP throughput between nodes\n"
 )
 CONFIG = "interface if0 10.0.0.1/24 127.0.0.1:{port}\nneighbor 10.0.0.2 at 127.0.0.1:1 via if0\n"
 

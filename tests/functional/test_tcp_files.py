@@ -107,6 +107,10 @@ def test_both_sides_close_and_the_port_serves_again(net, tmp_path):
     # The receiver's close finishes at once; the sender's after the time-wait.
     h2.expect("v_shutdown() returned 0\n> ", timeout=10)
     h1.expect_err(r'msg="Socket reached state TIME_WAIT, exiting sendfile thread\n"', timeout=10)
+    # Both ends log how long the transfer took and its rate.
+    for node, what in ((h1, "sendfile"), (h2, "recvfile")):
+        assert re.search(rf'msg="{what}: transfer done" bytes=5000 seconds=\d+\.\d{{3}} '
+                         r'mbit_per_s=\d+\.\d\d\n', node.stderr())
     transfer(h1, h2, "10.0.0.2", payload(3000), tmp_path, name="second")
     # And a plain listener on the same port once the second rf is done.
     assert "Created listen socket with ID" in h2.run(f"a {PORT}", "Created listen socket")

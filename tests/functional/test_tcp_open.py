@@ -104,8 +104,8 @@ def test_argument_errors(net):
         h1.run("ls", "LISTEN\n")
         # The command's whole output is the one text, and the table is unchanged.
         assert h1.stdout(mark) == expected + listing, line
-    # A SID beyond 16 bits is a bad number, never wrapped onto the listener 0.
-    assert h1.run("s 65536 hi", "\n") == "<socket ID> must be an integer\n"
+    # A SID beyond 16 bits names no socket, never wrapped onto the listener 0.
+    assert h1.run("cl 65536", "\n") == "socket not found\n"
     assert [r[0] for r in socket_rows(h1)] == [0]
 
 

@@ -145,3 +145,16 @@ def test_data_behind_a_lost_handshake_ack_is_kept(h1_and_peer):
     # Without any retransmission the node acknowledges every byte.
     peer.expect(lambda s: s.flags == ACK and s.ack == 778 + 2000)
     assert read_exact(h1, 1, 2000) == b"".join(chunks).decode()
+
+
+@pytest.mark.slow
+def test_a_peer_that_answers_but_never_completes_times_out(h1_and_peer):
+    # Every SYN is answered, but with a SYN+ACK for another SYN: the port is there, so the
+    # connect that gives up says it timed out, not that the port does not exist.
+    h1, peer = h1_and_peer
+    mark = h1.cmd("c 10.0.0.2 80")
+    for _ in range(4):
+        syn = peer.expect(lambda s: s.flags == SYN, timeout=15)
+        peer.send(80, syn.sport, PEER_ISN, syn.seq + 7, SYN_ACK)
+    assert h1.expect("\n", start=mark, timeout=15) == "VConnect error: connection timed out\n"
+    assert socket_rows(h1) == []

@@ -6,7 +6,7 @@ import subprocess
 from collections import Counter
 
 from conftest import REPO, free_udp_ports, restart_after_give_up, scaled
-from pcap import png_size, read_pcap, write_pcap
+from pcap import png_size, read_pcap, write_pcap, write_pcapng
 from tcp_wire import build_ip
 from test_linkimpair import Relay
 from test_tcp_files import SenderGaveUp, payload, transfer
@@ -182,7 +182,7 @@ def test_bad_captures_give_one_line_and_status_1(tmp_path):
     cases = {
         udp_only: f"{udp_only}: no TCP segments in 1 IPv4 packets",
         not_pcap: f"{not_pcap}: not a pcap capture",
-        pcapng: f"{pcapng}: a pcapng capture; save it as classic pcap (tcpdump -w writes one)",
+        pcapng: f"{pcapng}: not a pcapng capture (no byte-order magic at byte 8)",
         usb: f"{usb}: link type 189 is not read (raw IPv4, Ethernet and Linux cooked captures "
              "are)",
         tmp_path / "missing.pcap": f"cannot read {tmp_path / 'missing.pcap'}: No such file or "
@@ -193,6 +193,54 @@ def test_bad_captures_give_one_line_and_status_1(tmp_path):
         assert (result.returncode, result.stderr, result.stdout) == \
                (1, f"tcpgraph: {message}\n", ""), capture
         assert not (tmp_path / "out.png").exists()
+
+
+def test_a_capture_of_several_points_is_graphed_at_one(tmp_path):
+    """The same connection seen where h1 meets r1 and, 10 ms later, where r1 meets h2: each
+    segment once at each point. Taken together they would show every data segment twice."""
+    records = handshake_transfer_close()
+    capture = tmp_path / "two.pcapng"
+    write_pcapng(capture, {"h1-r1": records, "r1-h2": [(t + 0.01, f) for t, f in records]})
+    out = tmp_path / "g.png"
+    cases = [
+        ((), "h1-r1"),  # nearest the sender, said
+        (("--link", "r1-h2"), "r1-h2"),
+        (("--link", "h2-r1"), "r1-h2"),  # its nodes in either order
+    ]
+    for options, point in cases:
+        result = tcpgraph(capture, "-o", out, "--csv", tmp_path / "g.csv", *options)
+        assert result.returncode == 0, result.stderr
+        assert "3000 bytes in 2.000 s, 2 data segments, 0 retransmissions" in result.stdout
+        rows = list(csv.DictReader((tmp_path / "g.csv").open()))
+        assert len(rows) == 9
+        said = (f"tcpgraph: {capture} saw the connection at 2 capture points (h1-r1, r1-h2); "
+                f"graphing {point}, the nearest to its sender (--link chooses another)\n")
+        assert result.stderr == (said if not options else "")
+    result = tcpgraph(capture, "-o", out, "--link", "h1-h2")
+    assert (result.returncode, result.stderr) == (
+        1, f"tcpgraph: {capture}: no capture point h1-h2 (it has h1-r1, r1-h2)\n")
+    classic = tmp_path / "one.pcap"
+    write_pcap(classic, records)
+    result = tcpgraph(classic, "-o", out, "--link", "h1-r1")
+    assert "no capture point h1-r1 (it has none: a classic pcap file)" in result.stderr
+
+
+def test_the_graph_is_written_in_the_format_its_name_ends_in(tmp_path):
+    capture = tmp_path / "c.pcap"
+    write_pcap(capture, handshake_transfer_close())
+    for name, start in (("g.svg", b"<?xml"), ("g.pdf", b"%PDF"), ("G.PNG", b"\x89PNG")):
+        made = []
+        for _ in range(2):
+            result = tcpgraph(capture, "-o", tmp_path / name)
+            assert result.returncode == 0, result.stderr
+            made.append((tmp_path / name).read_bytes())
+        assert made[0].startswith(start), name
+        assert made[0] == made[1], f"{name}: the same capture gave other bytes"
+    assert b"<svg" in (tmp_path / "g.svg").read_bytes()
+    result = tcpgraph(capture, "-o", tmp_path / "g.jpg")
+    assert result.returncode == 2 and not (tmp_path / "g.jpg").exists()
+    assert ("'" + str(tmp_path / "g.jpg") + "' ends in none of .png, .svg, .pdf: the graph is "
+            "written in the format its name ends in") in result.stderr
 
 
 def test_a_capture_cut_inside_a_record_is_read_up_to_the_cut(tmp_path):

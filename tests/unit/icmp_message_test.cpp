@@ -66,3 +66,36 @@ TEST(IcmpMessage, ErrorTypes) {
     EXPECT_EQ(wire::IsIcmpError(static_cast<std::uint8_t>(type)), error) << type;
   }
 }
+
+TEST(IcmpMessage, OwnEchoRequestIsFoundAgainInTheErrorAboutIt) {
+  const Bytes request = wire::EchoRequest(0x1234, 7, Bytes{1, 2, 3});
+  ASSERT_TRUE(wire::IsValidIcmp(request));
+  const auto head = wire::ParseIcmpHead(request);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Type, wire::kEchoRequest);
+  EXPECT_EQ(head->Id, 0x1234);
+  EXPECT_EQ(head->Seq, 7);
+
+  wire::IPv4Header h;
+  h.Version = 4;
+  h.Len = 20;
+  h.TotalLen = 20 + static_cast<int>(request.size());
+  h.TTL = 1;
+  h.Protocol = wire::kIcmpProtocol;
+  h.Src = util::Addr::V4(0x0a000001);
+  h.Dst = util::Addr::V4(0x0a000202);
+  Bytes header(20);
+  ASSERT_TRUE(h.MarshalTo(header));
+  const Bytes error = wire::IcmpErrorMessage(wire::kTimeExceeded, 0, header, request);
+  const auto quoted = wire::ParseQuoted(error);
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->Header.Src, h.Src);
+  EXPECT_EQ(quoted->Header.Dst, h.Dst);
+  const auto echo = wire::ParseIcmpHead(quoted->Payload);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->Id, 0x1234);
+  EXPECT_EQ(echo->Seq, 7);
+
+  // An error that quotes less than a whole header is not taken.
+  EXPECT_FALSE(wire::ParseQuoted(Bytes(error.begin(), error.begin() + 8 + 19)));
+}

@@ -229,17 +229,18 @@ TEST(IPStack, MalformedDatagramsAreDroppedAndTheReaderGoesOn) {
   n.peer.SendTo(port, Bytes(10, 0x45));
   n.peer.SendTo(port, bad);
   n.peer.SendTo(port, Bytes{});
-  // 1600 bytes announcing 1600: read as 1500, delivered with 1480 payload bytes.
+  // 1600 bytes announcing 1600: read as 1500, so cut, and dropped.
   Bytes big = Datagram("10.0.0.2", "10.0.0.1", 0, 9, std::string(1580, 'z'));
   n.peer.SendTo(port, big);
+  n.peer.SendTo(port, Datagram("10.0.0.2", "10.0.0.1", 0, 9, "after"));
   Delivered d;
   ASSERT_TRUE(rec.Next(d));
-  EXPECT_EQ(d.data.size(), 1480u);
+  EXPECT_EQ(d.data, "after");
   const std::string t = logs.Text();
   EXPECT_EQ(logs.Count("Dropping packet with malformed header"), 3) << t;
   EXPECT_EQ(logs.Count("malformed header error=header too short interface=if0"), 2) << t;
   EXPECT_EQ(logs.Count("malformed header error=Invalid checksum interface=if0"), 1) << t;
-  EXPECT_EQ(logs.Count("Packet total length 1580 exceeded payload data received (1480)"), 1);
+  EXPECT_EQ(logs.Count("Dropping cut packet"), 1) << t;
 }
 
 TEST(IPStack, DownInterfaceDropsArrivalsButOwnAddressesStayReachable) {

@@ -166,17 +166,14 @@ TEST(PacketCodec, ShortAndMalformedHeadersAreRejected) {
 
 TEST(PacketCodec, PayloadFollowsTotalLenAndWhatArrived) {
   Bytes b = HelloPacket();
-  // Announces 3 bytes more than arrived: truncated to the 5 received, with one warning naming
-  // the announced payload length (8) and the received count.
+  // Announces 3 bytes more than arrived: a cut packet, never passed on (RFC 1812 5.2.2).
   b[3] = 28;
   FixChecksum(b, 20);
   {
-    LogCapture logs;
     auto p = Parse(b);
-    ASSERT_TRUE(p);
-    EXPECT_EQ((*p)->Payload.size(), 5u);
-    EXPECT_EQ(logs.Count("Packet total length 8 exceeded payload data received (5), truncating"),
-              1);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), ip::ErrCutPacket);
+    EXPECT_EQ(p.error().Text(), "total length 28 but 25 bytes received");
   }
   // Trailing bytes beyond TotalLen are not part of the packet.
   b = HelloPacket();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ip/stack.hpp"
+#include "ip/status_socket.hpp"
 #include "ipstack_test_util.hpp"
 #include "log_capture.hpp"
 #include "util/datagram_batch.hpp"
@@ -94,7 +95,10 @@ TEST(LinkOffload, AJoinedRunIsForwardedAsOneDatagramPerPacket) {
   EXPECT_EQ(logs.Count("Dropping packet"), 0) << logs.Text();
 }
 
-TEST(LinkOffload, SegmentsLongerThanALinkReadsAreCutEachToThatLength) {
+// A link reads at most 1500 bytes of a datagram: a joined segment longer than that whose packet
+// is longer too would be a cut packet, and is dropped, counted, with a warning (RFC 1812 5.2.2);
+// one whose packet fits in the 1500 bytes read is whole, and delivered.
+TEST(LinkOffload, SegmentsLongerThanALinkReadsAreDroppedUnlessTheirPacketFits) {
   std::mutex mtx;
   std::condition_variable cv;
   std::vector<std::size_t> sizes;  // outlives the stack, whose loop may still be calling
@@ -106,13 +110,23 @@ TEST(LinkOffload, SegmentsLongerThanALinkReadsAreCutEachToThatLength) {
     return util::Result<void>();
   });
   LogCapture logs;
-  const std::vector<Bytes> run(3, Datagram("10.0.0.2", "10.0.0.1", 0, 9, std::string(1580, 'z')));
-  SendSegmented(StackPort(*r.stack, 0), run, 1600);
+  const std::vector<Bytes> cut(3, Datagram("10.0.0.2", "10.0.0.1", 0, 9, std::string(1580, 'z')));
+  SendSegmented(StackPort(*r.stack, 0), cut, 1600);
+  // 1400 bytes of packet, then padding up to the 1600-byte segment.
+  Bytes padded = Datagram("10.0.0.2", "10.0.0.1", 0, 9, std::string(1380, 'p'));
+  padded.resize(1600, 0);
+  SendSegmented(StackPort(*r.stack, 0), {padded, padded}, 1600);
   r.a.SendTo(StackPort(*r.stack, 0), Datagram("10.0.0.2", "10.0.0.1", 0, 9, "end"));
   std::unique_lock<std::mutex> lk(mtx);
-  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return sizes.size() == 4; }));
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{1480, 1480, 1480, 3}));
-  EXPECT_EQ(logs.Count("Packet total length 1580 exceeded payload data received (1480)"), 3);
+  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return sizes.size() == 3; }));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1380, 1380, 3}));
+  const ip::Interface& in = *r.stack->Interfaces()[0];
+  EXPECT_EQ(in.Traffic.RxCut.load(), 3u);
+  EXPECT_EQ(in.Traffic.RxPackets.load(), 6u);
+  // Watchers see the count (5 datagrams of 1500 bytes read and one of 23).
+  EXPECT_EQ(ip::StatusText(*r.stack).substr(0, 30), "iface if0 up 6 7523 0 0 3\nifac");
+  EXPECT_EQ(logs.Count("Dropping cut packet"), 3) << logs.Text();
+  EXPECT_EQ(logs.Count("total length 1600 but 1500 bytes received"), 3) << logs.Text();
 }
 
 TEST(LinkOffload, ASocketThatCannotCutRunsSendsOneDatagramPerMessage) {

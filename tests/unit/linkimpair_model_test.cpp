@@ -152,7 +152,7 @@ TEST(ImpairedLink, OrderOfReleaseForWholeRates) {
       {"reorder+dup", Rates(0, 1, 1), {1, 1, 0, 0, 3, 3, 2, 2, 5, 5, 4, 4}},
   };
   for (const Case& c : cases) {
-    ImpairedLink link(c.rates, 1, 1s, 100);
+    ImpairedLink link(c.rates, 1, 1s);
     const auto t0 = Clock::time_point{} + 1h;
     for (int i = 0; i < 6; ++i) link.Accept(D(i), t0);
     EXPECT_EQ(Release(link, t0), c.expected) << c.name;
@@ -161,7 +161,7 @@ TEST(ImpairedLink, OrderOfReleaseForWholeRates) {
 }
 
 TEST(ImpairedLink, CountersAddUp) {
-  ImpairedLink link(Rates(0.2, 0.1, 0.1, 5, 3), 11, 50ms, 100000);
+  ImpairedLink link(Rates(0.2, 0.1, 0.1, 5, 3), 11, 50ms);
   auto t = Clock::time_point{} + 1h;
   std::size_t released = 0;
   for (int i = 0; i < 3000; ++i) {
@@ -181,7 +181,7 @@ TEST(ImpairedLink, CountersAddUp) {
 }
 
 TEST(ImpairedLink, DelayHoldsDatagramsUntilDue) {
-  ImpairedLink link(Rates(0, 0, 0, 100), 1, 1s, 100);
+  ImpairedLink link(Rates(0, 0, 0, 100), 1, 1s);
   const auto t0 = Clock::time_point{} + 1h;
   link.Accept(D(1), t0);
   link.Accept(D(2), t0 + 10ms);
@@ -194,7 +194,7 @@ TEST(ImpairedLink, DelayHoldsDatagramsUntilDue) {
 }
 
 TEST(ImpairedLink, HeldDatagramWithoutSuccessorLeavesAtHoldLimit) {
-  ImpairedLink link(Rates(0, 0, 1), 1, 50ms, 100);
+  ImpairedLink link(Rates(0, 0, 1), 1, 50ms);
   const auto t0 = Clock::time_point{} + 1h;
   link.Accept(D(7), t0);
   EXPECT_TRUE(Release(link, t0).empty());
@@ -210,8 +210,9 @@ TEST(ImpairedLink, HeldDatagramWithoutSuccessorLeavesAtHoldLimit) {
   EXPECT_EQ(link.counters.reordered, 2u);
 }
 
-TEST(ImpairedLink, FullQueueDropsAndCounts) {
-  ImpairedLink link(Rates(0, 1, 0, 10), 1, 1s, 3);
+TEST(ImpairedLink, FullRoomPastTheLineDropsAndCounts) {
+  // Room for three datagrams of one byte.
+  ImpairedLink link(Rates(0, 1, 0, 10), 1, 1s, 3 * (1 + ImpairedLink::kEntryBytes));
   const auto t0 = Clock::time_point{} + 1h;
   link.Accept(D(1), t0);
   link.Accept(D(2), t0);
@@ -271,7 +272,7 @@ TEST(ImpairedLink, SerializationTimeAtRates) {
 TEST(ImpairedLink, BackToBackDatagramsLeaveAtTheRateAfterTheDelay) {
   // 1250 bytes at 1 Mbit/s take 10 ms; a burst of four leaves 10 ms apart, each after its
   // queue wait, its own serialization and the 20 ms propagation.
-  ImpairedLink link(Line(1'000'000, 10, 20), 1, 1s, 100);
+  ImpairedLink link(Line(1'000'000, 10, 20), 1, 1s);
   const auto t0 = Clock::time_point{} + 1h;
   for (int i = 0; i < 4; ++i) link.Accept(Sized(i, 1250), t0);
   const std::vector<std::pair<int, Clock::duration>> expected = {
@@ -282,7 +283,7 @@ TEST(ImpairedLink, BackToBackDatagramsLeaveAtTheRateAfterTheDelay) {
 }
 
 TEST(ImpairedLink, IdleLineSendsAtOnceAndTheRateHoldsOverTime) {
-  ImpairedLink link(Line(8'000'000, 1000), 1, 1s, 100000);  // 1000 bytes: 1 ms
+  ImpairedLink link(Line(8'000'000, 1000), 1, 1s);  // 1000 bytes: 1 ms
   const auto t0 = Clock::time_point{} + 1h;
   link.Accept(Sized(1, 1000), t0);
   EXPECT_EQ(link.NextEvent(), t0 + 1ms);
@@ -312,7 +313,7 @@ TEST(ImpairedLink, FullQueueDropsTheTail) {
   // One datagram on the line and `queue` waiting; the rest of the burst is dropped.
   for (const Case& c :
        {Case{3, 10, 4, 6}, Case{50, 50, 50, 0}, Case{50, 100, 51, 49}, Case{1, 2, 2, 0}}) {
-    ImpairedLink link(Line(1'000'000, c.queue), 1, 1s, 100000);
+    ImpairedLink link(Line(1'000'000, c.queue), 1, 1s);
     const auto t0 = Clock::time_point{} + 1h;
     for (int i = 0; i < c.burst; ++i) link.Accept(Sized(i, 125), t0);
     const auto out = Departures(link, t0, 10s);
@@ -326,7 +327,7 @@ TEST(ImpairedLink, FullQueueDropsTheTail) {
 TEST(ImpairedLink, RandomLossIsCountedApartFromQueueDrops) {
   ImpairRates r = Line(1'000'000, 5);
   r.loss = 0.5;
-  ImpairedLink link(r, 3, 1s, 100000);
+  ImpairedLink link(r, 3, 1s);
   const auto t0 = Clock::time_point{} + 1h;
   for (int i = 0; i < 200; ++i) link.Accept(Sized(i, 125), t0);
   const auto& c = link.counters;
@@ -339,7 +340,7 @@ TEST(ImpairedLink, JitterKeepsTheOrderUnlessReorderingIsAsked) {
   for (const double reorder : {0.0, 0.01}) {
     ImpairRates r = Line(0, 1, 20, 10);
     r.reorder = reorder;
-    ImpairedLink link(r, 5, 1s, 100000);
+    ImpairedLink link(r, 5, 1s);
     const auto t0 = Clock::time_point{} + 1h;
     for (int i = 0; i < 200; ++i) link.Accept(Sized(i, 100), t0 + i * 1ms);
     const auto out = Departures(link, t0, 10s);
@@ -358,13 +359,102 @@ TEST(ImpairedLink, JitterKeepsTheOrderUnlessReorderingIsAsked) {
   }
 }
 
-TEST(ImpairedLink, NewRatesApplyToTheNextDatagrams) {
-  ImpairedLink link(Line(1'000'000, 100, 10), 1, 1s, 100);
+TEST(ImpairedLink, NewConditionsApplyToEveryDatagramNotYetSent) {
+  struct Case {
+    std::string name;
+    ImpairRates before, after;
+    // Each datagram's departure, from t0; the change comes at t0 + 500 ms.
+    std::vector<std::pair<int, Clock::duration>> expected;
+  };
+  // 1000 bytes take 1 s at 8 kbit/s and 80 us at 100 Mbit/s.
+  const std::vector<Case> cases = {
+      {"a faster line sends the rest of the one on it, then the queue, at the new rate",
+       Line(8'000, 10),
+       Line(100'000'000, 10),
+       {{0, 500ms + 40us}, {1, 500ms + 120us}, {2, 500ms + 200us}}},
+      {"a slower line takes longer for the rest",
+       Line(8'000, 10),
+       Line(4'000, 10),
+       {{0, 1500ms}, {1, 3500ms}, {2, 5500ms}}},
+      {"no rate sends every waiting datagram at once",
+       Line(8'000, 10),
+       Line(0, 10),
+       {{0, 500ms}, {1, 500ms}, {2, 500ms}}},
+      {"a shorter delay brings those past the line forward",
+       Line(0, 10, 10'000),
+       Line(0, 10, 100),
+       {{0, 500ms}, {1, 500ms}, {2, 500ms}}},
+      {"a longer delay holds them back",
+       Line(0, 10, 600),
+       Line(0, 10, 2'000),
+       {{0, 2s}, {1, 2s}, {2, 2s}}},
+      {"rate and delay change together",
+       Line(8'000, 10, 1'000),
+       Line(100'000'000, 10, 0),
+       {{0, 500ms + 40us}, {1, 500ms + 120us}, {2, 500ms + 200us}}},
+  };
+  for (const Case& c : cases) {
+    ImpairedLink link(c.before, 1, 1s);
+    const auto t0 = Clock::time_point{} + 1h;
+    for (int i = 0; i < 3; ++i) link.Accept(Sized(i, 1000), t0);
+    auto out = Departures(link, t0, 500ms - 1ns);
+    link.SetRates(c.after, t0 + 500ms);
+    for (const auto& d : Departures(link, t0 + 500ms, 10s))
+      out.emplace_back(d.first, d.second + 500ms);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(ImpairedLink, AChangedJitterKeepsEachDatagramsPlaceWithinIt) {
+  ImpairRates r = Line(0, 1, 1'000, 100), doubled = Line(0, 1, 2'000, 200);
+  r.reorder = doubled.reorder = 0.05;
+  // Changed once all are past the line: the same departures as under the new jitter from the
+  // start, since each datagram keeps its draw.
+  ImpairedLink changed(r, 5, 1s), fresh(doubled, 5, 1s);
   const auto t0 = Clock::time_point{} + 1h;
-  link.Accept(Sized(1, 1250), t0);  // 10 ms on the line + 10 ms
-  ImpairRates faster = Line(10'000'000, 100, 0);
-  link.SetRates(faster);
-  link.Accept(Sized(2, 1250), t0 + 30ms);  // 1 ms on the line
-  const std::vector<std::pair<int, Clock::duration>> expected = {{1, 20ms}, {2, 31ms}};
-  EXPECT_EQ(Departures(link, t0, 1s), expected);
+  for (int i = 0; i < 50; ++i) {
+    changed.Accept(Sized(i, 100), t0);
+    fresh.Accept(Sized(i, 100), t0);
+  }
+  changed.SetRates(doubled, t0);
+  const auto out = Departures(changed, t0, 10s);
+  EXPECT_EQ(out, Departures(fresh, t0, 10s));
+  EXPECT_EQ(out.size(), 50u);
+  EXPECT_GE(out.front().second, 1800ms);
+}
+
+TEST(ImpairedLink, TheQueueHoldsItsPacketsInBytesToo) {
+  struct Case {
+    std::size_t bytes;
+    std::uint64_t waited;  // behind the one on the line, of a burst of 10 into queue=4
+  };
+  // Four full-size packets' room: 6000 bytes. A datagram larger than the room still gets in
+  // alone, so that a queue never refuses everything.
+  for (const Case& c :
+       {Case{100, 4}, Case{1500, 4}, Case{2000, 3}, Case{4000, 1}, Case{60'000, 1}}) {
+    ImpairedLink link(Line(1'000'000, 4), 1, 1s);
+    const auto t0 = Clock::time_point{} + 1h;
+    for (int i = 0; i < 10; ++i) link.Accept(Sized(i, c.bytes), t0);
+    EXPECT_EQ(link.counters.queue_peak, c.waited) << c.bytes;
+    EXPECT_EQ(link.counters.queue_dropped, 9 - c.waited) << c.bytes;
+    EXPECT_EQ(Departures(link, t0, 10s).size(), c.waited + 1) << c.bytes;
+  }
+}
+
+TEST(ImpairedLink, DatagramsPastTheLineHoldBoundedBytes) {
+  const std::size_t room = 1u << 20;
+  // Without a rate nothing holds the sender back: the room alone bounds the delay queue.
+  ImpairedLink link(Line(0, 1, 1'000), 1, 1s, room);
+  EXPECT_EQ(link.FlightLimit(), room);
+  const auto t0 = Clock::time_point{} + 1h;
+  for (int i = 0; i < 100; ++i) link.Accept(Sized(i, 60'000), t0);
+  const std::size_t fit = room / (60'000 + ImpairedLink::kEntryBytes);
+  EXPECT_EQ(link.counters.overflow, 100 - fit);
+  EXPECT_LE(link.FlightBytes(), room);
+  EXPECT_EQ(Departures(link, t0, 2s).size(), fit);
+  EXPECT_EQ(link.FlightBytes(), 0u);
+  // A line of 1 Gbit/s and a delay of 1 s puts 125 MB on its way: room for twice that.
+  link.SetRates(Line(1'000'000'000, 1, 1'000), t0);
+  EXPECT_EQ(link.FlightLimit(), room + 250'000'000u);
+  EXPECT_EQ(ImpairedLink(Line(0, 1), 1, 1s).FlightLimit(), ImpairedLink::kFlightBytes);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Collects the node's log lines during one test (both loggers, every level).
+// Collects the node's log lines during one test (both loggers, every level, every repeat).
 
 #include <mutex>
 #include <string>
@@ -12,6 +12,7 @@ class LogCapture {
     saved_level_ = util::slog::Level();
     util::slog::SetLevel(util::kLevelDebug);
     util::flog::SetLevel(util::flog::Level::Debug);
+    util::slog::SetLimit(0, util::kLogInterval);
     util::slog::SetSink([this](const std::string& line) {
       std::lock_guard<std::mutex> g(mtx_);
       text_ += line;
@@ -19,6 +20,7 @@ class LogCapture {
   }
   ~LogCapture() {
     util::slog::SetSink(nullptr);
+    util::slog::SetLimit(util::kLogBurst, util::kLogInterval);
     util::slog::SetLevel(saved_level_);
     util::flog::SetLevel(util::flog::Level::Info);
   }

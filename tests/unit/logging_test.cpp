@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -137,34 +139,43 @@ class LoggerRouting : public testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(LoggerRouting, FieldLoggerGoesThroughStandardLoggerAsInfo) {
+TEST_F(LoggerRouting, FieldLoggerRecordsKeepTheirLevel) {
   util::slog::SetLevel(util::kLevelDebug);
   util::flog::SetLevel(util::flog::Level::Debug);
   util::flog::Log().WithField("interface", "if0").Debug("Packet received");
+  util::flog::Log().Info("Starting repl...");
+  util::flog::Log().WithError("bad").Warn("Dropping packet");
+  util::flog::Log().Error("Failed");
   util::stdlog::Println("plain line\n");
   util::slog::Debug("dbg", {{"k", "v"}});
   EXPECT_EQ(Records(), (std::vector<std::string>{
-                           "level=INFO msg=\"debug Packet received           interface=if0\"\n",
+                           "level=DEBUG msg=\"debug Packet received           interface=if0\"\n",
+                           "level=INFO msg=\" info Starting repl...         \"\n",
+                           "level=WARN msg=\" warn Dropping packet           error=bad\"\n",
+                           "level=ERROR msg=\"error Failed                   \"\n",
                            "level=INFO msg=\"plain line\"\n", "level=DEBUG msg=dbg k=v\n"}));
 }
 
-TEST_F(LoggerRouting, AFatalRecordIsWrittenWhateverTheLevel) {
-  util::slog::SetLevel(*util::ParseLogLevel("warn"));
-  util::flog::SetLevel(*util::flog::ParseLevel("warn"));
+TEST_F(LoggerRouting, AFatalRecordIsAnErrorWrittenWhateverTheLevel) {
+  util::slog::SetLevel(*util::ParseLogLevel("error"));
+  util::flog::SetLevel(*util::flog::ParseLevel("error"));
   util::flog::LogFatal(
       util::flog::Log().WithField("bindAddr", "127.0.0.1:5000").WithError("in use").Describe("x"));
-  EXPECT_EQ(Records(), std::vector<std::string>{"level=INFO msg=\"fatal x                         "
+  EXPECT_EQ(Records(), std::vector<std::string>{"level=ERROR msg=\"fatal x                         "
                                                 "bindAddr=127.0.0.1:5000 error=in use\"\n"});
 }
 
 TEST_F(LoggerRouting, LevelsFilterBothLoggers) {
-  // At warn the field logger's records never appear, whatever their own level.
+  // At warn the field logger's warnings and errors appear, its info records do not.
   util::slog::SetLevel(*util::ParseLogLevel("warn"));
   util::flog::SetLevel(*util::flog::ParseLevel("warn"));
+  util::flog::Log().Info("hidden");
   util::flog::Log().WithError("boom").Error("Failed");
   util::slog::Info("info record");
   util::slog::Warn("warn record");
-  EXPECT_EQ(Records(), std::vector<std::string>{"level=WARN msg=\"warn record\"\n"});
+  EXPECT_EQ(Records(), (std::vector<std::string>{
+                           "level=ERROR msg=\"error Failed                    error=boom\"\n",
+                           "level=WARN msg=\"warn record\"\n"}));
 
   // At info the field logger drops records below its own level.
   lines_.clear();
@@ -174,6 +185,88 @@ TEST_F(LoggerRouting, LevelsFilterBothLoggers) {
   util::flog::Log().Error("shown");
   ASSERT_EQ(Records().size(), 1u);
   EXPECT_NE(Records()[0].find("shown"), std::string::npos);
+}
+
+TEST(LogLimiter, ABurstPerIntervalThenOneCountPerKind) {
+  using util::LogLimiter;
+  const util::Clock::time_point t0{};
+  LogLimiter limiter(2, seconds(5));
+  const auto admit = [&](std::string_view kind, util::Clock::duration at) {
+    return limiter.Admit(kind, util::kLevelWarn, t0 + at);
+  };
+  EXPECT_TRUE(admit("a", seconds(0)).Write);
+  EXPECT_TRUE(admit("a", seconds(1)).Write);
+  const LogLimiter::Verdict third = admit("a", seconds(2));
+  EXPECT_FALSE(third.Write);
+  EXPECT_TRUE(third.FirstSuppressed);
+  EXPECT_EQ(third.Due, t0 + seconds(5));
+  const LogLimiter::Verdict fourth = admit("a", seconds(3));
+  EXPECT_FALSE(fourth.Write);
+  EXPECT_FALSE(fourth.FirstSuppressed);
+  // Another kind has a burst of its own.
+  EXPECT_TRUE(admit("b", seconds(3)).Write);
+  EXPECT_TRUE(limiter.Expired(t0 + seconds(4)).empty());
+
+  // The kind's next record after its interval carries the count of the one before.
+  const LogLimiter::Verdict next = admit("a", seconds(6));
+  EXPECT_TRUE(next.Write);
+  EXPECT_EQ(next.Suppressed, 2u);
+  EXPECT_TRUE(admit("a", seconds(6) + milliseconds(1)).Write);
+  EXPECT_FALSE(admit("a", seconds(7)).Write);
+
+  // Once the intervals end, the counts are told and the kinds forgotten.
+  const std::vector<LogLimiter::Summary> expired = limiter.Expired(t0 + seconds(11));
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].Kind, "a");
+  EXPECT_EQ(expired[0].Suppressed, 1u);
+  EXPECT_EQ(limiter.Kinds(), 0u);
+  EXPECT_TRUE(admit("a", seconds(12)).Write);
+}
+
+TEST_F(LoggerRouting, RepeatedWarningsAndMarkedRecordsAreCountedAndTold) {
+  util::slog::SetLevel(util::kLevelDebug);
+  util::flog::SetLevel(util::flog::Level::Debug);
+  util::slog::SetLimit(3, milliseconds(1));
+  std::vector<util::Clock::time_point> wakes;
+  util::slog::SetSuppressionWake([&](util::Clock::time_point due) { wakes.push_back(due); });
+  for (int i = 0; i < 10; ++i) {
+    util::flog::Log()
+        .OfKind("Packet has invalid checksum")
+        .Warn("Packet has invalid checksum: " + std::to_string(i));
+    util::flog::Log().Info("info records are not limited");
+    util::flog::Log().Limited().Info("Dropping packet on disabled link");
+  }
+  std::this_thread::sleep_for(milliseconds(2));
+  util::slog::FlushSuppressed();
+  util::slog::SetSuppressionWake(nullptr);
+  util::slog::SetLimit(util::kLogBurst, util::kLogInterval);
+
+  const std::vector<std::string> records = Records();
+  const auto count = [&](const std::string& needle) {
+    return std::count_if(records.begin(), records.end(), [&](const std::string& r) {
+      return r.find(needle) != std::string::npos && r.find("Suppressed") == std::string::npos;
+    });
+  };
+  // What the records told was left out, for one kind at one level.
+  const auto told = [&](const std::string& level, const std::string& kind) {
+    std::uint64_t n = 0;
+    for (const std::string& r : records) {
+      if (r.rfind(level + " msg=\"Suppressed repeated records\" kind=\"" + kind + "\" count=", 0) ==
+          0) {
+        n += std::stoull(r.substr(r.find("count=") + 6));
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(count("not limited"), 10);
+  // The burst, and then the rest (whatever the clock did meanwhile) as counts.
+  const auto warnings = count("Packet has invalid checksum: ");
+  EXPECT_GE(warnings, 3);
+  EXPECT_EQ(warnings + told("level=WARN", "Packet has invalid checksum"), 10u);
+  const auto marked = count("Dropping packet on disabled link");
+  EXPECT_GE(marked, 3);
+  EXPECT_EQ(marked + told("level=INFO", "Dropping packet on disabled link"), 10u);
+  EXPECT_EQ(wakes.empty(), warnings == 10 && marked == 10);
 }
 
 TEST(LogLevelNames, CaseSensitiveFourNames) {

@@ -71,3 +71,46 @@ TEST(PcapWriter, UnwritablePathIsReported) {
   EXPECT_FALSE(linktools::PcapWriter::Open("/nonexistent-dir/x.pcap", &err));
   EXPECT_NE(err.find("cannot create /nonexistent-dir/x.pcap"), std::string::npos) << err;
 }
+
+TEST(PcapngWriter, OneInterfacePerCapturePointAndRecordsOnThem) {
+  const std::string path = TempPath() + "ng";
+  std::string err;
+  auto w = linktools::PcapngWriter::Open(path, {"h1-r1", "r1-h2"}, &err);
+  ASSERT_TRUE(w) << err;
+  const Bytes packet{0x45, 1, 2, 3, 4};  // five bytes: padded to eight
+  w->Record(1, packet, timespec{1700000000, 123456789});
+  ASSERT_TRUE(w->Flush());
+  const Bytes f = ReadFile(path);
+  // Walk the blocks: each is TYPE LENGTH ... LENGTH.
+  std::vector<std::uint32_t> types;
+  std::vector<std::string> names;
+  std::size_t at = 0, packet_at = 0;
+  while (at + 12 <= f.size()) {
+    const std::uint32_t type = U32(f, at), length = U32(f, at + 4);
+    ASSERT_EQ(length % 4, 0u);
+    ASSERT_LE(at + length, f.size());
+    ASSERT_EQ(U32(f, at + length - 4), length);
+    types.push_back(type);
+    if (type == 1) {  // interface: link type, then if_name (option 2) first
+      EXPECT_EQ(f[at + 8] | f[at + 9] << 8, 228);  // IPv4
+      EXPECT_EQ(f[at + 16] | f[at + 17] << 8, 2);
+      const std::size_t len = f[at + 18] | f[at + 19] << 8;
+      names.emplace_back(f.begin() + at + 20, f.begin() + at + 20 + len);
+    }
+    if (type == 6) packet_at = at;
+    at += length;
+  }
+  EXPECT_EQ(at, f.size());
+  EXPECT_EQ(types, (std::vector<std::uint32_t>{0x0a0d0d0a, 1, 1, 6}));
+  EXPECT_EQ(U32(f, 8), 0x1a2b3c4du);
+  EXPECT_EQ(names, (std::vector<std::string>{"h1-r1", "r1-h2"}));
+  EXPECT_EQ(U32(f, packet_at + 8), 1u);  // the second interface
+  const std::uint64_t ns = std::uint64_t{U32(f, packet_at + 12)} << 32 | U32(f, packet_at + 16);
+  EXPECT_EQ(ns, 1700000000'123456789ull);
+  EXPECT_EQ(U32(f, packet_at + 20), 5u);
+  EXPECT_EQ(U32(f, packet_at + 24), 5u);
+  EXPECT_EQ(Bytes(f.begin() + packet_at + 28, f.begin() + packet_at + 33), packet);
+  EXPECT_EQ(U32(f, packet_at + 4), 32u + 8u);
+  w.reset();
+  unlink(path.c_str());
+}

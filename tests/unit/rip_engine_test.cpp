@@ -294,7 +294,9 @@ TEST(RipEngine, RequestsAreAnswered) {
   EXPECT_EQ(Told(out, kN1), (M{{"192.168.1.0/24", 5}, {"172.31.0.0/16", 16}}));
 }
 
-TEST(RipEngine, EachNeighbourGetsTheWholeTableAtMostOnceASecond) {
+// Whole-table answers: two at once per asker, then one per 5 s; the askers that are no
+// neighbour share four at once, then one per 500 ms, however many addresses they come from.
+TEST(RipEngine, WholeTableAnswersAreLimitedPerAskerAndForStrangersTogether) {
   Engine e(RouterConfig(), t0);
   e.Start(t0);
   const std::vector<std::uint8_t> whole = wire::EncodeRip(wire::WholeTableRequest());
@@ -304,15 +306,40 @@ TEST(RipEngine, EachNeighbourGetsTheWholeTableAtMostOnceASecond) {
     bool answered;
   };
   const Step steps[] = {
-      {1000ms, kN1, true},  {1001ms, kN1, false},
-      {1999ms, kN1, false}, {1500ms, "10.0.0.9", true},  // another neighbour has its own second
-      {2000ms, kN1, true},  {2500ms, kN1, false},
+      // A neighbour: two at once (it restarted, its link came back), then one per 5 s.
+      {1000ms, kN1, true},
+      {1001ms, kN1, true},
+      {1002ms, kN1, false},
+      {5999ms, kN1, false},
+      {6000ms, kN1, true},
+      {6001ms, kN1, false},
+      // Strangers: their own limit, and four at once among them all.
+      {7000ms, "10.0.0.50", true},
+      {7000ms, "10.0.0.50", true},
+      {7000ms, "10.0.0.50", false},  // its own budget: the shared one is not touched
+      {7000ms, "10.0.0.51", true},
+      {7000ms, "10.0.0.52", true},
+      {7000ms, "10.0.0.53", false},
+      {7000ms, "10.0.0.54", false},
+      {7000ms, kN2, true},  // neighbours do not share the strangers' budget
+      {7500ms, "10.0.0.55", true},
+      {7500ms, "10.0.0.56", false},
+      {7500ms, kN2, true},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(std::to_string(s.at.count()) + " ms from " + s.from);
-    const Output out = e.Receive(t0 + s.at, From("if0", s.from, whole));
+    const char* link = std::string(s.from) == kN2 ? "if1" : "if0";
+    const Output out = e.Receive(t0 + s.at, From(link, s.from, whole));
     EXPECT_EQ(!Told(out, s.from).empty(), s.answered);
     EXPECT_TRUE(out.Drops.empty());
+  }
+  // Requests for some entries are small answers of their own, not limited.
+  wire::RipMessage some;
+  some.Command = wire::RipCommand::Request;
+  some.Entries = {wire::RipEntry{2, 0, P("10.1.0.0/24"), util::Addr::V4(0), 0}};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Told(e.Receive(t0 + 8s, From("if0", kN1, wire::EncodeRip(some))), kN1),
+              (M{{"10.1.0.0/24", 1}}));
   }
 }
 

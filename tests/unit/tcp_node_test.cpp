@@ -455,45 +455,54 @@ TEST_F(DemuxTest, ClientsAreAcceptedInTheOrderTheirHandshakesEnd) {
   EXPECT_EQ(tcp::VAccept(*l).error(), tcp::ErrConnectionClosed);
 }
 
-// A full backlog pushes out its oldest half-open connection once that one is older than the
-// grace, and ignores the SYN while it is younger (its ACK is likely on the way).
-TEST_F(DemuxTest, AFullBacklogDropsTheOldestHalfOpenConnectionOnlyPastTheGrace) {
+// A full backlog keeps what it holds and answers further SYNs with a cookie, keeping nothing
+// (not even a SID); the cookie's ACK opens the connection at once, with the ACK's data, and only
+// an ACK that brings back that cookie for that SYN does.
+TEST_F(DemuxTest, AFullBacklogAnswersWithACookieWhoseAckOpensTheConnection) {
   struct Case {
     const char* name;
-    util::Clock::duration grace;
-    std::uint16_t dropped, kept;  // client ports
-    std::uint32_t kept_next;      // the kept client's sequence number after its SYN
-    std::size_t synacks;          // SYN+ACKs sent in all
-    std::size_t kept_synack;      // the kept client's among them
+    std::uint32_t seq_off, ack_off;  // the ACK's numbers past the SYN's and the cookie's
+    bool opens;
   };
   const Case cases[] = {
-      {"oldest past the grace", util::Clock::duration::zero(), 5001, 5003, 301, 3, 2},
-      {"all within the grace", std::chrono::hours(1), 5003, 5001, 101, 2, 0},
+      {"the cookie's ACK", 1, 1, true},
+      {"another acknowledgement number", 1, 2, false},
+      {"another sequence number", 2, 1, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     node.SocketTable.SockTable.clear();
     node.SocketTable.ByIdentifier.clear();
     sent.clear();
-    auto l = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), kLocalPort, 2, c.grace);
+    auto l = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), kLocalPort, 2);
     ASSERT_TRUE(node.SocketTable.AddListener(l));
     Deliver(FromPort(5001, wire::kSyn, 100));
     Deliver(FromPort(5002, wire::kSyn, 200));
+    const std::uint16_t next_sid = node.SocketTable.NextSID;
     Deliver(FromPort(5003, wire::kSyn, 300));
     EXPECT_EQ(l->HalfOpenCount(), 2u);
-    EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, c.dropped}), nullptr);
-    auto kept = node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, c.kept});
-    ASSERT_NE(kept, nullptr);
-    // The dropped one ends silently: the accept loop hears only of the others.
-    std::vector<Wire> synacks;
-    for (const Wire& w : Sent()) {
-      if (w.Flags == wire::kSynAck) synacks.push_back(w);
+    EXPECT_EQ(node.SocketTable.NextSID, next_sid);
+    EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, 5003}), nullptr);
+    const std::vector<Wire> synacks = Sent();
+    ASSERT_EQ(synacks.size(), 3u);
+    EXPECT_EQ(synacks[2].Flags, wire::kSynAck);
+    EXPECT_EQ(synacks[2].Ack, 301u);
+
+    wire::TCPHeaderFields ack = Header(wire::kAck, 300 + k.seq_off, synacks[2].Seq + k.ack_off);
+    ack.SrcPort = 5003;
+    Deliver(SegmentBytes(ack, {}, {'h', 'i'}));
+    auto conn = node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, 5003});
+    if (!k.opens) {
+      EXPECT_EQ(conn, nullptr);
+    } else {
+      ASSERT_NE(conn, nullptr);
+      EXPECT_EQ(conn->State(), SocketState::Established);
+      EXPECT_EQ(conn->M.UnreadBytes(), 2u);
+      const auto accepted = tcp::VAccept(*l);
+      ASSERT_TRUE(accepted);
+      EXPECT_EQ(*accepted, conn);
+      EXPECT_EQ(l->HalfOpenCount(), 2u);  // the kept ones are untouched
     }
-    ASSERT_EQ(synacks.size(), c.synacks);
-    Deliver(FromPort(c.kept, wire::kAck, c.kept_next, synacks[c.kept_synack].Seq + 1));
-    const auto conn = tcp::VAccept(*l);
-    ASSERT_TRUE(conn);
-    EXPECT_EQ(*conn, kept);
     l->Close();
     node.SocketTable.RemoveListener(l->SID);
   }

@@ -2,9 +2,11 @@
 
 #include <getopt.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace linktools {
 
@@ -23,7 +25,8 @@ void Options::Add(const char* name, std::function<util::Result<void>(const char*
 }
 
 util::Unexpected Options::Bad(const std::string& message) const {
-  return util::Unexpected(util::Error(OptionsStop::Bad, tool_ + ": " + message + "\n" + usage_));
+  return util::Unexpected(util::Error(OptionsStop::Bad, tool_ + ": " + message + "\nTry '" + tool_ +
+                                                            " --help' for more information.\n"));
 }
 
 util::Result<void> Options::Parse(int argc, char** argv) {
@@ -36,14 +39,20 @@ util::Result<void> Options::Parse(int argc, char** argv) {
 
   std::vector<bool> given(declared_.size(), false);
   int c, index = 0;
-  while ((c = getopt_long(argc, argv, "h", longs.data(), &index)) != -1) {
+  opterr = 0;  // the problem is named below, in the tool's own words
+  optind = 0;  // a fresh scan, also when a test parses again
+  while ((c = getopt_long(argc, argv, ":h", longs.data(), &index)) != -1) {
     if (c == 'h') return util::Unexpected(util::Error(OptionsStop::Help, usage_));
     if (c == 'V') {
       return util::Unexpected(
           util::Error(OptionsStop::Help, tool_ + " (ipnode) " + IPNODE_VERSION + "\n"));
     }
-    // getopt has already named the problem
-    if (c != 0) return util::Unexpected(util::Error(OptionsStop::Bad, usage_));
+    const std::string arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    if (c == ':') return Bad("option '" + arg + "' requires an argument");
+    if (c == '?') {
+      if (arg.rfind("--", 0) == 0) return Bad("unrecognized option '" + arg + "'");
+      return Bad(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+    }
     given[static_cast<std::size_t>(index)] = true;
     if (util::Result<void> applied = declared_[static_cast<std::size_t>(index)].apply(optarg);
         !applied) {
@@ -82,10 +91,29 @@ util::Result<double> Options::Probability(const char* name, const char* text) co
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v >= 0 && v <= 1)) {
-    return Bad(std::string("--") + name + " wants a probability from 0 to 1, not '" + text + "'");
+  // A percentage as a topology writes it, or the fraction.
+  const bool percent = end != text && std::strcmp(end, "%") == 0;
+  const double p = percent ? v / 100 : v;
+  if (errno != 0 || end == text || (*end != '\0' && !percent) || !(p >= 0 && p <= 1) ||
+      std::isspace(static_cast<unsigned char>(*text))) {
+    return Bad(std::string("--") + name +
+               " wants a probability from 0 to 1 or a percentage such as 2%, not '" + text + "'");
   }
-  return v;
+  return p;
+}
+
+util::Result<int> Options::Milliseconds(const char* name, const char* text, int max) const {
+  std::string number(text);
+  if (number.size() > 2 && number.ends_with("ms")) number.resize(number.size() - 2);
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(number.c_str(), &end, 10);
+  if (errno != 0 || number.empty() || *end != '\0' || v < 0 || v > max ||
+      !std::isdigit(static_cast<unsigned char>(number[0]))) {
+    return Bad(std::string("--") + name + " wants whole milliseconds from 0 to " +
+               std::to_string(max) + " (such as 20 or 20ms), not '" + text + "'");
+  }
+  return static_cast<int>(v);
 }
 
 util::Result<int> Options::Count(const char* name, const char* text, int max) const {

@@ -5,12 +5,16 @@ addresses given to two interfaces, neighbours that do not declare the node back,
 announcements to nodes that do not speak RIP or do not answer in kind, and every (node, address
 of another node) pair whose packets are not delivered by the static routes and the routes RIP
 converges to. Neighbours reached through the relay of an impaired link are followed to the
-node behind it, and the conditions of those links are listed."""
+node behind it, and the conditions of those links are listed. A neighbour that a file declares
+outside the folder (`# outside ENDPOINT [to ENDPOINT] WHAT...`, a comment to the node) is said
+as information; one declared with `to` is a relay, followed to the endpoint it hands on to.
+A warning names a path longer than TCP between nodes crosses."""
 
+import dataclasses
 from collections import defaultdict
 
 from . import conditions, lnxread, placement, reach, ripsim
-from .forwarding import Network
+from .forwarding import TCP_TTL, Network
 
 
 def _fmt(endpoint):
@@ -35,6 +39,8 @@ def _neighbour_problems(network, conf, neighbour):
     peer = network.owner.get(neighbour.endpoint)
     said = f"{where} {iface.name} neighbour {neighbour.addr} at {_fmt(neighbour.endpoint)}"
     if peer is None:
+        if neighbour.endpoint in conf.outside:
+            return []
         return [f"{said}: no node binds that endpoint"]
     if peer.addr != neighbour.addr:
         return [f"{said}: that endpoint is {peer} with address {peer.addr}"]
@@ -45,8 +51,9 @@ def _neighbour_problems(network, conf, neighbour):
     return []
 
 
-def problems_of(confs):
-    """Every problem of a set of node configurations, and the number of paths followed."""
+def problems_of(confs, warnings=None):
+    """Every problem of a set of node configurations, and the number of paths followed; with
+    a list `warnings`, what works but may surprise is added to it."""
     found = _shared(confs, lambda i: i.endpoint, lambda e: f"UDP endpoint {_fmt(e)}")
     found += _shared(confs, lambda i: i.addr, lambda a: f"address {a}")
     network = Network(confs)
@@ -57,9 +64,62 @@ def problems_of(confs):
     found += rip_problems
     if any(conf.speaks_rip for conf in confs.values()):
         network = Network(confs, ripsim.converge(confs, adverts))
-    failures, paths = reach.follow(network, list(confs))
+    longest = reach.Longest()
+    failures, paths = reach.follow(network, list(confs), longest=longest)
     found += [f"{src} -> {dst_name} {addr}: {failure}" for src, dst_name, addr, failure in failures]
+    if warnings is not None:
+        far = _too_far_for_tcp(network, confs, failures) if longest.links >= TCP_TTL else None
+        warnings += [far] if far else []
     return found, paths
+
+
+def _too_far_for_tcp(network, confs, failures):
+    """A warning naming a path that test packets cross and TCP's segments do not, or None."""
+    lost = {(src, addr) for src, _, addr, _ in failures}
+    try:
+        reach.follow(network, list(confs), TCP_TTL, _FirstTooFar(lost))
+        return None
+    except _TooFar as found:
+        src, dst_name, addr, _ = found.failure
+    links = len(network.trace(src, addr).path) - 1
+    return (f"{src} -> {dst_name} {addr} crosses {links} links: TCP between nodes cannot (its "
+            f"TTL {TCP_TTL} crosses at most {TCP_TTL - 1})")
+
+
+class _TooFar(Exception):
+    def __init__(self, failure):
+        super().__init__()
+        self.failure = failure
+
+
+class _FirstTooFar(list):
+    """Failures of paths followed with TCP's TTL: stops the search at the first path that
+    only the TTL keeps from delivering (one is all a warning names)."""
+
+    def __init__(self, lost):
+        super().__init__()
+        self.lost = lost
+
+    def append(self, failure):
+        src, _, addr, why = failure
+        if (src, addr) not in self.lost and why.startswith("TTL runs out"):
+            raise _TooFar(failure)
+
+
+def _outside(confs):
+    """Information lines of the neighbours declared outside the folder; relays declared
+    with `to` are followed to the endpoint behind them."""
+    said = []
+    for conf in confs.values():
+        for outside in conf.outside.values():
+            behind = f", which hands on to {_fmt(outside.to)}" if outside.to else ""
+            what = f": {outside.what}" if outside.what else ""
+            said.append(f"ipnet check: {conf.path.name}:{outside.line}: {_fmt(outside.endpoint)} "
+                        f"is outside the folder{behind}{what}")
+        relayed = {o.endpoint: o.to for o in conf.outside.values() if o.to}
+        conf.neighbours = [dataclasses.replace(n, endpoint=relayed.get(n.endpoint, n.endpoint))
+                           for n in conf.neighbours]
+    return said
 
 
 def _channel_problems(confs, chans):
@@ -87,10 +147,15 @@ def run(directory):
         chans = []
     problems += _channel_problems(confs, chans)
     conditions.resolve(confs, chans)
-    found, paths = problems_of(confs)
+    for line in _outside(confs):
+        print(line)
+    warnings = []
+    found, paths = problems_of(confs, warnings)
     problems += found
     for line in problems:
         print(line)
+    for line in warnings:
+        print(f"ipnet check: warning: {line}")
     if problems:
         print(f"ipnet check: {len(problems)} problem(s) in {directory}")
         return 1

@@ -5,7 +5,8 @@ import sys
 
 import ipnode_install
 
-from . import check, conditions, draw, generate, kube, kubeconsole, launch, tmuxnet
+from . import check, conditions, distance, draw, generate, kube, kubeconsole, launch, linuxexec, \
+    tmuxnet
 from . import lnxread
 from .lnxread import MAX_TIMER
 from .topology import TopologyError
@@ -16,6 +17,10 @@ TOPOLOGY_HELP = """\
 topology lines ('#' starts a comment):
   router r1 r2             routers (they forward between their links)
   host h1 h2               hosts (paths begin and end there)
+  linux host w1 w2         hosts on the Linux kernel: any program runs there (curl, iperf3)
+  linux router k1          a router on the Linux kernel (see docs/linux-nodes.md)
+  ospf k1 k2               Linux routers that speak OSPF among themselves (BIRD; with
+                           --routing rip, redistributed into RIP at the border)
   link r1 r2 [h1 ...]      one link (one /24 subnet) of two or more members
   line l 5                 routers l1 ... l5 in a line
   ring r 6                 routers r1 ... r6 in a ring
@@ -25,10 +30,12 @@ topology lines ('#' starts a comment):
                            edge fe<pod>_<i>
   random n 1000 3 42       1000 routers n1 ... n1000, connected, average degree 3, seed 42
 A group line may end in 'hosts H' (H hosts R-h1 ... R-hH on every edge router R, each on its
-own link) or 'hosts H shared' (R and its hosts on one link). The edge: every router of a line,
-ring, grid or random graph, the leaves of a tree, the edge routers of a fat tree. Examples:
+own link) or 'hosts H shared' (R and its hosts on one link), either followed by 'linux' for
+hosts on the Linux kernel. The edge: every router of a line, ring, grid or random graph, the
+leaves of a tree, the edge routers of a fat tree. Examples:
   tree t 4 4 hosts 3
   fattree f 8 hosts 4 shared
+  line l 3 hosts 1 linux
 Link k is 10.(k mod 256).(k div 256).0/24; up to 65536 links.
 """
 
@@ -81,6 +88,9 @@ def _gen(args):
     except OSError as err:
         print(f"ipnet gen: cannot write {err.filename}: {err.strerror}", file=sys.stderr)
         return 2
+    far = distance.warning(*distance.far_pair(files.plan))
+    if far:
+        print(f"ipnet gen: warning: {far}", file=sys.stderr)
     impaired = len({c.link for c in chans})
     also = (f"; {impaired} impaired link(s), {len(chans)} relay channels in "
             f"{args.out_dir}/{conditions.FILE_NAME}" if chans else "")
@@ -139,7 +149,8 @@ def _parser():
     sub = parser.add_subparsers(dest="command", required=True)
 
     p = sub.add_parser("gen", help="write one <node>.lnx per node of a topology file",
-                       description="Write one <node>.lnx per node of a topology file.",
+                       description="Write one <node>.lnx per node of a topology file "
+                                   "(<node>.linux for a node on the Linux kernel).",
                        epilog=TOPOLOGY_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("topology")
     p.add_argument("out_dir")
@@ -170,12 +181,17 @@ def _parser():
     p.add_argument("--kube", metavar="NAMESPACE",
                    help="drive the network running in this Kubernetes namespace instead")
     p.add_argument("--kubectl", default="kubectl", help=argparse.SUPPRESS)
+    p.add_argument("--machine", metavar="M",
+                   help="start only the nodes that 'ipnet gen --place' put on machine M")
     p.add_argument("--tmux", action="store_true", help="one tmux window per node")
     p.add_argument("--script", help="run console lines from a file, then stop")
     p.add_argument("--log-level", help="the nodes' -log-level")
     p.add_argument("--node", default=str(DEFAULT_NODE), help="the node program")
-    p.add_argument("--capture", metavar="FILE.pcap",
-                   help="record every datagram entering an impaired link (the relay's --pcap)")
+    p.add_argument("--capture", metavar="FILE.pcapng",
+                   help="record every datagram entering an impaired link, once per link it "
+                        "crosses: pcapng with one interface per link, named like h1-r1 "
+                        "(the relay's --pcap; tools/tcpgraph --link chooses one); and every "
+                        "packet of a Linux node's links in FILE-NODE-IFACE.pcap")
     p.add_argument("--seed", type=int, metavar="N",
                    help="seed of the impaired links' random decisions (default: random, "
                         "written in linkimpair.log)")
@@ -198,6 +214,14 @@ def _parser():
     p.add_argument("dir")
     p.set_defaults(run=_down)
 
+    p = sub.add_parser("exec", help="run a command (a shell when none is given) in a Linux "
+                                    "node of a running network")
+    p.add_argument("dir")
+    p.add_argument("node")
+    p.add_argument("command", nargs=argparse.REMAINDER, metavar="-- COMMAND")
+    p.add_argument("--node-program", default=str(DEFAULT_NODE), help=argparse.SUPPRESS)
+    p.set_defaults(run=linuxexec.run)
+
     p = sub.add_parser("draw", help="draw a network (a folder of *.lnx files or a topology)")
     p.add_argument("source", metavar="DIR|TOPOLOGY")
     p.add_argument("-o", "--output", required=True, metavar="FILE.svg|FILE.png")
@@ -206,5 +230,8 @@ def _parser():
 
 
 def main(argv=None):
+    for stream in (sys.stdout, sys.stderr):  # names and lines of any bytes can be printed
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
     args = _parser().parse_args(argv)
     return args.run(args)

@@ -14,6 +14,8 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
+from . import textfile
+
 FILE_NAME = "links.conditions"
 MARK = "written by tools/ipnet gen"
 
@@ -146,7 +148,7 @@ def read(directory):
     if not path.exists():
         return []
     out = []
-    for number, line in enumerate(path.read_text().splitlines(), start=1):
+    for number, line in enumerate(textfile.read(path).splitlines(), start=1):
         words = line.split("#", 1)[0].split()
         if not words:
             continue
@@ -158,7 +160,9 @@ def read(directory):
             _endpoint(words[3]), _endpoint(words[4])
         except ValueError:
             raise ValueError(f"{path.name}:{number}: bad endpoint") from None
-        out.append(Channel(-1, words[1], words[2], words[3], words[4], " ".join(words[5:])))
+        # A sender may be written with its endpoint (NAME@ADDR:PORT): the name is the node.
+        senders = ",".join(s.split("@", 1)[0] for s in words[1].split(","))
+        out.append(Channel(-1, senders, words[2], words[3], words[4], " ".join(words[5:])))
     return out
 
 

@@ -1,7 +1,7 @@
 """The console of `ipnet up`: lines of `NODE COMMAND...`, `all COMMAND...`, `nodes`,
 `wait SECONDS`, `expect NODE TEXT [--timeout S] [--every S LINE]`, `kill NODE`,
-`restart NODE`, `link A B [CONDITION...]`, `draw FILE` and `quit`, typed or read from a
-script.
+`restart NODE`, `link A B [CONDITION...]`, `draw FILE`, `record [FILE]`, `help` and `quit`,
+typed or read from a script.
 
 Each node's output is printed as `NODE| line`. `expect` looks for TEXT in the node's lines
 after the line that the previous `expect` on that node matched; with `--every`, it types LINE
@@ -10,33 +10,60 @@ is how a script waits for a network to settle. `kill` ends a node with SIGKILL, 
 would. `link A B` shows the conditions and counters of the impaired link between A and B;
 with conditions (`link r1 r2 loss=5%`) it changes those of both directions first. A script
 stops at its first failure: an unmet `expect`, a line it cannot run, or a node
-that ends without being told to."""
+that ends without being told to. `record FILE` writes the lines typed from then on that ran
+(not those refused or failed) to FILE as a script, with a `wait` for each pause of a second
+or more (at most RECORD_PAUSE seconds), so that `--script FILE` replays the session."""
 
 import math
 import re
 import sys
 import threading
 import time
+from datetime import datetime
 
-from . import conditions, netpicture, render
+from . import conditions, lnxread, netpicture, render
 from .draw import summary
 from .listings import COMMANDS as LISTING_COMMANDS, ListingQuery
 from .nodeproc import describe_status
 
 EXPECT_TIMEOUT = 10.0
+KILL_TIMEOUT = 5.0  # SIGKILL ends a process at once: its end is seen well within this
 QUERY_TIMEOUT = 10.0  # for a node's answer to the listings `draw` asks for
 _TIMEOUT_OPTION = re.compile(r"\s+--timeout\s+(\S+)\s*$")
 _EVERY_OPTION = re.compile(r"\s+--every\s+(\S+)\s+(.*)$")
-WORDS = "all, nodes, wait, expect, kill, restart, link, draw, quit"
+WORDS = "all, nodes, wait, expect, kill, restart, link, draw, record, help, quit"
+# (word, what follows it, what it does), in the order `help` lists them
+HELP = (
+    ("NODE", "COMMAND...", "types a command into the node's shell (its own 'help' lists them)"),
+    ("all", "COMMAND...", "types a command into every running node"),
+    ("nodes", "", "lists the nodes: pid, addresses, running or how they ended"),
+    ("wait", "SECONDS", "waits (a script stops here at a failure)"),
+    ("expect", "NODE TEXT [--timeout S] [--every S LINE]",
+     "waits for a line of the node holding TEXT, typing LINE every S seconds meanwhile"),
+    ("kill", "NODE", "ends a node with SIGKILL, as a crash would"),
+    ("restart", "NODE", "starts a node that ended again, from its file"),
+    ("link", "A B [CONDITION...]",
+     "shows (and with conditions changes) the impaired link between A and B"),
+    ("draw", "FILE.svg|FILE.png", "draws the network as it runs: links, states, routes"),
+    ("record", "[FILE]", "writes the lines typed from now on to FILE, a script that replays "
+     "them; alone, stops"),
+    ("help", "", "this list"),
+    ("quit", "", "stops every node and ends (so does the end of input, Ctrl-D)"),
+)
+RECORD_PAUSE = 10.0  # seconds: the longest pause a recording keeps
 
 
-def _seconds(text):
-    """A duration of zero or more seconds, or None."""
+MOST_SECONDS = 86400.0  # a day: the longest wait or timeout (the clock's own limit is far)
+LEAST_EVERY = 0.1  # seconds between lines that `expect --every` types
+
+
+def _seconds(text, least=0.0):
+    """A duration from `least` to MOST_SECONDS, or None."""
     try:
         value = float(text)
     except ValueError:
         return None
-    return value if math.isfinite(value) and value >= 0 else None
+    return value if math.isfinite(value) and least <= value <= MOST_SECONDS else None
 
 
 class Console:
@@ -53,6 +80,9 @@ class Console:
         self._print_lock = threading.Lock()
         self.relay = None  # the RelayProcess of the impaired links, if any
         self.restarter = None  # starts a node again, given its name (set by ipnet up)
+        self.terminal = None  # a shell.Terminal that prints above its prompt, when typed at
+        self.refused = False  # the line being run was refused or failed
+        self.recording = None  # (file, path, time of the last line) of `record FILE`
 
     # --- called on the output pump's thread, under cond ----------------------------------
     def on_line(self, node, line):
@@ -75,9 +105,13 @@ class Console:
     # --- output and verdicts ---------------------------------------------------------------
     def say(self, text):
         with self._print_lock:
-            print(text, file=self.out, flush=True)
+            if self.terminal is not None:
+                self.terminal.write(text, self.out)
+            else:
+                print(text, file=self.out, flush=True)
 
     def fail(self, why):
+        self.refused = True
         with self.cond:
             self.failures.append(why)
             self.cond.notify_all()
@@ -100,7 +134,7 @@ class Console:
             return False
         handler = {"nodes": self._nodes, "wait": self._wait, "expect": self._expect,
                    "kill": self._kill, "restart": self._restart, "link": self._link,
-                   "draw": self._draw}.get(word)
+                   "draw": self._draw, "record": self._record, "help": self._help}.get(word)
         if handler:
             handler(rest)
         else:
@@ -116,10 +150,12 @@ class Console:
         elif word in self.nodes:
             self._send(self.nodes[word], rest)
         else:
-            self._misuse(f"'{word}' is neither a node nor a command (nodes: "
+            shown = lnxread.shown(word if len(word) <= 20 else word[:20] + "...")
+            self._misuse(f"'{shown}' is neither a node nor a command (nodes: "
                          f"{' '.join(self.nodes)}; {WORDS})")
 
     def _misuse(self, why):
+        self.refused = True
         if self.script_mode:
             self.fail(why)
         else:
@@ -135,7 +171,7 @@ class Console:
         if not command:
             return self._misuse("nothing to send to all nodes")
         for node in self.nodes.values():
-            if node.running:
+            if node.running and not node.linux:  # a node's command, not a program's
                 node.send(command)
 
     def _kill(self, name):
@@ -145,6 +181,8 @@ class Console:
         if not node.running:
             return self._misuse(f"{node.name} is not running")
         node.kill()
+        with self.cond:  # the next line (a `restart`) finds it stopped
+            self.cond.wait_for(lambda: not node.running, KILL_TIMEOUT)
 
     def _restart(self, name):
         node = self.nodes.get(name.strip())
@@ -164,7 +202,8 @@ class Console:
     def _wait(self, rest):
         seconds = _seconds(rest)
         if seconds is None:
-            return self._misuse(f"wait needs a number of seconds, not '{rest}'")
+            return self._misuse(f"wait needs a number of seconds from 0 to {MOST_SECONDS:g}, "
+                                f"not '{rest}'")
         with self.cond:
             self.cond.wait_for(self._halted, timeout=seconds)
 
@@ -172,17 +211,18 @@ class Console:
         every, repeated = None, None
         option = _EVERY_OPTION.search(rest)
         if option:
-            every, repeated = _seconds(option.group(1)), option.group(2).strip()
+            every, repeated = _seconds(option.group(1), LEAST_EVERY), option.group(2).strip()
             if not every or repeated.split(" ", 1)[0] not in ("all", *self.nodes):
-                return self._misuse("--every needs seconds above 0 and a line NODE COMMAND "
-                                    "or all COMMAND")
+                return self._misuse(f"--every needs seconds from {LEAST_EVERY:g} to "
+                                    f"{MOST_SECONDS:g} and a line NODE COMMAND or all COMMAND")
             rest = rest[:option.start()]
         timeout = EXPECT_TIMEOUT
         option = _TIMEOUT_OPTION.search(rest)
         if option:
             timeout = _seconds(option.group(1))
             if timeout is None:
-                return self._misuse(f"--timeout needs seconds, not '{option.group(1)}'")
+                return self._misuse(f"--timeout needs seconds from 0 to {MOST_SECONDS:g}, "
+                                    f"not '{option.group(1)}'")
             rest = rest[:option.start()]
         name, _, wanted = rest.partition(" ")
         wanted = wanted.strip()
@@ -249,7 +289,8 @@ class Console:
         """{name: NodeState} of every node: the interface states and routes of the running
         nodes that answered `lr` and `li` in time."""
         with self.cond:
-            asked = {name: node for name, node in self.nodes.items() if node.running}
+            asked = {name: node for name, node in self.nodes.items()
+                     if node.running and not node.linux}
             for name, node in asked.items():
                 self.queries[name] = ListingQuery(len(node.conf.ifaces))
         for name, node in asked.items():
@@ -291,12 +332,65 @@ class Console:
             return self._misuse(f"draw: {err}")
         self.say(f"ipnet: drew {summary(picture)} in {target}")
 
+    def _help(self, _):
+        width = max(len(f"{word} {args}".strip()) for word, args, _ in HELP)
+        for word, args, what in HELP:
+            self.say(f"ipnet: {f'{word} {args}'.strip():<{width}}  {what}")
+
+    def words(self):
+        """What a console line may begin with: the console's words and the nodes' names."""
+        return [w for w, _, _ in HELP if w != "NODE"] + list(self.nodes)
+
+    def _record(self, rest):
+        target = rest.strip()
+        if self.recording is not None:
+            self.recording[0].close()
+            self.say(f"ipnet: recorded in {self.recording[1]}")
+            self.recording = None
+        if not target:
+            return
+        try:
+            out = open(target, "w", errors="surrogateescape")
+            out.write(f"# ipnet up session recorded {datetime.now():%Y-%m-%d %H:%M:%S}; "
+                      f"replay it with: tools/ipnet up DIR --script {target}\n")
+            out.flush()
+        except OSError as err:
+            return self._misuse(f"record: cannot write {target}: {err.strerror}")
+        self.recording = (out, target, time.monotonic())
+        self.say(f"ipnet: recording the lines typed from now on in {target} ('record' alone "
+                 "stops)")
+
+    def _keep(self, line, began):
+        """Writes a line that ran to the recording, after the pause before it."""
+        out, target, last = self.recording
+        pause = min(began - last, RECORD_PAUSE)
+        try:
+            if pause >= 1.0:
+                out.write(f"wait {pause:.1f}\n")
+            out.write(line.strip() + "\n")
+            out.flush()
+        except OSError as err:
+            self.say(f"ipnet: record: cannot write {target}: {err.strerror}; stopped")
+            out.close()
+            self.recording = None
+            return
+        self.recording = (out, target, time.monotonic())
+
     # --- the whole run ---------------------------------------------------------------------
     def run(self, lines):
         """Runs lines until `quit`, their end, or (scripts) the first failure."""
         for line in lines:
-            if not self.run_line(line) or self._halted():
+            began, self.refused = time.monotonic(), False
+            recording = self.recording
+            going = self.run_line(line)
+            text = line.strip()
+            if (recording is not None and self.recording is recording and not self.refused
+                    and text and not text.startswith("#") and going):
+                self._keep(text, began)
+            if not going or self._halted():
                 break
+        if self.recording is not None:
+            self._record("")
 
     def verdict(self):
         if self.failures:

@@ -6,6 +6,7 @@ from html import escape
 
 FONT = "Helvetica"
 ROUTER_FILL, HOST_FILL, HUB_FILL, STOPPED_FILL = "#d6e6f5", "#fbe8c8", "#eeeeee", "#f2f2f2"
+LINUX_FILL = "#d9f0d3"  # a node on the Linux kernel, host or router
 DOWN_COLOUR, LINE_COLOUR = "#c0392b", "#555555"
 
 
@@ -35,7 +36,8 @@ def _route_rows(node):
 
 def _node_label(node):
     if not node.routes:
-        return _q(node.name if node.running else f"{node.name}\n(stopped)")
+        name = f"{node.name}\n(linux)" if node.linux else node.name
+        return _q(name if node.running else f"{name}\n(stopped)")
     head = (f'<tr><td colspan="4"><b>{escape(node.name)}</b></td></tr>'
             '<tr><td colspan="4"><font point-size="8">routes in use</font></td></tr>')
     return ('<<table border="0" cellborder="0" cellspacing="0" cellpadding="1">' + head
@@ -45,6 +47,8 @@ def _node_label(node):
 def _node_line(node):
     style = "filled" if node.running else "filled,dashed"
     fill = STOPPED_FILL if not node.running else ROUTER_FILL if node.router else HOST_FILL
+    if node.linux and node.running:
+        fill = LINUX_FILL
     shape = "ellipse" if node.router else "box"
     if not node.router:
         style += ",rounded"

@@ -3,7 +3,7 @@
 import sys
 from pathlib import Path
 
-from . import conditions, lnxread, netpicture, render, topology
+from . import conditions, lnxread, netpicture, render, textfile, topology
 
 
 def picture_of(source):
@@ -25,9 +25,9 @@ def picture_of(source):
         conditions.label_links(picture, chans)
         return picture
     try:
-        text = path.read_text()
-    except OSError as err:
-        raise topology.TopologyError([f"{path}: cannot read: {err.strerror}"])
+        text = textfile.read(path)
+    except textfile.TextFileError as err:
+        raise topology.TopologyError([str(err)])
     return netpicture.of_topology(topology.parse(path, text))
 
 

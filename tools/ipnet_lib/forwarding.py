@@ -11,7 +11,8 @@ from ipaddress import IPv4Address
 
 from . import placement
 
-INITIAL_TTL = 32
+INITIAL_TTL = 32  # of test packets
+TCP_TTL = 16  # of the segments the nodes' TCP sends
 MAX_LOOKUPS = 3
 
 
@@ -163,9 +164,9 @@ class Network:
                                 "node listens")
         return receiver.node
 
-    def trace(self, src, dst):
-        """Where a packet from node `src` to address `dst` goes."""
-        trace = Trace(path=[src])
+    def trace(self, src, dst, ttl=INITIAL_TTL):
+        """Where a packet from node `src` to address `dst`, sent with `ttl`, goes."""
+        trace = Trace(path=[src], ttl=ttl)
         node = src
         try:
             while dst not in self.addresses[node]:

@@ -4,11 +4,13 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import conditions, placement, routing, topology
+from . import birdconf, conditions, lnxread, placement, routing, textfile, topology
 from .plan import Plan, subnet
 
 # First line of every file this tool writes; files that carry it may be replaced or removed.
 MARK = "written by tools/ipnet gen"
+# A node on the Linux kernel gets NODE.linux, in the same format: tools/linuxnode reads it.
+SUFFIXES = (".lnx", ".linux")
 
 
 @dataclass(frozen=True)
@@ -19,11 +21,14 @@ class Rip:
 
 
 def rip_speakers(plan):
-    """Routers, and hosts with more than one router beside them: those choose their way."""
+    """Routers, and hosts with more than one router beside them: those choose their way.
+    Hosts on the Linux kernel keep static routes; a Linux router speaks RIP through BIRD."""
     topology = plan.topology
     return {node for node in topology.roles
             if topology.is_router(node)
-            or sum(topology.is_router(n) for n in plan.neighbours(node)) > 1}
+            or (node not in topology.linux
+                and sum(topology.is_router(n) for n in plan.neighbours(node)) > 1)}
+
 
 
 def _rip_lines(plan, node, speakers, rip):
@@ -38,13 +43,17 @@ def _rip_lines(plan, node, speakers, rip):
 
 
 def render(plan, routes, node, rip=None, speakers=frozenset(), place=None, relays=None):
-    role = plan.topology.roles[node]
+    role = plan.topology.role_text(node)
     ifaces = plan.by_node[node]
     bind = (lambda i: place.bind(plan, i)) if place else (lambda i: i.endpoint)
     reach = (lambda p: place.reach(plan, node, p)) if place else (lambda p: p.endpoint)
     lines = [f"# {node} ({role}), {MARK}: change the topology and generate again"]
     if place:
         lines.append(place.header(node))
+    outside = plan.topology.outside
+    lines += [f"{lnxread.OUTSIDE_LINE}{reach(peer)} {peer.node}"
+              + (f": {outside[peer.node][0]}" if outside[peer.node][0] else "")
+              for i in ifaces for peer in plan.by_link[i.link] if peer.node in outside]
     lines += [f"interface {i.name} {i.cidr} {bind(i)}" for i in ifaces]
     for iface in ifaces:
         for peer in plan.by_link[iface.link]:
@@ -96,9 +105,9 @@ def network(topology_path, base_port, rip=None, place=None, default_routes=False
     A node reaches the members of an impaired link through the link's relay channels."""
     path = Path(topology_path)
     try:
-        text = path.read_text()
-    except OSError as err:
-        raise topology.TopologyError([f"{path}: cannot read: {err.strerror}"])
+        text = textfile.read(path)
+    except textfile.TextFileError as err:
+        raise topology.TopologyError([str(err)])
     plan = Plan(topology.parse(path, text), base_port)
     try:
         chans = conditions.channels(plan)
@@ -111,14 +120,28 @@ def network(topology_path, base_port, rip=None, place=None, default_routes=False
     relays = conditions.relay_endpoints(chans)
     speakers = rip_speakers(plan) if rip else frozenset()
     routes = routing.compute(plan, default_routes)
-    return (Files(plan.topology.roles,
-                  lambda node: render(plan, routes, node, rip, speakers, where, relays)), chans)
+    files = Files(dict.fromkeys(n for n in plan.topology.roles if n not in plan.topology.outside),
+                  lambda node: render(plan, routes, node, rip, speakers, where, relays))
+    files.plan = plan
+    files.linux = plan.topology.linux
+    files.ospf_ifaces = {node: _ospf_ifaces(plan, node) for node in plan.topology.ospf}
+    if plan.topology.ospf and not rip:
+        raise topology.TopologyError([f"{path}: OSPF routers run BIRD, which gen configures "
+                                      f"with --routing rip only"])
+    return files, chans
+
+
+def _ospf_ifaces(plan, node):
+    """The interfaces of an OSPF router that face another OSPF router."""
+    ospf = plan.topology.ospf
+    return sorted(i.name for i in plan.by_node[node]
+                  if any(p.node in ospf and p.node != node for p in plan.by_link[i.link]))
 
 
 def is_generated(path):
     try:
-        with open(path) as f:
-            return MARK in f.readline()
+        with open(path, "rb") as f:
+            return MARK.encode() in f.readline()
     except OSError:
         return False
 
@@ -127,8 +150,22 @@ def write(out_dir, files):
     """Writes the files; removes generated files of nodes that no longer exist."""
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    for stale in out.glob("*.lnx"):
-        if stale.stem not in files and is_generated(stale):
-            stale.unlink()
+    linux = getattr(files, "linux", ())
+
+    def file_name(node):
+        return f"{node}{SUFFIXES[1] if node in linux else SUFFIXES[0]}"
+
+    for suffix in SUFFIXES:
+        for stale in out.glob("*" + suffix):
+            if (stale.stem not in files or stale.name != file_name(stale.stem)) \
+                    and is_generated(stale):
+                stale.unlink()
+    daemons = set()
     for node, text in files.items():
-        (out / f"{node}.lnx").write_text(text)
+        (out / file_name(node)).write_text(text)
+        if node in linux:
+            daemons.add(birdconf.write_beside(out / file_name(node), MARK,
+                                              getattr(files, "ospf_ifaces", {}).get(node)))
+    for stale in out.glob("*" + birdconf.SUFFIX):
+        if stale not in daemons and is_generated(stale):
+            stale.unlink()

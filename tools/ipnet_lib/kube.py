@@ -15,7 +15,7 @@ from pathlib import Path
 
 import yaml
 
-from . import generate, lnxread, placement, topology
+from . import generate, lnxread, placement, textfile, topology
 from .forwarding import Network
 
 SHELL_SOCKET = "/tmp/ipnode-shell.sock"
@@ -28,6 +28,9 @@ RESOLVE_SECONDS = 300
 LABEL = "ipnode.node"
 # First line of every manifest this tool writes; files that carry it may be replaced.
 MARK = "# written by tools/ipnet kube"
+
+
+LINUX_REFUSED = "a node on the Linux kernel does not run as a pod yet"
 
 
 def kube_pod(node):
@@ -111,12 +114,18 @@ def from_folder(directory):
     confs, problems = lnxread.read_dir(directory)
     if not confs:
         problems.append(f"{directory}: no *.lnx files")
-    if not problems:
-        placement.each(topology.Topology(path=str(directory), roles=dict.fromkeys(confs)))
-    owner = Network(confs).owner if not problems else {}
+    problems += [f"{conf.path.name}: {LINUX_REFUSED}" for conf in confs.values() if conf.linux]
+    if problems:  # the lines are rewritten below as the node reads them: only sound ones
+        raise topology.TopologyError(problems)
+    placement.each(topology.Topology(path=str(directory), roles=dict.fromkeys(confs)))
+    owner = Network(confs).owner
     files = {}
     for name, conf in confs.items():
-        lines = conf.path.read_text().split("\n")
+        try:
+            lines = textfile.read(conf.path).split("\n")
+        except textfile.TextFileError as err:  # a Kubernetes manifest is UTF-8 text
+            problems.append(str(err))
+            continue
         for neighbour in conf.neighbours:
             peer = owner.get(neighbour.endpoint)
             if peer is None:
@@ -148,6 +157,14 @@ def manifests(source, ns, image, base_port=5000, rip=None, log_level=None):
         files = from_folder(path)
     else:
         files = generate.configurations(path, base_port, rip, placement.EACH)
+        outside = files.plan.topology.outside
+        if outside:
+            raise topology.TopologyError([
+                f"{path}:{line}: {name} is outside the folder; only links between nodes run "
+                "on Kubernetes" for name, (_, line) in outside.items()])
+        if files.linux:
+            raise topology.TopologyError([f"{path}: {', '.join(sorted(files.linux))}: "
+                                          f"{LINUX_REFUSED}"])
     out = {"00-namespace.yaml": [namespace(ns)]}
     for node, text in files.items():
         name = placement.kube_name(node)
@@ -176,7 +193,7 @@ def write(out_dir, files):
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     for stale in out.glob("*.yaml"):
-        if stale.name not in files and stale.read_text().startswith(MARK):
+        if stale.name not in files and stale.read_text(errors="replace").startswith(MARK):
             stale.unlink()
     for name, docs in files.items():
         (out / name).write_text(dump(docs))

@@ -77,9 +77,9 @@ def up(args):
         print(f"ipnet: {why}", file=sys.stderr)
         return 2
     try:
-        script = Path(args.script).read_text().splitlines() if args.script else None
-    except OSError as err:
-        print(f"ipnet: cannot read {args.script}: {err.strerror}", file=sys.stderr)
+        script = launch.read_script(args.script)
+    except ValueError as err:
+        print(f"ipnet: {err}", file=sys.stderr)
         return 2
     waited = _kubectl(kubectl, args.kube, "wait", "--for=condition=Ready", "pod", "-l",
                       kube.LABEL, f"--timeout={READY_TIMEOUT:g}s", timeout=READY_TIMEOUT + 10)

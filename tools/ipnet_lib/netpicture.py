@@ -12,7 +12,7 @@ from . import conditions
 from .plan import Plan, subnet
 
 # The first line ipnet gen writes names the node's role.
-_GEN_ROLE = re.compile(r"#\s*\S+\s+\((router|host)\)")
+_GEN_ROLE = re.compile(r"#\s*\S+\s+\((?:linux )?(router|host)\)")
 
 
 @dataclass
@@ -46,6 +46,7 @@ class Node:
     name: str
     router: bool
     running: bool = True
+    linux: bool = False  # its IP stack is the Linux kernel's
     routes: list = field(default_factory=list)
 
 
@@ -93,7 +94,8 @@ def of_topology(topology):
     links = [Link(subnet(i), [End(e.node, e.name, e.addr) for e in ends],
                   conditions.text(conditions.effective(topology, topology.links[i])))
              for i, ends in enumerate(plan.by_link)]
-    nodes = [Node(name, topology.is_router(name)) for name in topology.roles]
+    nodes = [Node(name, topology.is_router(name), linux=name in topology.linux)
+             for name in topology.roles]
     return _sorted(nodes, links)
 
 
@@ -114,7 +116,8 @@ def of_configurations(confs, states=None):
     nodes = []
     for conf in confs.values():
         state = states.get(conf.name)
-        node = Node(conf.name, is_router(conf), state.running if state else True)
+        node = Node(conf.name, is_router(conf), state.running if state else True,
+                    linux=conf.linux)
         nodes.append(node)
         for iface in conf.ifaces:
             up = state.iface_up.get(iface.name, True) if state and state.iface_up else True

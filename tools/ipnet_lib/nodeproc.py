@@ -9,6 +9,7 @@ import socket
 import subprocess
 import threading
 
+from . import birdconf
 from .listings import ListingQuery
 
 PROMPTS = re.compile(r"^(?:> ?)+")
@@ -89,6 +90,7 @@ class NodeProcess:
 
     ended = 0  # nodes whose output has ended, counted under their `cond`: waits for many
     # nodes check it, not each node at every line
+    linux = False  # a node on the Linux kernel (LinuxNodeProcess)
 
     def __init__(self, conf, binary, log_level, cond, on_line, on_exit, env=None):
         self._start(conf, command_line(conf, binary, log_level), conf.path.parent, cond,
@@ -98,9 +100,10 @@ class NodeProcess:
         self._greeting = ListingQuery(len(conf.ifaces), routes=False)
         self.send("li")
 
-    def _start(self, conf, argv, cwd, cond, on_line, on_exit, env=None):
+    def _start(self, conf, argv, cwd, cond, on_line, on_exit, env=None, greeting=None):
         """Runs `argv` in `cwd` with its standard input and output on a socket to the console
-        and standard error to NAME.log beside the configuration."""
+        and standard error to NAME.log beside the configuration; `greeting` takes the lines
+        that say it is ready."""
         self.conf = conf
         self.name = conf.name
         self.cond = cond
@@ -108,7 +111,7 @@ class NodeProcess:
         self.status = None  # exit status once the process has ended
         self.exit_expected = False  # the operator typed `exit`
         self._partial = b""
-        self._greeting = None  # the query whose answer says the node is ready
+        self._greeting = greeting  # the query whose answer says the node is ready
         self._ended_event = threading.Event()
         self._on_line, self._on_exit = on_line, on_exit
         self.console_end, node_end = socket.socketpair()
@@ -166,7 +169,7 @@ class NodeProcess:
         """Types one line into the node's shell; False when the node no longer reads."""
         if line.split(" ", 1)[0] == "exit":
             self.exit_expected = True
-        data = (line + "\n").encode()
+        data = (line + "\n").encode("utf-8", "surrogateescape")
         try:
             while data:
                 try:
@@ -196,6 +199,47 @@ class NodeProcess:
             os.kill(self.pid, sig)
         except ProcessLookupError:
             pass
+
+
+class _LinuxGreeting:
+    """The line tools/linuxnode says once its namespaces and devices are made."""
+    done = False
+
+    def take(self, line):
+        if line.startswith("linuxnode: up (pid "):
+            self.done = True
+            return True
+        return False
+
+
+def linux_command_line(conf, launcher, capture=None):
+    """The arguments of tools/linuxnode for a NODE.linux file; it runs in the file's folder
+    and writes NODE.pid there, the handle `ipnet exec` enters by."""
+    args = [str(launcher), "--config", conf.path.name, "--pidfile", f"{conf.name}.pid"]
+    if conf.linux_router:
+        args.append("--forward")
+        if conf.speaks_rip:
+            args += ["--daemon", birdconf.command(conf)]
+    for iface in conf.ifaces if capture else ():  # beside the impaired links' capture
+        path = capture.with_name(f"{capture.stem}-{conf.name}-{iface.name}.pcap")
+        args += ["--pcap", f"{iface.name}={path}"]
+    return args
+
+
+class LinuxNodeProcess(NodeProcess):
+    """A node on the Linux kernel: tools/linuxnode, which runs each line it is sent as a
+    command line in the node's namespaces and ends every program it started when it ends."""
+
+    linux = True
+
+    def __init__(self, conf, launcher, cond, on_line, on_exit, env=None, capture=None):
+        self._start(conf, linux_command_line(conf, launcher, capture), conf.path.parent, cond,
+                    on_line, on_exit, env, greeting=_LinuxGreeting())
+
+    def _ended(self):
+        # A node killed at once (SIGKILL) leaves its handle behind: it names no node now.
+        (self.conf.path.parent / f"{self.name}.pid").unlink(missing_ok=True)
+        super()._ended()
 
 
 def end_all(nodes, grace):

@@ -21,6 +21,7 @@ import ipaddress
 import re
 from pathlib import Path
 
+from . import textfile
 from .plan import UDP_HOST
 from .topology import TopologyError
 
@@ -138,9 +139,9 @@ def load(where, topology):
         return each(topology)
     path = Path(where)
     try:
-        text = path.read_text()
-    except OSError as err:
-        raise TopologyError([f"{path}: cannot read: {err.strerror}"])
+        text = textfile.read(path)
+    except textfile.TextFileError as err:
+        raise TopologyError([str(err)])
     return parse(path, text, topology)
 
 

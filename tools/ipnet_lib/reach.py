@@ -98,9 +98,12 @@ def _covering(network, prefixes):
     return covering
 
 
-def follow(network, order):
+def follow(network, order, ttl=INITIAL_TTL, failures=None, longest=None):
     """([(src, dst node, addr, failure)] in the order src, dst, address), number of paths).
-    order: the node names in their report order."""
+    order: the node names in their report order; ttl: what packets start with; failures:
+    the list the failures are appended to; longest: a Longest that learns a bound of the
+    links the delivered paths cross."""
+    note = longest.note if longest is not None else (lambda links: None)
     confs = network.confs
     rank = {name: i for i, name in enumerate(order)}
     targets = defaultdict(list)  # destination network -> [(owner, address)]
@@ -111,16 +114,16 @@ def follow(network, order):
     trees = _DefaultTrees(network, _defaults(network))
     covering = _covering(network, targets)
 
-    failures, paths = [], 0
+    failures, paths = ([] if failures is None else failures), 0
     for prefix, owned in targets.items():
         paths += len(owned) * (len(confs) - 1)
         if prefix in inner:
             for src in order:
                 for dst_name, addr in owned:
                     if src != dst_name:
-                        _exact(network, src, dst_name, addr, failures)
+                        _exact(network, src, dst_name, addr, failures, ttl, note)
             continue
-        _follow_prefix(network, owned, covering[prefix], trees, failures)
+        _follow_prefix(network, owned, covering[prefix], trees, failures, ttl, note)
     failures.sort(key=lambda f: (rank[f[0]], rank[f[1]], _address_rank(confs[f[1]], f[2])))
     return failures, paths
 
@@ -129,13 +132,25 @@ def _address_rank(conf, addr):
     return conf.addresses.index(addr)
 
 
-def _exact(network, src, dst_name, addr, failures):
-    trace = network.trace(src, addr)
-    if not trace.delivered:
+class Longest:
+    """The most links that a delivered path may cross, as far as the paths followed tell."""
+
+    def __init__(self):
+        self.links = 0
+
+    def note(self, links):
+        self.links = max(self.links, links)
+
+
+def _exact(network, src, dst_name, addr, failures, ttl, note):
+    trace = network.trace(src, addr, ttl)
+    if trace.delivered:
+        note(len(trace.path) - 1)
+    else:
         failures.append((src, dst_name, addr, trace.failure))
 
 
-def _follow_prefix(network, owned, covering, trees, failures):
+def _follow_prefix(network, owned, covering, trees, failures, ttl, note):
     owners = {name for name, _ in owned}
     followed = covering | owners
     sample = owned[0][1]
@@ -188,13 +203,16 @@ def _follow_prefix(network, owned, covering, trees, failures):
     def tail(finisher, addr):
         key = (finisher, addr)
         if key not in tails:
-            trace = network.trace(finisher, addr)
+            trace = network.trace(finisher, addr, ttl)
             tails[key] = len(trace.path) - 1 if trace.delivered and len(trace.path) <= 2 else None
         return tails[key]
 
     def delivers(reached, addr, below=0):
         rest = None if reached is None else tail(reached[0], addr)
-        return rest is not None and reached[1] + below + rest < INITIAL_TTL
+        if rest is None or reached[1] + below + rest >= ttl:
+            return False
+        note(reached[1] + below + rest)
+        return True
 
     longest = {}  # finishing node -> the most hops from it to any owned address, or None
 
@@ -207,11 +225,12 @@ def _follow_prefix(network, owned, covering, trees, failures):
     def judge(src, reached):
         if reached is not None:
             rest = longest_tail(reached[0])
-            if rest is not None and reached[1] + rest < INITIAL_TTL:
+            if rest is not None and reached[1] + rest < ttl:
+                note(reached[1] + rest)
                 return
         for dst_name, addr in owned:
             if src != dst_name and not delivers(reached, addr):
-                _exact(network, src, dst_name, addr, failures)
+                _exact(network, src, dst_name, addr, failures, ttl, note)
 
     def judge_below(top, reached):
         """The nodes whose default routes lead to `top` without passing a followed node:
@@ -219,7 +238,8 @@ def _follow_prefix(network, owned, covering, trees, failures):
         if not trees.children.get(top):
             return
         rest = None if reached is None else longest_tail(reached[0])
-        if rest is not None and reached[1] + trees.height[top] + rest < INITIAL_TTL:
+        if rest is not None and reached[1] + trees.height[top] + rest < ttl:
+            note(reached[1] + trees.height[top] + rest)
             return
         todo = [(child, 1) for child in trees.children[top] if child not in followed]
         while todo:

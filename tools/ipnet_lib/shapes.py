@@ -14,7 +14,8 @@
                                random); the same seed gives the same graph
 
 Any of them may end in `hosts H` (H hosts on each router of the group's edge, each on a link
-of its own) or `hosts H shared` (the router and its H hosts on one link). The edge is every
+of its own) or `hosts H shared` (the router and its H hosts on one link), and then `linux` for
+hosts on the Linux kernel (`hosts 2 linux`, `hosts 3 shared linux`). The edge is every
 router of a line, ring, grid or random graph, the leaves of a tree and the edge routers of a fat
 tree. Router R's hosts are R-h1 ... R-hH.
 """
@@ -167,12 +168,19 @@ SHAPES = {
 }
 
 
+def linux_hosts(words):
+    """Whether a shape line's hosts run on the Linux kernel (`hosts H [shared] linux`)."""
+    return "hosts" in words and words[-1] == "linux"
+
+
 def _hosts_option(words):
     """(the shape's own words, hosts per edge router, shared link?)"""
     if "hosts" not in words:
         return words, 0, False
     at = words.index("hosts")
     rest = words[at + 1:]
+    if rest[-1:] == ["linux"]:
+        rest = rest[:-1]
     shared = rest[1:] == ["shared"]
     if not rest or (len(rest) > 1 and not shared):
         raise ShapeError("expected 'hosts H' or 'hosts H shared' at the end")

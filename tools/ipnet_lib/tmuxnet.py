@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 from . import procinfo
-from .nodeproc import command_line
+from .nodeproc import command_line, linux_command_line
 
 
 def session_name(directory):
@@ -26,8 +26,16 @@ def _exists(session):
     return _tmux("has-session", "-t", f"={session}").returncode == 0
 
 
+def running(directory):
+    """Whether the folder's tmux session exists."""
+    return shutil.which("tmux") is not None and _exists(session_name(directory))
+
+
 def _node_command(conf, binary, log_level):
-    args = shlex.join(command_line(conf, binary, log_level))
+    if conf.linux:  # a shell inside the node, which ends with it
+        args = shlex.join(linux_command_line(conf, binary.parent / "linuxnode") + ["--shell"])
+    else:
+        args = shlex.join(command_line(conf, binary, log_level))
     return f"exec {args} 2>{shlex.quote(conf.name + '.log')}"
 
 
@@ -39,14 +47,21 @@ def _pane_pids(session):
     return {name: int(pid) for name, pid in map(str.split, listing.stdout.splitlines())}
 
 
+def _started(conf, pid):
+    """A node has bound its endpoints; a Linux node (whose sockets its own network namespace
+    does not list) has written its handle once its devices are up."""
+    if conf.linux:
+        return (conf.path.parent / f"{conf.name}.pid").exists()
+    return conf.endpoints <= procinfo.bound_udp(pid)
+
+
 def _wait_bound(session, confs, timeout):
     """Names of the nodes that have not bound all their endpoints by the deadline."""
     deadline = time.monotonic() + timeout
     while True:
         pids = _pane_pids(session)
         missing = [name for name, conf in confs.items()
-                   if name not in pids
-                   or not conf.endpoints <= procinfo.bound_udp(pids[name])]
+                   if name not in pids or not _started(conf, pids[name])]
         if not missing or time.monotonic() > deadline:
             return missing
         time.sleep(0.05)

@@ -4,11 +4,18 @@ One directive per line, '#' starts a comment:
 
     host NAME...            declares hosts
     router NAME...          declares routers
+    linux host NAME...      declares hosts whose IP stack is the Linux kernel's, where any
+    linux router NAME...    program runs (see docs/linux-nodes.md); the same for routers
+    ospf NAME...            Linux routers that speak OSPF among themselves (with --routing
+                            rip, their domain and RIP's are redistributed into each other)
     link NAME NAME [NAME...] [KEY=VALUE...]
                             one link (one subnet) joining two or more nodes, with its
                             conditions (rate=10mbit delay=20ms jitter=2ms loss=0.5% dup=1%
                             reorder=1% queue=50; see conditions.py)
     defaults KEY=VALUE...   conditions of every link, once; a link's own words win
+    outside NAME [WHAT...]  a declared node that is no ipnode (a daemon, the kernel through
+                            tunlink): it keeps its place in the plan, gets no file, and the
+                            files of its neighbours say that it is outside the folder
     line, ring, grid, tree, fattree, random ...
                             a whole group of routers and links (see shapes.py)
 
@@ -25,7 +32,8 @@ from . import shapes
 MAX_LINKS = 65536  # link k is 10.(k mod 256).(k div 256).0/24
 
 # Words of the ipnet console; a node may not be called like one of them.
-CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "kill", "link", "draw", "quit"})
+CONSOLE_WORDS = frozenset({"all", "nodes", "wait", "expect", "kill", "restart", "link", "draw",
+                           "record", "help", "quit"})
 NAME_RE = re.compile(r"[A-Za-z][A-Za-z0-9_-]*\Z")
 
 
@@ -41,13 +49,20 @@ class Link:
 class Topology:
     path: str
     roles: dict = field(default_factory=dict)  # name -> "host" or "router", in declaration order
+    linux: set = field(default_factory=set)  # the nodes that run on the Linux kernel
+    ospf: set = field(default_factory=set)  # the Linux routers that speak OSPF
     declared_on: dict = field(default_factory=dict)  # node name -> line number
     links: list = field(default_factory=list)
     defaults: dict = field(default_factory=dict)  # conditions of every link
     defaults_line: int = 0
+    outside: dict = field(default_factory=dict)  # node name -> (what it is, line number)
 
     def is_router(self, name):
         return self.roles[name] == "router"
+
+    def role_text(self, name):
+        """'host', 'router', 'linux host' or 'linux router'."""
+        return f"linux {self.roles[name]}" if name in self.linux else self.roles[name]
 
 
 class TopologyError(Exception):
@@ -70,7 +85,7 @@ def _name_fault(name):
     return None
 
 
-def _declare(topo, number, name, role, fault):
+def _declare(topo, number, name, role, fault, linux=False):
     problem = _name_fault(name)
     if problem:
         fault(number, problem)
@@ -79,6 +94,8 @@ def _declare(topo, number, name, role, fault):
     else:
         topo.roles[name] = role
         topo.declared_on[name] = number
+        if linux:
+            topo.linux.add(name)
 
 
 def _add_shape(topo, number, directive, words, pending_links, fault):
@@ -92,9 +109,10 @@ def _add_shape(topo, number, directive, words, pending_links, fault):
     except shapes.ShapeError as err:
         fault(number, f"{directive}: {err}")
         return
+    linux_hosts = shapes.linux_hosts(words)
     for role, names in (("router", routers), ("host", hosts)):
         for name in names:
-            _declare(topo, number, name, role, fault)
+            _declare(topo, number, name, role, fault, linux=role == "host" and linux_hosts)
     pending_links += [(number, members, {}) for members in links]
 
 
@@ -103,6 +121,8 @@ def parse(path, text):
     topo = Topology(path=str(path))
     faults = []
     pending_links = []
+    pending_outside = []
+    pending_ospf = []
 
     def fault(number, message):
         faults.append((number, message))
@@ -117,6 +137,18 @@ def parse(path, text):
                 fault(number, f"'{directive}' needs at least one node name")
             for name in names:
                 _declare(topo, number, name, directive, fault)
+        elif directive == "linux":
+            if not names or names[0] not in ("host", "router"):
+                fault(number, "expected 'linux host NAME...' or 'linux router NAME...'")
+                continue
+            if len(names) < 2:
+                fault(number, f"'linux {names[0]}' needs at least one node name")
+            for name in names[1:]:
+                _declare(topo, number, name, names[0], fault, linux=True)
+        elif directive == "ospf":
+            if not names:
+                fault(number, "'ospf' needs at least one Linux router")
+            pending_ospf += [(number, name) for name in names]
         elif directive == "link":
             words = [w for w in names if link_conditions.is_condition(w)]
             names = [n for n in names if not link_conditions.is_condition(n)]
@@ -134,11 +166,16 @@ def parse(path, text):
                 topo.defaults, topo.defaults_line = found, number
             for problem in problems:
                 fault(number, problem)
+        elif directive == "outside":
+            if not names:
+                fault(number, "'outside' needs a node name (and what it is)")
+            else:
+                pending_outside.append((number, names[0], " ".join(names[1:])))
         elif directive in shapes.SHAPES:
             _add_shape(topo, number, directive, names, pending_links, fault)
         else:
             fault(number, f"unknown directive '{directive}' (host, router, link, defaults, "
-                          f"{', '.join(shapes.SHAPES)})")
+                          f"outside, {', '.join(shapes.SHAPES)})")
 
     for number, names, found in pending_links:
         unknown = [n for n in names if n not in topo.roles]
@@ -152,6 +189,17 @@ def parse(path, text):
         else:
             topo.links.append(Link(index=len(topo.links), members=names, line=number,
                                    conditions=found))
+
+    for number, name, what in pending_outside:
+        if name not in topo.roles:
+            fault(number, f"outside names undeclared node '{name}'")
+        else:
+            topo.outside[name] = (what, number)
+    for number, name in pending_ospf:
+        if name in topo.linux and topo.is_router(name):
+            topo.ospf.add(name)
+        else:
+            fault(number, f"ospf names '{name}', which is no linux router")
 
     named = {n for _, names, _ in pending_links for n in names}
     for name in topo.roles:

@@ -26,7 +26,6 @@ namespace {
 using Clock = ImpairedLink::Clock;
 
 constexpr std::size_t kMaxDatagram = 65536;
-constexpr std::size_t kDelayCapacity = 65536;
 constexpr int kReadBatch = 64;
 // Least time between two sending passes: at high rates datagrams fall due microseconds apart,
 // and a wake-up for each would cost more than sending them. A datagram leaves at most this
@@ -40,6 +39,7 @@ struct Channel {
   const ChannelSpec* spec;
   int fd;
   sockaddr_in dest;
+  std::vector<sockaddr_in> senders;
   ImpairedLink link;
   std::optional<Clock::time_point> armed;  // the time this channel has in the heap, if any
 };
@@ -61,16 +61,18 @@ class Relay {
  public:
   // `fds`: the sockets bound to the channels' listening endpoints, in the order of `specs`.
   Relay(const std::vector<ChannelSpec>& specs, const std::vector<int>& fds, std::uint64_t seed,
-        int hold_ms, int sig_fd, linktools::PcapWriter* pcap)
+        int hold_ms, int sig_fd, linktools::PcapngWriter* pcap)
       : sig_fd_(sig_fd), pcap_(pcap) {
     channels_.reserve(specs.size());
     std::uint64_t s = seed;
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const ChannelSpec& spec = specs[i];
+      std::vector<sockaddr_in> senders;
+      for (const util::AddrPort& sender : spec.senders)
+        senders.push_back(linktools::ToSockaddr(sender));
       channels_.push_back(
-          Channel{&spec, fds[i], linktools::ToSockaddr(spec.peer),
-                  ImpairedLink(spec.rates, s, std::chrono::milliseconds(hold_ms), kDelayCapacity),
-                  std::nullopt});
+          Channel{&spec, fds[i], linktools::ToSockaddr(spec.peer), std::move(senders),
+                  ImpairedLink(spec.rates, s, std::chrono::milliseconds(hold_ms)), std::nullopt});
       s += 0x9e3779b97f4a7c15ull;  // each channel draws from a generator of its own
     }
   }
@@ -144,9 +146,24 @@ class Relay {
   void Read(std::size_t i, std::vector<std::uint8_t>& buf) {
     Channel& c = channels_[i];
     for (int k = 0; k < kReadBatch; ++k) {
-      const ssize_t n = recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = recvfrom(c.fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0) break;
-      if (pcap_ != nullptr) pcap_->Record({buf.data(), static_cast<std::size_t>(n)});
+      if (!linktools::IsOneOf(from, c.senders)) {
+        if (c.link.counters.refused++ == 0) {
+          std::fprintf(stderr,
+                       "linkimpair: %s refuses datagrams from %s, which is none of its "
+                       "senders\n",
+                       ChannelName(c).c_str(), linktools::EndpointText(from).c_str());
+        }
+        continue;
+      }
+      if (pcap_ != nullptr) {
+        pcap_->Record(static_cast<std::uint32_t>(c.spec->link),
+                      {buf.data(), static_cast<std::size_t>(n)});
+      }
       c.link.Accept(ImpairedLink::Datagram(buf.begin(), buf.begin() + n), Clock::now());
     }
     Reschedule(i);
@@ -222,7 +239,8 @@ class Relay {
         if (problem) {
           std::printf("linkimpair: %s\n", problem->c_str());
         } else {
-          c->link.SetRates(rates);
+          c->link.SetRates(rates, Clock::now());
+          Reschedule(static_cast<std::size_t>(c - channels_.data()));
           std::printf("linkimpair: set %s %s\n", ChannelName(*c).c_str(),
                       ConditionWords(rates).c_str());
         }
@@ -242,7 +260,7 @@ class Relay {
   }
 
   int sig_fd_;
-  linktools::PcapWriter* pcap_;
+  linktools::PcapngWriter* pcap_;
   int epoll_fd_ = -1;
   int timer_fd_ = -1;
   bool control_open_ = false;
@@ -255,8 +273,9 @@ class Relay {
 
 }  // namespace
 
-int RelayChannels(const std::vector<ChannelSpec>& specs, std::uint64_t seed, int hold_ms,
-                  int sig_fd, linktools::PcapWriter* pcap) {
+int RelayChannels(const ChannelFile& file, std::uint64_t seed, int hold_ms, int sig_fd,
+                  linktools::PcapngWriter* pcap) {
+  const std::vector<ChannelSpec>& specs = file.channels;
   RaiseDescriptorLimit();
   std::vector<int> fds;
   for (const ChannelSpec& spec : specs) {

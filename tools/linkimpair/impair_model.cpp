@@ -27,10 +27,15 @@ ImpairDecision ImpairModel::Next() {
   d.duplicate = u_dup < rates_.dup;
   d.hold = !holding_ && u_reorder < rates_.reorder;
   holding_ = d.hold;
-  const int span = 2 * rates_.jitter_ms + 1;
-  const int offset = static_cast<int>(u_jitter * span) - rates_.jitter_ms;
-  d.delay_ms = std::max(0, rates_.delay_ms + offset);
+  d.jitter_draw = u_jitter;
+  d.delay_ms = DelayMs(rates_, u_jitter);
   return d;
+}
+
+int ImpairModel::DelayMs(const ImpairRates& rates, double draw) {
+  const int span = 2 * rates.jitter_ms + 1;
+  const int offset = static_cast<int>(draw * span) - rates.jitter_ms;
+  return std::max(0, rates.delay_ms + offset);
 }
 
 }  // namespace linkimpair

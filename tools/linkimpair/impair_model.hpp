@@ -28,6 +28,7 @@ struct ImpairDecision {
   bool duplicate = false;
   bool hold = false;
   int delay_ms = 0;
+  double jitter_draw = 0;  // in [0, 1): places the delay within the jitter, under any rates
 
   bool operator==(const ImpairDecision&) const = default;
 };
@@ -45,6 +46,10 @@ class ImpairModel {
   // New rates for the datagrams still to come; the generator carries on where it was.
   void SetRates(const ImpairRates& rates) { rates_ = rates; }
   const ImpairRates& rates() const { return rates_; }
+
+  // The delay of a datagram whose jitter draw is `draw`, under `rates`: the same draw gives
+  // the datagram its place within the jitter when the delay or the jitter changes.
+  static int DelayMs(const ImpairRates& rates, double draw);
 
  private:
   double Uniform();  // in [0, 1)

@@ -26,6 +26,7 @@
 #include "common/pcap_writer.hpp"
 #include "common/signals.hpp"
 #include "common/udp.hpp"
+#include "linkimpair/channel_file.hpp"
 #include "linkimpair/channel_relay.hpp"
 #include "linkimpair/conditions.hpp"
 #include "linkimpair/impaired_link.hpp"
@@ -36,7 +37,6 @@ namespace {
 using Clock = linkimpair::ImpairedLink::Clock;
 
 constexpr std::size_t kMaxDatagram = 65536;
-constexpr std::size_t kQueueCapacity = 65536;
 constexpr int kReadBatch = 64;  // datagrams read from one socket before looking at the other
 
 enum class Direction { Both, AToB, BToA };
@@ -66,18 +66,20 @@ constexpr const char* kUsage =
     "  --a-peer ADDR:PORT      A's own endpoint, where datagrams from B go (required)\n"
     "  --b-listen ADDR:PORT    relay endpoint that B sends to (required)\n"
     "  --b-peer ADDR:PORT      B's own endpoint, where datagrams from A go (required)\n"
-    "  --loss P                drop a datagram with probability P (0 to 1; default 0)\n"
+    "  --loss P                drop a datagram with probability P (0 to 1, or a\n"
+    "                          percentage such as 2%; default 0)\n"
     "  --dup P                 send a datagram twice with probability P\n"
     "  --reorder P             hold a datagram back until the next one has been sent\n"
     "  --reorder-hold-ms N     longest wait of a held-back datagram (default 50)\n"
-    "  --delay-ms N            delay every datagram by N ms (default 0)\n"
+    "  --delay-ms N            delay every datagram by N ms (20 or 20ms; default 0)\n"
     "  --jitter-ms N           add a uniform offset of -N..+N ms to each delay; it\n"
     "                          reorders datagrams only together with --reorder\n"
     "  --rate R                send at most R bits per second (such as 500kbit, 10mbit,\n"
     "                          1gbit): a datagram waits for the line, then takes its\n"
     "                          serialization time, then the delay\n"
     "  --queue N               drop-tail queue of N datagrams before the line (with\n"
-    "                          --rate; default 1000)\n"
+    "                          --rate; default 1000), and of no more bytes than N\n"
+    "                          packets of 1500 bytes\n"
     "  --direction D           impair a-to-b, b-to-a or both (default both); the other\n"
     "                          direction is relayed untouched\n"
     "  --seed N                seed of the random decisions (default: random; printed)\n"
@@ -89,10 +91,15 @@ constexpr const char* kUsage =
     "                          conditions as words rate=10mbit delay=20ms jitter=2ms\n"
     "                          loss=0.5% dup=1% reorder=1% queue=50; standard input\n"
     "                          takes 'set LISTEN CONDITION...' and 'stats'; --pcap\n"
-    "                          then records datagrams as they enter their channel\n"
+    "                          then records datagrams as they enter their channel, in\n"
+    "                          pcapng with one interface per link (named FROM-TO)\n"
     "  -h, --help              show this help and exit\n"
     "      --version           show the version and exit\n"
     "\n"
+    "Each listening endpoint takes datagrams only from its own peer (with --channels,\n"
+    "from the endpoints of the channel's senders: where the file delivers to them, or\n"
+    "NAME@ADDR:PORT in FROM); others are refused and counted.\n"
+    "A peer that is one of the relay's own endpoints is refused.\n"
     "Counters per direction go to standard error on SIGINT or SIGTERM and at exit.\n"
     "Exit status: 0 after a signal, 1 when a socket fails, 2 for bad options.\n";
 
@@ -128,7 +135,7 @@ util::Result<Options> ParseOptions(int argc, char** argv) {
   rate("reorder", o.rates.reorder);
   const auto millis = [&](const char* name, int& out) {
     parser.Add(name, [&parser, name, &out](const char* v) {
-      return Store(out, parser.Count(name, v, 60000));
+      return Store(out, parser.Milliseconds(name, v, 60000));
     });
   };
   millis("reorder-hold-ms", o.hold_ms);
@@ -179,15 +186,27 @@ util::Result<Options> ParseOptions(int argc, char** argv) {
   } else if (!endpoints_given.empty()) {
     return parser.Bad("--channels takes the endpoints from its file, not from --a-listen and kin");
   }
+  if (o.channels_path.empty()) {
+    const util::AddrPort listens[] = {o.a_listen, o.b_listen};
+    for (const auto& [name, peer] :
+         {std::pair<const char*, util::AddrPort>{"a-peer", o.a_peer}, {"b-peer", o.b_peer}}) {
+      if (const auto own = linkimpair::OwnEndpoint(peer, listens)) {
+        return parser.Bad(std::string("--") + name + " " + peer.String() +
+                          " is the relay's own endpoint " + own->String() +
+                          ": its datagrams would go round for ever");
+      }
+    }
+  }
   if (!o.seed_given) o.seed = std::random_device{}() * 0x100000000ull + std::random_device{}();
   return o;
 }
 
-// One direction: datagrams read from in_fd go out of out_fd to dest.
+// One direction: datagrams read from in_fd, from `source` only, go out of out_fd to dest.
 struct Path {
   const char* name;
   int in_fd;
   int out_fd;
+  sockaddr_in source;
   sockaddr_in dest;
   linkimpair::ImpairedLink link;
   linktools::PcapWriter* pcap;  // nullptr: no capture
@@ -200,8 +219,18 @@ void PrintCounters(const char* when, const Path& p) {
 
 void ReadDatagrams(Path& p, std::vector<std::uint8_t>& buf) {
   for (int i = 0; i < kReadBatch; ++i) {
-    const ssize_t n = recv(p.in_fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = recvfrom(p.in_fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) return;  // nothing more for now (or a transient error: poll will tell again)
+    if (!linktools::IsOneOf(from, {&p.source, 1})) {
+      if (p.link.counters.refused++ == 0) {
+        std::fprintf(stderr, "linkimpair: %s refuses datagrams from %s, which is not its peer\n",
+                     p.name, linktools::EndpointText(from).c_str());
+      }
+      continue;
+    }
     p.link.Accept(linkimpair::ImpairedLink::Datagram(buf.begin(), buf.begin() + n), Clock::now());
   }
 }
@@ -279,7 +308,7 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-int RelayChannelFile(const Options& o, int sig_fd, linktools::PcapWriter* pcap) {
+int RelayChannelFile(const Options& o, int sig_fd) {
   std::ifstream in(o.channels_path);
   std::stringstream text;
   text << in.rdbuf();
@@ -288,12 +317,17 @@ int RelayChannelFile(const Options& o, int sig_fd, linktools::PcapWriter* pcap) 
     return 2;
   }
   std::string err;
-  const auto specs = linkimpair::ParseChannels(text.str(), &err);
-  if (!specs) {
+  const auto file = linkimpair::ParseChannels(text.str(), &err);
+  if (!file) {
     std::fprintf(stderr, "linkimpair: %s:%s\n", o.channels_path.c_str(), err.c_str());
     return 2;
   }
-  return linkimpair::RelayChannels(*specs, o.seed, o.hold_ms, sig_fd, pcap);
+  std::unique_ptr<linktools::PcapngWriter> pcap;
+  if (!o.pcap_path.empty()) {
+    pcap = linktools::PcapngWriter::Open(o.pcap_path, file->links, &err);
+    if (!pcap) return Fail(err);
+  }
+  return linkimpair::RelayChannels(*file, o.seed, o.hold_ms, sig_fd, pcap.get());
 }
 
 }  // namespace
@@ -304,13 +338,13 @@ int main(int argc, char** argv) {
   const Options& o = *parsed;
   const util::Result<int> sig_fd = linktools::StopSignalFd();
   if (!sig_fd) return Fail(sig_fd.error().Text());
+  if (!o.channels_path.empty()) return RelayChannelFile(o, *sig_fd);
   std::unique_ptr<linktools::PcapWriter> pcap;
   if (!o.pcap_path.empty()) {
     std::string err;
     pcap = linktools::PcapWriter::Open(o.pcap_path, &err);
     if (!pcap) return Fail(err);
   }
-  if (!o.channels_path.empty()) return RelayChannelFile(o, *sig_fd, pcap.get());
   const util::Result<int> a_fd = linktools::BindUdp(o.a_listen);
   if (!a_fd) return Fail(a_fd.error().Text());
   const util::Result<int> b_fd = linktools::BindUdp(o.b_listen);
@@ -322,12 +356,10 @@ int main(int argc, char** argv) {
   // Each direction draws from its own generator, so its decisions do not depend on how the
   // two directions' datagrams interleave.
   Path paths[2] = {
-      {"a->b", *a_fd, *b_fd, linktools::ToSockaddr(o.b_peer),
-       linkimpair::ImpairedLink(impair_ab ? o.rates : none, o.seed, hold, kQueueCapacity),
-       pcap.get()},
-      {"b->a", *b_fd, *a_fd, linktools::ToSockaddr(o.a_peer),
-       linkimpair::ImpairedLink(impair_ba ? o.rates : none, o.seed ^ 0x9e3779b97f4a7c15ull, hold,
-                                kQueueCapacity),
+      {"a->b", *a_fd, *b_fd, linktools::ToSockaddr(o.a_peer), linktools::ToSockaddr(o.b_peer),
+       linkimpair::ImpairedLink(impair_ab ? o.rates : none, o.seed, hold), pcap.get()},
+      {"b->a", *b_fd, *a_fd, linktools::ToSockaddr(o.b_peer), linktools::ToSockaddr(o.a_peer),
+       linkimpair::ImpairedLink(impair_ba ? o.rates : none, o.seed ^ 0x9e3779b97f4a7c15ull, hold),
        pcap.get()},
   };
   std::fprintf(stderr, "linkimpair: relaying %s <-> %s via %s and %s, seed %" PRIu64 "\n",

@@ -35,15 +35,32 @@ def conn_option(text):
     raise argparse.ArgumentTypeError(f"'{text}' is not A.B.C.D:PORT-E.F.G.H:PORT")
 
 
+def output_option(text):
+    """FILE.png, FILE.svg or FILE.pdf: the format is the one the name ends in."""
+    from . import plot  # matplotlib: needed to draw, not for --help or --version
+    if plot.format_of(text) is None:
+        raise argparse.ArgumentTypeError(
+            f"'{text}' ends in none of {', '.join('.' + f for f in plot.FORMATS)}: the graph is "
+            "written in the format its name ends in")
+    return text
+
+
 def _parser():
     p = argparse.ArgumentParser(
         prog=ipnode_install.program("tcpgraph"),
         description="Draw the time-sequence graph of one TCP connection of a pcap capture.")
-    p.add_argument("capture", help="classic pcap file (linkimpair/tunlink --pcap, tcpdump -w)")
-    p.add_argument("-o", "--output", required=True, help="the PNG file to write")
+    p.add_argument("capture", help="pcap or pcapng file (linkimpair/tunlink --pcap, "
+                                   "ipnet up --capture, tcpdump -w)")
+    p.add_argument("-o", "--output", required=True, type=output_option,
+                   metavar="FILE.png|FILE.svg|FILE.pdf",
+                   help="the graph to write, in the format its name ends in")
     p.add_argument("--conn", type=conn_option, metavar="A.B.C.D:P-E.F.G.H:Q",
                    help="graph the bytes sent from the first endpoint to the second "
                         "(default: the direction that carried the most bytes)")
+    p.add_argument("--link", metavar="NAME",
+                   help="the capture point of a capture that has several (a pcapng interface: "
+                        "ipnet up --capture names one per link, such as h1-r1); default: the "
+                        "one nearest the sender, which is said")
     p.add_argument("--csv", metavar="FILE", help="also write the points drawn, one row per segment")
     p.add_argument("--trace", metavar="FILE.csv",
                    help="the sender's trace (IPNODE_TCP_TRACE): its congestion window and bytes "
@@ -68,6 +85,45 @@ def write_csv(path, analysis):
                           int(r.retransmission)])
 
 
+def _same_link(name, wanted):
+    """Whether a capture point's name is the wanted one, its nodes in any order."""
+    if name is None:
+        return False
+    if name == wanted:
+        return True
+    split = lambda text: sorted(text.replace(",", "-").replace(" ", "-").split("-"))  # noqa: E731
+    return split(name) == split(wanted)
+
+
+def _choose_point(args, points):
+    """(index of the capture point to graph or None for all, error or None)."""
+    if args.link is None:
+        return None, None
+    chosen = [i for i, name in enumerate(points) if _same_link(name, args.link)]
+    if not chosen:
+        named = ", ".join(n for n in points if n is not None) or "none: a classic pcap file"
+        return None, f"{args.capture}: no capture point {args.link} (it has {named})"
+    return chosen[0], None
+
+
+def _nearest_sender(args, by_point, points, sender, receiver):
+    """The capture point that saw the sender's first segment of the connection first."""
+    key = tuple(sorted((sender, receiver)))
+    seen = {}
+    for point, convs in by_point.items():
+        segs = convs.get(key)
+        if segs:
+            first = next((s.time for s in segs if s.src == sender), segs[0].time)
+            seen[point] = first
+    if len(seen) <= 1:
+        return next(iter(seen), None)
+    point = min(seen, key=lambda p: (seen[p], p))
+    print(f"tcpgraph: {args.capture} saw the connection at {len(seen)} capture points "
+          f"({', '.join(points[p] for p in sorted(seen))}); graphing {points[point]}, the "
+          "nearest to its sender (--link chooses another)", file=sys.stderr)
+    return point
+
+
 TRACE_COLUMNS = ("time_s", "cwnd", "in_flight")
 
 
@@ -84,18 +140,28 @@ def main(argv=None):
     args = _parser().parse_args(argv)
     from . import plot  # matplotlib: needed to draw, not for --help or --version
     try:
-        packets, warning = pcapfile.read(args.capture)
+        packets, warning, points = pcapfile.read(args.capture)
     except pcapfile.CaptureError as err:
         return _fail(str(err))
     except OSError as err:
         return _fail(f"cannot read {args.capture}: {err.strerror}")
     if warning:
         print(f"tcpgraph: {warning}", file=sys.stderr)
-    convs = connection.conversations(segments.of_packets(packets))
-    if not convs:
+    point, problem = _choose_point(args, points)
+    if problem:
+        return _fail(problem)
+    if point is not None:
+        packets = [p for p in packets if p[2] == point]
+    # Each capture point on its own: a segment that crossed several is seen once at each.
+    by_point = {i: connection.conversations(segments.of_packets(
+        [p for p in packets if p[2] == i])) for i in sorted({p[2] for p in packets})}
+    everywhere = connection.conversations(segments.of_packets(packets))
+    if not everywhere:
         return _fail(f"{args.capture}: no TCP segments in {len(packets)} IPv4 packets")
-    sender, receiver = args.conn or connection.busiest(convs)
-    segs = convs.get(tuple(sorted((sender, receiver))))
+    sender, receiver = args.conn or connection.busiest(everywhere)
+    if point is None:
+        point = _nearest_sender(args, by_point, points, sender, receiver)
+    segs = by_point.get(point, {}).get(tuple(sorted((sender, receiver))))
     if segs is None:
         return _fail(f"{args.capture}: no segments between {endpoint_text(sender)} and "
                      f"{endpoint_text(receiver)}")

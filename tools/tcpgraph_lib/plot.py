@@ -1,8 +1,11 @@
-"""Draws an Analysis as a time-sequence graph (PNG, matplotlib's Agg renderer)."""
+"""Draws an Analysis as a time-sequence graph (PNG, SVG or PDF, by matplotlib)."""
+
+from pathlib import Path
 
 import matplotlib
 
 matplotlib.use("Agg")
+matplotlib.rcParams["svg.hashsalt"] = "tcpgraph"  # the same ids in every SVG of one graph
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
 
 from .segments import endpoint_text  # noqa: E402
@@ -11,6 +14,17 @@ NEW, RESENT, ACKED, WINDOW = "#1f5fa8", "#d62728", "#2ca02c", "#e08a00"
 CWND, FLIGHT = "#8c564b", "#7f7f7f"
 # (flag, marker, colour) of the control segments, drawn where they sit in sequence space.
 CONTROL = (("SYN", "^", "#6a3d9a"), ("FIN", "s", "#444444"), ("RST", "X", "#b00000"))
+
+
+# format -> metadata that keeps out the time and version: the same capture, the same bytes
+FORMATS = {"png": {"Software": None}, "svg": {"Date": None, "Creator": None},
+           "pdf": {"CreationDate": None, "Creator": None, "Producer": None}}
+
+
+def format_of(path):
+    """The format a file name ends in, or None."""
+    suffix = Path(path).suffix.lower().lstrip(".")
+    return suffix if suffix in FORMATS else None
 
 
 def plural(count, word):
@@ -86,6 +100,6 @@ def draw(a, path, trace=None):
     if ax.get_legend_handles_labels()[0]:
         ax.legend(loc="upper left", fontsize=9)
     fig.tight_layout()
-    # No timestamp or version in the file: the same capture gives the same bytes.
-    fig.savefig(path, format="png", metadata={"Software": None})
+    fmt = format_of(path)
+    fig.savefig(path, format=fmt, metadata=FORMATS[fmt])
     plt.close(fig)

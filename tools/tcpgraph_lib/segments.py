@@ -74,5 +74,5 @@ def parse(time, ip):
 
 
 def of_packets(packets):
-    """Every TCP segment of a list of (time, IPv4 packet), in capture order."""
-    return [s for s in (parse(t, ip) for t, ip in packets) if s is not None]
+    """Every TCP segment of a list of (time, IPv4 packet[, capture point]), in capture order."""
+    return [s for s in (parse(t, ip) for t, ip, *_ in packets) if s is not None]

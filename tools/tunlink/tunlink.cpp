@@ -20,15 +20,13 @@
 #include "common/options.hpp"
 #include "common/pcap_writer.hpp"
 #include "common/signals.hpp"
+#include "common/tun_device.hpp"
+#include "common/tun_relay.hpp"
 #include "common/udp.hpp"
-#include "tunlink/tun_device.hpp"
 #include "util/datagram_batch.hpp"
 #include "util/netaddr.hpp"
 
 namespace {
-
-constexpr std::size_t kMaxPacket = 65536;
-constexpr int kBatch = 64;  // packets taken from one side before looking at the other
 
 struct Options {
   std::string dev;
@@ -102,129 +100,27 @@ util::Result<Options> ParseOptions(int argc, char** argv) {
   return o;
 }
 
-struct Counters {
-  std::uint64_t received = 0;
-  std::uint64_t forwarded = 0;
-  std::uint64_t ignored = 0;  // not an IPv4 packet (the kernel also writes IPv6 to the device)
-  std::uint64_t errors = 0;   // the write to the other side failed
-};
-
-void PrintCounters(const char* name, const Counters& c) {
-  std::fprintf(stderr,
-               "tunlink: total %s received=%" PRIu64 " forwarded=%" PRIu64 " ignored=%" PRIu64
-               " errors=%" PRIu64 "\n",
-               name, c.received, c.forwarded, c.ignored, c.errors);
+// Relays until a signal arrives on sig_fd (returns 0), or poll or the device fails (returns 1).
+int Run(linktools::TunRelay& relay, const linktools::TunDevice& tun, int udp, int sig_fd,
+        linktools::PcapWriter* pcap) {
+  for (;;) {
+    // Before waiting, so that a capture read while the link is quiet is complete.
+    if (pcap != nullptr) pcap->Flush();
+    pollfd fds[3] = {{tun.fd(), POLLIN, 0}, {udp, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::perror("tunlink: poll");
+      return 1;
+    }
+    if (fds[2].revents != 0) return 0;
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      std::fprintf(stderr, "tunlink: %s failed or went away\n", tun.name().c_str());
+      return 1;
+    }
+    if (fds[0].revents != 0) relay.FromKernel();
+    if (fds[1].revents != 0) relay.FromLink();
+  }
 }
-
-bool IsIPv4(const std::uint8_t* p, ssize_t n) {
-  return n >= 20 && (p[0] >> 4) == 4;
-}
-
-class Relay {
- public:
-  Relay(tunlink::TunDevice& tun, int udp, const util::AddrPort& peer, linktools::PcapWriter* pcap)
-      : tun_(tun),
-        udp_(udp),
-        peer_(linktools::ToSockaddr(peer)),
-        pcap_(pcap),
-        storage_(kBatch * kMaxPacket) {}
-
-  // Relays until a signal arrives on sig_fd (returns 0), or poll or the device fails
-  // (returns 1).
-  int Run(int sig_fd) {
-    for (;;) {
-      // Before waiting, so that a capture read while the link is quiet is complete.
-      if (pcap_ != nullptr) pcap_->Flush();
-      pollfd fds[3] = {{tun_.fd(), POLLIN, 0}, {udp_, POLLIN, 0}, {sig_fd, POLLIN, 0}};
-      if (poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        std::perror("tunlink: poll");
-        return 1;
-      }
-      if (fds[2].revents != 0) return 0;
-      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        std::fprintf(stderr, "tunlink: %s failed or went away\n", tun_.name().c_str());
-        return 1;
-      }
-      if (fds[0].revents != 0) FromKernel();
-      if (fds[1].revents != 0) FromLink();
-    }
-  }
-
-  Counters to_link, to_kernel;
-
- private:
-  // Reads what the kernel has written, up to kBatch packets, and sends the IPv4 ones to the
-  // peer with one sendmmsg.
-  void FromKernel() {
-    batch_.Clear();
-    for (int i = 0; i < kBatch; ++i) {
-      const ssize_t n = read(tun_.fd(), Slot(i).data(), kMaxPacket);
-      if (n < 0) break;  // nothing more for now
-      ++to_link.received;
-      if (!IsIPv4(Slot(i).data(), n)) {
-        ++to_link.ignored;
-        continue;
-      }
-      batch_.Start(&peer_);
-      batch_.Add(Slot(i).first(static_cast<std::size_t>(n)));
-      packets_[batch_.Size() - 1] = Slot(i).first(static_cast<std::size_t>(n));
-    }
-    refused_.fill(false);
-    batch_.Send(udp_, kBatch, [&](std::size_t i, int) {
-      refused_[i] = true;  // counted below; the rest still go
-      return true;
-    });
-    for (std::size_t i = 0; i < batch_.Size(); ++i) {
-      Count(to_link, !refused_[i], packets_[i].data(), packets_[i].size());
-    }
-  }
-
-  // Takes up to kBatch datagrams with one recvmmsg and writes the IPv4 ones to the device.
-  void FromLink() {
-    batch_.Clear();
-    for (int i = 0; i < kBatch; ++i) {
-      batch_.Start(nullptr);
-      batch_.AddRoom(Slot(i));
-    }
-    const int n = batch_.Receive(udp_, kBatch, MSG_DONTWAIT);
-    for (int i = 0; i < n; ++i) {
-      const std::uint8_t* p = Slot(i).data();
-      const std::size_t len = batch_.Length(static_cast<std::size_t>(i));
-      ++to_kernel.received;
-      if (!IsIPv4(p, static_cast<ssize_t>(len))) {
-        ++to_kernel.ignored;
-        continue;
-      }
-      // The kernel checks the packet like any arrival and drops a broken one on its own.
-      Count(to_kernel, write(tun_.fd(), p, len) == static_cast<ssize_t>(len), p, len);
-    }
-  }
-
-  std::span<std::uint8_t> Slot(int i) {
-    return std::span(storage_).subspan(static_cast<std::size_t>(i) * kMaxPacket, kMaxPacket);
-  }
-
-  void Count(Counters& c, bool ok, const std::uint8_t* p, std::size_t n) {
-    if (!ok) {
-      ++c.errors;
-      return;
-    }
-    ++c.forwarded;
-    if (pcap_ != nullptr) pcap_->Record(std::span(p, n));
-  }
-
-  tunlink::TunDevice& tun_;
-  int udp_;
-  sockaddr_in peer_;
-  linktools::PcapWriter* pcap_;
-  // Up to kBatch packets, each in a slot of its own, for one recvmmsg or sendmmsg on the UDP
-  // side (the device side reads and writes one packet per call).
-  std::vector<std::uint8_t> storage_;
-  util::DatagramBatch batch_;
-  std::array<std::span<const std::uint8_t>, kBatch> packets_;  // what batch_ sends
-  std::array<bool, kBatch> refused_{};
-};
 
 // The line "tunlink: MESSAGE" on standard error; the exit status of a relay that cannot start.
 int Fail(const std::string& message) {
@@ -247,7 +143,7 @@ int main(int argc, char** argv) {
   if (!o.pcap_path.empty() && !(pcap = linktools::PcapWriter::Open(o.pcap_path, &err))) {
     return Fail(err);
   }
-  auto tun = tunlink::TunDevice::Create(o.dev, &err);
+  auto tun = linktools::TunDevice::Create(o.dev, &err);
   if (!tun || !tun->Configure(o.addr.Address(), o.addr.Bits(), &err)) return Fail(err);
   for (const util::Prefix& route : o.routes) {
     if (!tun->AddRoute(route, &err)) return Fail(err);
@@ -255,9 +151,11 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "tunlink: %s is up with %s; relaying to %s from %s\n", tun->name().c_str(),
                o.addr.String().c_str(), o.peer.String().c_str(), o.listen.String().c_str());
 
-  Relay relay(*tun, *udp, o.peer, pcap.get());
-  const int status = relay.Run(*sig_fd);
-  PrintCounters("kernel->link", relay.to_link);
-  PrintCounters("link->kernel", relay.to_kernel);
+  linktools::RelayBuffer buffer;
+  linktools::TunRelay relay(tun->fd(), *udp, {{util::Addr{}, linktools::ToSockaddr(o.peer)}}, {},
+                            pcap.get(), buffer);
+  const int status = Run(relay, *tun, *udp, *sig_fd, pcap.get());
+  linktools::PrintCounters("tunlink", "kernel->link", relay.to_link);
+  linktools::PrintCounters("tunlink", "link->kernel", relay.to_kernel);
   return status;
 }

@@ -1,4 +1,4 @@
-#include "tunlink/tun_device.hpp"
+#include "common/tun_device.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,11 +12,12 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tunlink {
+namespace linktools {
 
 namespace {
 
 constexpr int kTxQueueLength = 16384;
+constexpr int kMtu = 1500;
 
 std::string Reason(int err) {
   std::string text = std::strerror(err);
@@ -42,6 +43,13 @@ ifreq Request(const std::string& name) {
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   return ifr;
+}
+
+bool Up(int control, const std::string& name) {
+  ifreq ifr = Request(name);
+  if (::ioctl(control, SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  return ::ioctl(control, SIOCSIFFLAGS, &ifr) == 0;
 }
 
 }  // namespace
@@ -87,21 +95,35 @@ bool TunDevice::Configure(util::Addr address, int bits, std::string* err) {
   if (::ioctl(control_, SIOCSIFNETMASK, &ifr) != 0) return Fail("set the netmask", err);
   // The kernel queues what it sends while tunlink relays; at the default 500 packets a burst
   // of thousands of connections sending at once is cut short and has to be retransmitted.
+  // Inside a user namespace the kernel refuses this one request: the default queue then.
   ifr = Request(name_);
   ifr.ifr_qlen = kTxQueueLength;
-  if (::ioctl(control_, SIOCSIFTXQLEN, &ifr) != 0) return Fail("set the queue length", err);
+  (void)::ioctl(control_, SIOCSIFTXQLEN, &ifr);
   ifr = Request(name_);
-  if (::ioctl(control_, SIOCGIFFLAGS, &ifr) != 0) return Fail("read the flags", err);
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  if (::ioctl(control_, SIOCSIFFLAGS, &ifr) != 0) return Fail("bring up", err);
+  ifr.ifr_mtu = kMtu;
+  if (::ioctl(control_, SIOCSIFMTU, &ifr) != 0) return Fail("set the MTU", err);
+  if (!Up(control_, name_)) return Fail("bring up", err);
   return true;
 }
 
-bool TunDevice::AddRoute(const util::Prefix& prefix, std::string* err) {
+bool TunDevice::BringUp(const std::string& name, std::string* err) {
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool up = control >= 0 && Up(control, name);
+  if (!up) *err = "cannot bring up " + name + ": " + Reason(errno);
+  if (control >= 0) ::close(control);
+  return up;
+}
+
+bool TunDevice::AddRoute(const util::Prefix& prefix, std::string* err,
+                         std::optional<util::Addr> gateway) {
   rtentry rt{};
   rt.rt_dst = ToSockaddr(prefix.Address().V4Int());
   rt.rt_genmask = ToSockaddr(Mask(prefix.Bits()));
   rt.rt_flags = RTF_UP;
+  if (gateway) {
+    rt.rt_gateway = ToSockaddr(gateway->V4Int());
+    rt.rt_flags |= RTF_GATEWAY;
+  }
   std::string dev = name_;  // rt_dev is not const
   rt.rt_dev = dev.data();
   if (::ioctl(control_, SIOCADDRT, &rt) != 0) {
@@ -111,4 +133,4 @@ bool TunDevice::AddRoute(const util::Prefix& prefix, std::string* err) {
   return true;
 }
 
-}  // namespace tunlink
+}  // namespace linktools

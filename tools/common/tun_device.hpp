@@ -4,11 +4,12 @@
 // every route through it.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/netaddr.hpp"
 
-namespace tunlink {
+namespace linktools {
 
 class TunDevice {
  public:
@@ -18,11 +19,16 @@ class TunDevice {
   TunDevice(const TunDevice&) = delete;
   TunDevice& operator=(const TunDevice&) = delete;
 
-  // Gives the kernel side `address` with a `bits`-long prefix and brings the device up, which
-  // also makes the kernel route the prefix through it.
+  // Gives the kernel side `address` with a `bits`-long prefix and an MTU of 1500 (so that one
+  // packet always fits one datagram) and brings the device up, which also makes the kernel
+  // route the prefix through it.
   bool Configure(util::Addr address, int bits, std::string* err);
-  // Routes `prefix` through the device (no gateway: the far end of the link takes it all).
-  bool AddRoute(const util::Prefix& prefix, std::string* err);
+  // Routes `prefix` through the device: to `gateway` on the link when one is given, else to
+  // the far end of the link, which takes it all.
+  bool AddRoute(const util::Prefix& prefix, std::string* err,
+                std::optional<util::Addr> gateway = std::nullopt);
+  // Brings up the device `name` of the current network namespace (the loopback device "lo").
+  static bool BringUp(const std::string& name, std::string* err);
 
   int fd() const { return fd_; }
   const std::string& name() const { return name_; }
@@ -37,4 +43,4 @@ class TunDevice {
   std::string name_;
 };
 
-}  // namespace tunlink
+}  // namespace linktools

@@ -1,0 +1,95 @@
+#include "tcp/syn_flood.hpp"
+
+#include <string>
+
+#include "tcp/connections.hpp"
+#include "tcp/driver.hpp"
+#include "tcp/segment_builder.hpp"
+#include "tcp/syn_cookies.hpp"
+#include "util/logging.hpp"
+
+namespace tcp {
+
+namespace {
+
+std::vector<util::slog::Attr> ListenerAttrs(const VTCPListener& l) {
+  return {{"listener", std::to_string(l.SID)}, {"port", std::to_string(l.LocalPort)}};
+}
+
+void Summarize(tcp::NodeInfo& node, const std::weak_ptr<VTCPListener>& weak) {
+  const std::shared_ptr<VTCPListener> l = weak.lock();
+  if (!l) return;
+  VTCPListener::FloodCounts& f = l->Flood;
+  if (f.Cookies == 0 && f.Opened == 0) {
+    f.Reporting = false;  // a quiet interval: the flood is over
+    std::vector<util::slog::Attr> attrs = ListenerAttrs(*l);
+    attrs.push_back({"half_open", std::to_string(l->HalfOpenCount())});
+    util::slog::Warn("SYN flood over", attrs);
+    return;
+  }
+  std::vector<util::slog::Attr> attrs = ListenerAttrs(*l);
+  attrs.push_back({"seconds", std::to_string(kFloodLogInterval.count())});
+  attrs.push_back({"cookies_sent", std::to_string(f.Cookies)});
+  attrs.push_back({"opened_by_cookie", std::to_string(f.Opened)});
+  attrs.push_back({"half_open", std::to_string(l->HalfOpenCount())});
+  util::slog::Warn("SYN flood: half-open backlog full, SYNs answered with cookies", attrs);
+  f.Cookies = 0;
+  f.Opened = 0;
+  node.Loop->After(kFloodLogInterval, [&node, weak] { Summarize(node, weak); });
+}
+
+void NoteFlood(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& l) {
+  if (l->Flood.Reporting) return;
+  l->Flood.Reporting = true;
+  std::vector<util::slog::Attr> attrs = ListenerAttrs(*l);
+  attrs.push_back({"half_open", std::to_string(l->HalfOpenCount())});
+  util::slog::Warn("SYN flood: half-open backlog full, answering SYNs with cookies", attrs);
+  std::weak_ptr<VTCPListener> weak = l;
+  node.Loop->After(kFloodLogInterval, [&node, weak] { Summarize(node, weak); });
+}
+
+}  // namespace
+
+void AnswerWithCookie(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
+                      const tcp::SocketIdentifier& id, const wire::TcpPacket& syn) {
+  const util::Clock::time_point now = util::Clock::now();
+  const PeerDialect peer = PeerDialect::Of(syn);
+  const std::optional<std::uint32_t> cookie = MakeSynCookie(id, syn.Header.SeqNum, peer, now);
+  NoteFlood(node, listener);
+  if (!cookie) return;
+  ++listener->Flood.Cookies;
+  // The SYN+ACK a kept connection would send, from a record that lives for this segment only.
+  MachineData answer(id, SocketState::SynReceived, Seq(*cookie), Seq(syn.Header.SeqNum) + 1);
+  answer.TakePeerDialect(peer);
+  tcp::SendPacketRequest req;
+  req.Dest = util::Addr::V4(id.RemoteIPAddress);
+  req.Payload = wire::MarshalTcpPacket(CreateHandshakePacket(answer, /*answering=*/true));
+  Emit(node, std::move(req));
+}
+
+bool OpenFromCookie(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
+                    const tcp::SocketIdentifier& id, const wire::TcpPacket& seg) {
+  const std::uint8_t flags = seg.Header.Flags & wire::kControlBits;
+  if ((flags & (wire::kSyn | wire::kRst)) != 0 || (flags & wire::kAck) == 0) return false;
+  const std::uint32_t client_isn = seg.Header.SeqNum - 1;
+  const std::uint32_t cookie = seg.Header.AckNum - 1;
+  const std::optional<PeerDialect> peer =
+      CheckSynCookie(id, client_isn, cookie, util::Clock::now());
+  if (!peer) return false;
+  auto conn =
+      std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, cookie, client_isn, *peer);
+  conn->Listener = listener;
+  if (!node.SocketTable.AddConn(conn)) return true;
+  if (!listener->AddFromCookie(conn)) {
+    RemoveConnection(node, conn);
+    return true;
+  }
+  ++listener->Flood.Opened;
+  Drive(node, conn, [&seg](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
+    m.Answered(now);
+    m.Segment(seg, now, out);
+  });
+  return true;
+}
+
+}  // namespace tcp
