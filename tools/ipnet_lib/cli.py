@@ -80,8 +80,9 @@ def _gen(args):
         for message in err.messages:
             print(message, file=sys.stderr)
         return 2
-    if args.tcp:
-        files = {node: f"{text}{args.tcp}\n" for node, text in files.items()}
+    if args.tcp:  # the line ends each node's file (a Linux node's file has no such line)
+        make, linux = files.make, getattr(files, "linux", ())
+        files.make = lambda node: make(node) + ("" if node in linux else f"{args.tcp}\n")
     try:
         generate.write(args.out_dir, files)
         conditions.write(args.out_dir, chans)
