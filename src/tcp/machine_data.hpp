@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kDefaultSendBufferSize = 256 * 1024;
 struct PeerDialect {
   bool Standard = false;             // its segments carry options: a standard stack, not a node
   std::optional<std::uint16_t> Mss;  // the largest segment it takes, where it said so
-  wire::TcpOptions Options;          // all it offered
+  wire::TcpOptions Options{};        // all it offered
   static PeerDialect Of(const wire::TcpPacket& syn) {
     return {wire::CarriesOptions(syn.Header), syn.Mss, wire::ParseOptions(syn.Options.View())};
   }
