@@ -20,9 +20,10 @@ struct Segment {
   // waited for the repaired gap, so it gives no round-trip sample (Karn's rule).
   bool NoSample = false;
   // The standard profile's scoreboard (sack_scoreboard.hpp); unused in the classic profile.
-  bool Sacked = false;         // the peer holds it (RFC 2018)
-  bool Lost = false;           // taken for lost (RFC 6675 IsLost, or a timeout)
-  bool Retransmitted = false;  // sent again since it was taken for lost
+  bool Sacked = false;                 // the peer holds it (RFC 2018)
+  bool Lost = false;                   // taken for lost (RFC 6675 IsLost, or a timeout)
+  bool Retransmitted = false;          // sent again since it was taken for lost
+  util::Clock::time_point LastSent{};  // its latest transmission
 };
 
 // The four numbers that name a connection, seen from this node.

@@ -25,8 +25,9 @@ std::uint32_t SegmentLength(const MachineData& c, const Segment& s) {
 }
 
 // Sends the segment at index i of the records again.
-void Retransmit(MachineData& c, std::size_t i, Outbox& out) {
+void Retransmit(MachineData& c, std::size_t i, util::Clock::time_point now, Outbox& out) {
   Segment& s = c.SentSegments[i];
+  s.LastSent = now;
   const Seq start = SeqMax(c.SndUna, s.StartSeq);
   out.Segments.push_back(MarshalFromSendRing(c, start, s.EndSeq - start));
   s.Retransmitted = true;
@@ -59,6 +60,23 @@ void AdvanceTo(MachineData& c, Seq k, std::optional<std::uint32_t> echo,
   if (c.SendBufferUsed() == 0) c.SendBuffer.Release();
 }
 
+// A retransmission is lost too when the peer has since received a segment sent after it (by
+// more than a quarter of the round trip, for reordering): the time-based detection of RACK
+// (RFC 8985 6.2), which otherwise only a timeout would find. Such a segment may go again.
+void FindLostRetransmissions(MachineData& c, Seq k) {
+  util::Clock::time_point delivered{};
+  for (const Segment& s : c.SentSegments) {
+    if (s.EndSeq <= k || s.Sacked) delivered = std::max(delivered, s.LastSent);
+  }
+  const auto window = c.Std.Rto.Srtt() / 4;
+  for (Segment& s : c.SentSegments) {
+    if (s.Retransmitted && !s.Sacked && s.EndSeq > k && s.LastSent + window < delivered) {
+      s.Retransmitted = false;
+      s.Lost = true;
+    }
+  }
+}
+
 void EnterFastRecovery(MachineData& c, util::Clock::time_point now, Outbox& out) {
   c.RecoveryPoint = c.HighestSent();
   c.Std.FastRecovery = true;
@@ -72,7 +90,7 @@ void EnterFastRecovery(MachineData& c, util::Clock::time_point now, Outbox& out)
     c.Std.FastRecovery = false;
     for (Segment& s : c.SentSegments) s.Lost = s.Lost || !s.Sacked;
   }
-  if (!c.SentSegments.front().Sacked) Retransmit(c, 0, out);
+  if (!c.SentSegments.front().Sacked) Retransmit(c, 0, now, out);
 }
 
 void EndRecovery(MachineData& c) {
@@ -115,7 +133,7 @@ void StandardSendingPass(MachineData& c, util::Clock::time_point now, Outbox& ou
     while (const std::optional<std::size_t> i = SackScoreboard::NextHole(c.SentSegments)) {
       const std::uint32_t n = SegmentLength(c, c.SentSegments[*i]);
       if (InFlightEstimate(c) + n > cwnd) return;
-      Retransmit(c, *i, out);
+      Retransmit(c, *i, now, out);
     }
   }
   const bool hold_tail = full_only && c.InFlightBytes() != 0;
@@ -129,6 +147,7 @@ void StandardSendingPass(MachineData& c, util::Clock::time_point now, Outbox& ou
     if (hold_tail && n < c.SendMss) return;
     if (c.SentSegments.empty()) SetRTO(c, 1, now);
     c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, false});
+    c.SentSegments.back().LastSent = now;
     out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, n));
     c.SndNxt += n;
   }
@@ -154,6 +173,7 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
                          (seg.Header.Flags & (wire::kFin | wire::kSyn)) == 0 &&
                          (window == c.SndWnd || newly_sacked != 0);
   WindowRule& rule = RuleOf(c);
+  if (c.RecoveryPoint && (advances || newly_sacked != 0)) FindLostRetransmissions(c, k);
   std::uint32_t acked = 0;
   if (advances) {
     acked = k - c.SndUna;
@@ -226,7 +246,7 @@ void StandardRetransmissionDue(MachineData& c, util::Clock::time_point now, Outb
   // The window may hold less than the oldest segment: it goes regardless.
   if (!c.SentSegments.empty() && !c.SentSegments.front().Retransmitted &&
       !c.SentSegments.front().Sacked) {
-    Retransmit(c, 0, out);
+    Retransmit(c, 0, now, out);
   }
 }
 

@@ -26,7 +26,7 @@ def timed(fn):
 def test_sack_at_least_doubles_goodput_over_a_lossy_link(impaired_kernel_net, tmp_path,
                                                           direction):
     # The same 3% loss (same seed) for both profiles, one after the other in this run.
-    data = payload(2 * MIB, 7)
+    data = payload(8 * MIB, 7)
     took = {}
     for profile, how in [("classic", None), ("standard", "standard cubic")]:
         netns, nodes, link, relay = impaired_kernel_net("--loss", "0.03", "--seed", "7",
