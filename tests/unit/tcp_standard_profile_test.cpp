@@ -218,6 +218,28 @@ TEST(SackScoreboard, RetransmitsExactlyTheHoles) {
   }
 }
 
+// RFC 8985 6.2: a retransmission that the peer still lacks once it has received a segment
+// sent after it is lost too, and goes again without waiting for the timer.
+TEST(SackScoreboard, ALostRetransmissionGoesAgainWhenALaterSegmentArrives) {
+  Endpoint e = Client(KernelSyn(), CongestionControl::None);
+  const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+  e.Write(10 * kMss, t0);
+  ASSERT_EQ(e.Sent().size(), 10u);
+  e.Arrive(Ack(at(0), {{at(1), at(10)}}), t0 + 10ms);
+  auto sent = e.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header.SeqNum, at(0));
+  e.Write(kMss, t0 + 20ms);
+  ASSERT_EQ(e.Sent().size(), 1u);  // segment 10, sent after the retransmission
+  e.Arrive(Ack(at(0), {{at(1), at(11)}}), t0 + 30ms);
+  sent = e.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header.SeqNum, at(0));
+  // Nothing sent after it has arrived yet: no third copy.
+  e.Arrive(Ack(at(0), {{at(1), at(11)}}), t0 + 31ms);
+  EXPECT_TRUE(e.Sent().empty());
+}
+
 // RFC 2018 8: a peer may drop what it reported held; after a timeout the sender no longer
 // trusts such reports and sends the oldest segment again.
 TEST(SackScoreboard, ATimeoutForgetsReportsOfAPeerThatDroppedThem) {
