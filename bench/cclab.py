@@ -16,7 +16,8 @@ pipe and the queue together (57000 bytes) hold less than the node's 65535-byte w
 that a sender without congestion control overflows the queue. Writes, in --out (default
 docs/cclab): NAME-qQUEUE.png (tcpgraph of each single flow), flight-qQUEUE.png (data in
 flight over time, both flows of one queue), shared-PORT.png (the two sharing flows), and
-prints the figures.
+prints the figures. Then single flows of the standard profile (none, tahoe, newreno, cubic)
+through the 50-packet queue: standard-ALGO-q50.png and flight-standard-q50.png.
 """
 
 import argparse
@@ -64,14 +65,14 @@ def free_base(count=8):
     raise RuntimeError("no free ports")
 
 
-def run(work, name, flows, size, node, queue=QUEUE, give_up=False):
+def run(work, name, flows, size, node, queue=QUEUE, give_up=False, tcp=None):
     """flows: [(port, cc)]; returns (capture path, relay counters h1->h2), or None when the
-    transfer did not finish in 300 s and `give_up` is set."""
+    transfer did not finish in 300 s and `give_up` is set. `tcp`: ipnet gen's --tcp."""
     topo = work / f"{name}.topo"
     topo.write_text(topology(queue))
     net = work / name
-    subprocess.run([IPNET, "gen", topo, net, "--base-port", str(free_base())], check=True,
-                   capture_output=True)
+    subprocess.run([IPNET, "gen", topo, net, "--base-port", str(free_base()),
+                    *(["--tcp", tcp] if tcp else [])], check=True, capture_output=True)
     lines = []
     for i, (port, _) in enumerate(flows):
         (net / f"in{i}.bin").write_bytes(os.urandom(size))
@@ -162,6 +163,21 @@ def main():
                       f"{f['end'] - f['start']:.2f} s")
             flight_picture(flights, queue, bdp, out / f"flight-q{queue}.png")
 
+        # The standard profile: a window no longer capped at 65535 bytes meets the queue.
+        flights = {}
+        for cc in ("none", "tahoe", "newreno", "cubic"):
+            name = f"standard-{cc}-q{QUEUE}"
+            capture, c = run(work, name, [(9000, cc)], a.size, a.node, tcp="standard")
+            f = analyse_flow(capture, 9000, out / f"{name}.png")
+            flights[cc] = f["flight"]
+            print(f"standard, queue {QUEUE}, {cc:>7}, {a.size} bytes: goodput "
+                  f"{f['goodput'] / 1e6:5.2f} Mbit/s ({f['goodput'] / RATE * 100:4.1f}% of the "
+                  f"link), {f['retransmissions']:3d} retransmissions, queue drops "
+                  f"{c['queue_dropped']:3d}, queue peak {c['queue_peak']:2d}, "
+                  f"{f['end'] - f['start']:.2f} s")
+        flight_picture(flights, QUEUE, bdp, out / f"flight-standard-q{QUEUE}.png",
+                       "standard profile, ")
+
         capture, c = run(work, "shared", [(9000, "tahoe"), (9001, "tahoe")], a.size, a.node)
         flows = [analyse_flow(capture, port, out / f"shared-{port}.png") for port in (9000, 9001)]
         # Goodputs while both run: what each got of the shared link.
@@ -177,11 +193,11 @@ def main():
     print(f"pictures in {out}")
 
 
-def flight_picture(flights, queue, bdp, png):
+def flight_picture(flights, queue, bdp, png, profile=""):
     plt.figure(figsize=(9, 4))
     for name, points in flights.items():
         plt.step([t for t, _ in points], [b / 1000 for _, b in points], where="post",
-                 label="sf tahoe" if name == "tahoe" else "sf (no congestion control)",
+                 label="sf (no congestion control)" if name == "none" else f"sf {name}",
                  linewidth=0.8)
     plt.axhline((bdp + queue * 1400) / 1000, color="grey", linestyle="--", linewidth=0.8,
                 label="bandwidth-delay product + queue")
@@ -190,7 +206,7 @@ def flight_picture(flights, queue, bdp, png):
     plt.axhline(65.535, color="black", linestyle="-.", linewidth=0.6, label="65535-byte window")
     plt.xlabel("seconds since the first data segment")
     plt.ylabel("data in flight (kB)")
-    plt.title(f"sf through 10 Mbit/s, 20 ms, {queue}-packet queue: "
+    plt.title(f"{profile}sf through 10 Mbit/s, 20 ms, {queue}-packet queue: "
               "bytes sent and not yet acknowledged", fontsize=10)
     plt.legend(fontsize=8, loc="lower center")
     plt.tight_layout()

@@ -47,11 +47,21 @@ def parse_args():
     p.add_argument("--size-mib", type=int, help="size of the transferred file (default 64)")
     p.add_argument("--part", choices=["all", "ceiling", "nodes", "kernel"], default="all")
     p.add_argument("--tahoe", action="store_true", help="send with the tahoe congestion control")
+    p.add_argument("--tcp", metavar="PROFILE[:ALGORITHM]",
+                   help="the nodes' tcp line (such as standard:cubic); sf then names ALGORITHM")
     p.add_argument("--timeout", type=float, default=600, help="longest transfer, seconds")
     a = p.parse_args()
     a.runs = a.runs or (1 if a.quick else 3)
     a.size_mib = a.size_mib or (8 if a.quick else 64)
+    a.tcp_line = " ".join(a.tcp.split(":")) if a.tcp else None
+    a.algorithm = ("tahoe" if a.tahoe else
+                   a.tcp.split(":")[1] if a.tcp and ":" in a.tcp else "")
     return a
+
+
+def with_tcp(topology, args):
+    """The topology with the nodes' tcp line of --tcp."""
+    return {name: dict(node, tcp=args.tcp_line) for name, node in topology.items()}
 
 
 def cpu_seconds(pid):
@@ -108,7 +118,7 @@ def wait_file(path, size, timeout=60):
 def transfer_once(conftest, topology, dst_ip, payload, size, workdir, args):
     """One sf from h1 to h2; returns (seconds, {node: cpu seconds})."""
     workdir.mkdir()
-    configs = conftest.build_net(workdir, topology)
+    configs = conftest.build_net(workdir, with_tcp(topology, args))
     nodes = {}
     try:
         for name, path in configs.items():
@@ -119,8 +129,7 @@ def transfer_once(conftest, topology, dst_ip, payload, size, workdir, args):
             wait_listening(dst, dst.cmd(f"rf {received} {RECV_PORT}"))
             cpu_before = {name: cpu_seconds(n.proc.pid) for name, n in nodes.items()}
             start = time.monotonic()
-            sent_mark = src.cmd(f"sf {payload} {dst_ip} {RECV_PORT}" +
-                                (" tahoe" if args.tahoe else ""))
+            sent_mark = src.cmd(f"sf {payload} {dst_ip} {RECV_PORT} {args.algorithm}".rstrip())
         except (BrokenPipeError, ProcessLookupError, FileNotFoundError) as e:
             raise Unavailable(f"node went away: {e}")
         if not dst.out.wait_for(lambda d: b"recvfile done:" in d, args.timeout):
@@ -209,7 +218,7 @@ class KernelBench:
     """r1 of tests/functional/kernelnet.py and the kernel on its link, in a namespace of their
     own; every run uses a fresh port."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, args):
         import kernelnet
         import netns
         self.kernelnet, self.nodes, self.link, self.ns = kernelnet, [], None, None
@@ -220,7 +229,8 @@ class KernelBench:
             raise Unavailable(str(e))
         try:
             nodes, self.link, _ = kernelnet.start_kernel_net(
-                self.ns, workdir, self._start_node, log_level=None)
+                self.ns, workdir, self._start_node, log_level=None, tcp=args.tcp_line)
+            self.algorithm = args.algorithm
         except AssertionError as e:  # tunlink or a node did not start
             self.close()
             raise Unavailable(str(e).splitlines()[0])
@@ -251,7 +261,8 @@ class KernelBench:
             listener.listen(1)
             before = self._cpu()
             start = time.monotonic()
-            mark = self.r1.cmd(f"sf {payload} {self.kernelnet.KERNEL} {self.port}")
+            mark = self.r1.cmd(
+                f"sf {payload} {self.kernelnet.KERNEL} {self.port} {self.algorithm}".rstrip())
             conn, _ = listener.accept()
             got, h = 0, hashlib.sha256()
             with conn:
@@ -322,7 +333,7 @@ def measure_kernel(args, conftest, payload, size, tmp, ceilings):
              ("kernel -> node", lambda i: bench.kernel_to_node(data, work / "received",
                                                               args.timeout)))
     try:
-        bench = KernelBench(work)
+        bench = KernelBench(work, args)
     except Unavailable as e:
         print(f"node <-> kernel not measured: {e}", flush=True)
         return [(label, "n/a", "-", "-", f"not measured: {e}") for label, _ in cases], False
@@ -331,6 +342,52 @@ def measure_kernel(args, conftest, payload, size, tmp, ceilings):
     finally:
         bench.close()
     return [r for r, _ in results], any(f for _, f in results)
+
+
+def veth_once(data):
+    """The kernel's own TCP between two namespaces over a veth pair: (seconds, {})."""
+    import netns
+    a, b = netns.Netns(), netns.Netns()
+    try:
+        steps = [(a, ["ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1", "netns",
+                      str(b.holder.pid)]),
+                 (a, ["ip", "addr", "add", "10.7.0.1/24", "dev", "v0"]),
+                 (a, ["ip", "link", "set", "v0", "up"]),
+                 (b, ["ip", "addr", "add", "10.7.0.2/24", "dev", "v1"]),
+                 (b, ["ip", "link", "set", "v1", "up"])]
+        for ns, cmd in steps:
+            if ns.run(cmd).returncode != 0:
+                raise Unavailable("cannot make a veth pair: " + " ".join(cmd))
+        listener = b.socket()
+        listener.bind(("10.7.0.2", RECV_PORT))
+        listener.listen(1)
+        sender = a.socket()
+        sender.connect(("10.7.0.2", RECV_PORT))
+        conn, _ = listener.accept()
+        start = time.monotonic()
+        threading.Thread(target=lambda: (sender.sendall(data), sender.close()),
+                         daemon=True).start()
+        got = 0
+        while chunk := conn.recv(1 << 20):
+            got += len(chunk)
+        seconds = time.monotonic() - start
+        conn.close()
+        listener.close()
+        if got != len(data):
+            raise Failed(f"{got} of {len(data)} bytes over veth")
+        return seconds, {}
+    except netns.Unavailable as e:
+        raise Unavailable(str(e))
+    finally:
+        a.close()
+        b.close()
+
+
+def measure_veth(args, conftest, payload, size, tmp, ceilings):
+    """The kernel-to-kernel row over veth, for comparison in the same run."""
+    data = payload.read_bytes()
+    row, failed = run_case("kernel -> kernel (veth)", args, size, lambda i: veth_once(data))
+    return [row], failed
 
 
 def make_payload(path, size):
@@ -388,7 +445,8 @@ def main():
         with tempfile.TemporaryDirectory(prefix="ipnode-bench-") as tmp:
             payload = Path(tmp) / "payload.bin"
             make_payload(payload, size)
-            for part, measure in (("nodes", measure_nodes), ("kernel", measure_kernel)):
+            for part, measure in (("nodes", measure_nodes), ("kernel", measure_kernel),
+                                  ("kernel", measure_veth)):
                 if args.part in ("all", part):
                     part_rows, part_failed = measure(args, conftest, payload, size, Path(tmp),
                                                      ceilings)

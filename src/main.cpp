@@ -19,6 +19,7 @@
 #include "shell/repl.hpp"
 #include "shell/shell_socket.hpp"
 #include "shell/tcp_commands.hpp"
+#include "tcp/profile.hpp"
 #include "tcp/send_request.hpp"
 #include "tcp/stack.hpp"
 #include "udp/ports.hpp"
@@ -99,6 +100,10 @@ int main(int argc, char** argv) {
   util::Result<std::unique_ptr<tcp::Stack>> tcp_stack = tcp::Stack::Start(*stack);
   if (!tcp_stack) FailToStart(tcp_stack.error());
   tcp::NodeInfo& node = (*tcp_stack)->Node();
+  if (const auto profile = tcp::ProfileFromName(config->TcpProfile)) {
+    node.Defaults.DefaultProfile = *profile;
+  }
+  node.Defaults.Congestion = tcp::AlgorithmFromName(config->TcpCongestion).Cc;
   shell::PrintEvents(node);
   shell::RegisterTCPCommands(*repl, node);
   shell::RegisterPingCommands(*repl, *stack, *icmp);

@@ -1,10 +1,13 @@
 #include "ip/lnxconfig.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "util/scan.hpp"
 #include "util/text.hpp"
@@ -79,6 +82,34 @@ util::Result<void> ParseRouting(int, const std::string& line, IPConfig& config) 
   } else {
     return Reason("Invalid routing type:  " + words[1]);
   }
+  return {};
+}
+
+// `tcp classic|standard [none|tahoe|reno|newreno|cubic]`; reno, newreno and cubic need the
+// standard profile. The last line wins.
+util::Result<void> ParseTcp(int, const std::string& line, IPConfig& config) {
+  static constexpr std::array<std::string_view, 2> kProfiles = {"classic", "standard"};
+  static constexpr std::array<std::string_view, 2> kClassicAlgorithms = {"none", "tahoe"};
+  static constexpr std::array<std::string_view, 3> kStandardOnly = {"reno", "newreno", "cubic"};
+  auto among = [](const auto& names, const std::string& word) {
+    return std::find(names.begin(), names.end(), word) != names.end();
+  };
+  const auto words = util::SplitEvery(line, ' ');
+  if (words.size() < 2 || words.size() > 3) {
+    return Reason("tcp directive must have format:  tcp <profile> [<algorithm>]");
+  }
+  if (!among(kProfiles, words[1])) return Reason("Invalid tcp profile:  " + words[1]);
+  std::string algorithm = words.size() == 3 ? words[2] : "";
+  if (!algorithm.empty() && !among(kClassicAlgorithms, algorithm)) {
+    if (!among(kStandardOnly, algorithm)) {
+      return Reason("Invalid congestion control:  " + algorithm);
+    }
+    if (words[1] != "standard") {
+      return Reason("Congestion control " + algorithm + " needs the standard profile");
+    }
+  }
+  config.TcpProfile = words[1];
+  config.TcpCongestion = std::move(algorithm);
   return {};
 }
 
@@ -160,7 +191,7 @@ using ParseFunc = std::function<util::Result<void>(int, const std::string&, IPCo
 const std::unordered_map<std::string, ParseFunc>& Directives() {
   static const std::unordered_map<std::string, ParseFunc> table = {
       {"interface", ParseInterface}, {"neighbor", ParseNeighbor}, {"routing", ParseRouting},
-      {"route", ParseRoute},         {"rip", ParseRip},
+      {"route", ParseRoute},         {"rip", ParseRip},           {"tcp", ParseTcp},
   };
   return table;
 }

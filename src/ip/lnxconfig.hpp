@@ -48,6 +48,9 @@ struct IPConfig {
   std::vector<util::Addr> RipNeighbors;
   RipTimerConfig RipTimers;                                   // the last `rip timers` line wins
   std::unordered_map<util::Prefix, util::Addr> StaticRoutes;  // prefix as written
+  // `tcp <profile> [<algorithm>]`: the node's TCP defaults, as written (empty: none given).
+  std::string TcpProfile;
+  std::string TcpCongestion;
 };
 
 // Reads the file at `path`. Errors: "Unable to open file", or "Parse error on line %d:  %s".

@@ -173,7 +173,7 @@ util::Result<void> SendFileCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("<port> must be a 16-bit unsigned integer\n");
     return {};
   }
-  std::string cc = args.size() >= 4 && args[3] == "tahoe" ? "tahoe" : "";
+  std::string cc = args.size() >= 4 ? args[3] : "";
   std::thread(DoSendFile, args[0], args[1], *port, std::ref(node), std::move(cc)).detach();
   return {};
 }
@@ -201,7 +201,16 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, t
     util::Printf("unable to read file: %s\n", FileErrorText("open", filename, errno).c_str());
     return;
   }
-  const util::Result<std::uint16_t> sid = tcp::VConnect(address, port, node);
+  // Without a word the node's defaults hold; "reno", "newreno" and "cubic" open in the standard
+  // profile; any other word the node does not know means no congestion control.
+  std::optional<tcp::Profile> profile;
+  std::optional<tcp::CongestionControl> cc;
+  if (!cc_algo.empty()) {
+    const tcp::AlgorithmChoice choice = tcp::AlgorithmFromName(cc_algo);
+    cc = choice.Cc;
+    if (choice.NeedsStandard) profile = tcp::Profile::Standard;
+  }
+  const util::Result<std::uint16_t> sid = tcp::VConnect(address, port, node, profile, cc);
   if (!sid) {
     util::Print("Sendfile error: " + sid.error().Text() + "\n");
     ::close(fd);
@@ -214,10 +223,6 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, t
     ::close(fd);
     return;
   }
-  const tcp::CongestionControl cc = tcp::CongestionControlFromName(cc_algo);
-  tcp::Drive(node, conn, [cc](tcp::Machine& m, util::Clock::time_point, tcp::Outbox&) {
-    m.SetCongestionControl(cc);
-  });
   const util::Clock::time_point start = util::Clock::now();
   const std::optional<long long> total = StreamFile(fd, filename, node, conn);
   if (total) {

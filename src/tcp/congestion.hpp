@@ -12,8 +12,8 @@ namespace tcp {
 // The largest payload this node puts in a segment.
 inline constexpr std::uint16_t kMaxSegmentPayload = 1360;
 
-enum class CongestionControl : std::uint8_t { None, Tahoe };
-// "tahoe" switches congestion control on; any other text means none.
+enum class CongestionControl : std::uint8_t { None, Tahoe, Reno, NewReno, Cubic };
+// In the classic profile: "tahoe" switches congestion control on; any other text means none.
 CongestionControl CongestionControlFromName(std::string_view name);
 
 class Congestion {

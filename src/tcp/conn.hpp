@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tcp/machine.hpp"
+#include "tcp/trace.hpp"
 #include "util/event_loop.hpp"
 
 namespace tcp {
@@ -24,9 +25,11 @@ class VTCPListener;
 struct VTCPConn {
   // A client's connection (SYN_SENT) with isn; with peer_isn, a server's (SYN_RECEIVED).
   VTCPConn(std::uint16_t sid, const SocketIdentifier& id, std::uint32_t isn,
-           std::optional<std::uint32_t> peer_isn = std::nullopt, const PeerDialect& peer = {})
+           std::optional<std::uint32_t> peer_isn = std::nullopt, const PeerDialect& peer = {},
+           Profile profile = Profile::Classic)
       : SID(sid),
-        M(peer_isn ? Machine::Answering(id, isn, *peer_isn, peer) : Machine::Connecting(id, isn)) {}
+        M(peer_isn ? Machine::Answering(id, isn, *peer_isn, peer, profile)
+                   : Machine::Connecting(id, isn, profile)) {}
   VTCPConn(const VTCPConn&) = delete;
   VTCPConn& operator=(const VTCPConn&) = delete;
 
@@ -51,6 +54,8 @@ struct VTCPConn {
   util::EventLoop::TimerId Deadline = 0;
   // The listener that made this connection for a client's SYN; set before it is shared.
   std::weak_ptr<VTCPListener> Listener;
+  // Where its sender's numbers are written, when tracing is on (trace.hpp).
+  std::unique_ptr<ConnectionTrace> Trace = ConnectionTrace::Open(Identifier(), SID);
 
   // What the connection has done, for watchers on other threads (the status socket): the
   // driver publishes it after every step; each is read relaxed, a snapshot and not one cut.

@@ -16,6 +16,7 @@ void Send(tcp::NodeInfo& node, const VTCPConn& conn, std::vector<std::uint8_t> b
   tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(conn.Identifier().RemoteIPAddress);
   req.Payload = std::move(bytes);
+  if (conn.M.Data().Standard()) req.Ttl = kStandardTtl;
   Emit(node, std::move(req));
 }
 
@@ -67,12 +68,16 @@ void VTCPConn::Publish() {
   };
   advance(ShownSndUna, d.SndUna, Shown.BytesAcked);
   advance(ShownRcvNxt, d.RcvNxt, Shown.BytesReceived);
-  Shown.Cwnd.store(d.Cc.Cwnd(), std::memory_order_relaxed);
+  // The standard profile keeps its window and round trip apart (standard_state.hpp).
+  const bool standard = d.Standard();
+  Shown.Cwnd.store(standard ? (d.Std.Rule ? d.Std.Rule->Cwnd() : 0) : d.Cc.Cwnd(),
+                   std::memory_order_relaxed);
   Shown.SrttMicros.store(
-      static_cast<std::uint32_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(d.Rtt.Srtt()).count()),
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     standard ? d.Std.Rto.Srtt() : d.Rtt.Srtt())
+                                     .count()),
       std::memory_order_relaxed);
-  Shown.Resends.store(d.SegmentsResent, std::memory_order_relaxed);
+  Shown.Resends.store(standard ? d.Std.Retransmits : d.SegmentsResent, std::memory_order_relaxed);
 }
 
 void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
@@ -80,6 +85,7 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
   util::EventLoop& loop = *node.Loop;
   KeepSocketTableRefreshed(node);
   c.Publish();
+  if (c.Trace) c.Trace->Record(c.M.Data(), util::Clock::now());
   if (!out.Segments.empty()) {
     node.HeldAcks.erase(&c);  // the segments carry a later acknowledgement
     for (std::vector<std::uint8_t>& bytes : out.Segments) Send(node, c, std::move(bytes));
@@ -147,7 +153,7 @@ void Emit(tcp::NodeInfo& node, tcp::SendPacketRequest req) {
   }
   if (node.Api == nullptr) return;
   // The IP layer writes the outgoing interface's address as the source.
-  node.Api->Send(req.Dest, wire::kTcpProtocol, kSegmentTtl, std::move(req.Payload));
+  node.Api->Send(req.Dest, wire::kTcpProtocol, req.Ttl, std::move(req.Payload));
 }
 
 }  // namespace tcp

@@ -3,6 +3,7 @@
 #include "tcp/retry.hpp"
 #include "tcp/segment_builder.hpp"
 #include "tcp/sender.hpp"
+#include "tcp/standard_sender.hpp"
 #include "tcp/steps.hpp"
 
 namespace tcp {
@@ -88,7 +89,7 @@ bool OnOpeningSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::t
   // The client's ACK, or its data when the ACK was lost: either completes the handshake. The
   // stream still starts right after the client's SYN (RcvNxt as the SYN set it), so data that
   // comes ahead of lost segments is held, never taken as the start.
-  c.SndWnd = seg.Header.WindowSize;
+  c.SndWnd = PeerWindowOf(c, seg);
   Opened(c, OpenOutcome::Established, SocketState::Established, out);
   SendingPass(c, now, out);  // data written while the connection was opening
   return true;

@@ -8,16 +8,17 @@
 
 namespace tcp {
 
-Machine Machine::Connecting(const SocketIdentifier& id, std::uint32_t isn) {
-  return Machine(id, SocketState::SynSent, Seq(isn), Seq(0));
+Machine Machine::Connecting(const SocketIdentifier& id, std::uint32_t isn, Profile profile) {
+  return Machine(id, SocketState::SynSent, Seq(isn), Seq(0), {}, profile);
 }
 
 Machine Machine::Answering(const SocketIdentifier& id, std::uint32_t isn, std::uint32_t peer_isn,
-                           const PeerDialect& peer) {
-  return Machine(id, SocketState::SynReceived, Seq(isn), Seq(peer_isn) + 1, peer);
+                           const PeerDialect& peer, Profile profile) {
+  return Machine(id, SocketState::SynReceived, Seq(isn), Seq(peer_isn) + 1, peer, profile);
 }
 
 void Machine::Open(util::Clock::time_point now, Outbox& out) {
+  d_.Std.Now = now;
   if (d_.State.load() == SocketState::SynSent) {
     StartConnect(d_, now, out);
   } else if (d_.State.load() == SocketState::SynReceived) {
@@ -30,15 +31,18 @@ void Machine::Answered(util::Clock::time_point now) {
 }
 
 void Machine::Segment(const wire::TcpPacket& segment, util::Clock::time_point now, Outbox& out) {
+  d_.Std.Now = now;
   OnSegment(d_, segment, now, out);
 }
 
 void Machine::Tick(util::Clock::time_point now, Outbox& out) {
+  d_.Std.Now = now;
   OnTimer(d_, now, out);
 }
 
 std::uint32_t Machine::Write(std::span<const std::uint8_t> data, util::Clock::time_point now,
                              Outbox& out) {
+  d_.Std.Now = now;
   if (!d_.OutputOpen()) return 0;
   if (data.size() > d_.FreeSendRoom()) data = data.first(d_.FreeSendRoom());
   WriteData(d_, data, now, out);
@@ -50,6 +54,7 @@ std::uint32_t Machine::Read(std::span<std::uint8_t> buffer, Outbox& out) {
 }
 
 void Machine::Shutdown(int direction, util::Clock::time_point now, Outbox& out) {
+  d_.Std.Now = now;
   tcp::Shutdown(d_, direction, now, out);
 }
 
@@ -78,6 +83,11 @@ void Machine::Reset(Outbox& out) {
 }
 
 void Machine::SetCongestionControl(CongestionControl cc) {
+  if (d_.Standard()) {
+    d_.Std.Cc = cc;
+    d_.Std.Rule = MakeWindowRule(cc, d_.SendMss);
+    return;
+  }
   d_.Cc.Set(cc);
 }
 

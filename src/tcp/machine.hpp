@@ -19,11 +19,13 @@ namespace tcp {
 class Machine {
  public:
   // A client about to send its SYN (SYN_SENT; the SYN carries isn).
-  static Machine Connecting(const SocketIdentifier& id, std::uint32_t isn);
+  // In the standard profile the SYN offers the options of today's TCP.
+  static Machine Connecting(const SocketIdentifier& id, std::uint32_t isn,
+                            Profile profile = Profile::Classic);
   // A server answering the client's SYN at peer_isn (SYN_RECEIVED; the SYN+ACK carries isn).
   // To a standard stack the SYN+ACK announces our segment size and we keep to the peer's.
   static Machine Answering(const SocketIdentifier& id, std::uint32_t isn, std::uint32_t peer_isn,
-                           const PeerDialect& peer = {});
+                           const PeerDialect& peer = {}, Profile profile = Profile::Classic);
 
   // --- inputs ---
   // Sends the SYN or the SYN+ACK of the opening state and starts the retry schedule.
@@ -73,8 +75,8 @@ class Machine {
 
  private:
   Machine(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt,
-          const PeerDialect& peer = {})
-      : d_(id, state, iss, rcv_nxt) {
+          const PeerDialect& peer = {}, Profile profile = Profile::Classic)
+      : d_(id, state, iss, rcv_nxt, profile) {
     d_.TakePeerDialect(peer);
   }
 

@@ -2,9 +2,12 @@
 
 namespace tcp {
 
-MachineData::MachineData(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt)
+MachineData::MachineData(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt,
+                         Profile profile)
     : Id(id),
       State(state),
+      Prof(profile),
+      ReceiveBuffer(profile == Profile::Standard ? kStandardReceiveBuffer : kDefaultBufferSize),
       RetransmitAt(util::Clock::now()),
       Iss(iss),
       SndUna(iss),
@@ -15,7 +18,23 @@ MachineData::MachineData(const SocketIdentifier& id, SocketState state, Seq iss,
 
 std::uint32_t MachineData::RcvWnd() const {
   if (State.load(std::memory_order_relaxed) == SocketState::SynSent) return kDefaultBufferSize;
-  return kDefaultBufferSize - UnreadBytes();
+  return ReceiveBuffer.Len() - UnreadBytes();
+}
+
+void MachineData::TakePeerDialect(const PeerDialect& peer) {
+  StandardPeer = peer.Standard;
+  if (peer.Mss && *peer.Mss > 0) SendMss = std::min(kMaxSegmentPayload, *peer.Mss);
+  if (!Standard()) return;
+  // Our SYN offers every option, our SYN+ACK those the client offered: what the peer's SYN
+  // carried is what holds.
+  const wire::TcpOptions& o = peer.Options;
+  Std.Opt.Sack = o.SackPermitted;
+  Std.Opt.Timestamps = o.Ts.has_value();
+  if (o.Ts) Std.TsRecent = o.Ts->Value;
+  Std.Opt.WindowScale = o.WindowShift.has_value();
+  Std.Opt.SndShift = o.WindowShift.value_or(0);
+  Std.Opt.RcvShift = o.WindowShift ? WindowShiftFor(ReceiveBuffer.Len()) : 0;
+  Std.Rule = MakeWindowRule(Std.Cc, SendMss);
 }
 
 Seq MachineData::AckField() const {

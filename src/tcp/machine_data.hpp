@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "tcp/congestion.hpp"
+#include "tcp/profile.hpp"
 #include "tcp/records.hpp"
 #include "tcp/reorder_queue.hpp"
 #include "tcp/ring.hpp"
 #include "tcp/rtt.hpp"
 #include "tcp/seq.hpp"
+#include "tcp/standard_state.hpp"
 #include "tcp/state.hpp"
 #include "util/clock.hpp"
 #include "wire/tcp_segment.hpp"
@@ -33,15 +35,17 @@ inline constexpr std::uint32_t kDefaultSendBufferSize = 256 * 1024;
 struct PeerDialect {
   bool Standard = false;             // its segments carry options: a standard stack, not a node
   std::optional<std::uint16_t> Mss;  // the largest segment it takes, where it said so
+  wire::TcpOptions Options{};        // all it offered
   static PeerDialect Of(const wire::TcpPacket& syn) {
-    return {wire::CarriesOptions(syn.Header), syn.Mss};
+    return {wire::CarriesOptions(syn.Header), syn.Mss, wire::ParseOptions(syn.Options.View())};
   }
 };
 
 struct MachineData {
   // Iss = SndNxt = SndUna = iss, LastByteWritten = iss - 1, RcvNxt = rcv_nxt,
   // LastByteRead = rcv_nxt - 1.
-  MachineData(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt);
+  MachineData(const SocketIdentifier& id, SocketState state, Seq iss, Seq rcv_nxt,
+              Profile profile = Profile::Classic);
   MachineData(const MachineData&) = delete;
   MachineData& operator=(const MachineData&) = delete;
 
@@ -54,10 +58,12 @@ struct MachineData {
   // port is there, so a handshake that gives up timed out.
   bool HeardInOpening = false;
   bool StandardPeer = false;
+  const Profile Prof;
+  StandardSide Std;                            // the standard profile's own state
   std::uint16_t SendMss = kMaxSegmentPayload;  // the largest segment sent: ours or the peer's limit
 
   CircularBuffer SendBuffer{kDefaultSendBufferSize};
-  CircularBuffer ReceiveBuffer{kDefaultBufferSize};
+  CircularBuffer ReceiveBuffer;
 
   // --- sending side ---
   RttEstimator Rtt;
@@ -68,7 +74,7 @@ struct MachineData {
   Seq SndUna;                        // oldest byte not acknowledged
   Seq SndNxt;                        // next byte to send
   Seq LastByteWritten;
-  std::uint16_t SndWnd = 65535;  // the peer's window
+  std::uint32_t SndWnd = 65535;  // the peer's window (scaled in the standard profile)
   std::deque<Segment> SentSegments;
   Congestion Cc;
   // Set by a loss (a retransmission timeout, or a fast retransmit under "tahoe"): the highest
@@ -107,10 +113,8 @@ struct MachineData {
   util::Clock::time_point ChallengePeriodStart{};
   int ChallengeAcks = 0;  // sent in the period that began at ChallengePeriodStart
 
-  void TakePeerDialect(const PeerDialect& peer) {
-    StandardPeer = peer.Standard;
-    if (peer.Mss && *peer.Mss > 0) SendMss = std::min(kMaxSegmentPayload, *peer.Mss);
-  }
+  void TakePeerDialect(const PeerDialect& peer);
+  bool Standard() const { return Prof == Profile::Standard; }
 
   // Window computations (distances between sequence numbers, modulo 2^32).
   std::uint32_t InFlightBytes() const { return SndNxt - SndUna; }

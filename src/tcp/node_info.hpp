@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tcp/ephemeral_ports.hpp"
+#include "tcp/profile.hpp"
 #include "tcp/send_request.hpp"
 #include "tcp/table.hpp"
 #include "util/channel.hpp"
@@ -33,6 +34,8 @@ struct NodeInfo {
   // Texts for standard output, written unchanged by the printer task.
   util::Chan<std::string> PrintChan{util::kPrintQueueCapacity};
   tcp::EphemeralPorts EphemeralPorts;
+  // The profile and congestion control of connections whose opener names none (set at start).
+  tcp::TcpDefaults Defaults;
   // Hears what connections report (retries, closes, give-ups); the shell turns it into texts.
   // Called on the network loop; must not wait.
   std::function<void(const tcp::Event&)> ReportEvent;

@@ -79,8 +79,13 @@ void OpenForClient(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& lis
     AnswerWithCookie(node, listener, id, syn);
     return;
   }
+  // A standard stack's SYN is answered in the profile the node is set to; a node's SYN, which
+  // has no options, always in the classic one.
+  const tcp::PeerDialect peer = tcp::PeerDialect::Of(syn);
+  const Profile profile = peer.Standard ? node.Defaults.DefaultProfile : Profile::Classic;
   auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, IsnFor(id),
-                                         syn.Header.SeqNum, tcp::PeerDialect::Of(syn));
+                                         syn.Header.SeqNum, peer, profile);
+  conn->M.SetCongestionControl(node.Defaults.Congestion);
   conn->Listener = listener;
   // Another interface's reader delivered the same SYN first: that client has its connection.
   if (!node.SocketTable.AddConn(conn)) return;
@@ -101,7 +106,8 @@ std::optional<std::uint16_t> GetNewPort(tcp::NodeInfo& node) {
 }
 
 util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t port,
-                                     tcp::NodeInfo& node) {
+                                     tcp::NodeInfo& node, std::optional<Profile> profile,
+                                     std::optional<CongestionControl> cc) {
   const util::Result<util::Addr> dest = util::Addr::Parse(address);
   if (!dest) return util::Unexpected(ErrNoRouteToHost);
   // Without a route the source stays 0.0.0.0; the handshake then fails on its schedule.
@@ -124,7 +130,9 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
   const std::uint16_t sid = node.SocketTable.GetNewSID();
   node.EphemeralPorts.SetOwner(*local_port, sid);
   const tcp::SocketIdentifier id{src.V4Int(), *local_port, dst.V4Int(), port};
-  auto conn = std::make_shared<VTCPConn>(sid, id, IsnFor(id));
+  auto conn = std::make_shared<VTCPConn>(sid, id, IsnFor(id), std::nullopt, tcp::PeerDialect{},
+                                         profile.value_or(node.Defaults.DefaultProfile));
+  conn->M.SetCongestionControl(cc.value_or(node.Defaults.Congestion));
   node.SocketTable.AddConn(conn);
   Drive(node, conn, OpenMachine);
   const OpenOutcome outcome = AwaitOpening(node, conn);

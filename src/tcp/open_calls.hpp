@@ -39,7 +39,10 @@ std::optional<std::uint16_t> GetNewPort(tcp::NodeInfo& node);
 // The new connection's SID, or ErrInvalidIPAddress, ErrNoRouteToHost, ErrDestPortNotExist (no
 // answer at all), ErrConnectionTimedOut (the peer's port answered but never completed the
 // handshake), ErrConnectionRefused (answered by a reset) or ErrNoFreePort.
+// The connection speaks `profile` and uses `cc`, where given; else the node's defaults.
 util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t port,
-                                     tcp::NodeInfo& node);
+                                     tcp::NodeInfo& node,
+                                     std::optional<Profile> profile = std::nullopt,
+                                     std::optional<CongestionControl> cc = std::nullopt);
 
 }  // namespace tcp

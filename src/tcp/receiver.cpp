@@ -35,8 +35,13 @@ bool TakeData(MachineData& c, const wire::TcpPacket& seg, Outbox& out) {
     if (a < s) {
       // A copy: the arriving buffer may hold many datagrams, and the range can stay a while.
       c.EarlyArrivals.Insert(s, seg.Payload, nullptr, a + w);
+      if (c.Standard()) {
+        const auto [first, end] = c.EarlyArrivals.RunAround(s);
+        if (first != end) c.Std.Blocks.Arrived({first.Raw(), end.Raw()});
+      }
     } else {
       PlaceInOrder(c, seg, a + w);
+      if (c.Standard()) c.Std.Blocks.Acknowledged(c.RcvNxt);
       if (c.RcvNxt != a) out.Wake = true;
     }
   }

@@ -19,6 +19,11 @@ struct Segment {
   // Sent before a retransmission: its acknowledgement may answer either transmission, or have
   // waited for the repaired gap, so it gives no round-trip sample (Karn's rule).
   bool NoSample = false;
+  // The standard profile's scoreboard (sack_scoreboard.hpp); unused in the classic profile.
+  bool Sacked = false;                 // the peer holds it (RFC 2018)
+  bool Lost = false;                   // taken for lost (RFC 6675 IsLost, or a timeout)
+  bool Retransmitted = false;          // sent again since it was taken for lost
+  util::Clock::time_point LastSent{};  // its latest transmission
 };
 
 // The four numbers that name a connection, seen from this node.

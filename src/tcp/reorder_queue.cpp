@@ -47,4 +47,26 @@ void ReorderQueue::Insert(Seq seq, std::span<const std::uint8_t> data,
   }
 }
 
+std::pair<Seq, Seq> ReorderQueue::RunAround(Seq seq) const {
+  auto it = held_.upper_bound(seq);
+  if (it == held_.begin()) return {seq, seq};
+  --it;
+  auto end_of = [](const auto& entry) {
+    return entry.first + static_cast<std::uint32_t>(entry.second.Data.size());
+  };
+  if (end_of(*it) <= seq) return {seq, seq};
+  Seq first = it->first;
+  for (auto back = it; back != held_.begin();) {
+    auto prev = std::prev(back);
+    if (end_of(*prev) != first) break;
+    first = prev->first;
+    back = prev;
+  }
+  Seq end = end_of(*it);
+  for (auto next = std::next(it); next != held_.end() && next->first == end; ++next) {
+    end = end_of(*next);
+  }
+  return {first, end};
+}
+
 }  // namespace tcp

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "tcp/seq.hpp"
 
@@ -50,6 +51,9 @@ class ReorderQueue {
   }
 
   std::size_t Ranges() const { return held_.size(); }
+  // The run of held bytes without a gap that holds `seq`, as [first, end); {seq, seq} when no
+  // held byte is at seq.
+  std::pair<Seq, Seq> RunAround(Seq seq) const;
   std::size_t Bytes() const { return bytes_; }
 
  private:

@@ -1,5 +1,9 @@
 #include "tcp/segment_builder.hpp"
 
+#include <algorithm>
+#include <chrono>
+
+#include "util/clock.hpp"
 #include "util/netaddr.hpp"
 #include "wire/tcp_segment.hpp"
 
@@ -11,7 +15,12 @@ void FillChecksum(const MachineData& conn, wire::TcpPacket& p) {
   p.Header.Checksum = 0;
   std::vector<std::uint8_t> with_options;
   std::span<const std::uint8_t> summed = p.Payload;
-  if (p.Mss) {  // the options are summed as the start of the segment's data
+  // The options are summed as the start of the segment's data.
+  if (p.Options.Len) {
+    with_options.assign(p.Options.View().begin(), p.Options.View().end());
+    with_options.insert(with_options.end(), p.Payload.begin(), p.Payload.end());
+    summed = with_options;
+  } else if (p.Mss) {
     const auto option = wire::MssOption(*p.Mss);
     with_options.assign(option.begin(), option.end());
     with_options.insert(with_options.end(), p.Payload.begin(), p.Payload.end());
@@ -29,9 +38,33 @@ std::uint8_t AckFlags(const MachineData& conn) {
   return fin_out ? wire::kFinAck : wire::kAck;
 }
 
+wire::OptionBytes SegmentOptions(const MachineData& conn) {
+  if (!conn.Standard()) return {};
+  wire::TcpOptions o;
+  if (conn.Std.Opt.Timestamps)
+    o.Ts = wire::Timestamps{TimestampOf(conn.Std.Now), conn.Std.TsRecent};
+  if (conn.Std.Opt.Sack) {
+    for (const wire::SackBlock& b : conn.Std.Blocks.Blocks()) o.AddSack(b);
+  }
+  return wire::EncodeOptions(o);
+}
+
+namespace {
+
+// The window field: in the standard profile scaled, and never more than 16 bits can say (an
+// unscaled SYN announces at most 65535, RFC 7323 2.2).
+std::uint16_t WindowField(const MachineData& conn, std::uint32_t window, std::uint8_t flags) {
+  if (!conn.Standard()) return static_cast<std::uint16_t>(window);
+  const std::uint32_t scaled = (flags & wire::kSyn) ? window : window >> conn.Std.Opt.RcvShift;
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(scaled, 0xFFFF));
+}
+
+}  // namespace
+
 wire::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
                                 std::span<const std::uint8_t> payload,
-                                std::shared_ptr<const void> storage) {
+                                std::shared_ptr<const void> storage,
+                                const wire::OptionBytes* options) {
   const std::uint32_t window = conn.RcvWnd();
   conn.RcvWndSent = window;
   wire::TcpPacket p;
@@ -41,7 +74,11 @@ wire::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
   p.Header.AckNum = conn.AckField().Raw();
   p.Header.DataOffset = wire::kTcpHeaderLen;
   p.Header.Flags = flags;
-  p.Header.WindowSize = static_cast<std::uint16_t>(window);
+  p.Header.WindowSize = WindowField(conn, window, flags);
+  if (conn.Standard() && !(flags & wire::kSyn)) {
+    p.Options = options ? *options : SegmentOptions(conn);
+    p.Header.DataOffset = static_cast<std::uint8_t>(wire::kTcpHeaderLen + p.Options.Len);
+  }
   p.Storage = std::move(storage);
   p.Payload = payload;
   FillChecksum(conn, p);
@@ -60,7 +97,24 @@ wire::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint8_
 
 wire::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering) {
   wire::TcpPacket p = CreateTCPPacket(conn, conn.Iss, answering ? wire::kSynAck : wire::kSyn);
-  if (conn.StandardPeer && answering) {
+  if (conn.Standard()) {
+    // RFC 7323 and RFC 2018: a SYN offers every option; a SYN+ACK only those the SYN offered.
+    const NegotiatedOptions& n = conn.Std.Opt;
+    wire::TcpOptions o;
+    o.Mss = kMaxSegmentPayload;
+    if (!answering || n.Sack) o.SackPermitted = true;
+    if (!answering || n.Timestamps) {
+      o.Ts = wire::Timestamps{TimestampOf(conn.Std.Now), answering ? conn.Std.TsRecent : 0};
+    }
+    if (!answering) {
+      o.WindowShift = WindowShiftFor(conn.ReceiveBuffer.Len());
+    } else if (n.WindowScale) {
+      o.WindowShift = n.RcvShift;
+    }
+    p.Options = wire::EncodeOptions(o);
+    p.Header.DataOffset = static_cast<std::uint8_t>(wire::kTcpHeaderLen + p.Options.Len);
+    FillChecksum(conn, p);
+  } else if (conn.StandardPeer && answering) {
     p.Mss = kMaxSegmentPayload;
     p.Header.DataOffset = wire::kTcpHeaderLen + wire::kMssOptionLen;
     FillChecksum(conn, p);

@@ -22,9 +22,16 @@ std::uint8_t AckFlags(const MachineData& conn);
 // A segment with the connection's ports, acknowledgement number (AckField), advertised window
 // (low 16 bits), the flags given and the checksum filled in. The payload is not copied.
 // Records the window advertised.
+// In the standard profile it carries the connection's options (SegmentOptions, or `options`
+// where given) and a scaled window.
 wire::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
                                 std::span<const std::uint8_t> payload = {},
-                                std::shared_ptr<const void> storage = nullptr);
+                                std::shared_ptr<const void> storage = nullptr,
+                                const wire::OptionBytes* options = nullptr);
+
+// The options a standard-profile segment after the handshake carries: timestamps and SACK
+// blocks where agreed. None in the classic profile.
+wire::OptionBytes SegmentOptions(const MachineData& conn);
 
 // The same segment carrying another acknowledgement number where given (the FIN and its
 // resends, an ACK of the peer's FIN, a reset).

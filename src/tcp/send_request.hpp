@@ -8,12 +8,14 @@
 
 namespace tcp {
 
-// Every segment leaves with this TTL.
+// Every segment of the classic profile leaves with this TTL (the standard profile's:
+// kStandardTtl).
 inline constexpr std::uint8_t kSegmentTtl = 16;
 
 struct SendPacketRequest {
   util::Addr Dest;
   std::vector<std::uint8_t> Payload;  // the marshalled segment
+  std::uint8_t Ttl = kSegmentTtl;
 };
 
 }  // namespace tcp

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tcp/segment_builder.hpp"
+#include "tcp/standard_sender.hpp"
 #include "tcp/steps.hpp"
 #include "tcp/teardown.hpp"
 
@@ -26,16 +27,21 @@ std::uint32_t UsableWindow(const MachineData& c) {
   return RoomIn(c.Cc.Window(c.SndWnd), c.InFlightBytes());
 }
 
-// The marshalled segment carrying the n send-ring bytes at seq: one allocation, one copy
-// (also when the bytes wrap around the ring).
+}  // namespace
+
 std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, Seq seq, std::uint32_t n) {
-  std::vector<std::uint8_t> out(wire::kTcpHeaderLen + n);
-  const std::span<std::uint8_t> payload(out.data() + wire::kTcpHeaderLen, n);
+  const wire::OptionBytes options = SegmentOptions(conn);
+  const std::size_t header = wire::kTcpHeaderLen + options.Len;
+  std::vector<std::uint8_t> out(header + n);
+  const std::span<std::uint8_t> payload(out.data() + header, n);
   conn.SendBuffer.CopyOut(seq, payload);
-  const wire::TcpPacket p = CreateTCPPacket(conn, seq, AckFlags(conn), payload);
+  const wire::TcpPacket p = CreateTCPPacket(conn, seq, AckFlags(conn), payload, nullptr, &options);
   wire::EncodeHeader(p.Header, out.data());
+  std::copy(options.View().begin(), options.View().end(), out.begin() + wire::kTcpHeaderLen);
   return out;
 }
+
+namespace {
 
 // The oldest recorded segment again, without its already acknowledged bytes: those may have
 // been overwritten in the ring by newer writes. Requires SentSegments non-empty.
@@ -109,14 +115,28 @@ void AdvanceTo(MachineData& c, Seq k, util::Clock::time_point now) {
   if (c.SendBufferUsed() == 0) c.SendBuffer.Release();
 }
 
+}  // namespace
+
+std::uint32_t WaitingToSend(MachineData& c, bool first, util::Clock::time_point now, Outbox& out) {
+  const std::uint32_t to_send = c.BytesToBeSent();
+  if (to_send == 0 || to_send > kDefaultSendBufferSize) return 0;
+  if (first && c.SndWnd == 0) {
+    if (!c.ProbeAt) SendProbe(c, now, out);
+    return 0;
+  }
+  return to_send;
+}
+
 void SendProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
   out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, 1));
   c.ProbeAt = now + kProbeInterval;
 }
 
-}  // namespace
-
 void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool full_only) {
+  if (c.Standard()) {
+    StandardSendingPass(c, now, out, full_only);
+    return;
+  }
   const SocketState s = c.State.load(std::memory_order_relaxed);
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
   // The peer took a probe byte that SndNxt never moved past: continue after it.
@@ -124,12 +144,8 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
   // Data already in flight: its acknowledgement will send the rest.
   const bool hold_tail = full_only && c.InFlightBytes() != 0;
   for (bool first = true;; first = false) {
-    const std::uint32_t to_send = c.BytesToBeSent();
-    if (to_send == 0 || to_send > kDefaultSendBufferSize) return;
-    if (first && c.SndWnd == 0) {
-      if (!c.ProbeAt) SendProbe(c, now, out);
-      return;
-    }
+    const std::uint32_t to_send = WaitingToSend(c, first, now, out);
+    if (to_send == 0) return;
     const std::uint32_t u = UsableWindow(c);
     if (u == 0) return;
     const std::uint32_t n = std::min<std::uint32_t>({u, to_send, c.SendMss});
@@ -148,6 +164,10 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
 
 void TakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
                          Outbox& out) {
+  if (c.Standard()) {
+    StandardTakeAcknowledgement(c, seg, now, out);
+    return;
+  }
   const Seq k(seg.Header.AckNum);
   // An acknowledgement covers at most what was sent (plus a probe byte, which SndNxt does not
   // count) and never more than was written.
@@ -180,6 +200,10 @@ void OnProbeDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
 }
 
 void OnRetransmissionDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
+  if (c.Standard()) {
+    StandardRetransmissionDue(c, now, out);
+    return;
+  }
   if (now < c.RetransmitAt || c.SentSegments.empty()) return;
   if (c.RetransmissionCount > kMaxRetransmissions) {
     SetState(c, SocketState::Closed, out);
@@ -201,6 +225,10 @@ void OnRetransmissionDue(MachineData& c, util::Clock::time_point now, Outbox& ou
 }
 
 void SetRTO(MachineData& c, int multiplier, util::Clock::time_point now) {
+  if (c.Standard()) {
+    c.RetransmitAt = now + c.Std.Rto.Rto();
+    return;
+  }
   c.RetransmitAt = now + c.Rtt.Rto(multiplier);
 }
 

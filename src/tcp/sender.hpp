@@ -4,6 +4,8 @@
 // segments go to the outbox.
 
 #include <chrono>
+#include <cstdint>
+#include <vector>
 
 #include "tcp/machine_data.hpp"
 #include "tcp/outbox.hpp"
@@ -36,5 +38,15 @@ void OnRetransmissionDue(MachineData& conn, util::Clock::time_point now, Outbox&
 // The retransmission deadline: the round-trip estimate's timeout times multiplier from now;
 // only the latest deadline counts.
 void SetRTO(MachineData& conn, int multiplier, util::Clock::time_point now);
+
+// The marshalled segment carrying the n send-ring bytes at seq: one allocation, one copy
+// (also when the bytes wrap around the ring).
+std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, Seq seq, std::uint32_t n);
+// The bytes a sending pass may still send: 0 when none wait, or on the pass's first step
+// while the peer's window is closed (then a probe goes, at most once a second).
+std::uint32_t WaitingToSend(MachineData& conn, bool first, util::Clock::time_point now,
+                            Outbox& out);
+// A one-byte probe of the peer's zero window at SndNxt; the next one is due a second later.
+void SendProbe(MachineData& conn, util::Clock::time_point now, Outbox& out);
 
 }  // namespace tcp

@@ -6,6 +6,7 @@
 #include "tcp/segment_builder.hpp"
 #include "tcp/segment_checks.hpp"
 #include "tcp/sender.hpp"
+#include "tcp/standard_sender.hpp"
 #include "tcp/teardown.hpp"
 
 namespace tcp {
@@ -63,6 +64,7 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
     return;
   }
   PeerHeard(c, now);
+  if (c.Standard()) StandardSegmentArrived(c, seg);
   TakeAcknowledgement(c, seg, now, out);
   if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;  // gave up
   CheckFinAcknowledged(c, seg, now, out);

@@ -1,5 +1,6 @@
 #include "wire/tcp_segment.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/byteorder.hpp"
@@ -34,10 +35,14 @@ std::array<std::uint8_t, kMssOptionLen> MssOption(std::uint16_t mss) {
 }
 
 std::vector<std::uint8_t> MarshalTcpPacket(const TcpPacket& p) {
-  const std::size_t header = kTcpHeaderLen + (p.Mss ? kMssOptionLen : 0);
+  const std::size_t header = kTcpHeaderLen + (p.Options.Len ? p.Options.Len
+                                              : p.Mss       ? kMssOptionLen
+                                                            : 0);
   std::vector<std::uint8_t> out(header + p.Payload.size());
   EncodeHeader(p.Header, out.data());
-  if (p.Mss) {
+  if (p.Options.Len) {
+    std::memcpy(out.data() + kTcpHeaderLen, p.Options.Bytes.data(), p.Options.Len);
+  } else if (p.Mss) {
     const auto option = MssOption(*p.Mss);
     std::memcpy(out.data() + kTcpHeaderLen, option.data(), option.size());
   }
@@ -86,7 +91,12 @@ std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
   if (off < kTcpHeaderLen || off > bytes.size()) return std::nullopt;
   p.Storage = std::move(storage);
   p.Payload = bytes.subspan(off);
-  if (off > kTcpHeaderLen) p.Mss = FindMss(bytes.subspan(kTcpHeaderLen, off - kTcpHeaderLen));
+  if (off > kTcpHeaderLen) {
+    const std::span<const std::uint8_t> options = bytes.subspan(kTcpHeaderLen, off - kTcpHeaderLen);
+    p.Mss = FindMss(options);
+    std::copy(options.begin(), options.end(), p.Options.Bytes.begin());
+    p.Options.Len = static_cast<std::uint8_t>(options.size());
+  }
   return p;
 }
 

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "wire/tcp_options.hpp"
+
 namespace wire {
 
 inline constexpr std::uint8_t kFin = 0x01;
@@ -45,6 +47,9 @@ struct TcpPacket {
   // The maximum segment size option: read from an arriving segment's options, written (with
   // DataOffset 24) when set on an outgoing one.
   std::optional<std::uint16_t> Mss;
+  // Every option byte: those that arrived, or those to write after the header (then in place of
+  // the MSS option alone, and with DataOffset 20 plus their length).
+  OptionBytes Options{};
 };
 
 // Writes the 20 header bytes exactly as Marshal does (checksum field as the record holds it).

@@ -246,7 +246,8 @@ def free_port_range(count):
 def build_net(directory, nodes):
     """Writes one configuration file per node and returns {name: path}.
 
-    nodes: {name: {"ifs": [(ifname, "10.0.0.1/24", link)], "routes": [(prefix, next_hop)]}}.
+    nodes: {name: {"ifs": [(ifname, "10.0.0.1/24", link)], "routes": [(prefix, next_hop)],
+                   "tcp": "standard cubic"}} ("tcp" optional: the node's TCP defaults).
     Interfaces that share a link name are neighbours of each other. Every interface gets a
     UDP port on 127.0.0.1 of this test process's own block, so tests never collide.
     """
@@ -265,6 +266,8 @@ def build_net(directory, nodes):
             for (other, oif), (oip, olink, oport) in endpoint.items():
                 if olink == link and (other, oif) != (node, ifname):
                     lines.append(f"neighbor {oip} at 127.0.0.1:{oport} via {ifname}")
+        if node_def.get("tcp"):
+            lines.append(f"tcp {node_def['tcp']}")
         if node_def.get("routes"):
             lines.append("routing static")
             for prefix, hop in node_def["routes"]:

@@ -50,11 +50,12 @@ class Tunlink:
 
 
 def start_kernel_net(netns, directory, start_node, relay_options=None, pcap=None,
-                     log_level="info"):
+                     log_level="info", tcp=None):
     """Writes the configurations into `directory`, starts r1 and h2 with
     start_node(config, name=, wrap=, log_level=), then tunlink (capturing to `pcap` if given)
-    and, with relay_options, linkimpair between tunlink and r1. Returns (nodes, tunlink, relay)."""
-    paths = build_net(directory, NET)
+    and, with relay_options, linkimpair between tunlink and r1; `tcp` is the nodes' `tcp`
+    directive, if any. Returns (nodes, tunlink, relay)."""
+    paths = build_net(directory, {name: dict(node, tcp=tcp) for name, node in NET.items()})
     _, r1_port = udp_endpoint(paths["r1"], "if0")
     tunlink_port, relay_a, relay_b = free_udp_ports(3)
     relay = None
@@ -84,14 +85,14 @@ def kernel_net(netns, tmp_path, launch):
 
 @pytest.fixture
 def impaired_kernel_net(netns, tmp_path, launch):
-    """impaired_kernel_net(*linkimpair_options): the same with linkimpair on the kernel's link
+    """impaired_kernel_net(*linkimpair_options, tcp=None): the same with linkimpair on the kernel's link
     (capturing what it sends on to tmp_path/link.pcap); returns (netns, nodes, tunlink, relay)."""
     made = []
 
-    def _make(*options):
+    def _make(*options, tcp=None):
         nodes, link, relay = start_kernel_net(
             netns, tmp_path, launch, relay_options=[*options, "--pcap", tmp_path / "link.pcap"],
-            pcap=tmp_path / "kernel.pcap")
+            pcap=tmp_path / "kernel.pcap", tcp=tcp)
         made.append((link, relay))
         return netns, nodes, link, relay
 

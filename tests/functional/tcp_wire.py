@@ -107,3 +107,28 @@ class RawPeer:
             if predicate(seg):
                 return seg
             seen.append(seg)
+
+
+def tcp_options(seg):
+    """{kind: value bytes} of a segment's options (SACK blocks as a list of (left, right))."""
+    header = seg.raw[20:(seg.offset_byte >> 4) * 4]
+    found, i = {}, 0
+    while i < len(header):
+        kind = header[i]
+        if kind == 0:
+            break
+        if kind == 1:
+            i += 1
+            continue
+        length = header[i + 1]
+        value = header[i + 2:i + length]
+        if kind == 5:
+            value = [struct.unpack("!II", value[k:k + 8]) for k in range(0, len(value), 8)]
+        found[kind] = value
+        i += length
+    return found
+
+
+def tcp_data(seg):
+    """The segment's data, after its options."""
+    return seg.raw[(seg.offset_byte >> 4) * 4:]

@@ -325,3 +325,21 @@ def test_retransmissions_of_a_lossy_transfer_equal_the_data_segments_the_link_dr
     resent = sum(dropped.values()) + resent_after_arrival(after, "10.0.0.1")
     assert f", {resent} retransmission" in result.stdout
     assert "10.0.0.1:" in result.stdout and "-> 10.0.0.2:7000: 120000 bytes in" in result.stdout
+
+
+def test_a_trace_is_drawn_over_the_graph_and_a_bad_one_refused(tmp_path):
+    trace = tmp_path / "trace.csv"
+    trace.write_text("time_s,state,cwnd,ssthresh,srtt_us,rttvar_us,rto_us,in_flight,"
+                     "peer_window,sacked,retransmits\n"
+                     "0.000000,ESTABLISHED,4080,4294967295,0,0,1000000,0,65535,0,0\n"
+                     "0.050000,ESTABLISHED,8160,4294967295,20000,10000,200000,4080,65535,0,0\n")
+    plain, _, png = graph(tmp_path, wrapping_transfer(), name="plain")
+    drawn, _, with_trace = graph(tmp_path, wrapping_transfer(), "--trace", trace, name="traced")
+    assert plain.returncode == 0 and drawn.returncode == 0, drawn.stderr
+    assert png_size(with_trace) == png_size(png)
+    assert with_trace.read_bytes() != png.read_bytes()
+    bad = tmp_path / "bad.csv"
+    bad.write_text("a,b\n1,2\n")
+    result, _, _ = graph(tmp_path, wrapping_transfer(), "--trace", bad, name="bad")
+    assert (result.returncode, result.stderr) == (
+        1, f"tcpgraph: {bad}: not a connection trace (columns time_s, cwnd, in_flight)\n")

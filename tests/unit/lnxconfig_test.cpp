@@ -249,3 +249,40 @@ TEST(ParseConfig, OverlongLineStopsWithError) {
 }
 
 }  // namespace
+
+namespace {
+
+// `tcp <profile> [<algorithm>]`: the node's TCP defaults; files without it read as before.
+TEST(ParseConfig, TcpDefaults) {
+  struct Case {
+    std::string lines;
+    std::string profile, congestion;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"tcp standard\n", "standard", ""},
+      {"tcp standard cubic\n", "standard", "cubic"},
+      {"tcp classic tahoe\n", "classic", "tahoe"},
+      {"tcp standard reno\ntcp standard newreno\n", "standard", "newreno"},
+      {"tcp classic none\n", "classic", "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const IPConfig config = ParseOk("interface if0 10.0.0.1/24 127.0.0.1:5000\n" + c.lines);
+    EXPECT_EQ(config.TcpProfile, c.profile);
+    EXPECT_EQ(config.TcpCongestion, c.congestion);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tcp, BadLineTest,
+    testing::Values(BadLine{"tcp", "tcp directive must have format:  tcp <profile> [<algorithm>]"},
+                    BadLine{"tcp standard cubic more",
+                            "tcp directive must have format:  tcp <profile> [<algorithm>]"},
+                    BadLine{"tcp modern", "Invalid tcp profile:  modern"},
+                    BadLine{"tcp Standard", "Invalid tcp profile:  Standard"},
+                    BadLine{"tcp standard vegas", "Invalid congestion control:  vegas"},
+                    BadLine{"tcp classic cubic",
+                            "Congestion control cubic needs the standard profile"}));
+
+}  // namespace

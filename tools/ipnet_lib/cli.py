@@ -7,6 +7,7 @@ import ipnode_install
 
 from . import check, conditions, distance, draw, generate, kube, kubeconsole, launch, linuxexec, \
     tmuxnet
+from . import lnxread
 from .lnxread import MAX_TIMER
 from .topology import TopologyError
 
@@ -52,6 +53,15 @@ def _rip_timers(text):
     return update, timeout, garbage
 
 
+def _tcp_defaults(text):
+    words = text.split(":")
+    if not 1 <= len(words) <= 2 or words[0] not in lnxread.TCP_PROFILES or (
+            len(words) == 2 and words[1] not in lnxread.TCP_PROFILES[words[0]]):
+        raise argparse.ArgumentTypeError(
+            "expected classic[:none|tahoe] or standard[:none|tahoe|reno|newreno|cubic]")
+    return "tcp " + " ".join(words)
+
+
 def _gen(args):
     if not 1 <= args.base_port <= 65535:
         print("ipnet gen: --base-port must be from 1 to 65535", file=sys.stderr)
@@ -70,6 +80,9 @@ def _gen(args):
         for message in err.messages:
             print(message, file=sys.stderr)
         return 2
+    if args.tcp:  # the line ends each node's file (a Linux node's file has no such line)
+        make, linux = files.make, getattr(files, "linux", ())
+        files.make = lambda node: make(node) + ("" if node in linux else f"{args.tcp}\n")
     try:
         generate.write(args.out_dir, files)
         conditions.write(args.out_dir, chans)
@@ -155,6 +168,9 @@ def _parser():
                    help="a file of 'MACHINE NODE...' lines (MACHINE an address or a name), or "
                         "'each' for a machine per node named like it: links between machines "
                         "use the machines' addresses or names")
+    p.add_argument("--tcp", type=_tcp_defaults, metavar="PROFILE[:ALGORITHM]",
+                   help="a 'tcp' line in every file: the nodes' TCP profile (classic or "
+                        "standard) and congestion control, such as standard:cubic")
     p.set_defaults(run=_gen)
 
     p = sub.add_parser("check", help="find faults in the *.lnx files of a folder")

@@ -287,8 +287,25 @@ def _rip(conf, line, number):
         raise ConfigError(f"Unrecognized RIP command {words[1]}")
 
 
+# `tcp PROFILE [ALGORITHM]`: the algorithms each profile of the node's TCP takes.
+TCP_PROFILES = {"classic": ("none", "tahoe"),
+                "standard": ("none", "tahoe", "reno", "newreno", "cubic")}
+
+
+def _tcp(conf, line, number):
+    words = line.split(" ")
+    if not 2 <= len(words) <= 3:
+        raise ConfigError("tcp directive must have format:  tcp <profile> [<algorithm>]")
+    if words[1] not in TCP_PROFILES:
+        raise ConfigError(f"Invalid tcp profile:  {words[1]}")
+    if len(words) == 3 and words[2] not in TCP_PROFILES[words[1]]:
+        if words[2] not in TCP_PROFILES["standard"]:
+            raise ConfigError(f"Invalid congestion control:  {words[2]}")
+        raise ConfigError(f"Congestion control {words[2]} needs the standard profile")
+
+
 _DIRECTIVES = {"interface": _interface, "neighbor": _neighbour, "routing": _routing,
-               "route": _route, "rip": _rip}
+               "route": _route, "rip": _rip, "tcp": _tcp}
 
 
 def _comment(conf, line, number):

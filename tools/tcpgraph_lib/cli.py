@@ -62,6 +62,10 @@ def _parser():
                         "ipnet up --capture names one per link, such as h1-r1); default: the "
                         "one nearest the sender, which is said")
     p.add_argument("--csv", metavar="FILE", help="also write the points drawn, one row per segment")
+    p.add_argument("--trace", metavar="FILE.csv",
+                   help="the sender's trace (IPNODE_TCP_TRACE): its congestion window and bytes "
+                        "in flight drawn over the graph, both clocks starting at the first "
+                        "segment")
     p.add_argument("--version", action="version", version=ipnode_install.version_line("tcpgraph"))
     return p
 
@@ -120,6 +124,18 @@ def _nearest_sender(args, by_point, points, sender, receiver):
     return point
 
 
+TRACE_COLUMNS = ("time_s", "cwnd", "in_flight")
+
+
+def read_trace(path):
+    """[(seconds, cwnd, in flight)] of a node's connection trace; ValueError when it is none."""
+    with open(path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    if not rows or any(c not in rows[0] for c in TRACE_COLUMNS):
+        raise ValueError(f"{path}: not a connection trace (columns {', '.join(TRACE_COLUMNS)})")
+    return [(float(r["time_s"]), int(r["cwnd"]), int(r["in_flight"])) for r in rows]
+
+
 def main(argv=None):
     args = _parser().parse_args(argv)
     from . import plot  # matplotlib: needed to draw, not for --help or --version
@@ -150,8 +166,16 @@ def main(argv=None):
         return _fail(f"{args.capture}: no segments between {endpoint_text(sender)} and "
                      f"{endpoint_text(receiver)}")
     analysis = connection.analyse(segs, sender, receiver)
+    trace = None
+    if args.trace:
+        try:
+            trace = read_trace(args.trace)
+        except OSError as err:
+            return _fail(f"cannot read {args.trace}: {err.strerror}")
+        except (ValueError, KeyError) as err:
+            return _fail(str(err))
     try:
-        plot.draw(analysis, args.output)
+        plot.draw(analysis, args.output, trace)
         if args.csv:
             write_csv(args.csv, analysis)
     except OSError as err:

@@ -11,6 +11,7 @@ import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
 from .segments import endpoint_text  # noqa: E402
 
 NEW, RESENT, ACKED, WINDOW = "#1f5fa8", "#d62728", "#2ca02c", "#e08a00"
+CWND, FLIGHT = "#8c564b", "#7f7f7f"
 # (flag, marker, colour) of the control segments, drawn where they sit in sequence space.
 CONTROL = (("SYN", "^", "#6a3d9a"), ("FIN", "s", "#444444"), ("RST", "X", "#b00000"))
 
@@ -61,7 +62,21 @@ def _controls(ax, rows):
                     marker=marker, color=colour, markersize=8, label=flag)
 
 
-def draw(a, path):
+def _trace(ax, trace):
+    """cwnd and bytes in flight of the sender's trace, on an axis of their own at the right."""
+    side = ax.twinx()
+    times = [t for t, _, _ in trace]
+    # A window of 0 is a trace without congestion control: only what is in flight is drawn.
+    if any(c for _, c, _ in trace):
+        side.step(times, [c for _, c, _ in trace], where="post", color=CWND, linewidth=1.2,
+                  label="cwnd (trace)")
+    side.step(times, [f for _, _, f in trace], where="post", color=FLIGHT, linewidth=1.0,
+              linestyle="--", label="in flight (trace)")
+    side.set_ylabel("bytes (trace)")
+    side.legend(loc="lower right", fontsize=9)
+
+
+def draw(a, path, trace=None):
     data = [r for r in a.rows if r.direction == "data" and r.end > r.seq]
     acks = [r for r in a.rows if r.direction == "ack"]
     fig, ax = plt.subplots(figsize=(10, 6), dpi=100)
@@ -75,6 +90,8 @@ def draw(a, path):
     _edge(ax, acks, "ack", ACKED, "acknowledged")
     _edge(ax, acks, "window_edge", WINDOW, "window edge")
     _controls(ax, a.rows)
+    if trace:
+        _trace(ax, trace)
     ax.set_title(title(a), fontsize=11)
     ax.set_xlabel("time since the first segment (s)")
     ax.set_ylabel("relative sequence number (bytes)")

@@ -1,0 +1,253 @@
+#include "tcp/standard_sender.hpp"
+
+#include <algorithm>
+
+#include "tcp/sack_scoreboard.hpp"
+#include "tcp/sender.hpp"
+#include "tcp/steps.hpp"
+#include "tcp/teardown.hpp"
+
+namespace tcp {
+
+namespace {
+
+std::uint32_t RoomIn(std::uint32_t window, std::uint32_t used) {
+  return used >= window ? 0 : window - used;
+}
+
+bool Sending(const MachineData& c) {
+  const SocketState s = c.State.load(std::memory_order_relaxed);
+  return s == SocketState::Established || s == SocketState::CloseWait;
+}
+
+std::uint32_t SegmentLength(const MachineData& c, const Segment& s) {
+  return s.EndSeq - SeqMax(s.StartSeq, c.SndUna);
+}
+
+// Sends the segment at index i of the records again.
+void Retransmit(MachineData& c, std::size_t i, util::Clock::time_point now, Outbox& out) {
+  Segment& s = c.SentSegments[i];
+  s.LastSent = now;
+  const Seq start = SeqMax(c.SndUna, s.StartSeq);
+  out.Segments.push_back(MarshalFromSendRing(c, start, s.EndSeq - start));
+  s.Retransmitted = true;
+  ++c.Std.Retransmits;
+  // Karn's rule: nothing in flight now times a round trip.
+  for (Segment& r : c.SentSegments) r.NoSample = true;
+}
+
+// RFC 7323 4.3: the longest round trip an echoed timestamp is believed for.
+constexpr std::uint32_t kMaxTimestampRttMs = 60'000;
+
+// Advances SndUna to k. The round trip comes from the echoed timestamp where the peer echoes
+// ours (RFC 7323 4: every acknowledgement of new data, retransmitted or not, times one);
+// without timestamps from a segment sent once that ends at k (Karn's rule).
+void AdvanceTo(MachineData& c, Seq k, std::optional<std::uint32_t> echo,
+               util::Clock::time_point now) {
+  c.SndUna = k;
+  if (c.SndNxt < k) c.SndNxt = k;  // a probe byte was taken
+  if (echo && *echo != 0) {
+    const std::uint32_t rtt_ms = TimestampOf(now) - *echo;
+    if (rtt_ms <= kMaxTimestampRttMs) c.Std.Rto.Sample(std::chrono::milliseconds(rtt_ms));
+  }
+  auto& segs = c.SentSegments;
+  while (!segs.empty() && segs.front().EndSeq <= k) {
+    if (!echo && segs.front().EndSeq == k && !segs.front().NoSample) {
+      c.Std.Rto.Sample(now - segs.front().SentTimestamp);
+    }
+    segs.pop_front();
+  }
+  if (c.SendBufferUsed() == 0) c.SendBuffer.Release();
+}
+
+// A retransmission is lost too when the peer has since received a segment sent after it (by
+// more than a quarter of the round trip, for reordering): the time-based detection of RACK
+// (RFC 8985 6.2), which otherwise only a timeout would find. Such a segment may go again.
+void FindLostRetransmissions(MachineData& c, Seq k) {
+  util::Clock::time_point delivered{};
+  for (const Segment& s : c.SentSegments) {
+    if (s.EndSeq <= k || s.Sacked) delivered = std::max(delivered, s.LastSent);
+  }
+  const auto window = c.Std.Rto.Srtt() / 4;
+  for (Segment& s : c.SentSegments) {
+    if (s.Retransmitted && !s.Sacked && s.EndSeq > k && s.LastSent + window < delivered) {
+      s.Retransmitted = false;
+      s.Lost = true;
+    }
+  }
+}
+
+void EnterFastRecovery(MachineData& c, util::Clock::time_point now, Outbox& out) {
+  c.RecoveryPoint = c.HighestSent();
+  c.Std.FastRecovery = true;
+  RuleOf(c).OnLoss(c.SndNxt - c.SndUna, now);
+  // RFC 6675 5 step 4.3 and RFC 6582 3.2 step 2: the oldest segment goes at once, whatever
+  // the window holds.
+  c.SentSegments.front().Lost = true;
+  if (c.Std.Cc == CongestionControl::Tahoe) {
+    // Tahoe has no fast recovery: as after a timeout, everything not held goes again in slow
+    // start from the oldest byte.
+    c.Std.FastRecovery = false;
+    for (Segment& s : c.SentSegments) s.Lost = s.Lost || !s.Sacked;
+  }
+  if (!c.SentSegments.front().Sacked) Retransmit(c, 0, now, out);
+}
+
+void EndRecovery(MachineData& c) {
+  if (c.Std.FastRecovery) RuleOf(c).OnRecoveryEnd();
+  c.RecoveryPoint.reset();
+  c.Std.FastRecovery = false;
+}
+
+}  // namespace
+
+WindowRule& RuleOf(MachineData& c) {
+  if (!c.Std.Rule) c.Std.Rule = MakeWindowRule(c.Std.Cc, c.SendMss);
+  return *c.Std.Rule;
+}
+
+std::uint32_t InFlightEstimate(const MachineData& c) {
+  const std::uint32_t pipe = SackScoreboard::Pipe(c.SentSegments, c.SndUna);
+  if (c.Std.Opt.Sack || !c.Std.FastRecovery) return pipe;
+  const std::uint32_t left = static_cast<std::uint32_t>(c.Std.DupAcks) * c.SendMss;
+  return pipe > left ? pipe - left : 0;
+}
+
+std::uint32_t PeerWindowOf(const MachineData& c, const wire::TcpPacket& seg) {
+  if (!c.Standard()) return seg.Header.WindowSize;
+  return std::uint32_t{seg.Header.WindowSize} << c.Std.Opt.SndShift;
+}
+
+void StandardSegmentArrived(MachineData& c, const wire::TcpPacket& seg) {
+  if (!c.Std.Opt.Timestamps || seg.Options.Len == 0) return;
+  const wire::TcpOptions o = wire::ParseOptions(seg.Options.View());
+  if (o.Ts && Seq(seg.Header.SeqNum) <= c.RcvNxt) c.Std.TsRecent = o.Ts->Value;
+}
+
+void StandardSendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool full_only) {
+  if (!Sending(c)) return;
+  if (c.SndNxt < c.SndUna) c.SndNxt = c.SndUna;
+  const std::uint32_t cwnd = RuleOf(c).Cwnd();
+  // Holes first (RFC 6675 NextSeg rule 1), while the window has room for them.
+  if (c.RecoveryPoint) {
+    while (const std::optional<std::size_t> i = SackScoreboard::NextHole(c.SentSegments)) {
+      const std::uint32_t n = SegmentLength(c, c.SentSegments[*i]);
+      if (InFlightEstimate(c) + n > cwnd) return;
+      Retransmit(c, *i, now, out);
+    }
+  }
+  const bool hold_tail = full_only && c.InFlightBytes() != 0;
+  for (bool first = true;; first = false) {
+    const std::uint32_t to_send = WaitingToSend(c, first, now, out);
+    if (to_send == 0) return;
+    const std::uint32_t room =
+        std::min(RoomIn(c.SndWnd, c.InFlightBytes()), RoomIn(cwnd, InFlightEstimate(c)));
+    const std::uint32_t n = std::min<std::uint32_t>({room, to_send, c.SendMss});
+    if (n == 0) return;
+    if (hold_tail && n < c.SendMss) return;
+    if (c.SentSegments.empty()) SetRTO(c, 1, now);
+    c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, false});
+    c.SentSegments.back().LastSent = now;
+    out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, n));
+    c.SndNxt += n;
+  }
+}
+
+void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
+                                 util::Clock::time_point now, Outbox& out) {
+  const Seq k(seg.Header.AckNum);
+  const bool advances = k > c.SndUna && k <= c.HighestSent() + 1 && k <= c.LastByteWritten + 1;
+  const std::uint32_t window = PeerWindowOf(c, seg);
+  std::uint32_t newly_sacked = 0;
+  std::optional<std::uint32_t> echo;
+  if (seg.Options.Len != 0 && (c.Std.Opt.Sack || c.Std.Opt.Timestamps)) {
+    const wire::TcpOptions o = wire::ParseOptions(seg.Options.View());
+    if (c.Std.Opt.Sack) {
+      newly_sacked = SackScoreboard::TakeBlocks(c.SentSegments, o.SackBlocks(), c.SndUna);
+    }
+    if (c.Std.Opt.Timestamps && o.Ts) echo = o.Ts->Echo;
+  }
+  // RFC 5681 2 (with RFC 6675 2: one that reports new SACKed data counts too).
+  const bool duplicate = !advances && k == c.SndUna && !c.SentSegments.empty() &&
+                         seg.Payload.empty() &&
+                         (seg.Header.Flags & (wire::kFin | wire::kSyn)) == 0 &&
+                         (window == c.SndWnd || newly_sacked != 0);
+  WindowRule& rule = RuleOf(c);
+  if (c.RecoveryPoint && (advances || newly_sacked != 0)) FindLostRetransmissions(c, k);
+  std::uint32_t acked = 0;
+  if (advances) {
+    acked = k - c.SndUna;
+    AdvanceTo(c, k, echo, now);
+    c.Std.FirstTimeout.reset();
+    // Without SACK each duplicate said a segment beyond the hole had arrived; those the
+    // acknowledgement now covers (all but the repaired one) no longer count apart.
+    const int covered = static_cast<int>(acked / c.SendMss);
+    c.Std.DupAcks =
+        c.Std.FastRecovery && !c.Std.Opt.Sack ? std::max(0, c.Std.DupAcks - covered + 1) : 0;
+  } else if (duplicate) {
+    ++c.Std.DupAcks;
+  }
+  if (c.Std.Opt.Sack) SackScoreboard::MarkLost(c.SentSegments, c.SendMss);
+  if (!c.RecoveryPoint) {
+    const bool lost = c.Std.DupAcks >= kStandardDupAcks ||
+                      (c.Std.Opt.Sack && !c.SentSegments.empty() && c.SentSegments.front().Lost);
+    if (lost && !c.SentSegments.empty()) {
+      EnterFastRecovery(c, now, out);
+    } else if (advances) {
+      rule.OnAck(acked, now, c.Std.Rto.Srtt());
+    }
+  } else if (advances) {
+    if (c.SndUna >= *c.RecoveryPoint || c.SentSegments.empty()) {
+      EndRecovery(c);
+    } else if (!c.Std.FastRecovery) {
+      rule.OnAck(acked, now, c.Std.Rto.Srtt());  // slow start after a timeout
+    } else if (!c.Std.Opt.Sack) {
+      if (c.Std.Cc == CongestionControl::Reno) {
+        EndRecovery(c);  // RFC 5681 3.2 step 6: Reno leaves at the first new acknowledgement
+      } else {
+        c.SentSegments.front().Lost = true;  // RFC 6582 3.2 step 5: a partial acknowledgement
+      }
+    }
+  }
+  const bool opened = window > c.SndWnd;
+  c.SndWnd = window;
+  // RFC 6298 5.3: new data acknowledged restarts the timer.
+  if (advances) SetRTO(c, 1, now);
+  if (advances) out.Acked = true;
+  if (advances || opened || duplicate) SendingPass(c, now, out);
+  if (advances) SendFinWhenDrained(c, now, out);
+}
+
+void StandardRetransmissionDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
+  if (now < c.RetransmitAt || c.SentSegments.empty()) return;
+  if (!c.Std.FirstTimeout) {
+    c.Std.FirstTimeout = now;
+  } else if (now - *c.Std.FirstTimeout >= kStandardGiveUp) {
+    SetState(c, SocketState::Closed, out);
+    out.Report(EventKind::SenderGaveUp);
+    return;
+  }
+  RuleOf(c).OnTimeout(c.SndNxt - c.SndUna, now);
+  c.RecoveryPoint = c.HighestSent();
+  c.Std.FastRecovery = false;
+  c.Std.DupAcks = 0;
+  // RFC 6675 5.1: everything not SACKed is taken for lost and goes again as the window allows,
+  // the oldest first. A peer that still has not acknowledged a segment it reported held has
+  // dropped what it held (RFC 2018 8): then its reports count no more.
+  const bool reneged = c.SentSegments.front().Sacked;
+  for (Segment& s : c.SentSegments) {
+    if (reneged) s.Sacked = false;
+    if (!s.Sacked) s.Lost = true;
+    s.Retransmitted = false;
+  }
+  c.Std.Rto.BackOff();
+  SetRTO(c, 1, now);
+  StandardSendingPass(c, now, out, false);
+  // The window may hold less than the oldest segment: it goes regardless.
+  if (!c.SentSegments.empty() && !c.SentSegments.front().Retransmitted &&
+      !c.SentSegments.front().Sacked) {
+    Retransmit(c, 0, now, out);
+  }
+}
+
+}  // namespace tcp

@@ -1,0 +1,469 @@
+// The standard profile of a connection, driven through its inputs on a fake clock: options
+// negotiated and applied, SACK blocks reported and acted on, the RFC 6298 timer, NewReno's
+// partial acknowledgements, CUBIC's curve, and the bound on what is in flight.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "tcp/congestion_cubic.hpp"
+#include "tcp/rto.hpp"
+#include "tcp/sack_blocks.hpp"
+#include "tcp/sack_scoreboard.hpp"
+#include "tcp/standard_sender.hpp"
+#include "tcp_machine_fixture.hpp"
+#include "wire/tcp_options.hpp"
+
+namespace machinetest {
+namespace {
+
+using tcp::CongestionControl;
+using tcp::Profile;
+using wire::SackBlock;
+using wire::TcpOptions;
+
+constexpr std::uint32_t kMss = 1360;
+
+wire::TcpPacket WithOptions(wire::TcpPacket p, const TcpOptions& o) {
+  p.Options = wire::EncodeOptions(o);
+  p.Header.DataOffset = static_cast<std::uint8_t>(wire::kTcpHeaderLen + p.Options.Len);
+  p.Mss = o.Mss;
+  return p;
+}
+
+TcpOptions KernelSyn(bool ws = true, bool sack = true, bool ts = true) {
+  TcpOptions o;
+  o.Mss = 1460;
+  if (ws) o.WindowShift = 7;
+  o.SackPermitted = sack;
+  if (ts) o.Ts = wire::Timestamps{100, 0};
+  return o;
+}
+
+TcpOptions OptionsOf(const wire::TcpPacket& p) {
+  return wire::ParseOptions(p.Options.View());
+}
+
+// A standard-profile client whose SYN+ACK carried `peer`; the next byte it sends is
+// next_seq, the next it expects ack_n.
+Endpoint Client(const TcpOptions& peer, CongestionControl cc = CongestionControl::NewReno,
+                std::uint32_t next_seq = 1000, std::uint32_t ack_n = 5000) {
+  Endpoint e(std::unique_ptr<Machine>(
+      new Machine(Machine::Connecting(kId, next_seq - 1, Profile::Standard))));
+  e.M().SetCongestionControl(cc);
+  e.Open(t0);
+  e.Sent();
+  e.Arrive(WithOptions(Seg(wire::kSynAck, ack_n - 1, next_seq), peer), t0);
+  EXPECT_EQ(e.State(), SocketState::Established);
+  e.Sent();
+  e.Events();
+  e.Woken();
+  return e;
+}
+
+// An acknowledgement from the peer of a client, with SACK blocks.
+wire::TcpPacket Ack(std::uint32_t ack, std::vector<SackBlock> blocks = {},
+                    std::uint16_t window = 65535) {
+  TcpOptions o;
+  for (const SackBlock& b : blocks) o.AddSack(b);
+  return WithOptions(Seg(wire::kAck, 5000, ack, window), o);
+}
+
+TEST(StandardOptions, SynOffersEveryOptionWithTtlAndScaleOfTheReceiveRing) {
+  Endpoint e(
+      std::unique_ptr<Machine>(new Machine(Machine::Connecting(kId, 999, Profile::Standard))));
+  e.Open(t0);
+  const auto syn = e.Sent();
+  ASSERT_EQ(syn.size(), 1u);
+  const TcpOptions o = OptionsOf(syn[0]);
+  EXPECT_EQ(o.Mss, 1360);
+  EXPECT_EQ(o.WindowShift, 5);  // 1 MiB >> 5 fits 16 bits
+  EXPECT_TRUE(o.SackPermitted);
+  ASSERT_TRUE(o.Ts.has_value());
+  EXPECT_EQ(o.Ts->Echo, 0u);
+  EXPECT_EQ(syn[0].Header.WindowSize, 65535);  // a SYN's window is never scaled
+}
+
+// RFC 7323 2: window scaling holds only when both SYNs carried it, and then both ways.
+TEST(StandardOptions, WindowScaleNegotiatedAndAppliedBothWays) {
+  struct Case {
+    const char* name;
+    bool client;   // this node opened the connection
+    bool peer_ws;  // the peer's SYN offered window scaling
+    std::uint8_t snd_shift, rcv_shift;
+    std::uint32_t peer_window;  // from a window field of 100
+    std::uint16_t our_field;    // with nothing unread
+  };
+  const Case cases[] = {
+      {"client, both scale", true, true, 7, 5, 100u << 7, (1u << 20) >> 5},
+      {"client, peer lacks it", true, false, 0, 0, 100, 65535},
+      {"server, both scale", false, true, 7, 5, 100u << 7, (1u << 20) >> 5},
+      {"server, peer lacks it", false, false, 0, 0, 100, 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Endpoint> e;
+    if (c.client) {
+      e.emplace(Client(KernelSyn(c.peer_ws)));
+    } else {
+      const wire::TcpPacket syn = WithOptions(Seg(wire::kSyn, 4999, 0), KernelSyn(c.peer_ws));
+      e.emplace(std::unique_ptr<Machine>(new Machine(
+          Machine::Answering(kId, 999, 4999, tcp::PeerDialect::Of(syn), Profile::Standard))));
+      e->Open(t0);
+      const auto synack = e->Sent();
+      ASSERT_EQ(synack.size(), 1u);
+      // The SYN+ACK answers an offer, and only an offer.
+      EXPECT_EQ(OptionsOf(synack[0]).WindowShift.has_value(), c.peer_ws);
+      e->Arrive(Seg(wire::kAck, 5000, 1000, 100), t0);
+      EXPECT_EQ((*e)->SndWnd, c.peer_window);
+    }
+    EXPECT_EQ((*e)->Std.Opt.SndShift, c.snd_shift);
+    EXPECT_EQ((*e)->Std.Opt.RcvShift, c.rcv_shift);
+    e->Arrive(Ack(1000, {}, 100), t0);
+    EXPECT_EQ((*e)->SndWnd, c.peer_window);
+    e->Arrive(Data(5000, 1000, 10), t0 + 1ms);
+    const auto acks = e->Sent();
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().Header.WindowSize,
+              std::min<std::uint32_t>(((1u << 20) - 10) >> c.rcv_shift, 65535))
+        << "our_field " << c.our_field;
+  }
+}
+
+// RFC 2018 4: the first block holds the latest arrival; the others repeat the most recent
+// blocks; acknowledged blocks go; at most four.
+TEST(SackBlocks, OrderAndCountForASetOfHoles) {
+  struct Case {
+    const char* name;
+    std::vector<SackBlock> arrivals;  // held runs after each out-of-order arrival
+    std::uint32_t rcv_nxt;
+    std::vector<SackBlock> want;
+  };
+  const Case cases[] = {
+      {"one hole", {{200, 300}}, 100, {{200, 300}}},
+      {"latest first",
+       {{200, 300}, {400, 500}, {600, 700}},
+       100,
+       {{600, 700}, {400, 500}, {200, 300}}},
+      {"a run that grew replaces its older block",
+       {{200, 300}, {400, 500}, {400, 600}},
+       100,
+       {{400, 600}, {200, 300}}},
+      {"a filled gap joins two blocks", {{200, 300}, {400, 500}, {200, 500}}, 100, {{200, 500}}},
+      {"at most four, the oldest dropped",
+       {{200, 300}, {400, 500}, {600, 700}, {800, 900}, {1000, 1100}},
+       100,
+       {{1000, 1100}, {800, 900}, {600, 700}, {400, 500}}},
+      {"acknowledged blocks go", {{200, 300}, {400, 500}}, 300, {{400, 500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::SackBlocksToSend s;
+    for (const SackBlock& b : c.arrivals) s.Arrived(b);
+    s.Acknowledged(Seq(c.rcv_nxt));
+    EXPECT_EQ(std::vector<SackBlock>(s.Blocks().begin(), s.Blocks().end()), c.want);
+  }
+}
+
+TEST(SackBlocks, TheReceiverReportsItsHolesOnTheWire) {
+  struct Case {
+    bool timestamps;
+    std::size_t most;  // blocks that fit beside the other options
+  };
+  for (const Case& c : {Case{true, 3}, Case{false, 4}}) {
+    SCOPED_TRACE(c.timestamps);
+    Endpoint e = Client(KernelSyn(true, true, c.timestamps));
+    // Segments 1, 3, 5, 7, 9 of ten arrive: four holes before them.
+    std::vector<SackBlock> last;
+    for (std::uint32_t i = 1; i < 10; i += 2) {
+      e.Arrive(Data(5000 + i * 100, 1000, 100), t0);
+      const auto acks = e.Sent();
+      ASSERT_EQ(acks.size(), 1u);
+      EXPECT_EQ(acks[0].Header.AckNum, 5000u);
+      const TcpOptions o = OptionsOf(acks[0]);
+      last.assign(o.SackBlocks().begin(), o.SackBlocks().end());
+      ASSERT_FALSE(last.empty());
+      EXPECT_EQ(last[0], (SackBlock{5000 + i * 100, 5000 + i * 100 + 100}));
+    }
+    EXPECT_EQ(last.size(), c.most);
+    EXPECT_EQ(last[1], (SackBlock{5700, 5800}));
+    // The first hole filled: the acknowledgement moves, its block goes.
+    e.Arrive(Data(5000, 1000, 100), t0);
+    const TcpOptions o = OptionsOf(e.Sent().back());
+    ASSERT_GE(o.SackCount, 1u);
+    EXPECT_EQ(o.Sack[0], (SackBlock{5900, 6000}));
+    for (const SackBlock& b : o.SackBlocks()) EXPECT_GT(b.Left, 5200u);
+  }
+}
+
+// Ten segments in flight; the peer holds all but the holes: exactly the holes go again.
+TEST(SackScoreboard, RetransmitsExactlyTheHoles) {
+  for (CongestionControl cc :
+       {CongestionControl::None, CongestionControl::Reno, CongestionControl::NewReno}) {
+    SCOPED_TRACE(static_cast<int>(cc));
+    Endpoint e = Client(KernelSyn(), CongestionControl::None);
+    e.Write(10 * kMss, t0);
+    ASSERT_EQ(e.Sent().size(), 10u);
+    e.M().SetCongestionControl(cc);
+    const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+    // Holes at segments 0, 3 and 6.
+    e.Arrive(Ack(at(0), {{at(7), at(10)}, {at(4), at(6)}, {at(1), at(3)}}), t0 + 10ms);
+    std::set<std::uint32_t> resent;
+    for (const auto& s : e.Sent()) {
+      if (!s.Payload.empty()) resent.insert(s.Header.SeqNum);
+    }
+    EXPECT_EQ(resent, (std::set<std::uint32_t>{at(0), at(3), at(6)}));
+    EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 7 * kMss);
+  }
+}
+
+// RFC 8985 6.2: a retransmission that the peer still lacks once it has received a segment
+// sent after it is lost too, and goes again without waiting for the timer.
+TEST(SackScoreboard, ALostRetransmissionGoesAgainWhenALaterSegmentArrives) {
+  Endpoint e = Client(KernelSyn(), CongestionControl::None);
+  const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+  e.Write(10 * kMss, t0);
+  ASSERT_EQ(e.Sent().size(), 10u);
+  e.Arrive(Ack(at(0), {{at(1), at(10)}}), t0 + 10ms);
+  auto sent = e.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header.SeqNum, at(0));
+  e.Write(kMss, t0 + 20ms);
+  ASSERT_EQ(e.Sent().size(), 1u);  // segment 10, sent after the retransmission
+  e.Arrive(Ack(at(0), {{at(1), at(11)}}), t0 + 30ms);
+  sent = e.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header.SeqNum, at(0));
+  // Nothing sent after it has arrived yet: no third copy.
+  e.Arrive(Ack(at(0), {{at(1), at(11)}}), t0 + 31ms);
+  EXPECT_TRUE(e.Sent().empty());
+}
+
+// RFC 2018 8: a peer may drop what it reported held; after a timeout the sender no longer
+// trusts such reports and sends the oldest segment again.
+TEST(SackScoreboard, ATimeoutForgetsReportsOfAPeerThatDroppedThem) {
+  Endpoint e = Client(KernelSyn(), CongestionControl::NewReno);
+  e.Write(3 * kMss, t0);
+  ASSERT_EQ(e.Sent().size(), 3u);
+  e.Arrive(Ack(1000, {{1000, 1000 + 3 * kMss}}), t0 + 10ms);
+  e.Sent();
+  EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 3 * kMss);
+  e.Tick(*e.M().NextDeadline());
+  const auto sent = e.Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].Header.SeqNum, 1000u);
+  EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 0u);
+}
+
+// RFC 6298 2 and 5.5: the first sample, later ones, the floor, back-off and its ceiling.
+TEST(Rfc6298, Arithmetic) {
+  using ns = std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    std::vector<ns> samples;
+    int backoffs;
+    ns srtt, rttvar, rto;
+  };
+  const Case cases[] = {
+      {"no sample", {}, 0, 0ms, 0ms, 1s},
+      {"first sample", {100ms}, 0, 100ms, 50ms, 300ms},
+      {"second sample", {100ms, 200ms}, 0, 112500us, 62500us, 362500us},
+      {"floor", {10ms}, 0, 10ms, 5ms, 200ms},
+      {"back-off doubles", {100ms}, 2, 100ms, 50ms, 1200ms},
+      {"back-off stops at the ceiling", {20s}, 3, 20s, 10s, 60s},
+      {"a sample undoes the back-off", {100ms, 100ms}, 0, 100ms, 37500us, 250ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::Rfc6298Rto r;
+    for (ns s : c.samples) r.Sample(s);
+    if (std::string(c.name) == "a sample undoes the back-off") {
+      r = tcp::Rfc6298Rto();
+      r.Sample(100ms);
+      r.BackOff();
+      r.Sample(100ms);
+    }
+    for (int i = 0; i < c.backoffs; ++i) r.BackOff();
+    EXPECT_EQ(r.Srtt(), c.srtt);
+    EXPECT_EQ(r.RttVar(), c.rttvar);
+    EXPECT_EQ(r.Rto(), c.rto);
+  }
+}
+
+TEST(Rfc6298, TheConnectionBacksOffAndGivesUpAfterAHundredSeconds) {
+  Endpoint e = Client(KernelSyn());
+  e.Write(100, t0);
+  ASSERT_EQ(e.Sent().size(), 1u);
+  Time t = t0;
+  std::vector<std::chrono::milliseconds> gaps;
+  for (int i = 0; i < 40 && e.State() != SocketState::Closed; ++i) {
+    const Time due = *e.M().NextDeadline();
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(due - t));
+    t = due;
+    e.Tick(t);
+    if (e.State() != SocketState::Closed) {
+      EXPECT_EQ(e.Sent().size(), 1u);
+    }
+  }
+  EXPECT_EQ(e.State(), SocketState::Closed);
+  // 1 s at first (no sample), then doubling up to the ceiling.
+  ASSERT_GE(gaps.size(), 4u);
+  EXPECT_EQ(gaps[0], 1000ms);
+  EXPECT_EQ(gaps[1], 2000ms);
+  EXPECT_EQ(gaps[2], 4000ms);
+  EXPECT_GE(t - (t0 + 1s), tcp::kStandardGiveUp);
+  EXPECT_LT(t - (t0 + 1s), tcp::kStandardGiveUp + 61s);
+}
+
+// Without SACK, RFC 6582: the third duplicate resends the oldest segment; a partial
+// acknowledgement resends the next hole at once under NewReno, not under Reno (RFC 5681).
+TEST(NewReno, PartialAcknowledgementResendsTheNextHole) {
+  for (CongestionControl cc : {CongestionControl::NewReno, CongestionControl::Reno}) {
+    SCOPED_TRACE(static_cast<int>(cc));
+    Endpoint e = Client(KernelSyn(true, false, false), cc);
+    e.Write(40 * kMss, t0);
+    // Grow the window: acknowledge segment by segment until eight are in flight.
+    Time t = t0;
+    e.Sent();
+    while (e->InFlightBytes() < 8 * kMss) {
+      t += 1ms;
+      e.Arrive(Ack((e->SndUna + kMss).Raw()), t);
+      e.Sent();
+    }
+    const std::uint32_t s0 = e->SndUna.Raw();
+    const std::uint32_t s3 = s0 + 3 * kMss;
+    for (int i = 0; i < 2; ++i) e.Arrive(Ack(s0), t);
+    for (const auto& s : e.Sent()) EXPECT_NE(s.Header.SeqNum, s0);  // not yet
+    const std::uint32_t flight = e->InFlightBytes();
+    e.Arrive(Ack(s0), t);
+    auto sent = e.Sent();
+    ASSERT_FALSE(sent.empty()) << "dup " << e->Std.DupAcks << " fr " << e->Std.FastRecovery
+                               << " flight " << flight << " cwnd " << e->Std.Rule->Cwnd()
+                               << " pipe " << tcp::InFlightEstimate(*e) << " segs "
+                               << e->SentSegments.size() << " front lost "
+                               << e->SentSegments.front().Lost;
+    EXPECT_EQ(sent[0].Header.SeqNum, s0);
+    EXPECT_EQ(e->Std.Rule->Ssthresh(), std::max(flight / 2, 2 * kMss));
+    // The hole at s0 repaired; s3 is the next one.
+    e.Arrive(Ack(s3), t + 1ms);
+    sent = e.Sent();
+    const bool resent_s3 =
+        std::any_of(sent.begin(), sent.end(), [&](const auto& s) { return s.Header.SeqNum == s3; });
+    EXPECT_EQ(resent_s3, cc == CongestionControl::NewReno)
+        << "una " << e->SndUna.Raw() << " s3 " << s3 << " rp "
+        << (e->RecoveryPoint ? e->RecoveryPoint->Raw() : 0) << " fr " << e->Std.FastRecovery;
+    EXPECT_EQ(e->RecoveryPoint.has_value(), cc == CongestionControl::NewReno)
+        << "una " << e->SndUna.Raw() << " s3 " << s3 << " rp "
+        << (e->RecoveryPoint ? e->RecoveryPoint->Raw() : 0) << " fr " << e->Std.FastRecovery
+        << " sent " << sent.size();
+  }
+}
+
+// RFC 9438 4.2: after a loss the window follows W_cubic(t) = C (t - K)^3 + W_max, with
+// K = cbrt(W_max (1 - beta) / C), at one window acknowledged per round trip.
+TEST(Cubic, WindowFollowsTheCurve) {
+  constexpr std::uint32_t mss = 1000;
+  tcp::CubicRule r(mss);
+  const auto rtt = 100ms;
+  Time t = t0;
+  while (r.Cwnd() < 100 * mss) r.OnAck(mss, t, rtt);
+  r.OnLoss(r.Cwnd(), t);
+  const double w_max = r.WMax();
+  EXPECT_NEAR(w_max, 100, 2);
+  EXPECT_NEAR(r.Cwnd() / double(mss), 0.7 * w_max, 0.01);
+  // The epoch begins with the first acknowledgement afterwards.
+  t += rtt;
+  r.OnAck(mss, t, rtt);
+  const Time epoch = t;
+  EXPECT_NEAR(r.K(), std::cbrt(w_max * (1 - tcp::CubicRule::kBeta) / tcp::CubicRule::kC), 1e-9);
+  EXPECT_NEAR(r.WindowAt(0), tcp::CubicRule::kBeta * w_max, 1e-9);
+  EXPECT_NEAR(r.WindowAt(r.K()), w_max, 1e-9);
+  const double checks[] = {1.0, 2.0, 3.0, r.K(), r.K() + 1.0, r.K() + 2.0};
+  std::size_t next = 0;
+  while (next < std::size(checks)) {
+    // One window of acknowledgements per round trip.
+    const std::uint32_t window = r.Cwnd() / mss;
+    for (std::uint32_t i = 0; i < window; ++i) r.OnAck(mss, t + rtt * i / window, rtt);
+    t += rtt;
+    const double elapsed = std::chrono::duration<double>(t - epoch).count();
+    if (elapsed >= checks[next]) {
+      const double w = r.Cwnd() / double(mss);
+      const double formula = tcp::CubicRule::kC * std::pow(elapsed - r.K(), 3) + w_max;
+      SCOPED_TRACE(elapsed);
+      EXPECT_GE(w, formula - 1.5);
+      EXPECT_LE(w, r.WindowAt(elapsed + 0.1) + 1.5);
+      ++next;
+    }
+  }
+}
+
+// Two standard machines over a path that loses segments: after every input, what is in flight
+// stays within the congestion window and the peer's window, and every byte arrives.
+TEST(StandardInFlight, NeverExceedsEitherWindowAfterAnySend) {
+  for (CongestionControl cc : {CongestionControl::Tahoe, CongestionControl::Reno,
+                               CongestionControl::NewReno, CongestionControl::Cubic}) {
+    SCOPED_TRACE(static_cast<int>(cc));
+    Endpoint a(
+        std::unique_ptr<Machine>(new Machine(Machine::Connecting(kId, 999, Profile::Standard))));
+    a.M().SetCongestionControl(cc);
+    a.Open(t0);
+    const auto syn = a.Sent();
+    Endpoint b(std::unique_ptr<Machine>(new Machine(Machine::Answering(
+        kPeerId, 4999, syn[0].Header.SeqNum, tcp::PeerDialect::Of(syn[0]), Profile::Standard))));
+    b.Open(t0);
+    Carry(b, a, t0);
+    Carry(a, b, t0);
+    ASSERT_EQ(a.State(), SocketState::Established);
+    ASSERT_EQ(b.State(), SocketState::Established);
+    constexpr std::uint32_t kTotal = 400 * 1000;
+    std::uint32_t written = 0, received = 0, n = 0;
+    Time t = t0;
+    std::vector<wire::TcpPacket> pending;  // a's segments on their way
+    // After an input that sent data: within both windows.
+    // RFC 6675 5 step 4.3 and RFC 6582 3.2 step 2 send the first retransmission of a fast
+    // recovery whatever the window holds: that one send is not bound.
+    auto sent_by_a = [&, recovering = false]() mutable {
+      const bool entered = a->Std.FastRecovery && !recovering;
+      recovering = a->Std.FastRecovery;
+      if (entered) {
+        for (auto& s : a.Sent()) pending.push_back(std::move(s));
+        return;
+      }
+      bool data = false;
+      for (auto& s : a.Sent()) {
+        data = data || !s.Payload.empty();
+        pending.push_back(std::move(s));
+      }
+      if (!data) return;
+      EXPECT_LE(tcp::InFlightEstimate(*a), a->Std.Rule->Cwnd());
+      EXPECT_LE(a->InFlightBytes(), a->SndWnd);
+    };
+    for (int step = 0; step < 20000 && received < kTotal; ++step) {
+      if (written < kTotal && a->FreeSendRoom() > 0) {
+        const std::uint32_t w = std::min(kTotal - written, a->FreeSendRoom());
+        a.Write(w, t);
+        written += w;
+        sent_by_a();
+      }
+      t += 5ms;
+      for (const auto& s : std::exchange(pending, {})) {
+        if (!s.Payload.empty() && ++n % 13 == 0) continue;  // lost
+        b.Arrive(s, t);
+      }
+      received += static_cast<std::uint32_t>(b.Read(1 << 20).size());
+      for (const auto& s : b.Sent()) {
+        a.Arrive(s, t);
+        sent_by_a();
+      }
+      if (const auto d = a.M().NextDeadline(); d && *d <= t) {
+        a.Tick(t);
+        sent_by_a();
+      }
+    }
+    EXPECT_EQ(received, kTotal);
+  }
+}
+
+}  // namespace
+}  // namespace machinetest
