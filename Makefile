@@ -66,9 +66,11 @@ build: deps-test
 
 # $(1): an interactive command whose standard error is kept in $(2). The node's `exit` ends it
 # with status 1, and so does a node that could not start, which says why on standard error in a
-# fatal record or a line that is no log record. Only the first is a quiet end.
+# fatal record or a line that is no log record. Only the first is a quiet end. Standard error
+# goes through tee in a pipeline, which the shell waits for whole, so the file is complete before
+# it is read (tee -i outlives the interrupt key that ends the node).
 define interactive
-	@status=0; $(1) 2> >(tee $(2) >&2) || status=$$?; wait $$!; \
+	@status=0; { $(1) 2>&1 1>&3 3>&- | tee -i $(2) >&2; } 3>&1; status=$${PIPESTATUS[0]}; \
 	if [ $$status -eq 1 ] && ! grep -q 'msg="fatal ' $(2) && ! grep -qv '^time=' $(2); then \
 	  status=0; fi; \
 	exit $$status
