@@ -27,7 +27,8 @@ TEST(PerfReport, UnitsKeepThreeFigures) {
   EXPECT_DOUBLE_EQ(shell::Mbps(1.25e6, 1), 10.0);
   EXPECT_EQ(shell::IntervalLine(5, 0, 1, 1.25 * 1024 * 1024),
             "[  5]   0.00-1.00   sec  1.25 MBytes  10.5 Mbits/sec");
-  EXPECT_EQ(shell::IntervalLine(-1, 1, 2, 2048), "[SUM]   1.00-2.00   sec  2.00 KBytes  16.4 Kbits/sec");
+  EXPECT_EQ(shell::IntervalLine(-1, 1, 2, 2048),
+            "[SUM]   1.00-2.00   sec  2.00 KBytes  16.4 Kbits/sec");
 }
 
 TEST(PerfReport, HeaderNamesTheTestAndTheStream) {
