@@ -23,6 +23,9 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "functional"))
+from ipnet_helpers import processes_in  # noqa: E402
+
 IPNET = REPO / "tools" / "ipnet"
 PAIR = "linux host a b\nrouter r1\nlink a r1\nlink r1 b\n"
 B_ADDR = "10.1.0.2"
@@ -135,19 +138,6 @@ def pss_kib(pid):
         return 0
     found = re.search(r"^Pss:\s+(\d+) kB", text, re.M)
     return int(found.group(1)) if found else 0
-
-
-def processes_in(folder):
-    folder = str(folder.resolve())
-    pids = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                if os.readlink(entry / "cwd") == folder:
-                    pids.append(int(entry.name))
-            except OSError:
-                pass
-    return pids
 
 
 def many_hosts(build, folder, count, base_port):
