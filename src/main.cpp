@@ -23,12 +23,10 @@
 #include "tcp/send_request.hpp"
 #include "tcp/stack.hpp"
 #include "udp/ports.hpp"
-#include "util/channel.hpp"
 #include "util/exit.hpp"
 #include "util/flags.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
-#include "util/printer.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -66,7 +64,7 @@ int main(int argc, char** argv) {
   }
   // A reader of the output that went away (`ipnode ... | head -1`) is no reason to stop.
   std::signal(SIGPIPE, SIG_IGN);
-  util::MarkShellTask();
+  util::StandardOutput().Start();
 
   if (config_path.empty()) Fail(flags.Defaults() + "Error: no config file given\n", 2);
   const util::Result<int> level = util::ParseLogLevel(level_name);
@@ -104,15 +102,10 @@ int main(int argc, char** argv) {
     node.Defaults.DefaultProfile = *profile;
   }
   node.Defaults.Congestion = tcp::AlgorithmFromName(config->TcpCongestion).Cc;
-  shell::PrintEvents(node);
+  shell::PrintEvents(node, util::StandardOutput());
   shell::RegisterTCPCommands(*repl, node);
   shell::RegisterPingCommands(*repl, *stack, *icmp);
   shell::RegisterPerfCommands(*repl, node);
-
-  // Like the node, never torn down: main never returns.
-  auto printer = std::make_unique<util::Printer>(node.PrintChan);
-  printer->StartOnOutputTask();
-  repl->SetOutputBarrier(printer.get());
 
   // Watchers (ipnet up --web) read the interfaces' states and counters here, not in the shell.
   if (const char* status = std::getenv("IPNODE_STATUS_SOCKET"); status && *status) {

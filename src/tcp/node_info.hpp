@@ -12,9 +12,7 @@
 #include "tcp/profile.hpp"
 #include "tcp/send_request.hpp"
 #include "tcp/table.hpp"
-#include "util/channel.hpp"
 #include "util/event_loop.hpp"
-#include "util/printer.hpp"
 
 namespace ip {
 class IPStack;
@@ -31,8 +29,6 @@ struct NodeInfo {
   ip::IPStack* Api;       // null in tests that run without an IP layer
   util::EventLoop* Loop;  // where the connections run and their deadlines fire
   tcp::SocketTable SocketTable;
-  // Texts for standard output, written unchanged by the printer task.
-  util::Chan<std::string> PrintChan{util::kPrintQueueCapacity};
   tcp::EphemeralPorts EphemeralPorts;
   // The profile and congestion control of connections whose opener names none (set at start).
   tcp::TcpDefaults Defaults;
