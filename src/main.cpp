@@ -85,9 +85,10 @@ int main(int argc, char** argv) {
   if (!initialized) FailToStart(initialized.error());
   std::unique_ptr<ip::IPStack> stack = std::move(*initialized);
   // A flood's last count of suppressed warnings is told once its interval ends.
-  util::slog::SetSuppressionWake([&loop = stack->Loop()](util::Clock::time_point due) {
-    loop.At(due, [] { util::slog::FlushSuppressed(); });
-  });
+  util::slog::SetSuppressionWake(stack->Loop().Time(),
+                                 [&loop = stack->Loop()](util::Clock::time_point due) {
+                                   loop.At(due, [] { util::slog::FlushSuppressed(); });
+                                 });
   repl->RegisterCommand("exit", ExitCommand, "Terminate this program");
   shell::RegisterIPCommands(*stack, *repl);
   auto icmp = std::make_unique<ip::IcmpEndpoint>(*stack, tcp::kSegmentTtl);

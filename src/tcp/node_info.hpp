@@ -21,8 +21,8 @@ class IPStack;
 namespace tcp {
 
 struct NodeInfo {
-  // Runs on api's network loop; without an IP layer (tests) on a loop of its own.
-  explicit NodeInfo(ip::IPStack* api);
+  // Runs on api's network loop; without an IP layer (tests) on a loop of its own, on `time`.
+  explicit NodeInfo(ip::IPStack* api, const util::TimeSource& time = util::SystemTime());
   NodeInfo(const NodeInfo&) = delete;
   NodeInfo& operator=(const NodeInfo&) = delete;
 
