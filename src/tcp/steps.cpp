@@ -8,6 +8,8 @@
 #include "tcp/sender.hpp"
 #include "tcp/standard_sender.hpp"
 #include "tcp/teardown.hpp"
+#include "util/logging.hpp"
+#include "util/netaddr.hpp"
 
 namespace tcp {
 
@@ -17,6 +19,18 @@ using Deadline = std::optional<util::Clock::time_point>;
 
 void Earliest(Deadline& d, const Deadline& candidate) {
   if (candidate && (!d || *candidate < *d)) d = candidate;
+}
+
+// At debug level every change of state is one record, so a connection's life can be read from
+// the log alone.
+void TraceState(const MachineData& c, SocketState from, SocketState to) {
+  if (from == to || !util::slog::Enabled(util::kLevelDebug)) return;
+  util::slog::Debug(
+      "TCP state changed",
+      {{"local", util::AddrPort(util::Addr::V4(c.Id.LocalIPAddress), c.Id.LocalPort).String()},
+       {"remote", util::AddrPort(util::Addr::V4(c.Id.RemoteIPAddress), c.Id.RemotePort).String()},
+       {"from", StateName(from)},
+       {"to", StateName(to)}});
 }
 
 bool Opening(SocketState s) {
@@ -90,6 +104,7 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
 }  // namespace
 
 void SetState(MachineData& c, SocketState state, Outbox& out) {
+  TraceState(c, c.State.load(std::memory_order_relaxed), state);
   c.State.store(state);
   out.Wake = true;
   if (state == SocketState::Closed) {
