@@ -821,17 +821,18 @@ def parse_args():
                    help="folder of the tables and pictures (default build/cclab)")
     p.add_argument("--quick", action="store_true",
                    help="a smoke run: cubic and kernel, 40 ms, queue 1×BDP, no loss and 2%%, "
-                        "one seed of 3 s, every part")
+                        "one seed of 3 s, every part (the options below still choose)")
     p.add_argument("--parts", default=",".join(PARTS), help="comma-separated, of " + ", ".join(PARTS))
-    p.add_argument("--algorithms", default=",".join(ALGORITHMS))
-    p.add_argument("--rtts", default=",".join(map(str, RTTS)), help="round trips, ms")
-    p.add_argument("--queues", default=",".join(QUEUES), help="times the BDP, of " +
-                   ", ".join(QUEUES))
-    p.add_argument("--losses", default=",".join(f"{x:g}" for x in LOSSES), help="percent")
-    p.add_argument("--seeds", type=int, default=3, help="runs of each cell (default 3)")
-    p.add_argument("--duration", type=float, default=6.0, help="seconds of each flow")
-    p.add_argument("--figure-duration", type=float, default=30.0)
-    p.add_argument("--figure-rtt", type=int, default=100)
+    p.add_argument("--algorithms", help="of " + ", ".join(ALGORITHMS) + " (default all)")
+    p.add_argument("--rtts", help="round trips, ms (default " + ",".join(map(str, RTTS)) + ")")
+    p.add_argument("--queues", help="times the BDP, of " + ", ".join(QUEUES) + " (default all)")
+    p.add_argument("--losses", help="percent (default " +
+                   ",".join(f"{x:g}" for x in LOSSES) + ")")
+    p.add_argument("--seeds", type=int, help="runs of each cell (default 3)")
+    p.add_argument("--duration", type=float, help="seconds of each flow (default 6)")
+    p.add_argument("--figure-duration", type=float, help="seconds of the figures' flows "
+                   "(default 30)")
+    p.add_argument("--figure-rtt", type=int, help="round trip of the figures, ms (default 100)")
     p.add_argument("--figure-queue", default="1", choices=list(QUEUES))
     p.add_argument("--jobs", type=int, help="runs at once, each on cores of its own "
                    "(default: as many as groups of --cores-per-job fit, at most 3)")
@@ -840,9 +841,15 @@ def parse_args():
     p.add_argument("--keep", action="store_true", help="keep every run's folder in --out/runs")
     p.add_argument("--list", action="store_true", help="list the runs and stop")
     a = p.parse_args()
+    defaults = dict(algorithms=",".join(ALGORITHMS), rtts=",".join(map(str, RTTS)),
+                    queues=",".join(QUEUES), losses=",".join(f"{x:g}" for x in LOSSES),
+                    seeds=3, duration=6.0, figure_duration=30.0, figure_rtt=100)
     if a.quick:
-        a.algorithms, a.rtts, a.queues, a.losses = "cubic,kernel", "40", "1", "0,2"
-        a.seeds, a.duration, a.figure_duration, a.figure_rtt = 1, 3.0, 4.0, 40
+        defaults.update(algorithms="cubic,kernel", rtts="40", queues="1", losses="0,2",
+                        seeds=1, duration=3.0, figure_duration=4.0, figure_rtt=40)
+    for k, v in defaults.items():
+        if getattr(a, k) is None:
+            setattr(a, k, v)
     a.parts = [x for x in a.parts.split(",") if x]
     a.algorithms = [x for x in a.algorithms.split(",") if x]
     a.rtts = [int(x) for x in a.rtts.split(",")]
