@@ -63,7 +63,7 @@ class Interface {
   bool Enabled = true;  // on the loop, as the rest
   util::Addr AssignedIP;
   util::Prefix AssignedPrefix;
-  // Filled before the tasks start, read without a lock afterwards.
+  // Filled before the loop starts, never changed afterwards.
   std::unordered_map<util::Addr, util::AddrPort> Neighbors;
   util::flog::Entry Logger;
   // Set on the loop once the kernel refused to cut a message into datagrams on Conn (UDP

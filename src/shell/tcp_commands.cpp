@@ -21,8 +21,8 @@ void RegisterTCPCommands(Repl& repl, tcp::NodeInfo& node) {
   repl.RegisterCommand("cl", bind(CloseCommand), "Close socket");
 }
 
-void PrintEvents(tcp::NodeInfo& node) {
-  node.ReportEvent = [&node](const tcp::Event& e) { ReportEvent(node, e); };
+void PrintEvents(tcp::NodeInfo& node, util::Output& out) {
+  node.ReportEvent = [&out](const tcp::Event& e) { ReportEvent(out, e); };
 }
 
 }  // namespace shell

@@ -38,6 +38,9 @@ struct PeerDialect {
   static PeerDialect Of(const wire::TcpPacket& syn) {
     return {wire::CarriesOptions(syn.Header), syn.Mss, wire::ParseOptions(syn.Options.View())};
   }
+  // The profile a SYN of this peer is answered in, on every node: a standard stack's SYN (one
+  // with options) in the standard profile, a node's (which never has any) in the classic one.
+  Profile AnswerProfile() const { return Standard ? Profile::Standard : Profile::Classic; }
 };
 
 struct MachineData {

@@ -14,10 +14,8 @@
 #include "tcp/profile.hpp"
 #include "tcp/send_request.hpp"
 #include "tcp/table.hpp"
-#include "util/channel.hpp"
 #include "util/event_loop.hpp"
 #include "util/netaddr.hpp"
-#include "util/printer.hpp"
 
 namespace ip {
 class IPStack;
@@ -48,16 +46,14 @@ struct SocketView {
 };
 
 struct NodeInfo {
-  // Runs on api's network loop; without an IP layer (tests) on a loop of its own.
-  explicit NodeInfo(ip::IPStack* api);
+  // Runs on api's network loop; without an IP layer (tests) on a loop of its own, on `time`.
+  explicit NodeInfo(ip::IPStack* api, const util::TimeSource& time = util::SystemTime());
   NodeInfo(const NodeInfo&) = delete;
   NodeInfo& operator=(const NodeInfo&) = delete;
 
   ip::IPStack* Api;       // null in tests that run without an IP layer
   util::EventLoop* Loop;  // where the connections run and their deadlines fire
   tcp::SocketTable SocketTable;
-  // Texts for standard output, written unchanged by the printer task.
-  util::Chan<std::string> PrintChan{util::kPrintQueueCapacity};
   tcp::EphemeralPorts EphemeralPorts;
   // The profile and congestion control of connections whose opener names none (set at start).
   tcp::TcpDefaults Defaults;
