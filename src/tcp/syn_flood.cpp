@@ -52,7 +52,7 @@ void NoteFlood(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& l) {
 
 void AnswerWithCookie(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
                       const tcp::SocketIdentifier& id, const wire::TcpPacket& syn) {
-  const util::Clock::time_point now = util::Clock::now();
+  const util::Clock::time_point now = node.Loop->Now();
   const PeerDialect peer = PeerDialect::Of(syn);
   const std::optional<SynCookie> cookie = MakeSynCookie(id, syn.Header.SeqNum, peer, now);
   NoteFlood(node, listener);
@@ -77,7 +77,7 @@ bool OpenFromCookie(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& li
   const std::uint32_t client_isn = seg.Header.SeqNum - 1;
   const std::uint32_t cookie = seg.Header.AckNum - 1;
   const std::optional<PeerDialect> peer = CheckSynCookie(
-      id, client_isn, cookie, wire::ParseOptions(seg.Options.View()).Ts, util::Clock::now());
+      id, client_isn, cookie, wire::ParseOptions(seg.Options.View()).Ts, node.Loop->Now());
   if (!peer) return false;
   auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, cookie, client_isn,
                                          *peer, peer->AnswerProfile());
