@@ -1,5 +1,5 @@
 #pragma once
-// The TCP node context that every TCP task and command receives, and the socket listing.
+// The TCP node context that every TCP call and command receives, and the socket listing.
 
 #include <cstddef>
 #include <functional>

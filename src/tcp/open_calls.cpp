@@ -80,12 +80,9 @@ void OpenForClient(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& lis
     AnswerWithCookie(node, listener, id, syn);
     return;
   }
-  // A standard stack's SYN is answered in the profile the node is set to; a node's SYN, which
-  // has no options, always in the classic one.
   const tcp::PeerDialect peer = tcp::PeerDialect::Of(syn);
-  const Profile profile = peer.Standard ? node.Defaults.DefaultProfile : Profile::Classic;
   auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, IsnFor(node, id),
-                                         syn.Header.SeqNum, peer, profile);
+                                         syn.Header.SeqNum, peer, peer.AnswerProfile());
   conn->M.SetCongestionControl(node.Defaults.Congestion);
   conn->Listener = listener;
   // Another interface's reader delivered the same SYN first: that client has its connection.
