@@ -1,8 +1,5 @@
 #include "ip/stack.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
@@ -16,8 +13,9 @@ IPStack::~IPStack() {
   loop_->Stop();
 }
 
-util::Result<std::unique_ptr<IPStack>> IPStack::Initialize(const IPConfig& config) {
-  util::Result<std::unique_ptr<util::EventLoop>> loop = util::EventLoop::Open();
+util::Result<std::unique_ptr<IPStack>> IPStack::Initialize(const IPConfig& config,
+                                                           const util::TimeSource& time) {
+  util::Result<std::unique_ptr<util::EventLoop>> loop = util::EventLoop::Open(time);
   if (!loop) return util::Unexpected(loop.error());
   std::unique_ptr<IPStack> stack(new IPStack(std::move(*loop)));
   for (const InterfaceConfig& ic : config.Interfaces) {
@@ -68,11 +66,8 @@ util::Result<void> IPStack::SetInterfaceEnabled(const std::string& name, bool en
     const util::Result<Interface*> found = GetInterfaceByName(name);
     if (!found) return util::Unexpected(found.error());
     Interface* iface = *found;
-    {
-      std::unique_lock<std::shared_mutex> g(iface->Lock);
-      iface->Enabled.store(enabled);
-      iface->Logger.Info(enabled ? "Enabling interface" : "Disabling interface");
-    }
+    iface->Enabled = enabled;
+    iface->Logger.Info(enabled ? "Enabling interface" : "Disabling interface");
     for (const auto& observer : interface_observers_) observer(*iface, enabled);
     return {};
   });

@@ -254,7 +254,7 @@ void ReceiveInto(const std::string& filename, tcp::NodeInfo& node,
   // The file's first failure; after it the stream is only read.
   std::optional<util::Error> file_err;
   if (!created) file_err = created.error();
-  const util::Clock::time_point start = util::Clock::now();
+  const util::Clock::time_point start = node.Loop->Now();
   auto flow = std::make_shared<ReceiveFlow>();
   const std::function<void()> kick = ServeFlow(node, conn, flow, ReceiveStep);
   std::size_t total = 0;
@@ -277,7 +277,7 @@ void ReceiveInto(const std::string& filename, tcp::NodeInfo& node,
     return;
   }
   util::slog::Info("connection closed, ending recvfile");
-  LogTransfer("recvfile: transfer done", static_cast<long long>(total), util::Clock::now() - start);
+  LogTransfer("recvfile: transfer done", static_cast<long long>(total), node.Loop->Now() - start);
   util::Printf("recvfile done:  read %zu bytes total\n", total);
   if (!file_err) {
     if (auto committed = file->Commit(); !committed) file_err = committed.error();
@@ -345,19 +345,19 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, t
     return;
   }
   // Kept for the whole transfer: the record stays usable after the table refresh removed it.
-  std::shared_ptr<VTCPConn> conn = node.SocketTable.FindConn(*sid);
+  std::shared_ptr<VTCPConn> conn = node.Inspect(*sid).Conn;
   if (!conn) {
     util::Print("Sendfile error: " + tcp::ErrConnectionClosed.Text() + "\n");
     ::close(fd);
     return;
   }
-  const util::Clock::time_point start = util::Clock::now();
+  const util::Clock::time_point start = node.Loop->Now();
   const std::optional<long long> total = StreamFile(fd, filename, node, conn);
   if (total) {
     util::Printf("Sent %lld total bytes\n", *total);
     tcp::VCloseConn(node, conn);
     const SocketState end = AwaitEnd(node, conn);
-    LogTransfer("sendfile: transfer done", *total, util::Clock::now() - start);
+    LogTransfer("sendfile: transfer done", *total, node.Loop->Now() - start);
     util::slog::Info(
         util::Sprintf("Socket reached state %s, exiting sendfile thread\n", tcp::StateName(end)));
   }
@@ -371,7 +371,7 @@ void DoRecvFile(std::string filename, std::uint16_t port, tcp::NodeInfo& node) {
     return;
   }
   util::slog::Info("recvfile: listening for connections...");
-  const auto conn = tcp::VAccept(**listener);
+  const auto conn = tcp::VAccept(node, *listener);
   if (!conn) {
     // Closed by the operator (then already gone from the tables), or the client's handshake
     // never completed.
@@ -381,7 +381,7 @@ void DoRecvFile(std::string filename, std::uint16_t port, tcp::NodeInfo& node) {
   }
   // One client is served: later ones are refused, as where nothing listens, and those that
   // came meanwhile are ended rather than left established and unserved.
-  tcp::EndUnaccepted(node, (*listener)->StopAdmitting());
+  tcp::StopAdmitting(node, *listener);
   // A sender that vanishes without a word must not keep the receive waiting for ever.
   tcp::Drive(node, *conn, [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox&) {
     m.SetKeepAlive(true, now);

@@ -2,10 +2,9 @@
 // The data of one connection's state machine: its state, both sequence spaces, the rings, every
 // deadline and retry counter. A Machine (machine.hpp) holds it privately; only the machine's
 // steps (the files of this folder that take a MachineData&) change it. Nothing in here sleeps,
-// blocks or sends. State is an atomic so that listings can read it without the driver's lock.
+// blocks or sends. Like the machine, it lives on the network loop only.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -39,6 +38,9 @@ struct PeerDialect {
   static PeerDialect Of(const wire::TcpPacket& syn) {
     return {wire::CarriesOptions(syn.Header), syn.Mss, wire::ParseOptions(syn.Options.View())};
   }
+  // The profile a SYN of this peer is answered in, on every node: a standard stack's SYN (one
+  // with options) in the standard profile, a node's (which never has any) in the classic one.
+  Profile AnswerProfile() const { return Standard ? Profile::Standard : Profile::Classic; }
 };
 
 struct MachineData {
@@ -51,7 +53,7 @@ struct MachineData {
 
   const SocketIdentifier Id;
 
-  std::atomic<SocketState> State;  // written only by SetState
+  SocketState State;  // written only by SetState
   OpenOutcome Open = OpenOutcome::Pending;
   bool Reset = false;  // ended by the peer's RST
   // A client's opening heard from the peer's port (a segment that did not complete it): the
@@ -94,8 +96,8 @@ struct MachineData {
   // --- opening and closing ---
   int Attempt = 0;                                 // of the handshake or FIN retry schedule
   std::optional<util::Clock::time_point> RetryAt;  // next resend or give-up of that schedule
-  std::atomic<bool> WriteClose{false};
-  std::atomic<bool> ReadClose{false};
+  bool WriteClose = false;
+  bool ReadClose = false;
   bool CloseRequested = false;  // the FIN goes out once everything written is acknowledged
   bool FinSent = false;
   bool FinAcked = false;

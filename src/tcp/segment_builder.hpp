@@ -1,5 +1,5 @@
 #pragma once
-// Construction of a connection's segments. Callers hold the connection's lock.
+// Construction of a connection's segments, on the network loop that owns the connection.
 
 #include <cstdint>
 #include <memory>

@@ -8,6 +8,8 @@
 #include "tcp/sender.hpp"
 #include "tcp/standard_sender.hpp"
 #include "tcp/teardown.hpp"
+#include "util/logging.hpp"
+#include "util/netaddr.hpp"
 
 namespace tcp {
 
@@ -19,14 +21,27 @@ void Earliest(Deadline& d, const Deadline& candidate) {
   if (candidate && (!d || *candidate < *d)) d = candidate;
 }
 
+// At debug level every change of state is one record, so a connection's life can be read from
+// the log alone.
+void TraceState(const MachineData& c, SocketState from, SocketState to) {
+  if (from == to || !util::slog::Enabled(util::kLevelDebug)) return;
+  util::slog::Debug(
+      "TCP state changed",
+      {{"local", util::AddrPort(util::Addr::V4(c.Id.LocalIPAddress), c.Id.LocalPort).String()},
+       {"remote", util::AddrPort(util::Addr::V4(c.Id.RemoteIPAddress), c.Id.RemotePort).String()},
+       {"from", StateName(from)},
+       {"to", StateName(to)}});
+}
+
 bool Opening(SocketState s) {
   return s == SocketState::SynSent || s == SocketState::SynReceived;
 }
 
 // The segment's data continued the stream exactly, was taken whole, and nothing is held or
 // pending behind it: its acknowledgement is cumulative and may wait for the end of the batch
-// of arrivals. Everything else (data out of order or outside the window, a gap filled, a FIN,
-// a probe, a window a sender may be waiting on) is answered at once.
+// of arrivals (a delayed acknowledgement, RFC 9293 3.8.6.3 and RFC 1122 4.2.3.2, that never
+// outlasts the turn). Everything else (data out of order or outside the window, a gap filled,
+// a FIN, a probe, a window a sender may be waiting on) is answered at once (RFC 5681 4.2).
 bool InOrderOnly(const MachineData& c, const wire::TcpPacket& seg, Seq expected) {
   const auto n = static_cast<std::uint32_t>(seg.Payload.size());
   return n != 0 && Seq(seg.Header.SeqNum) == expected && c.RcvNxt == expected + n &&
@@ -34,6 +49,9 @@ bool InOrderOnly(const MachineData& c, const wire::TcpPacket& seg, Seq expected)
          c.EarlyArrivals.Ranges() == 0 && c.RcvWnd() >= kMaxSegmentPayload;
 }
 
+// The checks of RFC 9293 3.10.7.4 in its order: the reset, the SYN, the acknowledgement, then the
+// data and the FIN. The sequence number is checked for what uses it (the reset here, the data in
+// TakeData), so the acknowledgement of any segment that passes its own check is taken.
 void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
                            Outbox& out) {
   const std::uint8_t flags = seg.Header.Flags & wire::kControlBits;
@@ -52,10 +70,10 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
     return;
   }
   if (flags & wire::kSyn) {
-    if (flags == wire::kSynAck && c.State.load() == SocketState::Established) {
+    if (flags == wire::kSynAck && c.State == SocketState::Established) {
       QueueAck(c, out);  // our ACK of the peer's SYN+ACK was lost: acknowledge again
     } else {
-      QueueChallengeAck(c, now, out);
+      QueueChallengeAck(c, now, out);  // RFC 5961 4.2: a SYN in a synchronized state
     }
     return;
   }
@@ -63,12 +81,16 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
     QueueChallengeAck(c, now, out);
     return;
   }
+  // RFC 7323 5.3 R1: an old duplicate by its timestamp.
+  if (c.Standard() && !StandardSegmentArrived(c, seg)) {
+    QueueChallengeAck(c, now, out);
+    return;
+  }
   PeerHeard(c, now);
-  if (c.Standard()) StandardSegmentArrived(c, seg);
   TakeAcknowledgement(c, seg, now, out);
-  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;  // gave up
+  if (c.State == SocketState::Closed) return;  // gave up
   CheckFinAcknowledged(c, seg, now, out);
-  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
+  if (c.State == SocketState::Closed) return;
   const Seq expected = c.RcvNxt;
   bool answer = TakeData(c, seg, out);
   // A FIN that comes with data takes the data first.
@@ -90,7 +112,8 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
 }  // namespace
 
 void SetState(MachineData& c, SocketState state, Outbox& out) {
-  c.State.store(state);
+  TraceState(c, c.State, state);
+  c.State = state;
   out.Wake = true;
   if (state == SocketState::Closed) {
     c.RetryAt.reset();
@@ -108,14 +131,14 @@ void SetState(MachineData& c, SocketState state, Outbox& out) {
 
 void OnSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
                Outbox& out) {
-  const SocketState s = c.State.load(std::memory_order_relaxed);
+  const SocketState s = c.State;
   if (s == SocketState::Closed) return;
   if (Opening(s) && !OnOpeningSegment(c, seg, now, out)) return;
   OnSynchronizedSegment(c, seg, now, out);
 }
 
 void OnTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  const SocketState s = c.State.load(std::memory_order_relaxed);
+  const SocketState s = c.State;
   if (s == SocketState::Closed) return;
   if (Opening(s)) {
     OnOpeningTimer(c, now, out);
@@ -123,11 +146,11 @@ void OnTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
   }
   if (!c.SentSegments.empty() && now >= c.RetransmitAt) {
     OnRetransmissionDue(c, now, out);
-    if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
+    if (c.State == SocketState::Closed) return;
   }
   if (c.ProbeAt && now >= *c.ProbeAt) OnProbeDue(c, now, out);
   OnKeepAliveDue(c, now, out);
-  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
+  if (c.State == SocketState::Closed) return;
   OnCloseTimers(c, now, out);
 }
 
@@ -145,7 +168,7 @@ EventKind OpeningEvent(OpenOutcome how) {
 }
 
 std::optional<util::Clock::time_point> NextDeadline(const MachineData& c) {
-  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return std::nullopt;
+  if (c.State == SocketState::Closed) return std::nullopt;
   Deadline d;
   if (!c.SentSegments.empty()) d = c.RetransmitAt;
   Earliest(d, c.ProbeAt);
