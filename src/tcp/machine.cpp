@@ -82,6 +82,10 @@ void Machine::Reset(Outbox& out) {
   SetState(d_, SocketState::Closed, out);
 }
 
+void Machine::SendOwedAck(Outbox& out) {
+  if (d_.State.load() != SocketState::Closed) QueueAck(d_, out);
+}
+
 void Machine::SetCongestionControl(CongestionControl cc) {
   if (d_.Standard()) {
     d_.Std.Cc = cc;

@@ -130,8 +130,4 @@ void QueueAck(MachineData& conn, Outbox& out) {
   Queue(out, CreateTCPPacket(conn, conn.SndNxt, AckFlags(conn)));
 }
 
-void QueueOwedAck(MachineData& conn, Outbox& out) {
-  out.OwedAck = wire::MarshalTcpPacket(CreateTCPPacket(conn, conn.SndNxt, AckFlags(conn)));
-}
-
 }  // namespace tcp

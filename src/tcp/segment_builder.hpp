@@ -47,7 +47,5 @@ wire::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering);
 void Queue(Outbox& out, const wire::TcpPacket& p);
 // An acknowledgement carrying SndNxt and the current AckField and window.
 void QueueAck(MachineData& conn, Outbox& out);
-// The same acknowledgement as the outbox's OwedAck.
-void QueueOwedAck(MachineData& conn, Outbox& out);
 
 }  // namespace tcp

@@ -25,7 +25,7 @@ bool Opening(SocketState s) {
 
 // The segment's data continued the stream exactly, was taken whole, and nothing is held or
 // pending behind it: its acknowledgement is cumulative and may wait for the end of the batch
-// of arrivals. Everything else (data out of order or outside the window, a gap filled, a FIN,
+// of the turn. Everything else (data out of order or outside the window, a gap filled, a FIN,
 // a probe, a window a sender may be waiting on) is answered at once.
 bool InOrderOnly(const MachineData& c, const wire::TcpPacket& seg, Seq expected) {
   const auto n = static_cast<std::uint32_t>(seg.Payload.size());
@@ -81,7 +81,7 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
   if (fin && TakePeerFin(c, *fin, Seq(seg.Header.AckNum), now, out)) answer = false;
   if (!answer) return;
   if (InOrderOnly(c, seg, expected)) {
-    QueueOwedAck(c, out);
+    out.AckOwed = true;
   } else {
     QueueAck(c, out);
   }

@@ -132,8 +132,8 @@ class Endpoint {
   // As outside a reader's batch, an acknowledgement owed for in-order data leaves at once.
   void Arrive(const wire::TcpPacket& seg, Time now) {
     m_->Segment(seg, now, out_);
-    owed_ = !out_.OwedAck.empty();
-    if (owed_) out_.Segments.push_back(std::exchange(out_.OwedAck, {}));
+    owed_ = std::exchange(out_.AckOwed, false);
+    if (owed_) m_->SendOwedAck(out_);
   }
   void Tick(Time now) { m_->Tick(now, out_); }
   void Open(Time now) { m_->Open(now, out_); }

@@ -245,6 +245,7 @@ class DemuxTest : public ::testing::Test {
       {
         std::lock_guard<std::mutex> g(mtx);
         sent.push_back(WireOf(*seg));
+        windows.push_back(seg->Header.WindowSize);
       }
       cv.notify_all();
     };
@@ -284,7 +285,8 @@ class DemuxTest : public ::testing::Test {
 
   std::mutex mtx;
   std::condition_variable cv;
-  std::vector<Wire> sent;  // declared before the node: its output callback writes here
+  std::vector<Wire> sent;              // declared before the node: its output callback writes here
+  std::vector<std::uint16_t> windows;  // of each segment sent
   tcp::NodeInfo node{nullptr};
 };
 
@@ -373,6 +375,34 @@ TEST_F(DemuxTest, InOrderDataOfOneTurnIsAcknowledgedOnceAtItsEnd) {
   });
   EXPECT_EQ(c->State(), SocketState::Closed);
   EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(DemuxTest, TheAcknowledgementOwedIsBuiltAtTheTurnsEndFromTheNumbersOfThen) {
+  auto c = AddConn(SocketState::Established);
+  InOneTurn([&] {
+    Deliver(SegmentBytes(Header(wire::kAck, 5001, 1001), {}, PatternBytes(5001, 1360)));
+    // The application reads before the turn ends: the acknowledgement shows the window freed.
+    std::vector<std::uint8_t> buffer(1360);
+    EXPECT_EQ(tcp::Drive(node, c,
+                         [&](tcp::Machine& m, util::Clock::time_point, tcp::Outbox& out) {
+                           return m.Read(buffer, out);
+                         }),
+              1360u);
+    EXPECT_TRUE(Sent().empty());
+  });
+  EXPECT_EQ(Sent(), (std::vector<Wire>{{wire::kAck, 1001, 6361}}));
+  EXPECT_EQ(windows, (std::vector<std::uint16_t>{65535}));
+  sent.clear();
+  windows.clear();
+  InOneTurn([&] {
+    // Data of our own that leaves later in the turn carries the acknowledgement: none is built.
+    Deliver(SegmentBytes(Header(wire::kAck, 6361, 1001), {}, PatternBytes(6361, 100)));
+    tcp::Drive(node, c, [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
+      const std::vector<std::uint8_t> reply(10, 'x');
+      return m.Write(reply, now, out);
+    });
+  });
+  EXPECT_EQ(Sent(), (std::vector<Wire>{{wire::kAck, 1001, 6461, 10}}));
 }
 
 TEST_F(DemuxTest, AWriterWaitingForRoomGoesOnOnceAnAcknowledgementFreesEnough) {
