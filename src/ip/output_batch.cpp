@@ -86,7 +86,7 @@ void OutputBatch::SendOneByOne(Interface& iface, std::span<Queued*> datagrams) {
 }
 
 void OutputBatch::AddDatagram(util::DatagramBatch& batch, const Queued& q) {
-  batch.Add(std::span(q.Header.data(), q.HeaderLen));
+  if (q.HeaderLen != 0) batch.Add(std::span(q.Header.data(), q.HeaderLen));
   if (!q.Payload.empty()) batch.Add(q.Payload);
 }
 

@@ -12,7 +12,7 @@ namespace tcp {
 
 namespace {
 
-void Send(tcp::NodeInfo& node, const VTCPConn& conn, std::vector<std::uint8_t> bytes) {
+void Send(tcp::NodeInfo& node, const VTCPConn& conn, ip::PacketBuffer bytes) {
   tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(conn.Identifier().RemoteIPAddress);
   req.Payload = std::move(bytes);
@@ -53,9 +53,8 @@ void FinishTurn(tcp::NodeInfo& node) {
     for (std::size_t i = done; i < end; ++i) {
       VTCPConn& c = *touched[i];
       if (!std::exchange(c.AtTurnEnd.AckOwed, false)) continue;
-      Outbox out;
-      c.M.SendOwedAck(out);
-      for (std::vector<std::uint8_t>& bytes : out.Segments) Send(node, c, std::move(bytes));
+      ip::PacketBuffer ack = c.M.OwedAck();
+      if (!ack.Empty()) Send(node, c, std::move(ack));
     }
     for (std::size_t i = done; i < end; ++i) {
       const std::shared_ptr<VTCPConn> conn = touched[i];  // the list may grow meanwhile
@@ -109,7 +108,7 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
   if (c.Trace) c.Trace->Record(c.M.Data(), util::Clock::now());
   if (!out.Segments.empty()) {
     c.AtTurnEnd.AckOwed = false;  // the segments carry the acknowledgement
-    for (std::vector<std::uint8_t>& bytes : out.Segments) Send(node, c, std::move(bytes));
+    for (ip::PacketBuffer& bytes : out.Segments) Send(node, c, std::move(bytes));
   }
   if (out.AckOwed) {
     c.AtTurnEnd.AckOwed = true;

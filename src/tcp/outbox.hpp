@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ip/packet.hpp"
+
 namespace tcp {
 
 enum class EventKind : std::uint8_t {
@@ -37,9 +39,9 @@ inline bool EndsOpening(EventKind k) {
 }
 
 struct Outbox {
-  std::vector<std::vector<std::uint8_t>> Segments;  // marshalled, in sending order
+  std::vector<ip::PacketBuffer> Segments;  // marshalled, in sending order
   // A cumulative acknowledgement of in-order data is owed. Nothing is built for it here: the
-  // driver has the machine build it once at the end of the turn (Machine::SendOwedAck), from
+  // driver has the machine build it once at the end of the turn (Machine::OwedAck), from
   // the numbers it has then, unless a segment leaving before that carries it.
   bool AckOwed = false;
   std::vector<Event> Events;

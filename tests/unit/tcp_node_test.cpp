@@ -17,6 +17,8 @@
 #include "tcp/node_info.hpp"
 #include "tcp/open_calls.hpp"
 #include "tcp_machine_fixture.hpp"
+#include "util/byteorder.hpp"
+#include "wire/checksum.hpp"
 
 namespace machinetest {
 namespace {
@@ -213,18 +215,25 @@ std::vector<std::uint8_t> SegmentBytes(wire::TCPHeaderFields h,
                                        const std::vector<std::uint8_t>& options = {},
                                        const std::vector<std::uint8_t>& payload = {},
                                        Sum sum = Sum::Correct) {
-  std::vector<std::uint8_t> rest = options;
-  rest.insert(rest.end(), payload.begin(), payload.end());
-  h.DataOffset = static_cast<std::uint8_t>(wire::kTcpHeaderLen + options.size());
-  h.Checksum = 0;
+  const std::size_t header = wire::kTcpHeaderLen + options.size();
+  std::vector<std::uint8_t> bytes(header + payload.size());
+  std::copy(payload.begin(), payload.end(), bytes.begin() + static_cast<std::ptrdiff_t>(header));
   const auto src = util::Addr::V4(kRemoteIP).As4(), dst = util::Addr::V4(kLocalIP).As4();
-  h.Checksum = sum == Sum::OverTheFirst20BytesOnly ? wire::ComputeTCPChecksum(h, src, dst, payload)
-                                                   : wire::ComputeTCPChecksum(h, src, dst, rest);
-  if (sum == Sum::Wrong) h.Checksum ^= 0x0101;
-  wire::TcpPacket p;
-  p.Header = h;
-  p.Payload = rest;
-  return wire::MarshalTcpPacket(p);
+  wire::EncodeTcpSegment(h, options, src, dst, bytes);
+  constexpr std::size_t kChecksumAt = 16;
+  if (sum == Sum::Wrong) bytes[kChecksumAt] ^= 0x01, bytes[kChecksumAt + 1] ^= 0x01;
+  if (sum == Sum::OverTheFirst20BytesOnly) {
+    // The checksum of a sender that left the options out of it.
+    util::StoreBE16(bytes.data() + kChecksumAt, 0);
+    const std::span<const std::uint8_t> all(bytes);
+    std::uint64_t acc = wire::AccumulatePseudoHeader(src, dst, wire::kTcpProtocol,
+                                                     wire::kTcpHeaderLen + payload.size());
+    acc = wire::AccumulateChecksum(all.first(wire::kTcpHeaderLen), acc);
+    acc = wire::AccumulateChecksum(all.subspan(header), acc);
+    util::StoreBE16(bytes.data() + kChecksumAt,
+                    static_cast<std::uint16_t>(~wire::FoldChecksum(acc)));
+  }
+  return bytes;
 }
 
 const std::vector<std::uint8_t> kMss{2, 4, 0x05, 0xB4};
@@ -238,8 +247,8 @@ class DemuxTest : public ::testing::Test {
 
   DemuxTest() {
     node.OutputForTests = [this](tcp::SendPacketRequest r) {
-      auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(r.Payload));
-      auto seg = wire::UnmarshalTcpPacket(*bytes, bytes);
+      auto seg = wire::UnmarshalTcpPacket(r.Payload.Transport(), util::Addr::V4(kLocalIP).As4(),
+                                          util::Addr::V4(kRemoteIP).As4(), r.Payload.Block());
       ASSERT_TRUE(seg.has_value());
       EXPECT_EQ(r.Dest.String(), "10.0.0.2");
       {
