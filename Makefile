@@ -114,7 +114,7 @@ fuzz: deps-run
 	mkdir -p build-fuzz/corpus && ./build-fuzz/fuzz_parse_packet build-fuzz/corpus tests/fuzz/corpus -max_total_time=$${FUZZ_SECONDS:-60}
 	mkdir -p build-fuzz/corpus_tcp_machine && ./build-fuzz/fuzz_tcp_machine build-fuzz/corpus_tcp_machine tests/fuzz/corpus_tcp_machine -max_total_time=$${FUZZ_SECONDS:-60}
 
-bench: deps-net deps-kernel configure
+bench: deps-net deps-kernel deps-pictures configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	/usr/bin/python3 bench/run.py
 

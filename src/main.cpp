@@ -23,12 +23,10 @@
 #include "tcp/send_request.hpp"
 #include "tcp/stack.hpp"
 #include "udp/ports.hpp"
-#include "util/channel.hpp"
 #include "util/exit.hpp"
 #include "util/flags.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
-#include "util/printer.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -66,7 +64,7 @@ int main(int argc, char** argv) {
   }
   // A reader of the output that went away (`ipnode ... | head -1`) is no reason to stop.
   std::signal(SIGPIPE, SIG_IGN);
-  util::MarkShellTask();
+  util::StandardOutput().Start();
 
   if (config_path.empty()) Fail(flags.Defaults() + "Error: no config file given\n", 2);
   const util::Result<int> level = util::ParseLogLevel(level_name);
@@ -87,9 +85,10 @@ int main(int argc, char** argv) {
   if (!initialized) FailToStart(initialized.error());
   std::unique_ptr<ip::IPStack> stack = std::move(*initialized);
   // A flood's last count of suppressed warnings is told once its interval ends.
-  util::slog::SetSuppressionWake([&loop = stack->Loop()](util::Clock::time_point due) {
-    loop.At(due, [] { util::slog::FlushSuppressed(); });
-  });
+  util::slog::SetSuppressionWake(stack->Loop().Time(),
+                                 [&loop = stack->Loop()](util::Clock::time_point due) {
+                                   loop.At(due, [] { util::slog::FlushSuppressed(); });
+                                 });
   repl->RegisterCommand("exit", ExitCommand, "Terminate this program");
   shell::RegisterIPCommands(*stack, *repl);
   auto icmp = std::make_unique<ip::IcmpEndpoint>(*stack, tcp::kSegmentTtl);
@@ -104,15 +103,10 @@ int main(int argc, char** argv) {
     node.Defaults.DefaultProfile = *profile;
   }
   node.Defaults.Congestion = tcp::AlgorithmFromName(config->TcpCongestion).Cc;
-  shell::PrintEvents(node);
+  shell::PrintEvents(node, util::StandardOutput());
   shell::RegisterTCPCommands(*repl, node);
   shell::RegisterPingCommands(*repl, *stack, *icmp);
   shell::RegisterPerfCommands(*repl, node);
-
-  // Like the node, never torn down: main never returns.
-  auto printer = std::make_unique<util::Printer>(node.PrintChan);
-  printer->StartOnOutputTask();
-  repl->SetOutputBarrier(printer.get());
 
   // Watchers (ipnet up --web) read the interfaces' states and counters here, not in the shell.
   if (const char* status = std::getenv("IPNODE_STATUS_SOCKET"); status && *status) {

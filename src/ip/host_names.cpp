@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "util/clock.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
@@ -58,7 +59,8 @@ util::Result<void> ResolveHostNames(IPConfig& config, std::chrono::milliseconds 
   for (const NeighborConfig& nc : config.Neighbors) note(nc.UDPHost, nc.Line);
   if (names.empty()) return {};
 
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  // Start-up, before the network loop and its clock exist: the waits are the system's.
+  const auto deadline = util::SystemTime().Now() + patience;
   std::chrono::milliseconds retry = kFirstRetry;
   while (true) {
     bool missing = false;
@@ -74,7 +76,7 @@ util::Result<void> ResolveHostNames(IPConfig& config, std::chrono::milliseconds 
                                               {"line", std::to_string(pending.Line)}});
     }
     if (!missing) break;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = util::SystemTime().Now();
     if (now >= deadline) {
       const auto first =
           std::min_element(names.begin(), names.end(), [](const auto& a, const auto& b) {

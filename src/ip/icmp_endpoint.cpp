@@ -105,7 +105,7 @@ void IcmpEndpoint::Handle(IPPacket& packet) {
     a.Seq = head->Seq;
     a.Ttl = packet.Header.TTL + 1;  // the stack decremented it on delivery
     a.Bytes = packet.Payload.size();
-    a.At = util::Clock::now();
+    a.At = stack_.Loop().Now();
     const Listener listener = it->second;  // it may close itself
     listener(a);
     return;
@@ -130,7 +130,7 @@ void IcmpEndpoint::TakeError(const IPPacket& packet) {
         a.Code = code;
         a.Seq = echo->Seq;
         a.Ttl = packet.Header.TTL + 1;
-        a.At = util::Clock::now();
+        a.At = stack_.Loop().Now();
         const Listener listener = it->second;
         listener(a);
         return;
@@ -146,7 +146,7 @@ void IcmpEndpoint::TakeError(const IPPacket& packet) {
 
 void IcmpEndpoint::Warn(const IPPacket& error, std::uint8_t type, std::uint8_t code, int protocol,
                         const util::Addr& destination, int ttl, std::uint16_t port) {
-  const util::Clock::time_point now = util::Clock::now();
+  const util::Clock::time_point now = stack_.Loop().Now();
   // Bounded whatever the traffic: forgetting all costs at most one more record each.
   if (warned_.size() >= kWarnedLimit) warned_.clear();
   auto [it, fresh] = warned_.try_emplace({destination, type << 16 | protocol}, now);

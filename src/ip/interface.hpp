@@ -69,7 +69,7 @@ class Interface {
   std::atomic<bool> Enabled{true};
   util::Addr AssignedIP;
   util::Prefix AssignedPrefix;
-  // Filled before the tasks start, read without a lock afterwards.
+  // Filled before the loop starts, never changed afterwards.
   std::unordered_map<util::Addr, util::AddrPort> Neighbors;
   util::flog::Entry Logger;
   // Set on the loop once the kernel refused to cut a message into datagrams on Conn (UDP

@@ -16,8 +16,9 @@ IPStack::~IPStack() {
   loop_->Stop();
 }
 
-util::Result<std::unique_ptr<IPStack>> IPStack::Initialize(const IPConfig& config) {
-  util::Result<std::unique_ptr<util::EventLoop>> loop = util::EventLoop::Open();
+util::Result<std::unique_ptr<IPStack>> IPStack::Initialize(const IPConfig& config,
+                                                           const util::TimeSource& time) {
+  util::Result<std::unique_ptr<util::EventLoop>> loop = util::EventLoop::Open(time);
   if (!loop) return util::Unexpected(loop.error());
   std::unique_ptr<IPStack> stack(new IPStack(std::move(*loop)));
   for (const InterfaceConfig& ic : config.Interfaces) {

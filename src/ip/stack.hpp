@@ -41,8 +41,10 @@ class IPStack {
   // Builds the stack, binds every interface and starts the node's network loop, which reads
   // every interface. Logs each interface's start in configuration order. Fails with the first
   // interface that cannot be opened (BindError, see Interface::NewInterface) or a loop that
-  // cannot be set up (util::LoopError).
-  static util::Result<std::unique_ptr<IPStack>> Initialize(const IPConfig& config);
+  // cannot be set up (util::LoopError). The loop keeps the node's time from `time` (which must
+  // outlive the stack).
+  static util::Result<std::unique_ptr<IPStack>> Initialize(
+      const IPConfig& config, const util::TimeSource& time = util::SystemTime());
 
   // Everything below may be called from any thread: off the loop the call runs on the loop and
   // returns once the loop's turn that ran it has ended (what it sent has left).

@@ -37,7 +37,7 @@ util::Result<std::unique_ptr<Driver>> Driver::StartIfConfigured(ip::IPStack& sta
 Driver::Driver(ip::IPStack& stack, udp::Ports& ports, Config config)
     : stack_(stack),
       ports_(ports),
-      engine_(std::move(config), util::Clock::now()),
+      engine_(std::move(config), stack.Loop().Now()),
       timer_(stack.Loop(), [this] { Run([](Engine& e, Time now) { return e.Tick(now); }); }) {
   stack.AddInterfaceObserver([this](ip::Interface& iface, bool up) {
     Run([&](Engine& e, Time now) { return e.SetLinkUp(now, iface.Name, up); });
@@ -61,7 +61,7 @@ util::Result<void> Driver::Start() {
 
 template <typename Step>
 void Driver::Run(Step step) {
-  Output out = step(engine_, util::Clock::now());
+  Output out = step(engine_, stack_.Loop().Now());
   if (out.RoutesChanged) {
     std::vector<ip::FwdEntry> routes;
     for (const Route& r : engine_.ForwardingRoutes()) {

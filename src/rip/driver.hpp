@@ -20,7 +20,7 @@ enum class StartError { PortInUse };
 class Driver {
  public:
   // Starts RIP when `config` says `routing rip`; otherwise returns no driver and the node sends
-  // and takes no RIP message. The driver must outlive `stack`'s tasks.
+  // and takes no RIP message. The driver must outlive `stack`'s loop.
   static util::Result<std::unique_ptr<Driver>> StartIfConfigured(ip::IPStack& stack,
                                                                  udp::Ports& ports,
                                                                  const ip::IPConfig& config);

@@ -11,10 +11,6 @@ namespace shell {
 
 namespace {
 
-void Queue(tcp::NodeInfo& node, const char* text) {
-  node.PrintChan.Send(text);
-}
-
 void PrintRead(std::size_t count, std::string_view data) {
   util::Print(util::Sprintf("Read %zu bytes: ", count) + std::string(data) + "\n");
 }
@@ -89,17 +85,17 @@ util::Result<void> SendCommand(tcp::NodeInfo& node, const Args& args) {
 
 util::Result<void> RecvCommand(tcp::NodeInfo& node, const Args& args) {
   if (args.size() < 2) {
-    Queue(node, "Usage: r <socket ID> <numbytes> [y|n]\n");
+    util::Queue("Usage: r <socket ID> <numbytes> [y|n]\n");
     return {};
   }
   const util::Result<std::optional<std::uint16_t>> sid = ParseSocketId(args[0]);
   if (!sid) {
-    Queue(node, "<socket ID> must be an integer\n");
+    util::Queue("<socket ID> must be an integer\n");
     return {};
   }
   const util::Result<std::int64_t> numbytes = ParseInt(args[1]);
   if (!numbytes) {
-    Queue(node, "<numbytes> must be an integer\n");
+    util::Queue("<numbytes> must be an integer\n");
     return {};
   }
   if (args.size() >= 3 && args[2] != "y" && args[2] != "n") {

@@ -25,9 +25,9 @@ std::optional<std::string> EventText(const tcp::Event& e) {
   }
 }
 
-void ReportEvent(tcp::NodeInfo& node, const tcp::Event& e) {
+void ReportEvent(util::Output& out, const tcp::Event& e) {
   if (std::optional<std::string> text = EventText(e)) {
-    node.PrintChan.Push(std::move(*text));
+    out.Queue(*text);
     return;
   }
   if (e.Kind == EventKind::HandshakeRetry) {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "tcp/node_info.hpp"
 #include "tcp/outbox.hpp"
+#include "util/output.hpp"
 
 namespace shell {
 
@@ -13,8 +13,8 @@ namespace shell {
 // are only logged or not shown at all.
 std::optional<std::string> EventText(const tcp::Event& e);
 
-// Shows one event: its text goes onto the node's print queue without waiting, its warning onto
+// Shows one event: its text goes onto the output's print queue without waiting, its warning onto
 // the log. Installed as the node's ReportEvent.
-void ReportEvent(tcp::NodeInfo& node, const tcp::Event& e);
+void ReportEvent(util::Output& out, const tcp::Event& e);
 
 }  // namespace shell

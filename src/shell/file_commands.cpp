@@ -120,7 +120,7 @@ void ReceiveInto(const std::string& filename, tcp::NodeInfo& node,
   // The file's first failure; after it the stream is only read.
   std::optional<util::Error> file_err;
   if (!created) file_err = created.error();
-  const util::Clock::time_point start = util::Clock::now();
+  const util::Clock::time_point start = node.Loop->Now();
   // Reads of up to 64 KiB gather in a block that goes to the file in one write.
   std::vector<std::uint8_t> block(kFileBlock);
   std::size_t filled = 0;
@@ -149,7 +149,7 @@ void ReceiveInto(const std::string& filename, tcp::NodeInfo& node,
   }
   flush();
   util::slog::Info("connection closed, ending recvfile");
-  LogTransfer("recvfile: transfer done", static_cast<long long>(total), util::Clock::now() - start);
+  LogTransfer("recvfile: transfer done", static_cast<long long>(total), node.Loop->Now() - start);
   util::Printf("recvfile done:  read %zu bytes total\n", total);
   if (!file_err) {
     if (auto committed = file->Commit(); !committed) file_err = committed.error();
@@ -223,13 +223,13 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, t
     ::close(fd);
     return;
   }
-  const util::Clock::time_point start = util::Clock::now();
+  const util::Clock::time_point start = node.Loop->Now();
   const std::optional<long long> total = StreamFile(fd, filename, node, conn);
   if (total) {
     util::Printf("Sent %lld total bytes\n", *total);
     tcp::VCloseConn(node, conn);
     const SocketState end = AwaitEnd(node, conn);
-    LogTransfer("sendfile: transfer done", *total, util::Clock::now() - start);
+    LogTransfer("sendfile: transfer done", *total, node.Loop->Now() - start);
     util::slog::Info(
         util::Sprintf("Socket reached state %s, exiting sendfile thread\n", tcp::StateName(end)));
   }

@@ -10,12 +10,6 @@
 
 namespace shell {
 
-namespace {
-void Queue(tcp::NodeInfo& node, const char* text) {
-  node.PrintChan.Send(text);
-}
-}  // namespace
-
 util::Result<void> ListSocketsCommand(tcp::NodeInfo& node, const Args& /*args*/) {
   util::Print(node.PrintSocketTable());
   return {};
@@ -23,12 +17,12 @@ util::Result<void> ListSocketsCommand(tcp::NodeInfo& node, const Args& /*args*/)
 
 util::Result<void> AcceptCommand(tcp::NodeInfo& node, const Args& args) {
   if (args.size() != 1) {
-    Queue(node, "format should be: a <port>\n");
+    util::Queue("format should be: a <port>\n");
     return {};
   }
   const util::Result<std::uint16_t> port = ParseId(args[0]);
   if (!port) {
-    Queue(node, "<port> has to be an integer\n");
+    util::Queue("<port> has to be an integer\n");
     return {};
   }
   const auto listener = tcp::VListen(*port, node);
@@ -45,16 +39,16 @@ util::Result<void> AcceptCommand(tcp::NodeInfo& node, const Args& args) {
 
 util::Result<void> ConnectCommand(tcp::NodeInfo& node, const Args& args) {
   if (args.size() != 2) {
-    Queue(node, "Usage: c <ip> <port>\n");
+    util::Queue("Usage: c <ip> <port>\n");
     return {};
   }
   if (!util::Addr::Parse(args[0])) {
-    Queue(node, "<vip> must be an IPv4 address (eg. 1.2.3.4)\n");
+    util::Queue("<vip> must be an IPv4 address (eg. 1.2.3.4)\n");
     return {};
   }
   const util::Result<std::uint16_t> port = ParseUint16(args[1]);
   if (!port) {
-    Queue(node, "<port> must be a 16-bit unsigned integer\n");
+    util::Queue("<port> must be a 16-bit unsigned integer\n");
     return {};
   }
   const util::Result<std::uint16_t> sid = tcp::VConnect(args[0], *port, node);

@@ -165,7 +165,7 @@ class PerfServer : public std::enable_shared_from_this<PerfServer> {
       test = std::make_shared<ServerTest>();
       test->Client = Endpoint(client);
       test->Expected = ours ? h.Streams : 1;
-      test->Start = Clock::now();
+      test->Start = node_.Loop->Now();
       util::Printf("perf: test from %s, %d stream%s\n", test->Client.c_str(), test->Expected,
                    test->Expected == 1 ? "" : "s");
       ArmTick(test);
@@ -206,7 +206,7 @@ class PerfServer : public std::enable_shared_from_this<PerfServer> {
   void StreamEnded(StreamState& s) {
     std::shared_ptr<ServerTest> t = s.Test;
     ++t->Finished;
-    t->End = Clock::now();
+    t->End = node_.Loop->Now();
     if (t->Finished >= t->Expected) return Report(t);
     if (t->Finished == t->Joined) {
       if (t->Grace != 0) node_.Loop->Cancel(t->Grace);
@@ -305,7 +305,7 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
   }
 
   void Start() {
-    start_ = Clock::now();
+    start_ = node_.Loop->Now();
     util::Print("[ ID] Interval           Transfer     Bitrate         Retr\n");
     std::shared_ptr<PerfClient> self = shared_from_this();
     if (opts_.Bytes == 0) {
@@ -373,7 +373,7 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
       if (took == 0) break;
       s.Written += took;
     }
-    if (s.Stopped && !s.AllAcked && m.SendBufferUsed() == 0) s.AllAcked = Clock::now();
+    if (s.Stopped && !s.AllAcked && m.SendBufferUsed() == 0) s.AllAcked = node_.Loop->Now();
     while (m.UnreadBytes() != 0) {
       const std::span<const std::uint8_t> got = Read(node_, s.Conn);
       if (got.empty()) break;
@@ -382,7 +382,7 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
       s.CountHave += take;
     }
     if (!Ended(m)) return false;
-    if (!s.AllAcked && m.SendBufferUsed() == 0) s.AllAcked = Clock::now();
+    if (!s.AllAcked && m.SendBufferUsed() == 0) s.AllAcked = node_.Loop->Now();
     tcp::VCloseConn(node_, s.Conn);
     s.Done = true;
     if (std::all_of(streams_.begin(), streams_.end(), [](const Stream& x) { return x.Done; })) {
@@ -459,7 +459,7 @@ class PerfClient : public std::enable_shared_from_this<PerfClient> {
     bool all_counted = true;
     std::uint64_t resent = 0;
     for (const Stream& s : streams_) {
-      last = std::max(last, s.AllAcked.value_or(Clock::now()));
+      last = std::max(last, s.AllAcked.value_or(node_.Loop->Now()));
       sent += static_cast<double>(s.Written);
       resent += s.Conn->M.Data().SegmentsResent;
     }

@@ -135,7 +135,7 @@ class PingRun : public Conversation<PingRun> {
       : Conversation(stack, icmp, done), opts_(opts) {}
 
   void Start() {
-    start_ = Clock::now();
+    start_ = loop_.Now();
     const std::string dest = opts_.Dest.String();
     util::Printf("PING %s (%s) %zu(%zu) bytes of data.\n", dest.c_str(), dest.c_str(), opts_.Size,
                  opts_.Size + wire::kIcmpHeaderLen + wire::kIpv4HeaderLen);
@@ -155,7 +155,7 @@ class PingRun : public Conversation<PingRun> {
   void SendNext() {
     if (finished_) return;
     const auto seq = static_cast<std::uint16_t>(++tally_.Transmitted);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = loop_.Now();
     probes_[seq] = Probe{now, false};
     const util::Result<int> sent = icmp_.SendEcho(opts_.Dest, id_, seq, opts_.Ttl, opts_.Size);
     if (!sent) {
@@ -210,7 +210,7 @@ class PingRun : public Conversation<PingRun> {
   }
 
   void Finish() {
-    if (End()) util::Print(PingSummary(opts_.Dest.String(), tally_, Clock::now() - start_, rtt_));
+    if (End()) util::Print(PingSummary(opts_.Dest.String(), tally_, loop_.Now() - start_, rtt_));
   }
 
   const PingOptions opts_;
@@ -264,10 +264,10 @@ class TraceRun : public Conversation<TraceRun> {
   void StartHop(int ttl) {
     ttl_ = ttl;
     hop_.assign(static_cast<std::size_t>(opts_.Queries), Probe{});
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = loop_.Now();
     for (Probe& p : hop_) {
       p.Seq = ++seq_;
-      p.Sent = Clock::now();
+      p.Sent = loop_.Now();
       const util::Result<int> sent =
           icmp_.SendEcho(opts_.Dest, id_, p.Seq, static_cast<std::uint8_t>(ttl), kProbeData);
       if (!sent) {

@@ -1,7 +1,6 @@
 #include "shell/repl.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "shell/line_reader.hpp"
 #include "util/logging.hpp"
@@ -42,7 +41,7 @@ void Repl::PrintUsage() const {
   std::string text;
   for (const auto& info : command_list_)
     text += PadLeft(info->Name, 10) + " " + info->InfoString + "\n";
-  out_(text);
+  out_.Print(text);
 }
 
 void Repl::RunRepl() {
@@ -59,7 +58,7 @@ void Repl::RunLoop(LineReader& reader) {
   while (true) {
     const ReadStatus status = reader.ReadLine(line);
     if (status == ReadStatus::TooLong) {
-      out_(util::Sprintf("Line discarded: longer than %zu bytes\n", kMaxCommandLine));
+      out_.Print(util::Sprintf("Line discarded: longer than %zu bytes\n", kMaxCommandLine));
       continue;
     }
     if (status != ReadStatus::Line) return;
@@ -75,16 +74,12 @@ void Repl::RunLoop(LineReader& reader) {
     }
     const CommandInfo* info = FindCommand(name);
     if (info == nullptr) {
-      out_("Invalid command: " + name + "\nCommands: \n");
+      out_.Print("Invalid command: " + name + "\nCommands: \n");
       PrintUsage();
       continue;
     }
     info->Command(words);
-    if (barrier_ != nullptr) {
-      barrier_->AwaitWritten(kPauseAfterCommand);
-    } else {
-      std::this_thread::sleep_for(kPauseAfterCommand);
-    }
+    out_.AwaitWritten(kPauseAfterCommand);
   }
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "util/output.hpp"
-#include "util/output_barrier.hpp"
 #include "util/result.hpp"
 
 namespace shell {
@@ -28,6 +27,10 @@ struct CommandInfo {
 
 class Repl {
  public:
+  // The loop prints on `out` and, after each command, waits (at most 50 ms) for the texts the
+  // command queued there; `out` must outlive the loop.
+  explicit Repl(util::Output& out = util::StandardOutput()) : out_(out) {}
+
   // Appends a command; a repeated name is kept, and lookups find the first.
   void RegisterCommand(const std::string& name, ReplCommand command, const std::string& info);
   const CommandInfo* FindCommand(std::string_view name) const;
@@ -39,16 +42,9 @@ class Repl {
   // The loop itself on any line source.
   void RunLoop(LineReader& reader);
 
-  // Replaces where the loop's own output goes (standard output by default); for tests.
-  void SetOutput(std::function<void(std::string_view)> out) { out_ = std::move(out); }
-  // After each command the loop waits at the barrier (at most 50 ms) for the texts the command
-  // queued; without one it pauses the full 50 ms. The barrier must outlive the loop.
-  void SetOutputBarrier(util::OutputBarrier* barrier) { barrier_ = barrier; }
-
  private:
   std::vector<std::shared_ptr<CommandInfo>> command_list_;
-  std::function<void(std::string_view)> out_ = &util::Print;
-  util::OutputBarrier* barrier_ = nullptr;
+  util::Output& out_;
 };
 
 std::unique_ptr<Repl> NewRepl();

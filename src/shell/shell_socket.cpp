@@ -36,7 +36,7 @@ void Redirect(int fd) {
   std::fflush(stdout);
   ::dup2(fd, STDOUT_FILENO);
   std::clearerr(stdout);
-  util::ReopenOutput();
+  util::StandardOutput().Reopen();
 }
 
 // The lines of whichever client has the shell; takes in and hands the shell over to the next
@@ -48,7 +48,7 @@ class ClientLineReader : public LineReader {
   ReadStatus ReadLine(std::string& line) override {
     while (true) {
       // The client stopped reading: what it would be told is lost, so it goes.
-      if (client_ >= 0 && util::OutputClosed()) Leave();
+      if (client_ >= 0 && util::StandardOutput().Closed()) Leave();
       if (client_ >= 0) {
         switch (lines_.Take(line)) {
           case LineAssembler::Next::Line:

@@ -25,8 +25,8 @@ std::shared_ptr<tcp::VTCPConn> FindConn(tcp::NodeInfo& node, std::optional<std::
   return sid ? node.SocketTable.FindConn(*sid) : nullptr;
 }
 
-void PrintEvents(tcp::NodeInfo& node) {
-  node.ReportEvent = [&node](const tcp::Event& e) { ReportEvent(node, e); };
+void PrintEvents(tcp::NodeInfo& node, util::Output& out) {
+  node.ReportEvent = [&out](const tcp::Event& e) { ReportEvent(out, e); };
 }
 
 }  // namespace shell

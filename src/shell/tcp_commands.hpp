@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tcp/node_info.hpp"
+#include "util/output.hpp"
 #include "util/result.hpp"
 
 namespace shell {
@@ -19,8 +20,8 @@ using Args = std::vector<std::string>;
 // Appends ls, a, c, s, r, sf, rf, sd and cl to `repl`, each working on `node`.
 void RegisterTCPCommands(Repl& repl, tcp::NodeInfo& node);
 
-// Has the texts of what the node's connections report printed (EventText).
-void PrintEvents(tcp::NodeInfo& node);
+// Has the texts of what the node's connections report queued on `out` (EventText).
+void PrintEvents(tcp::NodeInfo& node, util::Output& out);
 
 // The connection a typed socket ID names, if any (an ID out of range names none).
 std::shared_ptr<tcp::VTCPConn> FindConn(tcp::NodeInfo& node, std::optional<std::uint16_t> sid);

@@ -1,7 +1,10 @@
 #pragma once
-// Congestion control of a connection's sender. With "tahoe" the congestion window bounds what
-// is in flight: it doubles per window acknowledged below the slow-start threshold and grows by
-// a segment per window above it; a loss halves the threshold and restarts from one segment.
+// Congestion control of a classic-profile sender. With "tahoe" the congestion window bounds
+// what is in flight: it doubles per window acknowledged below the slow-start threshold and grows
+// by a segment per window above it (slow start and congestion avoidance of RFC 5681 3.1,
+// counted per window rather than per acknowledgement); a loss (a timeout, or the third
+// duplicate acknowledgement: fast retransmit of RFC 5681 3.2 without its fast recovery) sets the
+// threshold to half of what was in flight (RFC 5681 3.1 (4)) and restarts from one segment.
 // Without it the peer's window alone bounds the sender.
 
 #include <cstdint>

@@ -52,8 +52,8 @@ void TCPPacketHandler(ip::IPPacket& packet, tcp::NodeInfo& node) {
 
   std::shared_ptr<VTCPConn> conn = MatchConnection(node, id);
   if (!conn) {
-    // A standard stack is told at once that nothing is here; a node's segment is dropped
-    // quietly, and a connecting node retries on its schedule.
+    // A standard stack is told at once that nothing is here (RFC 9293 3.10.7.1); a node's
+    // segment is dropped quietly, and a connecting node retries on its schedule.
     if (!ToListener(node, id, seg) && wire::CarriesOptions(seg.Header)) {
       AnswerWithReset(node, id, seg);
     }

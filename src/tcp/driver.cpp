@@ -24,7 +24,7 @@ void OnDeadline(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   conn->ArmedAt.reset();
   conn->Deadline = 0;
   Outbox out;
-  conn->M.Tick(util::Clock::now(), out);
+  conn->M.Tick(node.Loop->Now(), out);
   Settle(node, conn, out);
 }
 
@@ -105,7 +105,7 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
   util::EventLoop& loop = *node.Loop;
   KeepSocketTableRefreshed(node);
   c.Publish();
-  if (c.Trace) c.Trace->Record(c.M.Data(), util::Clock::now());
+  if (c.Trace) c.Trace->Record(c.M.Data(), loop.Now());
   if (!out.Segments.empty()) {
     c.AtTurnEnd.AckOwed = false;  // the segments carry the acknowledgement
     for (ip::PacketBuffer& bytes : out.Segments) Send(node, c, std::move(bytes));

@@ -32,14 +32,14 @@ auto Drive(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn, Inpu
   if constexpr (std::is_void_v<Result>) {
     node.Loop->Call([&] {
       tcp::Outbox out;
-      input(conn->M, util::Clock::now(), out);
+      input(conn->M, node.Loop->Now(), out);
       Settle(node, conn, out);
     });
   } else {
     std::optional<Result> r;
     node.Loop->Call([&] {
       tcp::Outbox out;
-      r.emplace(input(conn->M, util::Clock::now(), out));
+      r.emplace(input(conn->M, node.Loop->Now(), out));
       Settle(node, conn, out);
     });
     return std::move(*r);

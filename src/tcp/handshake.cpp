@@ -62,7 +62,8 @@ bool OnOpeningSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::t
   if (c.State.load(std::memory_order_relaxed) == SocketState::SynSent) {
     c.HeardInOpening = true;
     if (flags & wire::kRst) {
-      // Refused: a reset that answers our SYN (one that does not may be forged or stale).
+      // Refused: a reset that answers our SYN (RFC 9293 3.10.7.3; one that does not may be
+      // forged or stale).
       if (acks_our_syn) Opened(c, OpenOutcome::Refused, SocketState::Closed, out);
       return false;
     }
@@ -75,7 +76,7 @@ bool OnOpeningSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::t
     SendingPass(c, now, out);  // data written while the connection was opening
     return false;
   }
-  // SYN_RECEIVED.
+  // SYN_RECEIVED. A reset counts only at exactly the next sequence number (RFC 5961 3.2).
   if (flags & wire::kRst) {
     if (Seq(seg.Header.SeqNum) == c.RcvNxt) Opened(c, OpenOutcome::Reset, SocketState::Closed, out);
     return false;

@@ -1,5 +1,6 @@
 #pragma once
-// The three-way handshake of both sides. Callers hold the connection's lock.
+// The three-way handshake of both sides (RFC 9293 3.5), on the network loop that owns the
+// connection.
 
 #include "tcp/machine_data.hpp"
 #include "tcp/outbox.hpp"

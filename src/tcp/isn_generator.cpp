@@ -16,7 +16,7 @@ namespace {
 static_assert(crypto_shorthash_KEYBYTES == std::tuple_size_v<ISNKey>);
 
 constexpr std::chrono::microseconds kTick{4};
-std::atomic<util::Clock::rep> g_start{util::Clock::now().time_since_epoch().count()};
+std::atomic<util::Clock::rep> g_start{0};
 
 struct Secret {
   bool Drawn = false;  // false: the random source failed and the key is all zeros
@@ -35,13 +35,13 @@ const Secret& TheSecret() {
 
 }  // namespace
 
-util::Result<void> StartISNClock() {
+util::Result<void> StartISNClock(util::Clock::time_point now) {
   // Without a working random source every ISN would be guessable: the node must not run.
   if (!TheSecret().Drawn) {
     return util::Unexpected(
         util::Error(ISNError::NoRandomSource, "initial sequence numbers: no random source"));
   }
-  g_start.store(util::Clock::now().time_since_epoch().count());
+  g_start.store(now.time_since_epoch().count());
   return {};
 }
 
@@ -49,8 +49,8 @@ std::uint32_t ISNTicks(std::chrono::nanoseconds elapsed) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(elapsed / kTick));
 }
 
-std::uint32_t ISNClockTicks() {
-  return ISNTicks(util::Clock::now().time_since_epoch() - util::Clock::duration(g_start.load()));
+std::uint32_t ISNClockTicks(util::Clock::time_point now) {
+  return ISNTicks(now.time_since_epoch() - util::Clock::duration(g_start.load()));
 }
 
 std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t local_port,
@@ -65,9 +65,11 @@ std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t
   return util::LoadBE32(hash);
 }
 
-std::uint32_t CurrentISN(std::uint32_t local_ip, std::uint16_t local_port, std::uint32_t remote_ip,
+std::uint32_t CurrentISN(util::Clock::time_point now, std::uint32_t local_ip,
+                         std::uint16_t local_port, std::uint32_t remote_ip,
                          std::uint16_t remote_port) {
-  return ISNClockTicks() + ISNOffset(TheSecret().Key, local_ip, local_port, remote_ip, remote_port);
+  return ISNClockTicks(now) +
+         ISNOffset(TheSecret().Key, local_ip, local_port, remote_ip, remote_port);
 }
 
 }  // namespace tcp

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "util/clock.hpp"
 #include "util/result.hpp"
 
 namespace tcp {
@@ -18,13 +19,13 @@ using ISNKey = std::array<std::uint8_t, 16>;
 
 enum class ISNError { NoRandomSource };
 
-// Marks the start of the clock (tick 0) and draws the secret. Called once by the node's
+// Marks the start of the clock (tick 0) at `now` and draws the secret. Called once by the node's
 // start-up, which stops when the random source fails; a process that never calls it (a test)
-// draws the secret on first use.
-util::Result<void> StartISNClock();
+// counts from the clock's epoch and draws the secret on first use.
+util::Result<void> StartISNClock(util::Clock::time_point now);
 
-// M: the 4 microsecond ticks since the clock started, wrapping at 2^32.
-std::uint32_t ISNClockTicks();
+// M at `now` (the node's time): the 4 microsecond ticks since the clock started, wrapping at 2^32.
+std::uint32_t ISNClockTicks(util::Clock::time_point now);
 // The ticks in a stretch of time, wrapping at 2^32.
 std::uint32_t ISNTicks(std::chrono::nanoseconds elapsed);
 
@@ -33,7 +34,8 @@ std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t
                         std::uint32_t remote_ip, std::uint16_t remote_port);
 
 // M + F under this process's secret.
-std::uint32_t CurrentISN(std::uint32_t local_ip, std::uint16_t local_port, std::uint32_t remote_ip,
+std::uint32_t CurrentISN(util::Clock::time_point now, std::uint32_t local_ip,
+                         std::uint16_t local_port, std::uint32_t remote_ip,
                          std::uint16_t remote_port);
 
 }  // namespace tcp

@@ -1,5 +1,6 @@
 #pragma once
-// Keep-alive of a connection that waits for the peer's data (RFC 9293, 3.8.4): after a while
+// Keep-alive of a connection that waits for the peer's data (RFC 9293 3.8.4 and RFC 1122
+// 4.2.3.6): after a while
 // without a segment from the peer, an empty ACK one sequence number before the next one it
 // expects. Every peer answers that with an acknowledgement (a node takes it for an old segment,
 // a standard stack for a keep-alive), which restarts the wait; when several in a row go

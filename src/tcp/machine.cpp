@@ -72,9 +72,9 @@ void Machine::Reset(Outbox& out) {
     Abort(out);
     return;
   }
-  // The peer takes a reset only at exactly the next byte it expects, which is where one of
-  // the segments still in flight starts when the ones before it arrived, or SndNxt: one reset
-  // at each.
+  // The abort of RFC 9293 3.10.5: a reset to the peer. The peer takes it only at exactly the
+  // next byte it expects (RFC 5961 3.2), which is where one of the segments still in flight
+  // starts when the ones before it arrived, or SndNxt: one reset at each.
   for (const tcp::Segment& seg : d_.SentSegments) {
     out.Segments.push_back(CreateTCPPacket(d_, seg.StartSeq, wire::kRst | wire::kAck));
   }

@@ -24,6 +24,8 @@ std::uint32_t ReadData(MachineData& c, std::span<std::uint8_t> buffer, Outbox& o
   const SocketState s = c.State.load(std::memory_order_relaxed);
   const bool peer_may_send =
       s == SocketState::Established || s == SocketState::FinWait1 || s == SocketState::FinWait2;
+  // The window is announced again once it opens by a whole segment from less than one
+  // (receiver-side silly window avoidance, RFC 9293 3.8.6.2.2 and RFC 1122 4.2.3.3).
   if (peer_may_send && c.RcvWndSent < kMaxSegmentPayload && c.RcvWnd() >= kMaxSegmentPayload) {
     QueueAck(c, out);
   }

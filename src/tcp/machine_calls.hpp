@@ -1,6 +1,6 @@
 #pragma once
-// The non-waiting halves of the socket calls; the waiting is done by the V* calls.
-// Callers hold the connection's lock.
+// The non-waiting halves of the socket calls, run on the network loop; the waiting is done by
+// the V* calls.
 
 #include <cstdint>
 #include <span>

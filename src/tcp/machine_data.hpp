@@ -2,7 +2,8 @@
 // The data of one connection's state machine: its state, both sequence spaces, the rings, every
 // deadline and retry counter. A Machine (machine.hpp) holds it privately; only the machine's
 // steps (the files of this folder that take a MachineData&) change it. Nothing in here sleeps,
-// blocks or sends. State is an atomic so that listings can read it without the driver's lock.
+// blocks or sends. State is an atomic because the shell's listings and checks read it off the
+// loop.
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +41,9 @@ struct PeerDialect {
   static PeerDialect Of(const wire::TcpPacket& syn) {
     return {wire::CarriesOptions(syn.Header), syn.Mss, wire::ParseOptions(syn.Options.View())};
   }
+  // The profile a SYN of this peer is answered in, on every node: a standard stack's SYN (one
+  // with options) in the standard profile, a node's (which never has any) in the classic one.
+  Profile AnswerProfile() const { return Standard ? Profile::Standard : Profile::Classic; }
 };
 
 struct MachineData {

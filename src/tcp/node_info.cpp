@@ -13,12 +13,12 @@ namespace {
 constexpr const char* kRowFormat = "%3d %10s %5d %10s %5d %12s\n";
 }
 
-NodeInfo::NodeInfo(ip::IPStack* api) : Api(api), Loop(nullptr) {
+NodeInfo::NodeInfo(ip::IPStack* api, const util::TimeSource& time) : Api(api), Loop(nullptr) {
   if (api != nullptr) {
     Loop = &api->Loop();
   } else {
     // Only tests run without an IP layer; a loop that cannot be made fails the test (throws).
-    own_loop_ = util::EventLoop::Open().value();
+    own_loop_ = util::EventLoop::Open(time).value();
     own_loop_->Start();
     Loop = own_loop_.get();
   }

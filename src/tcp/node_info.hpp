@@ -1,5 +1,5 @@
 #pragma once
-// The TCP node context that every TCP task and command receives, and the socket listing.
+// The TCP node context that every TCP call and command receives, and the socket listing.
 
 #include <cstddef>
 #include <functional>
@@ -12,9 +12,7 @@
 #include "tcp/profile.hpp"
 #include "tcp/send_request.hpp"
 #include "tcp/table.hpp"
-#include "util/channel.hpp"
 #include "util/event_loop.hpp"
-#include "util/printer.hpp"
 
 namespace ip {
 class IPStack;
@@ -23,16 +21,14 @@ class IPStack;
 namespace tcp {
 
 struct NodeInfo {
-  // Runs on api's network loop; without an IP layer (tests) on a loop of its own.
-  explicit NodeInfo(ip::IPStack* api);
+  // Runs on api's network loop; without an IP layer (tests) on a loop of its own, on `time`.
+  explicit NodeInfo(ip::IPStack* api, const util::TimeSource& time = util::SystemTime());
   NodeInfo(const NodeInfo&) = delete;
   NodeInfo& operator=(const NodeInfo&) = delete;
 
   ip::IPStack* Api;       // null in tests that run without an IP layer
   util::EventLoop* Loop;  // where the connections run and their deadlines fire
   tcp::SocketTable SocketTable;
-  // Texts for standard output, written unchanged by the printer task.
-  util::Chan<std::string> PrintChan{util::kPrintQueueCapacity};
   tcp::EphemeralPorts EphemeralPorts;
   // The profile and congestion control of connections whose opener names none (set at start).
   tcp::TcpDefaults Defaults;

@@ -26,8 +26,9 @@ OpenOutcome AwaitOpening(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& c
   return outcome;
 }
 
-std::uint32_t IsnFor(const tcp::SocketIdentifier& id) {
-  return CurrentISN(id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress, id.RemotePort);
+std::uint32_t IsnFor(tcp::NodeInfo& node, const tcp::SocketIdentifier& id) {
+  return CurrentISN(node.Loop->Now(), id.LocalIPAddress, id.LocalPort, id.RemoteIPAddress,
+                    id.RemotePort);
 }
 
 void OpenMachine(tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
@@ -79,12 +80,9 @@ void OpenForClient(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& lis
     AnswerWithCookie(node, listener, id, syn);
     return;
   }
-  // A standard stack's SYN is answered in the profile the node is set to; a node's SYN, which
-  // has no options, always in the classic one.
   const tcp::PeerDialect peer = tcp::PeerDialect::Of(syn);
-  const Profile profile = peer.Standard ? node.Defaults.DefaultProfile : Profile::Classic;
-  auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, IsnFor(id),
-                                         syn.Header.SeqNum, peer, profile);
+  auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, IsnFor(node, id),
+                                         syn.Header.SeqNum, peer, peer.AnswerProfile());
   conn->M.SetCongestionControl(node.Defaults.Congestion);
   conn->Listener = listener;
   // Another interface's reader delivered the same SYN first: that client has its connection.
@@ -130,8 +128,9 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
   const std::uint16_t sid = node.SocketTable.GetNewSID();
   node.EphemeralPorts.SetOwner(*local_port, sid);
   const tcp::SocketIdentifier id{src.V4Int(), *local_port, dst.V4Int(), port};
-  auto conn = std::make_shared<VTCPConn>(sid, id, IsnFor(id), std::nullopt, tcp::PeerDialect{},
-                                         profile.value_or(node.Defaults.DefaultProfile));
+  auto conn =
+      std::make_shared<VTCPConn>(sid, id, IsnFor(node, id), std::nullopt, tcp::PeerDialect{},
+                                 profile.value_or(node.Defaults.DefaultProfile));
   conn->M.SetCongestionControl(cc.value_or(node.Defaults.Congestion));
   node.SocketTable.AddConn(conn);
   Drive(node, conn, OpenMachine);

@@ -3,7 +3,8 @@
 // options, a 16-bit window, the classic timer and "tahoe"). Standard: today's TCP (RFC 9293)
 // with window scaling and timestamps (RFC 7323), SACK (RFC 2018) and its loss recovery
 // (RFC 6675), the timer of RFC 6298 and a choice of congestion control. A connection's profile
-// is fixed when it opens: a node's option-less SYN is always answered in the classic profile.
+// is fixed when it opens: a node's option-less SYN is always answered in the classic profile,
+// a standard stack's SYN (one with options) always in the standard one.
 
 #include <cstdint>
 #include <optional>
@@ -27,8 +28,8 @@ inline constexpr std::uint32_t kStandardReceiveBuffer = 1u << 20;
 // The smallest shift that brings `buffer` into the 16-bit window field (RFC 7323 2.3).
 std::uint8_t WindowShiftFor(std::uint32_t buffer);
 
-// What a node uses where a connection's opener does not say: the profile of its own opens and
-// of its answers to a standard stack's SYN, and the congestion control of its connections.
+// What a node uses where a connection's opener does not say: the profile of its own opens, and
+// the congestion control of its connections.
 struct TcpDefaults {
   Profile DefaultProfile = Profile::Classic;
   CongestionControl Congestion = CongestionControl::None;

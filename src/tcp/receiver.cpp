@@ -29,7 +29,7 @@ bool TakeData(MachineData& c, const wire::TcpPacket& seg, Outbox& out) {
   if (c.PeerFinReceived) return true;  // nothing follows the peer's FIN
   const std::uint32_t w = c.RcvWnd();
   const Seq last = s + (n - 1);
-  // Its first or its last byte lies in [a, a + w).
+  // RFC 9293 3.10.7.4, the first check: its first or its last byte lies in [a, a + w).
   const bool acceptable = s - a < w || last - a < w;
   if (acceptable) {
     if (a < s) {

@@ -1,6 +1,8 @@
 #pragma once
-// The round-trip estimate of a connection and the retransmission timeout it gives: an
-// exponentially weighted average of the samples, times a fixed factor, within bounds.
+// The round-trip estimate of a classic-profile connection and the retransmission timeout it
+// gives: an exponentially weighted average of the samples, times a fixed factor, within bounds
+// (the original procedure of RFC 793 3.7, with ALPHA, BETA, LBOUND and UBOUND; the standard
+// profile's timer follows RFC 6298, rto.hpp).
 
 #include <chrono>
 

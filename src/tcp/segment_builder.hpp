@@ -1,5 +1,6 @@
 #pragma once
-// Construction of a connection's segments, each written once into the buffer it leaves in.
+// Construction of a connection's segments, on the network loop that owns the connection, each
+// written once into the buffer it leaves in.
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // Sending side of a connection: new data within the windows, the acknowledgements that release
-// it, zero-window probes, and the retransmission timer. Callers hold the connection's lock;
-// segments go to the outbox.
+// it, zero-window probes, and the retransmission timer. Runs on the network loop, which owns
+// the connection; segments go to the outbox.
 
 #include <chrono>
 #include <cstdint>
@@ -15,9 +15,10 @@
 namespace tcp {
 
 // Sends what was written and not yet sent, in segments of at most 1360 bytes within the
-// usable window; with a zero peer window sends a one-byte probe at most once a second.
-// `full_only`: when data was in flight before the pass, only whole segments go; the rest waits
-// for the next acknowledgement (RFC 896), so small writes in a row do not become small segments.
+// usable window; with a zero peer window sends a one-byte probe at most once a second
+// (RFC 9293 3.8.6.1). `full_only`: when data was in flight before the pass, only whole segments
+// go; the rest waits for the next acknowledgement (Nagle's rule, RFC 896 and RFC 1122 4.2.3.4),
+// so small writes in a row do not become small segments.
 void SendingPass(MachineData& conn, util::Clock::time_point now, Outbox& out,
                  bool full_only = false);
 

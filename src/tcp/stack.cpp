@@ -11,7 +11,7 @@ constexpr std::uint8_t kProtocolTCP = 6;
 }
 
 util::Result<std::unique_ptr<Stack>> Stack::Start(ip::IPStack& ip) {
-  if (util::Result<void> started = tcp::StartISNClock(); !started) {
+  if (util::Result<void> started = tcp::StartISNClock(ip.Loop().Now()); !started) {
     return util::Unexpected(started.error());
   }
   return std::unique_ptr<Stack>(new Stack(ip));

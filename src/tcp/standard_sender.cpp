@@ -145,6 +145,10 @@ void StandardSendingPass(MachineData& c, util::Clock::time_point now, Outbox& ou
     const std::uint32_t n = std::min<std::uint32_t>({room, to_send, c.SendMss});
     if (n == 0) return;
     if (hold_tail && n < c.SendMss) return;
+    // Sender SWS avoidance (RFC 9293 3.8.6.2.1): while data is in flight, a window that opened
+    // by less than a segment (congestion avoidance grows it by SMSS*SMSS/cwnd per ACK) waits
+    // for a full one instead of sending a sliver that takes a queue slot of its own.
+    if (n < c.SendMss && n < to_send && c.InFlightBytes() != 0) return;
     if (c.SentSegments.empty()) SetRTO(c, 1, now);
     c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, false});
     c.SentSegments.back().LastSent = now;

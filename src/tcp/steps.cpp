@@ -8,6 +8,8 @@
 #include "tcp/sender.hpp"
 #include "tcp/standard_sender.hpp"
 #include "tcp/teardown.hpp"
+#include "util/logging.hpp"
+#include "util/netaddr.hpp"
 
 namespace tcp {
 
@@ -19,14 +21,27 @@ void Earliest(Deadline& d, const Deadline& candidate) {
   if (candidate && (!d || *candidate < *d)) d = candidate;
 }
 
+// At debug level every change of state is one record, so a connection's life can be read from
+// the log alone.
+void TraceState(const MachineData& c, SocketState from, SocketState to) {
+  if (from == to || !util::slog::Enabled(util::kLevelDebug)) return;
+  util::slog::Debug(
+      "TCP state changed",
+      {{"local", util::AddrPort(util::Addr::V4(c.Id.LocalIPAddress), c.Id.LocalPort).String()},
+       {"remote", util::AddrPort(util::Addr::V4(c.Id.RemoteIPAddress), c.Id.RemotePort).String()},
+       {"from", StateName(from)},
+       {"to", StateName(to)}});
+}
+
 bool Opening(SocketState s) {
   return s == SocketState::SynSent || s == SocketState::SynReceived;
 }
 
 // The segment's data continued the stream exactly, was taken whole, and nothing is held or
-// pending behind it: its acknowledgement is cumulative and may wait for the end of the batch
-// of the turn. Everything else (data out of order or outside the window, a gap filled, a FIN,
-// a probe, a window a sender may be waiting on) is answered at once.
+// pending behind it: its acknowledgement is cumulative and may wait for the end of the turn
+// (a delayed acknowledgement, RFC 9293 3.8.6.3 and RFC 1122 4.2.3.2, that never outlasts the
+// turn). Everything else (data out of order or outside the window, a gap filled, a FIN, a
+// probe, a window a sender may be waiting on) is answered at once (RFC 5681 4.2).
 bool InOrderOnly(const MachineData& c, const wire::TcpPacket& seg, Seq expected) {
   const auto n = static_cast<std::uint32_t>(seg.Payload.size());
   return n != 0 && Seq(seg.Header.SeqNum) == expected && c.RcvNxt == expected + n &&
@@ -34,6 +49,9 @@ bool InOrderOnly(const MachineData& c, const wire::TcpPacket& seg, Seq expected)
          c.EarlyArrivals.Ranges() == 0 && c.RcvWnd() >= kMaxSegmentPayload;
 }
 
+// The checks of RFC 9293 3.10.7.4 in its order: the reset, the SYN, the acknowledgement, then the
+// data and the FIN. The sequence number is checked for what uses it (the reset here, the data in
+// TakeData), so the acknowledgement of any segment that passes its own check is taken.
 void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
                            Outbox& out) {
   const std::uint8_t flags = seg.Header.Flags & wire::kControlBits;
@@ -55,7 +73,7 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
     if (flags == wire::kSynAck && c.State.load() == SocketState::Established) {
       QueueAck(c, out);  // our ACK of the peer's SYN+ACK was lost: acknowledge again
     } else {
-      QueueChallengeAck(c, now, out);
+      QueueChallengeAck(c, now, out);  // RFC 5961 4.2: a SYN in a synchronized state
     }
     return;
   }
@@ -90,6 +108,7 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
 }  // namespace
 
 void SetState(MachineData& c, SocketState state, Outbox& out) {
+  TraceState(c, c.State.load(std::memory_order_relaxed), state);
   c.State.store(state);
   out.Wake = true;
   if (state == SocketState::Closed) {

@@ -52,15 +52,18 @@ void NoteFlood(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& l) {
 
 void AnswerWithCookie(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener,
                       const tcp::SocketIdentifier& id, const wire::TcpPacket& syn) {
-  const util::Clock::time_point now = util::Clock::now();
+  const util::Clock::time_point now = node.Loop->Now();
   const PeerDialect peer = PeerDialect::Of(syn);
-  const std::optional<std::uint32_t> cookie = MakeSynCookie(id, syn.Header.SeqNum, peer, now);
+  const std::optional<SynCookie> cookie = MakeSynCookie(id, syn.Header.SeqNum, peer, now);
   NoteFlood(node, listener);
   if (!cookie) return;
   ++listener->Flood.Cookies;
-  // The SYN+ACK a kept connection would send, from a record that lives for this segment only.
-  MachineData answer(id, SocketState::SynReceived, Seq(*cookie), Seq(syn.Header.SeqNum) + 1);
-  answer.TakePeerDialect(peer);
+  // The SYN+ACK a kept connection would send for what the cookie keeps, from a record that
+  // lives for this segment only.
+  MachineData answer(id, SocketState::SynReceived, Seq(cookie->Isn), Seq(syn.Header.SeqNum) + 1,
+                     cookie->Kept.AnswerProfile());
+  answer.Std.Now = cookie->Stamp;
+  answer.TakePeerDialect(cookie->Kept);
   tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(id.RemoteIPAddress);
   req.Payload = CreateHandshakePacket(answer, /*answering=*/true);
@@ -73,11 +76,12 @@ bool OpenFromCookie(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& li
   if ((flags & (wire::kSyn | wire::kRst)) != 0 || (flags & wire::kAck) == 0) return false;
   const std::uint32_t client_isn = seg.Header.SeqNum - 1;
   const std::uint32_t cookie = seg.Header.AckNum - 1;
-  const std::optional<PeerDialect> peer =
-      CheckSynCookie(id, client_isn, cookie, util::Clock::now());
+  const std::optional<PeerDialect> peer = CheckSynCookie(
+      id, client_isn, cookie, wire::ParseOptions(seg.Options.View()).Ts, node.Loop->Now());
   if (!peer) return false;
-  auto conn =
-      std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, cookie, client_isn, *peer);
+  auto conn = std::make_shared<VTCPConn>(node.SocketTable.GetNewSID(), id, cookie, client_isn,
+                                         *peer, peer->AnswerProfile());
+  conn->M.SetCongestionControl(node.Defaults.Congestion);
   conn->Listener = listener;
   if (!node.SocketTable.AddConn(conn)) return true;
   if (!listener->AddFromCookie(conn)) {

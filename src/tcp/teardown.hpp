@@ -1,6 +1,6 @@
 #pragma once
 // Closing a connection: our FIN once everything written is acknowledged, its resends, the
-// peer's FIN, time-wait. Callers hold the connection's lock.
+// peer's FIN, time-wait. Runs on the network loop, which owns the connection.
 //
 // Unlike RFC 9293, our FIN does not consume a sequence number on this side: SndNxt stays where
 // it was, and the acknowledgement numbers of the close sequence (CLOSE_WAIT acknowledges the

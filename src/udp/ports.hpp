@@ -26,7 +26,7 @@ struct Arrival {
   std::span<const std::uint8_t> Payload;
 };
 
-// Called on the task that handles the arrival; must not block.
+// Called on the network loop, which handles the arrival; must not block.
 using Receiver = std::function<void(const Arrival&)>;
 
 enum class ErrorCode { PortInUse };
@@ -34,7 +34,7 @@ extern const util::Error ErrPortInUse;  // "port already in use"
 
 class Ports {
  public:
-  // Registers the protocol-17 handler on `stack`. The Ports must outlive the stack's tasks.
+  // Registers the protocol-17 handler on `stack`. The Ports must outlive the stack's loop.
   explicit Ports(ip::IPStack& stack);
   Ports(const Ports&) = delete;
   Ports& operator=(const Ports&) = delete;

@@ -35,8 +35,8 @@ util::Result<void> AddToEpoll(int epoll, int fd, void* tag) {
 
 }  // namespace
 
-util::Result<std::unique_ptr<EventLoop>> EventLoop::Open() {
-  std::unique_ptr<EventLoop> loop(new EventLoop());
+util::Result<std::unique_ptr<EventLoop>> EventLoop::Open(const TimeSource& time) {
+  std::unique_ptr<EventLoop> loop(new EventLoop(time));
   loop->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (loop->epoll_ < 0) return Unexpected(Failed("epoll_create1", errno));
   loop->event_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -184,7 +184,7 @@ void EventLoop::RunPosted() {
 }
 
 void EventLoop::RunDue() {
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = Now();
   for (;;) {
     std::function<void()> fn;
     {
@@ -218,6 +218,12 @@ bool EventLoop::Rearm() {
   const Clock::time_point next =
       deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
   asleep_ = posted_.empty();
+  if (time_ != &SystemTime()) {
+    // The timerfd keeps the system's time: on a clock of its own the loop sleeps only while
+    // nothing is due, and a move of the clock reaches it with the next posted call.
+    asleep_ = asleep_ && next > Now();
+    return asleep_;
+  }
   if (next == armed_for_) return asleep_;
   armed_for_ = next;
   itimerspec due{};

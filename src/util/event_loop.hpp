@@ -29,8 +29,9 @@ enum class LoopError { Failed };
 
 class EventLoop {
  public:
-  // Makes the loop's epoll, eventfd and timerfd; the error names the call that failed.
-  static Result<std::unique_ptr<EventLoop>> Open();
+  // Makes the loop's epoll, eventfd and timerfd; the error names the call that failed. The loop
+  // keeps the time of `time`, which must outlive it.
+  static Result<std::unique_ptr<EventLoop>> Open(const TimeSource& time = SystemTime());
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -39,6 +40,10 @@ class EventLoop {
   void Start();
   // Ends the loop after its current turn and waits for its thread.
   void Stop();
+
+  // The node's time: every reading of the time in the node is this one (any thread).
+  Clock::time_point Now() const { return time_->Now(); }
+  const TimeSource& Time() const { return *time_; }
 
   // Whether the calling thread is the loop's.
   bool InLoop() const { return std::this_thread::get_id() == thread_id_; }
@@ -89,13 +94,13 @@ class EventLoop {
   using TimerId = std::uint64_t;
   TimerId At(Clock::time_point when, std::function<void()> fn);
   TimerId After(Clock::duration d, std::function<void()> fn) {
-    return At(Clock::now() + d, std::move(fn));
+    return At(Now() + d, std::move(fn));
   }
   // True when the deadline was still pending and is now removed.
   bool Cancel(TimerId id);
 
  private:
-  EventLoop() = default;
+  explicit EventLoop(const TimeSource& time) : time_(&time) {}
   void Run();
   void CallOffLoop(void (*fn)(void* context), void* context);
   void Wake();
@@ -106,6 +111,7 @@ class EventLoop {
   // sleep.
   bool Rearm();
 
+  const TimeSource* time_;
   int epoll_ = -1;
   int event_ = -1;  // eventfd: posted work or a new earliest deadline
   int timer_ = -1;  // timerfd: the earliest deadline

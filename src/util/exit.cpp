@@ -30,7 +30,7 @@ void Exit(int status) {
     for (const std::function<void()>& cleanup : Cleanups()) cleanup();
   }
   // What other tasks printed last, unless nobody reads the output.
-  AwaitOutput(std::chrono::milliseconds(500));
+  StandardOutput().AwaitWritten(std::chrono::milliseconds(500));
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -249,6 +249,12 @@ std::function<void(Clock::time_point)>& WakeLocked() {
   return wake;
 }
 
+// The limiter's intervals run on the node's time; the records' own timestamps are wall time.
+const TimeSource*& TimeLocked() {
+  static const TimeSource* time = &SystemTime();
+  return time;
+}
+
 void TellSuppressed(const LogLimiter::Summary& s, Clock::duration interval) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
   LogAlways(s.Level, "Suppressed repeated records",
@@ -271,13 +277,13 @@ void LogKind(int level, std::string_view kind, std::string_view msg,
              const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
   {
-    const Clock::time_point now = Clock::now();
     LogLimiter::Verdict v;
     std::vector<LogLimiter::Summary> pruned;
     std::function<void(Clock::time_point)> wake;
     Clock::duration interval{};
     {
       std::lock_guard<std::mutex> g(g_limit_mtx);
+      const Clock::time_point now = TimeLocked()->Now();
       LogLimiter& limiter = LimiterLocked();
       if (limiter.Kinds() >= kPruneKinds) pruned = limiter.Expired(now);
       v = limiter.Admit(kind, level, now);
@@ -297,14 +303,15 @@ void FlushSuppressed() {
   Clock::duration interval{};
   {
     std::lock_guard<std::mutex> g(g_limit_mtx);
-    expired = LimiterLocked().Expired(Clock::now());
+    expired = LimiterLocked().Expired(TimeLocked()->Now());
     interval = LimiterLocked().Interval();
   }
   for (const LogLimiter::Summary& s : expired) TellSuppressed(s, interval);
 }
 
-void SetSuppressionWake(std::function<void(Clock::time_point)> wake) {
+void SetSuppressionWake(const TimeSource& time, std::function<void(Clock::time_point)> wake) {
   std::lock_guard<std::mutex> g(g_limit_mtx);
+  TimeLocked() = &time;
   WakeLocked() = std::move(wake);
 }
 

@@ -109,8 +109,9 @@ void LogKind(int level, std::string_view kind, std::string_view msg,
 void FlushSuppressed();
 // Called (outside the logger's lock, from whichever thread logged) when a kind suppresses its
 // first record in an interval, with the time its count is due: the node has its loop call
-// FlushSuppressed then, so a flood's last count is told even when the flood stops.
-void SetSuppressionWake(std::function<void(Clock::time_point due)> wake);
+// FlushSuppressed then, so a flood's last count is told even when the flood stops. The intervals
+// are kept on `time` (the loop's), which must outlive the logger's use.
+void SetSuppressionWake(const TimeSource& time, std::function<void(Clock::time_point due)> wake);
 // Replaces the limit (a burst of 0 writes everything); for tests.
 void SetLimit(std::size_t burst, Clock::duration interval);
 // A record that is written whatever the chosen level (the last words of a process).

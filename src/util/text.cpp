@@ -145,13 +145,10 @@ std::string EscapeControls(std::string_view s) {
   return out;
 }
 
-std::string Sprintf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+std::string VSprintf(const char* fmt, va_list ap) {
   va_list ap2;
   va_copy(ap2, ap);
   const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
   std::string out;
   if (n > 0) {
     out.resize(static_cast<std::size_t>(n) + 1);
@@ -159,6 +156,14 @@ std::string Sprintf(const char* fmt, ...) {
     out.resize(static_cast<std::size_t>(n));
   }
   va_end(ap2);
+  return out;
+}
+
+std::string Sprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = VSprintf(fmt, ap);
+  va_end(ap);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // Small text helpers on UTF-8 strings: rune decoding, white space as the shell, the scanner and
 // the logger understand it, and splitting at every separator.
 
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,5 +36,6 @@ std::string EscapeControls(std::string_view s);
 
 // printf-style formatting into a std::string (the output texts are printf formats).
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string VSprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 }  // namespace util

@@ -128,7 +128,8 @@ def test_kernel_sends_full_size_segments_to_the_node(kernel_net, tmp_path):
     segments = captured_segments(tmp_path / "kernel.pcap", PORT)
     synack = [s for s in segments if s.src == R1 and s.flags == 0x12]
     assert synack and synack[0].raw[20:24] == b"\x02\x04\x05\x50"  # MSS 1360
-    data = [len(s.raw) - (s.offset_byte >> 4) * 4 for s in segments if s.src == KERNEL]
+    # 1360 bytes of options and data: the timestamps the SYNs agreed on take 12 of them.
+    data = [len(s.raw) - 20 for s in segments if s.src == KERNEL and len(s.raw) > 32]
     assert max(data) == 1360, sorted(set(data))
 
 
@@ -366,18 +367,24 @@ def kernel_tcp_info(netns, port):
 def test_kernel_sender_waits_for_a_full_node_window_and_resumes(kernel_net):
     netns, nodes, _ = kernel_net
     r1 = nodes["r1"]
-    data = random_text(200000, seed=5)
+    ring = 1 << 20  # the standard profile's, which the kernel's SYN (with options) gets
+    data = random_text(ring + 200000, seed=5)
     lsid = listen(r1, PORT)
     mark = r1.mark()
     with kernel_socket(netns, 30) as s:
         s.connect((R1, PORT))
         sid = accepted(r1, lsid, mark)
         sender = Background(lambda: s.sendall(data.encode()))
-        # The node takes exactly its 65535-byte buffer (and the SYN); the kernel holds the rest
-        # back and has begun probing the zero window.
-        stalled = f"backoff:[1-9].*bytes_acked:65536 .*notsent:{len(data) - 65535} "
-        assert r1.wait_until(lambda: re.search(stalled, kernel_tcp_info(netns, PORT)),
-                             timeout=10, interval=0.1), kernel_tcp_info(netns, PORT)
+        # The node takes its receive ring (and the SYN) but for less than the 2^5 bytes its
+        # scaled window can no longer say; the kernel holds the rest back and has begun
+        # probing the zero window.
+        def stalled():
+            m = re.search(r"backoff:[1-9].*bytes_acked:(\d+) .*notsent:(\d+) ",
+                          kernel_tcp_info(netns, PORT))
+            taken = int(m.group(1)) - 1 if m else 0
+            return ring - 32 < taken <= ring and int(m.group(2)) == len(data) - taken
+
+        assert r1.wait_until(stalled, timeout=10, interval=0.1), kernel_tcp_info(netns, PORT)
         assert read_exact(r1, sid, len(data), timeout=30) == data
         sender.join(10)
     assert_never_gave_up(r1)

@@ -22,10 +22,23 @@ def timed(fn):
     return time.monotonic() - start
 
 
+# The kernel's own SACK, timestamps and window scaling, switched in its namespace.
+KERNEL_OPTIONS = ("net.ipv4.tcp_sack", "net.ipv4.tcp_timestamps", "net.ipv4.tcp_window_scaling")
+
+
+def kernel_options(netns, on):
+    for name in KERNEL_OPTIONS:
+        assert netns.run(["sysctl", "-qw", f"{name}={int(on)}"]).returncode == 0
+
+
 @pytest.mark.parametrize("direction", ["kernel -> node", "node -> kernel"])
 def test_sack_at_least_doubles_goodput_over_a_lossy_link(impaired_kernel_net, tmp_path,
                                                           direction):
-    # The same 3% loss (same seed) for both profiles, one after the other in this run.
+    # The same 3% loss (same seed) for both, one after the other in this run. Node to kernel
+    # the node opens in the classic profile, then with "standard cubic". Kernel to node the
+    # node answers in the standard profile whatever its tcp line (the kernel's SYN carries
+    # options): first with the kernel's options off, which leaves the classic profile's
+    # 64 KiB window and no SACK, then with them on.
     data = payload(8 * MIB, 7)
     took = {}
     for profile, how in [("classic", None), ("standard", "standard cubic")]:
@@ -34,6 +47,7 @@ def test_sack_at_least_doubles_goodput_over_a_lossy_link(impaired_kernel_net, tm
         run_dir = tmp_path / profile
         run_dir.mkdir()
         if direction == "kernel -> node":
+            kernel_options(netns, profile == "standard")
             took[profile] = timed(lambda: kernel_to_node(netns, nodes["h2"], H2, data, run_dir,
                                                          timeout=120))
         else:

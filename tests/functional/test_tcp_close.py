@@ -1,6 +1,8 @@
 """Shutdown and close between real nodes, watched through the socket listing."""
 
-from conftest import TWO_HOSTS
+import re
+
+from conftest import TWO_HOSTS, build_net
 from tcp_helpers import open_pair, read_exact, send, state_of, wait_state
 
 
@@ -85,3 +87,27 @@ def test_simultaneous_close_finishes_on_both_sides(net):
     wait_state(h1, server, None, timeout=3)
     wait_state(h2, client, None, timeout=3)
     assert "exceeded" not in h1.stdout(m1) + h2.stdout(m2)
+
+
+def test_debug_level_traces_every_change_of_state(tmp_path, launch):
+    paths = build_net(tmp_path, TWO_HOSTS)
+    h1 = launch(paths["h1"], log_level="debug", name="h1")
+    h2 = launch(paths["h2"], name="h2")
+    server, client = open_pair(h1, h2, "10.0.0.1")
+    h2.cmd(f"cl {client}")
+    wait_state(h1, server, "CLOSE_WAIT")
+    h1.cmd(f"cl {server}")
+    h1.expect_err("to=CLOSED\n", timeout=10)
+
+    # The passive side's whole life, one record per change, each with both addresses.
+    records = re.findall(r" level=DEBUG msg=\"TCP state changed\" local=(\S+) remote=(\S+)"
+                         r" from=(\w+) to=(\w+)\n", h1.stderr())
+    assert [(old, new) for _, _, old, new in records] == [
+        ("SYN_RECEIVED", "ESTABLISHED"), ("ESTABLISHED", "CLOSE_WAIT"),
+        ("CLOSE_WAIT", "LAST_ACK"), ("LAST_ACK", "CLOSED")], h1.stderr()
+    assert {(local, remote.split(":")[0]) for local, remote, _, _ in records} == {
+        ("10.0.0.1:9999", "10.0.0.2")}
+    assert len({remote for _, remote, _, _ in records}) == 1
+    # Below debug level there are none.
+    wait_state(h2, client, "TIME_WAIT")
+    assert "TCP state changed" not in h2.stderr()

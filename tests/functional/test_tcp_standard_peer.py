@@ -1,12 +1,13 @@
-"""The node against a neighbour that sends what a standard TCP sends: options, PSH, RST,
-FIN+ACK that acknowledges our FIN, window probes without data."""
+"""The node, without a `tcp` line, against a neighbour that sends what a standard TCP sends:
+options (answered in the standard profile), PSH, RST, FIN+ACK that acknowledges our FIN, window
+probes without data."""
 
 import struct
 
 import pytest
 
 from tcp_helpers import socket_rows, state_of, wait_state
-from tcp_wire import ACK, FIN_ACK, SYN, SYN_ACK, tcp_checksum
+from tcp_wire import ACK, FIN_ACK, SYN, SYN_ACK, tcp_checksum, tcp_options
 from test_tcp_raw_peer import PEER_ISN, h1_and_peer, handshake  # noqa: F401 (fixture)
 
 PSH, RST = 0x08, 0x04
@@ -123,7 +124,8 @@ def test_window_probe_without_data_is_answered(h1_and_peer):
     # A kernel probes a closed window with an empty segment one below the next byte.
     peer.send(40000, 9999, PEER_ISN + 1, isn + 1, ACK)
     answer = peer.expect(lambda s: s.flags == ACK)
-    assert (answer.ack, answer.window) == (PEER_ISN + 2, 65534)
+    # The window of the standard profile's 1 MiB ring, one byte unread, scaled by 2^5.
+    assert (answer.ack, answer.window) == (PEER_ISN + 2, ((1 << 20) - 1) >> 5)
 
 
 def test_written_data_leaves_however_the_window_opened(h1_and_peer):
@@ -168,7 +170,20 @@ def test_syn_ack_to_a_node_has_no_options(h1_and_peer):
     assert h1.run("a 9999", "\n") == "Created listen socket with ID 0\n"
     peer.send(40000, 9999, PEER_ISN, 0, SYN)
     syn_ack = peer.expect(lambda s: s.flags == SYN_ACK)
-    assert syn_ack.offset_byte >> 4 == 5 and syn_ack.payload == b""
+    assert syn_ack.offset_byte >> 4 == 5 and syn_ack.payload == b"" and syn_ack.ttl == 16
+
+
+def test_a_standard_stack_is_answered_in_the_standard_profile(h1_and_peer):
+    # Whatever the node's defaults: what the SYN offered, answered (RFC 7323, RFC 2018), TTL 64.
+    h1, peer = h1_and_peer[:2]
+    assert h1.run("a 9999", "\n") == "Created listen socket with ID 0\n"
+    peer.send_raw_tcp(segment_with_options("10.0.0.2", "10.0.0.1", 40000, 9999, PEER_ISN, 0, SYN,
+                                           KERNEL_SYN_OPTIONS))
+    syn_ack = peer.expect(lambda s: s.flags == SYN_ACK)
+    opts = tcp_options(syn_ack)
+    assert syn_ack.ttl == 64 and syn_ack.checksum_ok()
+    assert opts[2] == b"\x05\x50" and opts[3] == b"\x05" and 4 in opts
+    assert struct.unpack("!II", opts[8])[1] == 1  # the SYN's TSval echoed
 
 
 MSS_ONLY = b"\x02\x04\x05\xb4"

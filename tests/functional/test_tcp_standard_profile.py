@@ -45,9 +45,9 @@ def test_file_across_twenty_hops(net, tmp_path):
     transfer(n["h1"], n["h2"], "10.9.0.2", payload(MIB), tmp_path, extra=" cubic", timeout=60)
 
 
-def test_a_standard_sender_meets_a_classic_receiver(net, tmp_path):
-    # sf's "newreno" opens with options; a node set to the classic profile answers a standard
-    # stack's SYN as always (MSS only), and the connection goes on without the options.
+def test_a_standard_sender_meets_a_node_without_a_tcp_line(net, tmp_path):
+    # sf's "newreno" opens with options; a node without a tcp line answers them in the
+    # standard profile too.
     n = net({"h1": dict(TWO_HOSTS["h1"]), "h2": dict(TWO_HOSTS["h2"])})
     transfer(n["h1"], n["h2"], "10.0.0.2", payload(MIB), tmp_path, extra=" newreno")
 

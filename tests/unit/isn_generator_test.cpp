@@ -28,9 +28,10 @@ constexpr FourTuple kBase{0x0A000001, 1024, 0x0A000002, 80};
 // Reads CurrentISN and the clock within one tick, so that ISN - M is F alone.
 std::uint32_t offsetNow(const FourTuple& t) {
   for (;;) {
-    const std::uint32_t before = ISNClockTicks();
-    const std::uint32_t isn = CurrentISN(t.local_ip, t.local_port, t.remote_ip, t.remote_port);
-    if (ISNClockTicks() == before) return isn - before;
+    const std::uint32_t before = ISNClockTicks(util::Clock::now());
+    const std::uint32_t isn =
+        CurrentISN(util::Clock::now(), t.local_ip, t.local_port, t.remote_ip, t.remote_port);
+    if (ISNClockTicks(util::Clock::now()) == before) return isn - before;
   }
 }
 
@@ -44,10 +45,13 @@ ISNKey keyOf(std::uint8_t fill) {
 
 TEST(ISNGenerator, SameTupleWithinOneTickGivesTheSameISN) {
   for (;;) {
-    const std::uint32_t before = ISNClockTicks();
-    const auto a = CurrentISN(kBase.local_ip, kBase.local_port, kBase.remote_ip, kBase.remote_port);
-    const auto b = CurrentISN(kBase.local_ip, kBase.local_port, kBase.remote_ip, kBase.remote_port);
-    if (ISNClockTicks() != before) continue;  // a tick passed in between: try again
+    const std::uint32_t before = ISNClockTicks(util::Clock::now());
+    const auto a = CurrentISN(util::Clock::now(), kBase.local_ip, kBase.local_port, kBase.remote_ip,
+                              kBase.remote_port);
+    const auto b = CurrentISN(util::Clock::now(), kBase.local_ip, kBase.local_port, kBase.remote_ip,
+                              kBase.remote_port);
+    if (ISNClockTicks(util::Clock::now()) != before)
+      continue;  // a tick passed in between: try again
     EXPECT_EQ(a, b);
     return;
   }
@@ -97,11 +101,11 @@ TEST(ISNGenerator, TicksEveryFourMicroseconds) {
 TEST(ISNGenerator, AdvancesWithTheClockForAFixedTuple) {
   const std::uint32_t first = offsetNow(kBase);
   const auto t1 = std::chrono::steady_clock::now();
-  const std::uint32_t isn1 =
-      CurrentISN(kBase.local_ip, kBase.local_port, kBase.remote_ip, kBase.remote_port);
+  const std::uint32_t isn1 = CurrentISN(util::Clock::now(), kBase.local_ip, kBase.local_port,
+                                        kBase.remote_ip, kBase.remote_port);
   std::this_thread::sleep_for(20ms);
-  const std::uint32_t isn2 =
-      CurrentISN(kBase.local_ip, kBase.local_port, kBase.remote_ip, kBase.remote_port);
+  const std::uint32_t isn2 = CurrentISN(util::Clock::now(), kBase.local_ip, kBase.local_port,
+                                        kBase.remote_ip, kBase.remote_port);
   const auto t2 = std::chrono::steady_clock::now();
   // The difference is M's alone, F stays fixed: at least the 20 ms slept, at most what passed.
   EXPECT_GE(isn2 - isn1, tcp::ISNTicks(20ms));
@@ -112,8 +116,8 @@ TEST(ISNGenerator, AdvancesWithTheClockForAFixedTuple) {
 TEST(ISNGenerator, StartingTheClockResetsTicksButKeepsTheSecret) {
   const std::uint32_t f = offsetNow(kBase);
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tcp::StartISNClock());
-  const std::uint32_t ticks = ISNClockTicks();
+  ASSERT_TRUE(tcp::StartISNClock(util::Clock::now()));
+  const std::uint32_t ticks = ISNClockTicks(util::Clock::now());
   EXPECT_LE(ticks, tcp::ISNTicks(std::chrono::steady_clock::now() - before) + 1);
   EXPECT_EQ(offsetNow(kBase), f);
 }

@@ -228,7 +228,8 @@ TEST_F(LoggerRouting, RepeatedWarningsAndMarkedRecordsAreCountedAndTold) {
   util::flog::SetLevel(util::flog::Level::Debug);
   util::slog::SetLimit(3, milliseconds(1));
   std::vector<util::Clock::time_point> wakes;
-  util::slog::SetSuppressionWake([&](util::Clock::time_point due) { wakes.push_back(due); });
+  util::slog::SetSuppressionWake(util::SystemTime(),
+                                 [&](util::Clock::time_point due) { wakes.push_back(due); });
   for (int i = 0; i < 10; ++i) {
     util::flog::Log()
         .OfKind("Packet has invalid checksum")
@@ -238,7 +239,7 @@ TEST_F(LoggerRouting, RepeatedWarningsAndMarkedRecordsAreCountedAndTold) {
   }
   std::this_thread::sleep_for(milliseconds(2));
   util::slog::FlushSuppressed();
-  util::slog::SetSuppressionWake(nullptr);
+  util::slog::SetSuppressionWake(util::SystemTime(), nullptr);
   util::slog::SetLimit(util::kLogBurst, util::kLogInterval);
 
   const std::vector<std::string> records = Records();

@@ -39,8 +39,7 @@ class ScriptReader : public shell::LineReader {
 class ReplTest : public testing::Test {
  protected:
   void SetUp() override {
-    shell_ = shell::NewRepl();
-    shell_->SetOutput([this](std::string_view t) { out_ += t; });
+    shell_ = std::make_unique<shell::Repl>(output_);
     for (const char* name : {"exit", "li", "s"}) {
       shell_->RegisterCommand(
           name,
@@ -62,8 +61,12 @@ class ReplTest : public testing::Test {
       "      exit help of exit\n"
       "        li help of li\n"
       "         s help of s\n";
-  std::unique_ptr<shell::Repl> shell_;
   std::string out_;
+  util::Output output_{[this](std::string_view t) {
+    out_ += t;
+    return true;
+  }};
+  std::unique_ptr<shell::Repl> shell_;
   std::vector<std::pair<std::string, Words>> calls_;
 };
 
@@ -127,36 +130,45 @@ TEST_F(ReplTest, FirstOfRepeatedNamesWins) {
   EXPECT_EQ(calls_.size(), 1u);
 }
 
-// Records, for each wait, how many commands had run and the longest wait allowed.
-class RecordingBarrier : public util::OutputBarrier {
+// Hands out its lines and notes, at each read, what had been written by then.
+class NotingReader : public shell::LineReader {
  public:
-  explicit RecordingBarrier(const std::vector<std::pair<std::string, Words>>& calls)
-      : calls_(calls) {}
-  bool AwaitWritten(util::Clock::duration cap) override {
-    waits.push_back({calls_.size(), cap});
-    return true;
+  NotingReader(Words lines, const std::string& out) : lines_(std::move(lines)), out_(out) {}
+  ReadStatus ReadLine(std::string& line) override {
+    seen.push_back(out_);
+    if (next_ == lines_.size()) return ReadStatus::EndOfInput;
+    line = lines_[next_++];
+    return ReadStatus::Line;
   }
-  std::vector<std::pair<std::size_t, util::Clock::duration>> waits;
+  Words seen;
 
  private:
-  const std::vector<std::pair<std::string, Words>>& calls_;
+  Words lines_;
+  std::size_t next_ = 0;
+  const std::string& out_;
 };
 
-TEST_F(ReplTest, WaitsForQueuedOutputAfterEachCommandOnly) {
-  RecordingBarrier barrier(calls_);
-  shell_->SetOutputBarrier(&barrier);
-  Run({"li", "", "help", "nope", "s 1", "li"});
-  const std::vector<std::pair<std::size_t, util::Clock::duration>> want = {
-      {1, std::chrono::milliseconds(50)},
-      {2, std::chrono::milliseconds(50)},
-      {3, std::chrono::milliseconds(50)}};
-  EXPECT_EQ(barrier.waits, want);
+TEST_F(ReplTest, WhatACommandQueuedIsWrittenBeforeTheNextLine) {
+  output_.Start();  // this task is the shell's: queued texts go through the printer task
+  shell_->RegisterCommand(
+      "q",
+      [this](const Words& args) {
+        output_.Queue("queued " + args.at(0) + "\n");
+        return util::Result<void>();
+      },
+      "queue a text");
+  NotingReader reader({"q 1", "q 2"}, out_);
+  shell_->RunLoop(reader);
+  EXPECT_EQ(reader.seen, (Words{"", "queued 1\n", "queued 1\nqueued 2\n"}));
 }
 
 TEST(ReplUsage, NamesRightAlignedInTenColumnsNeverCut) {
-  auto shell = shell::NewRepl();
   std::string out;
-  shell->SetOutput([&](std::string_view t) { out += t; });
+  util::Output output([&](std::string_view t) {
+    out += t;
+    return true;
+  });
+  auto shell = std::make_unique<shell::Repl>(output);
   shell->RegisterCommand(
       "exit", [](const Words&) { return util::Result<void>(); }, "Terminate this program");
   shell->RegisterCommand(

@@ -2,6 +2,9 @@
 // included), warnings on the log, and nothing for the events only the calls and listeners use.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "log_capture.hpp"
 #include "shell/event_texts.hpp"
 
@@ -37,14 +40,17 @@ TEST(TcpEventTexts, EachEventShowsItsTextOrWarning) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(static_cast<int>(k.event.Kind));
-    tcp::NodeInfo node(nullptr);
+    std::vector<std::string> printed;
+    util::Output out([&](std::string_view t) {
+      printed.emplace_back(t);
+      return true;
+    });
     LogCapture log;
-    shell::ReportEvent(node, k.event);
+    shell::ReportEvent(out, k.event);
     if (k.printed) {
-      ASSERT_EQ(node.PrintChan.Len(), 1u);
-      EXPECT_EQ(node.PrintChan.Recv().value(), k.printed);
+      EXPECT_EQ(printed, std::vector<std::string>{k.printed});
     } else {
-      EXPECT_EQ(node.PrintChan.Len(), 0u);
+      EXPECT_TRUE(printed.empty());
     }
     if (k.logged) {
       EXPECT_NE(log.Text().find(k.logged), std::string::npos) << log.Text();
@@ -54,12 +60,27 @@ TEST(TcpEventTexts, EachEventShowsItsTextOrWarning) {
   }
 }
 
-TEST(TcpEventTexts, ReportingNeverWaitsOnAFullPrintQueue) {
-  tcp::NodeInfo node(nullptr);
-  while (node.PrintChan.TrySend("x")) {
+TEST(TcpEventTexts, ReportingNeverWaitsOnTheTerminal) {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> printed;
+  util::Output out([&](std::string_view t) {
+    std::unique_lock<std::mutex> lk(mtx);
+    cv.wait(lk, [&] { return open; });
+    printed.emplace_back(t);
+    return true;
+  });
+  out.Start();
+  out.Queue("x");                                // holds the printer at the closed gate
+  shell::ReportEvent(out, {EventKind::Closed});  // would block forever if it waited
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    open = true;
   }
-  shell::ReportEvent(node, {EventKind::Closed});  // would block forever if it waited
-  EXPECT_EQ(node.PrintChan.Len(), node.PrintChan.Capacity() + 1);
+  cv.notify_all();
+  ASSERT_TRUE(out.AwaitWritten(std::chrono::seconds(10)));
+  EXPECT_EQ(printed, (std::vector<std::string>{"x", "v_shutdown() returned 0\n> "}));
 }
 
 }  // namespace

@@ -547,6 +547,83 @@ TEST_F(DemuxTest, AFullBacklogAnswersWithACookieWhoseAckOpensTheConnection) {
   }
 }
 
+// Under a full backlog a cookie completes each client in its own profile: a node's in the
+// classic one, a standard stack's in the standard one with the options its SYN offered, where
+// the cookie can keep them (in the timestamp: without timestamps neither scaling nor SACK).
+TEST_F(DemuxTest, ACookieCompletesEachClientInItsOwnProfile) {
+  struct Case {
+    const char* name;
+    wire::TcpOptions syn;
+    tcp::Profile profile;
+    bool sack, ts;
+    std::uint8_t snd_shift, rcv_shift;
+  };
+  wire::TcpOptions kernel;
+  kernel.Mss = 1460;
+  kernel.WindowShift = 7;
+  kernel.SackPermitted = true;
+  kernel.Ts = wire::Timestamps{1, 0};
+  wire::TcpOptions no_timestamps = kernel;
+  no_timestamps.Ts.reset();
+  wire::TcpOptions timestamps_only;
+  timestamps_only.Mss = 1460;
+  timestamps_only.Ts = kernel.Ts;
+  const Case cases[] = {
+      {"a node", {}, tcp::Profile::Classic, false, false, 0, 0},
+      {"a kernel", kernel, tcp::Profile::Standard, true, true, 7, 5},
+      {"timestamps only", timestamps_only, tcp::Profile::Standard, false, true, 0, 0},
+      {"no timestamps", no_timestamps, tcp::Profile::Standard, false, false, 0, 0},
+  };
+  std::vector<wire::TcpPacket> out;
+  node.OutputForTests = [&](tcp::SendPacketRequest r) {
+    auto seg = wire::UnmarshalTcpPacket(r.Payload.Transport(), util::Addr::V4(kLocalIP).As4(),
+                                        util::Addr::V4(kRemoteIP).As4(), r.Payload.Block());
+    ASSERT_TRUE(seg);
+    out.push_back(*seg);
+  };
+  auto l = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), kLocalPort, 0);
+  ASSERT_TRUE(node.SocketTable.AddListener(l));
+  std::uint16_t port = 5000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    out.clear();
+    wire::TCPHeaderFields syn = Header(wire::kSyn, 100);
+    syn.SrcPort = ++port;
+    const wire::OptionBytes syn_options = wire::EncodeOptions(k.syn);
+    Deliver(SegmentBytes(syn, {syn_options.View().begin(), syn_options.View().end()}));
+    ASSERT_EQ(out.size(), 1u);
+    const wire::TcpOptions answer = wire::ParseOptions(out[0].Options.View());
+    EXPECT_EQ(answer.SackPermitted, k.sack);
+    EXPECT_EQ(answer.WindowShift.has_value(), k.snd_shift != 0);
+    ASSERT_EQ(answer.Ts.has_value(), k.ts);
+    EXPECT_EQ(out[0].Mss.has_value(), k.profile == tcp::Profile::Standard);
+
+    wire::TCPHeaderFields ack = Header(wire::kAck, 101, out[0].Header.SeqNum + 1);
+    ack.SrcPort = port;
+    ack.WindowSize = 100;
+    wire::TcpOptions ack_options;
+    if (k.ts) ack_options.Ts = wire::Timestamps{2, answer.Ts->Value};
+    const wire::OptionBytes ack_bytes = wire::EncodeOptions(ack_options);
+    Deliver(SegmentBytes(ack, {ack_bytes.View().begin(), ack_bytes.View().end()}));
+    auto conn = node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, port});
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->State(), SocketState::Established);
+    const tcp::MachineData& d = conn->M.Data();
+    EXPECT_EQ(d.Prof, k.profile);
+    EXPECT_EQ(d.SendMss, 1360);
+    EXPECT_EQ(d.Std.Opt.Sack, k.sack);
+    EXPECT_EQ(d.Std.Opt.Timestamps, k.ts);
+    EXPECT_EQ(d.Std.Opt.SndShift, k.snd_shift);
+    EXPECT_EQ(d.Std.Opt.RcvShift, k.rcv_shift);
+    EXPECT_EQ(d.SndWnd, 100u << k.snd_shift);
+    if (k.ts) {
+      EXPECT_EQ(d.Std.TsRecent, 2u);
+    }
+  }
+  l->Close();
+  node.SocketTable.RemoveListener(l->SID);
+}
+
 // The whole server side on real tasks: the accept waits while the demultiplexer delivers.
 TEST_F(DemuxTest, AcceptCompletesOnTheClientsAck) {
   auto l = Listen();

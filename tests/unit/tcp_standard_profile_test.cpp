@@ -360,6 +360,34 @@ TEST(NewReno, PartialAcknowledgementResendsTheNextHole) {
   }
 }
 
+// Sender SWS avoidance (RFC 9293 3.8.6.2.1): in congestion avoidance each acknowledgement
+// opens the window by SMSS*SMSS/cwnd bytes; with plenty of data waiting, every segment sent is
+// a full one, never that sliver.
+TEST(StandardSender, CongestionAvoidanceSendsOnlyFullSegments) {
+  for (CongestionControl cc : {CongestionControl::Reno, CongestionControl::Cubic}) {
+    SCOPED_TRACE(static_cast<int>(cc));
+    Endpoint e = Client(KernelSyn(true, false, false), cc);
+    const std::uint32_t mss = e->SendMss;
+    e.Write(300 * mss, t0);
+    e.Sent();
+    // A timeout: the threshold falls to half the flight, so growth is linear from there on.
+    Time t = t0 + 2s;
+    e.Tick(t);
+    e.Sent();
+    int full = 0;
+    for (int i = 0; i < 150 && e->InFlightBytes() != 0; ++i) {
+      t += 10ms;
+      e.Arrive(Ack((e->SndUna + mss).Raw()), t);
+      for (const auto& s : e.Sent()) {
+        if (s.Payload.empty()) continue;
+        EXPECT_EQ(s.Payload.size(), mss) << "after " << i << " acknowledgements";
+        ++full;
+      }
+    }
+    EXPECT_GT(full, 100);
+  }
+}
+
 // RFC 9438 4.2: after a loss the window follows W_cubic(t) = C (t - K)^3 + W_max, with
 // K = cbrt(W_max (1 - beta) / C), at one window acknowledged per round trip.
 TEST(Cubic, WindowFollowsTheCurve) {
