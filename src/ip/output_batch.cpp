@@ -38,7 +38,7 @@ void OutputBatch::Add(Interface& iface, const sockaddr_in& dest,
   q.Iface = &iface;
   q.Dest = dest;
   const std::size_t hlen = std::min(header.size(), q.Header.size());
-  std::memcpy(q.Header.data(), header.data(), hlen);
+  if (hlen != 0) std::memcpy(q.Header.data(), header.data(), hlen);
   q.HeaderLen = hlen;
   if (keep == nullptr && !payload.empty()) {
     auto copy = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());

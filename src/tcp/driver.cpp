@@ -44,21 +44,23 @@ void RetryWaiters(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
 }
 
 // The end of the turn, before its datagrams leave: every acknowledgement still owed is built
-// once, from the connection's numbers of now, then the waiting calls go on. Work the calls
-// give the end of the turn (their connections touched anew) is done in the same pass.
+// once, from the connection's numbers of now, then the waiting calls go on. What that gives
+// the end of the turn anew (an acknowledgement a connection to the node itself owes for the
+// data its own acknowledgement released, a waiting call's next step) is done in this turn too:
+// a connection is listed again once its entry is taken.
 void FinishTurn(tcp::NodeInfo& node) {
   std::vector<std::shared_ptr<VTCPConn>>& touched = node.Touched;
   for (std::size_t done = 0; done < touched.size();) {
     const std::size_t end = touched.size();
     for (std::size_t i = done; i < end; ++i) {
-      VTCPConn& c = *touched[i];
-      if (!std::exchange(c.AtTurnEnd.AckOwed, false)) continue;
-      ip::PacketBuffer ack = c.M.OwedAck();
-      if (!ack.Empty()) Send(node, c, std::move(ack));
-    }
-    for (std::size_t i = done; i < end; ++i) {
       const std::shared_ptr<VTCPConn> conn = touched[i];  // the list may grow meanwhile
       conn->AtTurnEnd.Listed = false;
+      if (!std::exchange(conn->AtTurnEnd.AckOwed, false)) continue;
+      ip::PacketBuffer ack = conn->M.OwedAck();
+      if (!ack.Empty()) Send(node, *conn, std::move(ack));
+    }
+    for (std::size_t i = done; i < end; ++i) {
+      const std::shared_ptr<VTCPConn> conn = touched[i];
       if (std::exchange(conn->AtTurnEnd.RetryWaiters, false)) RetryWaiters(node, conn);
     }
     done = end;
