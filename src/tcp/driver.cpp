@@ -28,10 +28,9 @@ void OnDeadline(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   Settle(node, conn, out);
 }
 
-// The end of the turn: the calls waiting on the connection that can go on now do, in the order
-// they came.
-void RetryWaiters(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  std::vector<VTCPConn::Waiter>& waiters = conn->Waiters;
+}  // namespace
+
+void RetryWaiters(tcp::NodeInfo& node, std::vector<Waiter>& waiters) {
   for (std::size_t i = 0; i < waiters.size();) {
     const VTCPConn::Waiter w = waiters[i];
     if (w.TryStep()) {
@@ -42,6 +41,8 @@ void RetryWaiters(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
     }
   }
 }
+
+namespace {
 
 // The end of the turn, before its datagrams leave: every acknowledgement still owed is built
 // once, from the connection's numbers of now, then the waiting calls go on. What that gives
@@ -61,7 +62,7 @@ void FinishTurn(tcp::NodeInfo& node) {
     }
     for (std::size_t i = done; i < end; ++i) {
       const std::shared_ptr<VTCPConn> conn = touched[i];
-      if (std::exchange(conn->AtTurnEnd.RetryWaiters, false)) RetryWaiters(node, conn);
+      if (std::exchange(conn->AtTurnEnd.RetryWaiters, false)) RetryWaiters(node, conn->Waiters);
     }
     done = end;
   }
@@ -82,24 +83,20 @@ void VTCPConn::Publish() {
   const MachineData& d = M.Data();
   // Counted from the handshake's end: until then a side's numbers are not yet synchronized.
   if (d.State == SocketState::SynSent || d.State == SocketState::SynReceived) return;
-  const auto advance = [](std::optional<Seq>& shown, Seq now, std::atomic<std::uint64_t>& total) {
-    if (shown)
-      total.store(total.load(std::memory_order_relaxed) + (now - *shown),
-                  std::memory_order_relaxed);
+  const auto advance = [](std::optional<Seq>& shown, Seq now, std::uint64_t& total) {
+    if (shown) total += now - *shown;
     shown = now;
   };
   advance(ShownSndUna, d.SndUna, Shown.BytesAcked);
   advance(ShownRcvNxt, d.RcvNxt, Shown.BytesReceived);
   // The standard profile keeps its window and round trip apart (standard_state.hpp).
   const bool standard = d.Standard();
-  Shown.Cwnd.store(standard ? (d.Std.Rule ? d.Std.Rule->Cwnd() : 0) : d.Cc.Cwnd(),
-                   std::memory_order_relaxed);
-  Shown.SrttMicros.store(
+  Shown.Cwnd = standard ? (d.Std.Rule ? d.Std.Rule->Cwnd() : 0) : d.Cc.Cwnd();
+  Shown.SrttMicros =
       static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      standard ? d.Std.Rto.Srtt() : d.Rtt.Srtt())
-                                     .count()),
-      std::memory_order_relaxed);
-  Shown.Resends.store(standard ? d.Std.Retransmits : d.SegmentsResent, std::memory_order_relaxed);
+                                     .count());
+  Shown.Resends = standard ? d.Std.Retransmits : d.SegmentsResent;
 }
 
 void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
@@ -134,7 +131,9 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
   for (const tcp::Event& e : out.Events) {
     if (tcp::EndsOpening(e.Kind)) {
       if (std::shared_ptr<tcp::VTCPListener> l = c.Listener.lock()) {
-        l->HandshakeEnded(conn, c.M.Outcome());
+        if (l->HandshakeEnded(conn, c.M.Outcome()) && !l->Waiters.empty()) {
+          loop.Defer([&node, l] { RetryWaiters(node, l->Waiters); });
+        }
       }
     }
     if (node.ReportEvent) node.ReportEvent(e);
@@ -145,23 +144,23 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
   }
 }
 
-void AwaitStep(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
-               bool (*step)(void* context), void* context) {
+void AwaitStep(tcp::NodeInfo& node, std::vector<Waiter>& waiters, bool (*step)(void* context),
+               void* context) {
   util::EventLoop& loop = *node.Loop;
   assert(!loop.InLoop());  // the loop never waits
   util::EventLoop::Completion done;
-  VTCPConn::Waiter waiter{step, context, &done};
+  Waiter waiter{step, context, &done};
   struct Posted {
     util::EventLoop& Loop;
-    VTCPConn& Conn;
-    VTCPConn::Waiter& W;
-  } posted{loop, *conn, waiter};
+    std::vector<Waiter>& Waiters;
+    Waiter& W;
+  } posted{loop, waiters, waiter};
   // One pointer: the posted work fits in the function object without an allocation.
   loop.Post([p = &posted] {
     if (p->W.TryStep()) {
       p->Loop.Complete(*p->W.Done);
     } else {
-      p->Conn.Waiters.push_back(p->W);
+      p->Waiters.push_back(p->W);
     }
   });
   done.Wait();
