@@ -73,7 +73,7 @@ util::Result<int> IPStack::SendPacket(IPPacket& packet) {
   if (packet.FromHere) packet.Header.Src = iface->AssignedIP;
 
   if (route->NextHop == iface->AssignedIP) {
-    if (!iface->Enabled.load(std::memory_order_relaxed)) {
+    if (!iface->Enabled) {
       return util::Unexpected(
           util::Error(util::Sprintf("Could not send packet to local IP %s:  interface %s is down",
                                     iface->AssignedIP.String().c_str(), iface->Name.c_str())));

@@ -118,7 +118,7 @@ void Interface::ReadBatch(IPStack& stack) {
     const std::size_t step = segment != 0 ? segment : std::max<std::size_t>(len, 1);
     const std::uint8_t* slot = r.Block.get() + static_cast<std::size_t>(i) * kSlotSize;
     for (std::size_t at = 0; at < len || (at == 0 && len == 0); at += step) {
-      if (!Enabled.load(std::memory_order_relaxed)) {
+      if (!Enabled) {
         Logger.Limited().Info("Dropping packet on disabled link");
         continue;
       }
@@ -126,8 +126,8 @@ void Interface::ReadBatch(IPStack& stack) {
       // whole only when its total length says so; otherwise it is dropped as cut.
       const std::span<const std::uint8_t> bytes(slot + at,
                                                 std::min({step, len - at, kMaxDatagram}));
-      Traffic.RxPackets.fetch_add(1, std::memory_order_relaxed);
-      Traffic.RxBytes.fetch_add(bytes.size(), std::memory_order_relaxed);
+      ++Traffic.RxPackets;
+      Traffic.RxBytes += bytes.size();
       util::Result<std::unique_ptr<IPPacket>> packet = ParsePacket(this, bytes, r.Block);
       if (!packet) {
         if (packet.error() == ErrCutPacket) {
@@ -146,7 +146,7 @@ util::Result<int> Interface::SendToNeighbor(util::Addr next_hop,
                                             std::span<const std::uint8_t> header,
                                             std::span<const std::uint8_t> payload,
                                             std::shared_ptr<const void> keep, OutputBatch& batch) {
-  if (!Enabled.load(std::memory_order_relaxed)) {
+  if (!Enabled) {
     Logger.Limited().Info("Interface is down, dropping packet");
     return 0;
   }
@@ -171,7 +171,7 @@ util::Result<int> Interface::SendToNeighbor(util::Addr next_hop,
 }
 
 void Interface::DropCut(const util::Error& why) {
-  const std::uint64_t total = Traffic.RxCut.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t total = ++Traffic.RxCut;
   Logger.WithError(why.Text())
       .WithField("dropped", std::to_string(total))
       .OfKind("Dropping cut packet " + Name)
@@ -179,8 +179,8 @@ void Interface::DropCut(const util::Error& why) {
 }
 
 void Interface::CountSent(std::size_t bytes) {
-  Traffic.TxPackets.fetch_add(1, std::memory_order_relaxed);
-  Traffic.TxBytes.fetch_add(bytes, std::memory_order_relaxed);
+  ++Traffic.TxPackets;
+  Traffic.TxBytes += bytes;
 }
 
 }  // namespace ip

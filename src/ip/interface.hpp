@@ -3,10 +3,8 @@
 // neighbours, and the up/down state. The node's network loop reads the socket and hands each
 // arriving packet to the stack (IPStack::DeliverInput); sends join the loop's output batch.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -58,14 +56,11 @@ class Interface {
                                    std::shared_ptr<const void> keep, OutputBatch& batch);
 
   // "up" or "down".
-  const char* StateString() const { return Enabled.load() ? "up" : "down"; }
+  const char* StateString() const { return Enabled ? "up" : "down"; }
 
-  // Held for writing while Enabled changes, for reading by the listings. The data path reads
-  // Enabled without it.
-  std::shared_mutex Lock;
   std::string Name;
-  int Conn = -1;  // the UDP socket
-  std::atomic<bool> Enabled{true};
+  int Conn = -1;        // the UDP socket
+  bool Enabled = true;  // on the loop, as the rest
   util::Addr AssignedIP;
   util::Prefix AssignedPrefix;
   // Filled before the loop starts, never changed afterwards.
@@ -75,12 +70,12 @@ class Interface {
   // segmentation offload): from then on every datagram is a message of its own.
   bool SegmentationRefused = false;
 
-  // Datagrams and bytes taken in (while up) and handed to the socket, for the status socket.
-  // Relaxed atomics: the data path only adds, a reader takes whatever is current.
+  // Datagrams and bytes taken in (while up) and handed to the socket, for the status socket
+  // (which takes them on the loop).
   struct Counters {
-    std::atomic<std::uint64_t> RxPackets{0}, RxBytes{0}, TxPackets{0}, TxBytes{0};
+    std::uint64_t RxPackets = 0, RxBytes = 0, TxPackets = 0, TxBytes = 0;
     // Datagrams dropped because they held less than their packet (counted in RxPackets too).
-    std::atomic<std::uint64_t> RxCut{0};
+    std::uint64_t RxCut = 0;
   };
   Counters Traffic;
 

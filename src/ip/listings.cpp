@@ -1,31 +1,30 @@
 // The rows of the li, ln and lr listings.
 #include "ip/listings.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "ip/stack.hpp"
 
 namespace ip {
 
-std::vector<InterfaceRow> IPStack::InterfaceRows() const {
-  std::vector<InterfaceRow> rows;
-  for (const auto& iface : interfaces_) {
-    std::shared_lock<std::shared_mutex> g(iface->Lock);
-    rows.push_back(
-        {iface->Name, iface->AssignedIP, iface->AssignedPrefix.Bits(), iface->Enabled.load()});
-  }
-  return rows;
+std::vector<InterfaceRow> IPStack::InterfaceRows() {
+  return OnLoop([this] {
+    std::vector<InterfaceRow> rows;
+    for (const auto& iface : interfaces_) {
+      rows.push_back(
+          {iface->Name, iface->AssignedIP, iface->AssignedPrefix.Bits(), iface->Enabled});
+    }
+    return rows;
+  });
 }
 
-std::vector<NeighborRow> IPStack::NeighborRows() const {
-  std::vector<NeighborRow> rows;
-  for (const auto& iface : interfaces_) {
-    std::shared_lock<std::shared_mutex> g(iface->Lock);
-    if (!iface->Enabled.load()) continue;
-    for (const auto& [vip, udp] : iface->Neighbors) rows.push_back({iface->Name, vip, udp});
-  }
-  return rows;
+std::vector<NeighborRow> IPStack::NeighborRows() {
+  return OnLoop([this] {
+    std::vector<NeighborRow> rows;
+    for (const auto& iface : interfaces_) {
+      if (!iface->Enabled) continue;
+      for (const auto& [vip, udp] : iface->Neighbors) rows.push_back({iface->Name, vip, udp});
+    }
+    return rows;
+  });
 }
 
 std::vector<RouteRow> IPStack::RouteRows() {

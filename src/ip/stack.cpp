@@ -1,8 +1,5 @@
 #include "ip/stack.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
@@ -69,11 +66,8 @@ util::Result<void> IPStack::SetInterfaceEnabled(const std::string& name, bool en
     const util::Result<Interface*> found = GetInterfaceByName(name);
     if (!found) return util::Unexpected(found.error());
     Interface* iface = *found;
-    {
-      std::unique_lock<std::shared_mutex> g(iface->Lock);
-      iface->Enabled.store(enabled);
-      iface->Logger.Info(enabled ? "Enabling interface" : "Disabling interface");
-    }
+    iface->Enabled = enabled;
+    iface->Logger.Info(enabled ? "Enabling interface" : "Disabling interface");
     for (const auto& observer : interface_observers_) observer(*iface, enabled);
     return {};
   });

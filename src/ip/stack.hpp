@@ -76,8 +76,8 @@ class IPStack {
 
   // The listings' rows: interfaces in configuration order, the neighbours of the interfaces
   // that are up, and the forwarding table's routes taken at one moment.
-  std::vector<InterfaceRow> InterfaceRows() const;
-  std::vector<NeighborRow> NeighborRows() const;
+  std::vector<InterfaceRow> InterfaceRows();
+  std::vector<NeighborRow> NeighborRows();
   std::vector<RouteRow> RouteRows();
 
   // Replaces the learned routes (type Rip) of the forwarding table. A learned route whose prefix

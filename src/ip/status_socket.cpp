@@ -25,7 +25,7 @@ void SendAll(int fd, const std::string& text) {
   }
 }
 
-void Serve(const IPStack& stack, int listener, const MoreStatus& more) {
+void Serve(IPStack& stack, int listener, const MoreStatus& more) {
   while (true) {
     const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
@@ -43,23 +43,24 @@ void Serve(const IPStack& stack, int listener, const MoreStatus& more) {
 
 }  // namespace
 
-std::string StatusText(const IPStack& stack, const MoreStatus& more) {
+std::string StatusText(IPStack& stack, const MoreStatus& more) {
   std::string text;
-  for (const std::unique_ptr<Interface>& iface : stack.Interfaces()) {
-    const Interface::Counters& c = iface->Traffic;
-    text += util::Sprintf(
-        "iface %s %s %llu %llu %llu %llu %llu\n", iface->Name.c_str(), iface->StateString(),
-        static_cast<unsigned long long>(c.RxPackets.load(std::memory_order_relaxed)),
-        static_cast<unsigned long long>(c.RxBytes.load(std::memory_order_relaxed)),
-        static_cast<unsigned long long>(c.TxPackets.load(std::memory_order_relaxed)),
-        static_cast<unsigned long long>(c.TxBytes.load(std::memory_order_relaxed)),
-        static_cast<unsigned long long>(c.RxCut.load(std::memory_order_relaxed)));
-  }
-  if (more) text += more();
+  // One turn's view of every counter and socket.
+  stack.Loop().Call([&] {
+    for (const std::unique_ptr<Interface>& iface : stack.Interfaces()) {
+      const Interface::Counters& c = iface->Traffic;
+      text += util::Sprintf(
+          "iface %s %s %llu %llu %llu %llu %llu\n", iface->Name.c_str(), iface->StateString(),
+          static_cast<unsigned long long>(c.RxPackets), static_cast<unsigned long long>(c.RxBytes),
+          static_cast<unsigned long long>(c.TxPackets), static_cast<unsigned long long>(c.TxBytes),
+          static_cast<unsigned long long>(c.RxCut));
+    }
+    if (more) text += more();
+  });
   return text + "end\n";
 }
 
-std::string StartStatusSocket(const IPStack& stack, const std::string& path, MoreStatus more) {
+std::string StartStatusSocket(IPStack& stack, const std::string& path, MoreStatus more) {
   const util::Result<int> listener = util::ListenUnix(path, 64);
   if (!listener) return listener.error().Text();
   util::slog::Info("Serving the status", {{"socket", path}});

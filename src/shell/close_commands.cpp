@@ -19,8 +19,8 @@ util::Result<void> ShutdownCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("<socket ID> must to be an integer\n");
     return {};
   }
-  std::shared_ptr<tcp::VTCPConn> conn = FindConn(node, *sid);
-  if (!conn) {
+  const tcp::SocketView socket = node.Inspect(*sid);
+  if (!socket.Conn) {
     util::Print("socket not found\n");
     return {};
   }
@@ -35,19 +35,19 @@ util::Result<void> ShutdownCommand(tcp::NodeInfo& node, const Args& args) {
       return {};
     }
   }
-  if (direction == tcp::kShutdownWrite && conn->M.WriteClosed()) {
+  if (direction == tcp::kShutdownWrite && socket.WriteClosed) {
     util::Print("error: connection closing[writing]\n");
     return {};
   }
-  if (direction == tcp::kShutdownRead && conn->M.ReadClosed()) {
+  if (direction == tcp::kShutdownRead && socket.ReadClosed) {
     util::Print("error: connection closing[reading]\n");
     return {};
   }
-  if (conn->State() == SocketState::TimeWait) {
+  if (socket.State == SocketState::TimeWait) {
     util::Print("error: connection closing\n");
     return {};
   }
-  tcp::VShutdown(node, conn, direction);
+  tcp::VShutdown(node, socket.Conn, direction);
   return {};
 }
 
@@ -61,26 +61,24 @@ util::Result<void> CloseCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("<socket ID> has to be an integer\n");
     return {};
   }
-  if (std::shared_ptr<tcp::VTCPListener> listener =
-          *sid ? node.SocketTable.FindListener(**sid) : nullptr) {
-    tcp::CloseListener(node, listener);
+  const tcp::SocketView socket = node.Inspect(*sid);
+  if (socket.Listener) {
+    tcp::CloseListener(node, socket.Listener);
     return {};
   }
-  std::shared_ptr<tcp::VTCPConn> conn = FindConn(node, *sid);
-  if (!conn) {
+  if (!socket.Conn) {
     util::Print("socket not found\n");
     return {};
   }
-  if (conn->M.WriteClosed() && conn->M.ReadClosed()) {
+  if (socket.WriteClosed && socket.ReadClosed) {
     util::Print("error: connection closing[reading|writing]\n");
     return {};
   }
-  const SocketState state = conn->State();
-  if (state == SocketState::SynSent || state == SocketState::SynReceived) {
-    tcp::AbortOpening(node, conn);
+  if (socket.State == SocketState::SynSent || socket.State == SocketState::SynReceived) {
+    tcp::AbortOpening(node, socket.Conn);
     return {};
   }
-  tcp::VCloseConn(node, conn);
+  tcp::VCloseConn(node, socket.Conn);
   return {};
 }
 

@@ -63,18 +63,19 @@ util::Result<void> SendCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("<socket ID> must be an integer\n");
     return {};
   }
-  std::shared_ptr<tcp::VTCPConn> conn = FindConn(node, *sid);
-  if (!conn) {
+  const tcp::SocketView socket = node.Inspect(*sid);
+  if (!socket.Conn) {
     util::Print("socket not found\n");
     return {};
   }
-  if (conn->M.WriteClosed()) {
+  if (socket.WriteClosed) {
     util::Print("VWrite error: Cannot send after transport endpoint shutdown\n");
     return {};
   }
   const std::string data = JoinFrom(args, 1);
-  const util::Result<int> n = tcp::VWrite(
-      node, conn, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  const util::Result<int> n =
+      tcp::VWrite(node, socket.Conn,
+                  std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   if (!n) {
     util::Printf("VWrite error: %s\n", n.error().Text().c_str());
     return {};
@@ -102,21 +103,21 @@ util::Result<void> RecvCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("invalid option\n");
     return {};
   }
-  std::shared_ptr<tcp::VTCPConn> conn = FindConn(node, *sid);
-  if (!conn) {
+  const tcp::SocketView socket = node.Inspect(*sid);
+  if (!socket.Conn) {
     util::Print("socket not found\n");
     return {};
   }
-  if (conn->M.ReadClosed()) {
+  if (socket.ReadClosed) {
     util::Print("VWrite error: Operation not permitted\n");
     return {};
   }
   if (args.size() >= 3 && args[2] == "y") {
-    ReadExactly(node, conn, *numbytes);
+    ReadExactly(node, socket.Conn, *numbytes);
   } else if (*numbytes < 0) {
     util::Print("<numbytes> must not be negative\n");
   } else {
-    ReadOnce(node, conn, *numbytes);
+    ReadOnce(node, socket.Conn, *numbytes);
   }
   return {};
 }

@@ -217,7 +217,7 @@ void DoSendFile(std::string filename, std::string address, std::uint16_t port, t
     return;
   }
   // Kept for the whole transfer: the record stays usable after the table refresh removed it.
-  std::shared_ptr<VTCPConn> conn = node.SocketTable.FindConn(*sid);
+  std::shared_ptr<VTCPConn> conn = node.Inspect(*sid).Conn;
   if (!conn) {
     util::Print("Sendfile error: " + tcp::ErrConnectionClosed.Text() + "\n");
     ::close(fd);
@@ -243,7 +243,7 @@ void DoRecvFile(std::string filename, std::uint16_t port, tcp::NodeInfo& node) {
     return;
   }
   util::slog::Info("recvfile: listening for connections...");
-  const auto conn = tcp::VAccept(**listener);
+  const auto conn = tcp::VAccept(node, *listener);
   if (!conn) {
     // Closed by the operator (then already gone from the tables), or the client's handshake
     // never completed.
@@ -253,7 +253,7 @@ void DoRecvFile(std::string filename, std::uint16_t port, tcp::NodeInfo& node) {
   }
   // One client is served: later ones are refused, as where nothing listens, and those that
   // came meanwhile are ended rather than left established and unserved.
-  tcp::EndUnaccepted(node, (*listener)->StopAdmitting());
+  tcp::StopAdmitting(node, *listener);
   // A sender that vanishes without a word must not keep the receive waiting for ever.
   tcp::Drive(node, *conn, [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox&) {
     m.SetKeepAlive(true, now);

@@ -1,17 +1,54 @@
 // ls, a and c.
+#include <functional>
 #include <thread>
 
 #include "shell/args.hpp"
 #include "shell/tcp_commands.hpp"
+#include "tcp/errors.hpp"
 #include "tcp/open_calls.hpp"
+#include "tcp/state.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
 
 namespace shell {
 
+namespace {
+constexpr const char* kSocketRowFormat = "%3d %10s %5d %10s %5d %12s\n";
+
+// The task of a listener the shell opened: takes the clients whose handshakes ended, in the
+// order they ended, until the listener is closed, printing a line per accepted client.
+void AcceptAll(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& listener) {
+  for (;;) {
+    const util::Result<std::shared_ptr<tcp::VTCPConn>> conn = tcp::VAccept(node, listener);
+    if (conn) {
+      util::Printf("New connection on socket %d => created new socket %d\n", listener->SID,
+                   (*conn)->SID);
+    } else if (conn.error() == tcp::ErrConnectionClosed) {
+      return;
+    } else {
+      // A SYN flood's half-open connections give up by the thousand.
+      util::slog::LogKind(util::kLevelWarn, "VAccept error",
+                          "VAccept error: " + conn.error().Text());
+    }
+  }
+}
+
+}  // namespace
+
+std::string SocketListing(const std::vector<tcp::SocketRow>& rows) {
+  std::string out = util::Sprintf("%3s %10s %5s %10s %5s %12s\n", "SID", "LAddr", "LPort", "RAddr",
+                                  "RPort", "Status");
+  for (const tcp::SocketRow& r : rows) {
+    out += util::Sprintf(kSocketRowFormat, r.SID, r.LocalAddr.String().c_str(), r.LocalPort,
+                         r.RemoteAddr.String().c_str(), r.RemotePort,
+                         r.Listening ? "LISTEN" : tcp::StateName(r.State));
+  }
+  return out;
+}
+
 util::Result<void> ListSocketsCommand(tcp::NodeInfo& node, const Args& /*args*/) {
-  util::Print(node.PrintSocketTable());
+  util::Print(SocketListing(node.SocketRows()));
   return {};
 }
 
@@ -32,7 +69,7 @@ util::Result<void> AcceptCommand(tcp::NodeInfo& node, const Args& args) {
   }
   util::slog::Info(util::Sprintf("VAccept: accepting connections on port %lld\n",
                                  static_cast<long long>(*port)));
-  std::thread(tcp::AcceptAllConnections, *listener).detach();
+  std::thread(AcceptAll, std::ref(node), *listener).detach();
   util::Printf("Created listen socket with ID %d\n", (*listener)->SID);
   return {};
 }

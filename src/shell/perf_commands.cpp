@@ -261,7 +261,7 @@ util::Result<void> StartServer(tcp::NodeInfo& node, std::uint16_t port, Clock::d
   // Accepting waits for clients: the one task of a server, as every listener of the shell has.
   std::thread([&node, l = *listener, server] {
     for (;;) {
-      const util::Result<std::shared_ptr<VTCPConn>> conn = tcp::VAccept(*l);
+      const util::Result<std::shared_ptr<VTCPConn>> conn = tcp::VAccept(node, l);
       if (!conn) {
         if (conn.error() == tcp::ErrConnectionClosed) return;
         continue;
@@ -511,7 +511,7 @@ util::Result<void> RunClient(tcp::NodeInfo& node, const ClientOptions& opts) {
   std::vector<std::shared_ptr<VTCPConn>> conns;
   for (int i = 0; i < opts.Streams; ++i) {
     const util::Result<std::uint16_t> sid = tcp::VConnect(opts.Address, opts.Port, node);
-    std::shared_ptr<VTCPConn> conn = sid ? node.SocketTable.FindConn(*sid) : nullptr;
+    std::shared_ptr<VTCPConn> conn = sid ? node.Inspect(*sid).Conn : nullptr;
     if (!conn) {
       util::Print("perf: connect: " + (sid ? tcp::ErrConnectionClosed : sid.error()).Text() + "\n");
       for (const auto& c : conns) tcp::ResetConnection(node, c);

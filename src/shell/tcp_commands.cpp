@@ -21,10 +21,6 @@ void RegisterTCPCommands(Repl& repl, tcp::NodeInfo& node) {
   repl.RegisterCommand("cl", bind(CloseCommand), "Close socket");
 }
 
-std::shared_ptr<tcp::VTCPConn> FindConn(tcp::NodeInfo& node, std::optional<std::uint16_t> sid) {
-  return sid ? node.SocketTable.FindConn(*sid) : nullptr;
-}
-
 void PrintEvents(tcp::NodeInfo& node, util::Output& out) {
   node.ReportEvent = [&out](const tcp::Event& e) { ReportEvent(out, e); };
 }

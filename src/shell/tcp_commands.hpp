@@ -23,8 +23,9 @@ void RegisterTCPCommands(Repl& repl, tcp::NodeInfo& node);
 // Has the texts of what the node's connections report queued on `out` (EventText).
 void PrintEvents(tcp::NodeInfo& node, util::Output& out);
 
-// The connection a typed socket ID names, if any (an ID out of range names none).
-std::shared_ptr<tcp::VTCPConn> FindConn(tcp::NodeInfo& node, std::optional<std::uint16_t> sid);
+// The socket listing: a header line, then one line per listener and connection as the rows
+// come (in ascending SID order).
+std::string SocketListing(const std::vector<tcp::SocketRow>& rows);
 
 util::Result<void> ListSocketsCommand(tcp::NodeInfo& node, const Args& args);
 util::Result<void> AcceptCommand(tcp::NodeInfo& node, const Args& args);

@@ -8,7 +8,6 @@
 // and goes on with the socket calls waiting on the connection. Everything here but the
 // identifiers is the loop's.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +20,15 @@
 namespace tcp {
 
 class VTCPListener;
+
+// A socket call waiting on a connection or a listener: Step is tried again after inputs that may
+// let it go on, until it returns true; then Done releases the caller.
+struct Waiter {
+  bool (*Step)(void* context);  // the call's step, on the call's own context
+  void* Context;
+  util::EventLoop::Completion* Done;  // none for work of the loop's own (ServeOnLoop)
+  bool TryStep() const { return Step(Context); }
+};
 
 struct VTCPConn {
   // A client's connection (SYN_SENT) with isn; with peer_isn, a server's (SYN_RECEIVED).
@@ -35,20 +43,13 @@ struct VTCPConn {
 
   const std::uint16_t SID;
 
-  // The state, read from any thread (listings, the commands).
+  // The state (on the loop, as everything here but the identifiers).
   SocketState State() const { return M.State(); }
   // The four numbers the machine was made for; they never change.
   const SocketIdentifier& Identifier() const { return M.Identifier(); }
 
   Machine M;
-  // A socket call waiting on the connection: Step is tried again after inputs that may let it
-  // go on, until it returns true; then Done releases the caller.
-  struct Waiter {
-    bool (*Step)(void* context);  // the call's step, on the call's own context
-    void* Context;
-    util::EventLoop::Completion* Done;  // none for work of the loop's own (ServeOnLoop)
-    bool TryStep() const { return Step(Context); }
-  };
+  using Waiter = tcp::Waiter;
   std::vector<Waiter> Waiters;
   std::optional<util::Clock::time_point> ArmedAt;  // the loop deadline set for the machine
   util::EventLoop::TimerId Deadline = 0;
@@ -57,14 +58,14 @@ struct VTCPConn {
   // Where its sender's numbers are written, when tracing is on (trace.hpp).
   std::unique_ptr<ConnectionTrace> Trace = ConnectionTrace::Open(Identifier(), SID);
 
-  // What the connection has done, for watchers on other threads (the status socket): the
-  // driver publishes it after every step; each is read relaxed, a snapshot and not one cut.
+  // What the connection has done, for watchers (the status socket, which takes them on the
+  // loop): the driver publishes it after every step.
   struct Gauges {
-    std::atomic<std::uint64_t> BytesAcked{0};     // of ours, acknowledged by the peer
-    std::atomic<std::uint64_t> BytesReceived{0};  // of the peer's, in order
-    std::atomic<std::uint32_t> Cwnd{0};
-    std::atomic<std::uint32_t> SrttMicros{0};
-    std::atomic<std::uint64_t> Resends{0};
+    std::uint64_t BytesAcked = 0;     // of ours, acknowledged by the peer
+    std::uint64_t BytesReceived = 0;  // of the peer's, in order
+    std::uint32_t Cwnd = 0;
+    std::uint32_t SrttMicros = 0;
+    std::uint64_t Resends = 0;
   };
   Gauges Shown;
   // The sequence numbers last published (the loop's own): 64-bit totals from 32-bit numbers.

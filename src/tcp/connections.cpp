@@ -18,9 +18,11 @@ void RemoveConnection(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn
 }
 
 void AbortOpening(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  Drive(node, conn,
-        [](tcp::Machine& m, util::Clock::time_point, tcp::Outbox& out) { m.Abort(out); });
-  RemoveConnection(node, conn);
+  OnLoop(node, [&] {
+    Drive(node, conn,
+          [](tcp::Machine& m, util::Clock::time_point, tcp::Outbox& out) { m.Abort(out); });
+    RemoveConnection(node, conn);
+  });
 }
 
 }  // namespace tcp
@@ -28,18 +30,27 @@ void AbortOpening(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
 namespace tcp {
 
 void ResetConnection(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  Drive(node, conn,
-        [](tcp::Machine& m, util::Clock::time_point, tcp::Outbox& out) { m.Reset(out); });
-  RemoveConnection(node, conn);
+  OnLoop(node, [&] {
+    Drive(node, conn,
+          [](tcp::Machine& m, util::Clock::time_point, tcp::Outbox& out) { m.Reset(out); });
+    RemoveConnection(node, conn);
+  });
 }
 
-void EndUnaccepted(tcp::NodeInfo& node, const std::vector<std::shared_ptr<VTCPConn>>& conns) {
-  for (const std::shared_ptr<VTCPConn>& conn : conns) ResetConnection(node, conn);
+void StopAdmitting(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& l) {
+  OnLoop(node, [&] {
+    for (const std::shared_ptr<VTCPConn>& conn : l->StopAdmitting()) ResetConnection(node, conn);
+  });
 }
 
 void CloseListener(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& l) {
-  EndUnaccepted(node, l->Close());
-  node.SocketTable.RemoveListener(l->SID);
+  OnLoop(node, [&] {
+    for (const std::shared_ptr<VTCPConn>& conn : l->Close()) ResetConnection(node, conn);
+    node.SocketTable.RemoveListener(l->SID);
+    // The accepts waiting on it end.
+    if (!l->Waiters.empty())
+      node.Loop->Defer(l.get(), [&node, l] { RetryWaiters(node, l->Waiters); });
+  });
 }
 
 namespace {
@@ -48,11 +59,8 @@ constexpr std::chrono::seconds kRefreshInterval{1};
 
 int RefreshSocketTableOnce(tcp::NodeInfo& node) {
   std::vector<std::shared_ptr<tcp::VTCPConn>> closed;
-  {
-    std::lock_guard<std::mutex> g(node.SocketTable.SockTableMtx);
-    for (const auto& [sid, conn] : node.SocketTable.SockTable) {
-      if (conn->State() == tcp::SocketState::Closed) closed.push_back(conn);
-    }
+  for (const auto& [sid, conn] : node.SocketTable.SockTable) {
+    if (conn->State() == tcp::SocketState::Closed) closed.push_back(conn);
   }
   for (const auto& conn : closed) RemoveConnection(node, conn);
   return static_cast<int>(closed.size());
@@ -60,14 +68,9 @@ int RefreshSocketTableOnce(tcp::NodeInfo& node) {
 
 namespace {
 
-bool HoldsConnections(tcp::NodeInfo& node) {
-  std::lock_guard<std::mutex> g(node.SocketTable.SockTableMtx);
-  return !node.SocketTable.SockTable.empty();
-}
-
 void Sweep(tcp::NodeInfo& node) {
   RefreshSocketTableOnce(node);
-  if (HoldsConnections(node)) {
+  if (!node.SocketTable.SockTable.empty()) {
     node.Loop->After(kRefreshInterval, [&node] { Sweep(node); });
   } else {
     node.RefreshArmed = false;  // an idle node sleeps until its next connection

@@ -28,9 +28,10 @@ void AbortOpening(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& con
 // learns that nothing more comes); it leaves the table.
 void ResetConnection(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn);
 
-// Ends connections a listener made that nobody accepted: an opening one is aborted, an
-// established one reset; all leave the table.
-void EndUnaccepted(tcp::NodeInfo& node, const std::vector<std::shared_ptr<tcp::VTCPConn>>& conns);
+// The listener admits nothing more (a file receive serving its one client): the connections it
+// made that nobody accepted end (an opening one is aborted, an established one reset) and leave
+// the table.
+void StopAdmitting(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& l);
 
 // Closes a listener (the close command, the end of a file receive): its accept ends, the
 // connections it made that nobody took end, and its port is free again.

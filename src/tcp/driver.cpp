@@ -39,10 +39,9 @@ void SendHeldAcks(tcp::NodeInfo& node) {
   }
 }
 
-// The end of the turn: the calls waiting on the connection that can go on now do, in the order
-// they came.
-void RetryWaiters(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  std::vector<VTCPConn::Waiter>& waiters = conn->Waiters;
+}  // namespace
+
+void RetryWaiters(tcp::NodeInfo& node, std::vector<Waiter>& waiters) {
   for (std::size_t i = 0; i < waiters.size();) {
     const VTCPConn::Waiter w = waiters[i];
     if (w.TryStep()) {
@@ -54,30 +53,24 @@ void RetryWaiters(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   }
 }
 
-}  // namespace
-
 void VTCPConn::Publish() {
   const MachineData& d = M.Data();
   // Counted from the handshake's end: until then a side's numbers are not yet synchronized.
   if (d.State == SocketState::SynSent || d.State == SocketState::SynReceived) return;
-  const auto advance = [](std::optional<Seq>& shown, Seq now, std::atomic<std::uint64_t>& total) {
-    if (shown)
-      total.store(total.load(std::memory_order_relaxed) + (now - *shown),
-                  std::memory_order_relaxed);
+  const auto advance = [](std::optional<Seq>& shown, Seq now, std::uint64_t& total) {
+    if (shown) total += now - *shown;
     shown = now;
   };
   advance(ShownSndUna, d.SndUna, Shown.BytesAcked);
   advance(ShownRcvNxt, d.RcvNxt, Shown.BytesReceived);
   // The standard profile keeps its window and round trip apart (standard_state.hpp).
   const bool standard = d.Standard();
-  Shown.Cwnd.store(standard ? (d.Std.Rule ? d.Std.Rule->Cwnd() : 0) : d.Cc.Cwnd(),
-                   std::memory_order_relaxed);
-  Shown.SrttMicros.store(
+  Shown.Cwnd = standard ? (d.Std.Rule ? d.Std.Rule->Cwnd() : 0) : d.Cc.Cwnd();
+  Shown.SrttMicros =
       static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      standard ? d.Std.Rto.Srtt() : d.Rtt.Srtt())
-                                     .count()),
-      std::memory_order_relaxed);
-  Shown.Resends.store(standard ? d.Std.Retransmits : d.SegmentsResent, std::memory_order_relaxed);
+                                     .count());
+  Shown.Resends = standard ? d.Std.Retransmits : d.SegmentsResent;
 }
 
 void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
@@ -114,33 +107,35 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
   for (const tcp::Event& e : out.Events) {
     if (tcp::EndsOpening(e.Kind)) {
       if (std::shared_ptr<tcp::VTCPListener> l = c.Listener.lock()) {
-        l->HandshakeEnded(conn, c.M.Outcome());
+        if (l->HandshakeEnded(conn, c.M.Outcome()) && !l->Waiters.empty()) {
+          loop.Defer(l.get(), [&node, l] { RetryWaiters(node, l->Waiters); });
+        }
       }
     }
     if (node.ReportEvent) node.ReportEvent(e);
   }
   if ((out.Wake || out.Acked) && !c.Waiters.empty()) {
-    loop.Defer(&c, [&node, conn] { RetryWaiters(node, conn); });
+    loop.Defer(&c, [&node, conn] { RetryWaiters(node, conn->Waiters); });
   }
 }
 
-void AwaitStep(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
-               bool (*step)(void* context), void* context) {
+void AwaitStep(tcp::NodeInfo& node, std::vector<Waiter>& waiters, bool (*step)(void* context),
+               void* context) {
   util::EventLoop& loop = *node.Loop;
   assert(!loop.InLoop());  // the loop never waits
   util::EventLoop::Completion done;
-  VTCPConn::Waiter waiter{step, context, &done};
+  Waiter waiter{step, context, &done};
   struct Posted {
     util::EventLoop& Loop;
-    VTCPConn& Conn;
-    VTCPConn::Waiter& W;
-  } posted{loop, *conn, waiter};
+    std::vector<Waiter>& Waiters;
+    Waiter& W;
+  } posted{loop, waiters, waiter};
   // One pointer: the posted work fits in the function object without an allocation.
   loop.Post([p = &posted] {
     if (p->W.TryStep()) {
       p->Loop.Complete(*p->W.Done);
     } else {
-      p->Conn.Waiters.push_back(p->W);
+      p->Waiters.push_back(p->W);
     }
   });
   done.Wait();

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "tcp/conn.hpp"
+#include "tcp/listener.hpp"
 #include "tcp/node_info.hpp"
 #include "tcp/outbox.hpp"
 #include "tcp/send_request.hpp"
@@ -47,18 +48,32 @@ auto Drive(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn, Inpu
 }
 
 // Off the loop: runs step() on the loop until it returns true, at once and then at the end of
-// every turn in which an input to the connection may have let it go on. step includes the ends
-// of the connection that make waiting pointless. Returns once the turn of its last run ended.
-// The step stays the caller's (nothing is copied or allocated for it).
-void AwaitStep(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn,
-               bool (*step)(void* context), void* context);
+// every turn in which an input to the connection (or a handshake ended on the listener) may have
+// let it go on. step includes the ends that make waiting pointless. Returns once the turn of its
+// last run ended. The step stays the caller's (nothing is copied or allocated for it); `waiters`
+// are the connection's or the listener's, which the caller keeps alive.
+void AwaitStep(tcp::NodeInfo& node, std::vector<tcp::Waiter>& waiters, bool (*step)(void* context),
+               void* context);
 template <class Step>
-void Await(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn, Step&& step) {
+void AwaitOn(tcp::NodeInfo& node, std::vector<tcp::Waiter>& waiters, Step&& step) {
   using Fn = std::remove_reference_t<Step>;
   AwaitStep(
-      node, conn, [](void* context) { return static_cast<bool>((*static_cast<Fn*>(context))()); },
+      node, waiters,
+      [](void* context) { return static_cast<bool>((*static_cast<Fn*>(context))()); },
       const_cast<void*>(static_cast<const void*>(&step)));
 }
+template <class Step>
+void Await(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn, Step&& step) {
+  AwaitOn(node, conn->Waiters, std::forward<Step>(step));
+}
+template <class Step>
+void Await(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& l, Step&& step) {
+  AwaitOn(node, l->Waiters, std::forward<Step>(step));
+}
+
+// On the loop, at the end of a turn: the calls waiting that can go on now do, in the order
+// they came.
+void RetryWaiters(tcp::NodeInfo& node, std::vector<tcp::Waiter>& waiters);
 
 // Runs fn on the node's loop and returns what it returned.
 template <class Fn>

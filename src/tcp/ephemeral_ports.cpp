@@ -7,7 +7,6 @@ constexpr std::uint32_t kRange = 65536 - EphemeralPorts::kFirst;
 }
 
 std::optional<std::uint16_t> EphemeralPorts::Take(const std::function<bool(std::uint16_t)>& avoid) {
-  std::lock_guard<std::mutex> g(mtx_);
   const std::uint32_t start = std::uniform_int_distribution<std::uint32_t>(0, kRange - 1)(rng_);
   for (std::uint32_t i = 0; i < kRange; ++i) {
     const auto port = static_cast<std::uint16_t>(kFirst + (start + i) % kRange);
@@ -19,28 +18,23 @@ std::optional<std::uint16_t> EphemeralPorts::Take(const std::function<bool(std::
 }
 
 void EphemeralPorts::SetOwner(std::uint16_t port, std::uint16_t sid) {
-  std::lock_guard<std::mutex> g(mtx_);
   owners_[port] = sid;
 }
 
 void EphemeralPorts::ReleaseOwned(std::uint16_t port, std::uint16_t sid) {
-  std::lock_guard<std::mutex> g(mtx_);
   auto it = owners_.find(port);
   if (it != owners_.end() && it->second == sid) owners_.erase(it);
 }
 
 void EphemeralPorts::Release(std::uint16_t port) {
-  std::lock_guard<std::mutex> g(mtx_);
   owners_.erase(port);
 }
 
 bool EphemeralPorts::InUse(std::uint16_t port) const {
-  std::lock_guard<std::mutex> g(mtx_);
   return owners_.count(port) != 0;
 }
 
 std::size_t EphemeralPorts::Count() const {
-  std::lock_guard<std::mutex> g(mtx_);
   return owners_.size();
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 // The node's pool of ephemeral local ports (1024..65535) for outgoing connections. A port is
 // held from the moment it is handed out until the connection that owns it leaves the socket
-// table.
+// table. On the network loop only.
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <unordered_map>
@@ -31,7 +30,6 @@ class EphemeralPorts {
 
  private:
   static constexpr int kNoOwner = -1;
-  mutable std::mutex mtx_;
   std::unordered_map<std::uint16_t, int> owners_;  // port -> SID, or kNoOwner
   std::mt19937_64 rng_{std::random_device{}()};
 };

@@ -59,7 +59,7 @@ bool OnOpeningSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::t
                       Outbox& out) {
   const std::uint8_t flags = seg.Header.Flags & wire::kControlBits;
   const bool acks_our_syn = (flags & wire::kAck) != 0 && Seq(seg.Header.AckNum) == c.SndNxt;
-  if (c.State.load(std::memory_order_relaxed) == SocketState::SynSent) {
+  if (c.State == SocketState::SynSent) {
     c.HeardInOpening = true;
     if (flags & wire::kRst) {
       // Refused: a reset that answers our SYN (RFC 9293 3.10.7.3; one that does not may be
@@ -98,7 +98,7 @@ bool OnOpeningSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::t
 
 void OnOpeningTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
   if (!c.RetryAt || now < *c.RetryAt) return;
-  const bool server = c.State.load(std::memory_order_relaxed) == SocketState::SynReceived;
+  const bool server = c.State == SocketState::SynReceived;
   out.Report(EventKind::HandshakeRetry, c.Attempt, server);
   if (c.Attempt == kRetryAttempts - 1) {
     Opened(c, OpenOutcome::Failed, SocketState::Closed, out);

@@ -9,7 +9,7 @@ namespace {
 
 // Probes go out while the peer's data may still come.
 bool AwaitsData(const MachineData& c) {
-  switch (c.State.load(std::memory_order_relaxed)) {
+  switch (c.State) {
     case SocketState::Established:
     case SocketState::FinWait1:
     case SocketState::FinWait2:

@@ -2,22 +2,19 @@
 // A listening socket. Every SYN to its port gets a half-open connection of its own at once
 // (made by the demultiplexer), each with its own retry schedule; the listener keeps them,
 // oldest first, and queues each one whose handshake ended, in the order they ended, for the
-// accept loop. Nothing here waits except NextEnded.
+// accept. Like the connections, it lives on the network loop; an accept waits in its Waiters.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "tcp/conn.hpp"
 #include "tcp/state.hpp"
 
 namespace tcp {
-
-struct VTCPConn;
 
 // Half-open connections one listener keeps, each with its SYN+ACK resent on the retry
 // schedule. A SYN beyond them is answered with a SYN cookie (syn_cookies.hpp) instead, and
@@ -45,23 +42,23 @@ class VTCPListener {
   bool HasHalfOpenRoom() const;
 
   // The handshake of `conn` ended. A connection that is half-open here is queued for the accept
-  // loop with its outcome; any other (dropped for room, or the listener closed) is ignored.
-  void HandshakeEnded(const std::shared_ptr<VTCPConn>& conn, OpenOutcome how);
+  // with its outcome (true); any other (dropped for room, or the listener closed) is ignored.
+  bool HandshakeEnded(const std::shared_ptr<VTCPConn>& conn, OpenOutcome how);
 
   struct Ended {
     std::shared_ptr<VTCPConn> Conn;
     OpenOutcome How;
   };
-  // The next connection whose handshake ended, waiting as long as needed; nullopt once the
-  // listener is closed.
-  std::optional<Ended> NextEnded();
+  // The connection whose handshake ended first of those queued, if any.
+  std::optional<Ended> TakeEnded();
 
   // Admits nothing more. Returns the connections it kept that nobody took (half-open ones and
   // those whose handshake ended), for the caller to end; they are no longer its own.
   std::vector<std::shared_ptr<VTCPConn>> StopAdmitting();
-  // Stops admitting (returning what StopAdmitting returns) and ends NextEnded.
+  // Stops admitting (returning what StopAdmitting returns); accepts end from then on.
   std::vector<std::shared_ptr<VTCPConn>> Close();
-  bool Admitting() const;
+  bool Admitting() const { return admitting_; }
+  bool Closed() const { return closed_; }
 
   std::size_t HalfOpenCount() const;
 
@@ -74,10 +71,12 @@ class VTCPListener {
   };
   FloodCounts Flood;
 
+  // Accepts waiting for a handshake to end, tried again at the end of a turn in which one
+  // ended or the listener closed.
+  std::vector<Waiter> Waiters;
+
  private:
   const std::size_t backlog_;
-  mutable std::mutex mtx_;
-  std::condition_variable cv_;
   bool closed_ = false;
   bool admitting_ = true;
   std::deque<std::shared_ptr<VTCPConn>> half_open_;  // oldest first

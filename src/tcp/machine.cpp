@@ -19,15 +19,15 @@ Machine Machine::Answering(const SocketIdentifier& id, std::uint32_t isn, std::u
 
 void Machine::Open(util::Clock::time_point now, Outbox& out) {
   d_.Std.Now = now;
-  if (d_.State.load() == SocketState::SynSent) {
+  if (d_.State == SocketState::SynSent) {
     StartConnect(d_, now, out);
-  } else if (d_.State.load() == SocketState::SynReceived) {
+  } else if (d_.State == SocketState::SynReceived) {
     StartAccept(d_, now, out);
   }
 }
 
 void Machine::Answered(util::Clock::time_point now) {
-  if (d_.State.load() == SocketState::SynReceived) ResumeAccept(d_, now);
+  if (d_.State == SocketState::SynReceived) ResumeAccept(d_, now);
 }
 
 void Machine::Segment(const wire::TcpPacket& segment, util::Clock::time_point now, Outbox& out) {
@@ -59,14 +59,14 @@ void Machine::Shutdown(int direction, util::Clock::time_point now, Outbox& out) 
 }
 
 void Machine::Abort(Outbox& out) {
-  const SocketState s = d_.State.load();
+  const SocketState s = d_.State;
   if (s == SocketState::SynSent || s == SocketState::SynReceived) {
     SetState(d_, SocketState::Closed, out);
   }
 }
 
 void Machine::Reset(Outbox& out) {
-  const SocketState s = d_.State.load();
+  const SocketState s = d_.State;
   if (s == SocketState::Closed) return;
   if (s == SocketState::SynSent || s == SocketState::SynReceived) {
     Abort(out);

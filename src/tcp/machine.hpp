@@ -55,14 +55,14 @@ class Machine {
   void SetKeepAlive(bool on, util::Clock::time_point now);
 
   // --- queries ---
-  SocketState State() const { return d_.State.load(); }
+  SocketState State() const { return d_.State; }
   const SocketIdentifier& Identifier() const { return d_.Id; }
   OpenOutcome Outcome() const { return d_.Open; }
   bool WasReset() const { return d_.Reset; }
   bool TimedOut() const { return d_.TimedOut; }
   bool PeerFinished() const { return d_.PeerFinReceived; }
-  bool ReadClosed() const { return d_.ReadClose.load(); }
-  bool WriteClosed() const { return d_.WriteClose.load(); }
+  bool ReadClosed() const { return d_.ReadClose; }
+  bool WriteClosed() const { return d_.WriteClose; }
   std::uint32_t UnreadBytes() const { return d_.UnreadBytes(); }
   std::uint32_t FreeSendRoom() const { return d_.FreeSendRoom(); }
   std::uint32_t SendBufferUsed() const { return d_.SendBufferUsed(); }

@@ -21,7 +21,7 @@ std::uint32_t ReadData(MachineData& c, std::span<std::uint8_t> buffer, Outbox& o
   c.ReceiveBuffer.CopyOut(c.LastByteRead + 1, buffer.first(n));
   c.LastByteRead += n;
   if (c.UnreadBytes() == 0) c.ReceiveBuffer.Release();
-  const SocketState s = c.State.load(std::memory_order_relaxed);
+  const SocketState s = c.State;
   const bool peer_may_send =
       s == SocketState::Established || s == SocketState::FinWait1 || s == SocketState::FinWait2;
   // The window is announced again once it opens by a whole segment from less than one
@@ -34,13 +34,13 @@ std::uint32_t ReadData(MachineData& c, std::span<std::uint8_t> buffer, Outbox& o
 
 void Shutdown(MachineData& c, int direction, util::Clock::time_point now, Outbox& out) {
   if (direction != kShutdownWrite) {
-    c.ReadClose.store(true);
-    if (c.State.load(std::memory_order_relaxed) == SocketState::FinWait2 && !c.FinWait2End) {
+    c.ReadClose = true;
+    if (c.State == SocketState::FinWait2 && !c.FinWait2End) {
       c.FinWait2End = now + kFinWait2Timeout;
     }
   }
   if (direction != kShutdownRead) {
-    c.WriteClose.store(true);
+    c.WriteClose = true;
     RequestClose(c, now, out);
   }
 }

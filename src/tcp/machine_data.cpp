@@ -16,7 +16,7 @@ MachineData::MachineData(const SocketIdentifier& id, SocketState state, Seq iss,
       LastByteRead(rcv_nxt - 1) {}
 
 std::uint32_t MachineData::RcvWnd() const {
-  if (State.load(std::memory_order_relaxed) == SocketState::SynSent) return kDefaultBufferSize;
+  if (State == SocketState::SynSent) return kDefaultBufferSize;
   return ReceiveBuffer.Len() - UnreadBytes();
 }
 
@@ -37,16 +37,16 @@ void MachineData::TakePeerDialect(const PeerDialect& peer) {
 }
 
 Seq MachineData::AckField() const {
-  const SocketState s = State.load(std::memory_order_relaxed);
+  const SocketState s = State;
   return PeerFinReceived && s != SocketState::LastAck ? RcvNxt + 1 : RcvNxt;
 }
 
 bool MachineData::InputEnded() const {
-  return PeerFinReceived || State.load(std::memory_order_relaxed) == SocketState::Closed;
+  return PeerFinReceived || State == SocketState::Closed;
 }
 
 bool MachineData::OutputOpen() const {
-  switch (State.load(std::memory_order_relaxed)) {
+  switch (State) {
     case SocketState::SynSent:
     case SocketState::SynReceived:
     case SocketState::Established:

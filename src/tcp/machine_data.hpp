@@ -2,11 +2,9 @@
 // The data of one connection's state machine: its state, both sequence spaces, the rings, every
 // deadline and retry counter. A Machine (machine.hpp) holds it privately; only the machine's
 // steps (the files of this folder that take a MachineData&) change it. Nothing in here sleeps,
-// blocks or sends. State is an atomic because the shell's listings and checks read it off the
-// loop.
+// blocks or sends. Like the machine, it lives on the network loop only.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -55,7 +53,7 @@ struct MachineData {
 
   const SocketIdentifier Id;
 
-  std::atomic<SocketState> State;  // written only by SetState
+  SocketState State;  // written only by SetState
   OpenOutcome Open = OpenOutcome::Pending;
   bool Reset = false;  // ended by the peer's RST
   // A client's opening heard from the peer's port (a segment that did not complete it): the
@@ -98,8 +96,8 @@ struct MachineData {
   // --- opening and closing ---
   int Attempt = 0;                                 // of the handshake or FIN retry schedule
   std::optional<util::Clock::time_point> RetryAt;  // next resend or give-up of that schedule
-  std::atomic<bool> WriteClose{false};
-  std::atomic<bool> ReadClose{false};
+  bool WriteClose = false;
+  bool ReadClose = false;
   bool CloseRequested = false;  // the FIN goes out once everything written is acknowledged
   bool FinSent = false;
   bool FinAcked = false;

@@ -1,9 +1,11 @@
 #pragma once
-// The TCP node context that every TCP call and command receives, and the socket listing.
+// The TCP node context that every TCP task and command receives, and the rows of the socket
+// listing.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,12 +15,35 @@
 #include "tcp/send_request.hpp"
 #include "tcp/table.hpp"
 #include "util/event_loop.hpp"
+#include "util/netaddr.hpp"
 
 namespace ip {
 class IPStack;
 }
 
 namespace tcp {
+
+// One row of the socket listing: a listener (its addresses 0.0.0.0, remote port 0, Listening
+// set) or a connection.
+struct SocketRow {
+  std::uint16_t SID = 0;
+  util::Addr LocalAddr = util::Addr::V4(0);
+  std::uint16_t LocalPort = 0;
+  util::Addr RemoteAddr = util::Addr::V4(0);
+  std::uint16_t RemotePort = 0;
+  bool Listening = false;
+  SocketState State = SocketState::Closed;  // a connection's
+};
+
+// What the shell checks of a socket before a call: the record a SID names, taken on the loop
+// with its state in one query.
+struct SocketView {
+  std::shared_ptr<VTCPConn> Conn;          // the connection with the SID, if any
+  std::shared_ptr<VTCPListener> Listener;  // the listener with the SID, if any
+  SocketState State = SocketState::Closed;
+  bool ReadClosed = false;
+  bool WriteClosed = false;
+};
 
 struct NodeInfo {
   // Runs on api's network loop; without an IP layer (tests) on a loop of its own, on `time`.
@@ -48,10 +73,11 @@ struct NodeInfo {
   // On the loop: the sweep for closed connections is pending (only while there are some).
   bool RefreshArmed = false;
 
-  // The whole socket listing: a header line, then one line per listener and connection in
-  // ascending SID order.
-  std::string PrintSocketTable();
-  // One line per connection for watchers, in SID order:
+  // Every listener and connection in ascending SID order, taken on the loop.
+  std::vector<SocketRow> SocketRows();
+  // The socket `sid` names (none for no SID), taken on the loop.
+  SocketView Inspect(std::optional<std::uint16_t> sid);
+  // One line per connection for watchers, in SID order, taken on the loop:
   //   sock SID LADDR:LPORT RADDR:RPORT STATE BYTES_ACKED BYTES_RECEIVED CWND SRTT_MICROS RESENDS
   std::string SocketGauges();
 

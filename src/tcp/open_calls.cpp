@@ -7,10 +7,7 @@
 #include "tcp/isn_generator.hpp"
 #include "tcp/syn_flood.hpp"
 #include "util/clock.hpp"
-#include "util/logging.hpp"
 #include "util/netaddr.hpp"
-#include "util/output.hpp"
-#include "util/text.hpp"
 
 namespace tcp {
 
@@ -38,31 +35,24 @@ void OpenMachine(tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out)
 }  // namespace
 
 util::Result<std::shared_ptr<VTCPListener>> VListen(std::uint16_t port, tcp::NodeInfo& node) {
-  if (node.SocketTable.IsPortBound(port)) return util::Unexpected(ErrPortInUse);
-  auto listener = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), port);
-  if (!node.SocketTable.AddListener(listener)) return util::Unexpected(ErrPortInUse);
-  return listener;
+  return OnLoop(node, [&]() -> util::Result<std::shared_ptr<VTCPListener>> {
+    if (node.SocketTable.IsPortBound(port)) return util::Unexpected(ErrPortInUse);
+    auto listener = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), port);
+    node.SocketTable.AddListener(listener);
+    return listener;
+  });
 }
 
-void AcceptAllConnections(std::shared_ptr<VTCPListener> listener) {
-  for (;;) {
-    const util::Result<std::shared_ptr<VTCPConn>> conn = VAccept(*listener);
-    if (conn) {
-      util::Printf("New connection on socket %d => created new socket %d\n", listener->SID,
-                   (*conn)->SID);
-    } else if (conn.error() == ErrConnectionClosed) {
-      return;
-    } else {
-      // A SYN flood's half-open connections give up by the thousand.
-      util::slog::LogKind(util::kLevelWarn, "VAccept error",
-                          "VAccept error: " + conn.error().Text());
-    }
-  }
-}
-
-util::Result<std::shared_ptr<VTCPConn>> VAccept(VTCPListener& listener) {
-  std::optional<VTCPListener::Ended> ended = listener.NextEnded();
-  if (!ended) return util::Unexpected(ErrConnectionClosed);
+util::Result<std::shared_ptr<VTCPConn>> VAccept(tcp::NodeInfo& node,
+                                                const std::shared_ptr<VTCPListener>& listener) {
+  std::optional<VTCPListener::Ended> ended;
+  bool closed = false;
+  Await(node, listener, [&] {
+    closed = listener->Closed();
+    if (!closed) ended = listener->TakeEnded();
+    return closed || ended.has_value();
+  });
+  if (closed) return util::Unexpected(ErrConnectionClosed);
   switch (ended->How) {
     case OpenOutcome::Established:
       return ended->Conn;
@@ -112,36 +102,46 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
   util::Addr source = util::Addr::V4(0);
   if (node.Api != nullptr) source = node.Api->GetSourceAddrForDest(*dest).value_or(source);
 
-  const std::optional<std::uint16_t> local_port = GetNewPort(node);
-  if (!local_port) return util::Unexpected(ErrNoFreePort);
   const util::Addr src = source.Unmap();
-  if (!src.Is4()) {
-    node.EphemeralPorts.Release(*local_port);
-    return util::Unexpected(ErrInvalidIPAddress);
-  }
   const util::Addr dst = dest->Unmap();
-  if (!dst.Is4()) {
-    node.EphemeralPorts.Release(*local_port);
-    return util::Unexpected(ErrNoRouteToHost);
-  }
-
-  const std::uint16_t sid = node.SocketTable.GetNewSID();
-  node.EphemeralPorts.SetOwner(*local_port, sid);
-  const tcp::SocketIdentifier id{src.V4Int(), *local_port, dst.V4Int(), port};
-  auto conn =
-      std::make_shared<VTCPConn>(sid, id, IsnFor(node, id), std::nullopt, tcp::PeerDialect{},
-                                 profile.value_or(node.Defaults.DefaultProfile));
-  conn->M.SetCongestionControl(cc.value_or(node.Defaults.Congestion));
-  node.SocketTable.AddConn(conn);
-  Drive(node, conn, OpenMachine);
+  // Taken on the loop, with everything the ports and the table hold.
+  util::Result<std::shared_ptr<VTCPConn>> opened =
+      OnLoop(node, [&]() -> util::Result<std::shared_ptr<VTCPConn>> {
+        const std::optional<std::uint16_t> local_port = GetNewPort(node);
+        if (!local_port) return util::Unexpected(ErrNoFreePort);
+        if (!src.Is4()) {
+          node.EphemeralPorts.Release(*local_port);
+          return util::Unexpected(ErrInvalidIPAddress);
+        }
+        if (!dst.Is4()) {
+          node.EphemeralPorts.Release(*local_port);
+          return util::Unexpected(ErrNoRouteToHost);
+        }
+        const std::uint16_t sid = node.SocketTable.GetNewSID();
+        node.EphemeralPorts.SetOwner(*local_port, sid);
+        const tcp::SocketIdentifier id{src.V4Int(), *local_port, dst.V4Int(), port};
+        auto conn =
+            std::make_shared<VTCPConn>(sid, id, IsnFor(node, id), std::nullopt, tcp::PeerDialect{},
+                                       profile.value_or(node.Defaults.DefaultProfile));
+        conn->M.SetCongestionControl(cc.value_or(node.Defaults.Congestion));
+        node.SocketTable.AddConn(conn);
+        Drive(node, conn, OpenMachine);
+        return conn;
+      });
+  if (!opened) return util::Unexpected(opened.error());
+  const std::shared_ptr<VTCPConn>& conn = *opened;
+  const std::uint16_t sid = conn->SID;
   const OpenOutcome outcome = AwaitOpening(node, conn);
   if (outcome == OpenOutcome::Established) return sid;
-  RemoveConnection(node, conn);
+  const bool heard = OnLoop(node, [&] {
+    RemoveConnection(node, conn);
+    return conn->M.Data().HeardInOpening;
+  });
   if (outcome == OpenOutcome::Refused) return util::Unexpected(ErrConnectionRefused);
   // A peer that said nothing at all may have no such port (a node drops such a SYN without a
   // word) or may not have heard us; one that answered, but never completed the handshake, has
   // the port.
-  if (conn->M.Data().HeardInOpening) return util::Unexpected(ErrConnectionTimedOut);
+  if (heard) return util::Unexpected(ErrConnectionTimedOut);
   return util::Unexpected(ErrDestPortNotExist);
 }
 

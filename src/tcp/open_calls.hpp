@@ -13,17 +13,16 @@
 
 namespace tcp {
 
-// A new listener on `port`, or ErrPortInUse (no SID is consumed then). Never waits.
+// A new listener on `port`, or ErrPortInUse (no SID is consumed then). Waits only for the
+// loop's turn.
 util::Result<std::shared_ptr<tcp::VTCPListener>> VListen(std::uint16_t port, tcp::NodeInfo& node);
 
-// Task body of a listener: takes the clients whose handshakes ended, in the order they ended,
-// until the listener is closed, printing a line per accepted client.
-void AcceptAllConnections(std::shared_ptr<tcp::VTCPListener> listener);
-
-// Waits for the next client whose handshake ended. Errors: ErrConnectionClosed (the listener
-// was closed), ErrDestHostUnreachable (no ACK within the retries; the connection is CLOSED and
-// leaves the table), ErrConnectionReset (the client reset it).
-util::Result<std::shared_ptr<tcp::VTCPConn>> VAccept(tcp::VTCPListener& listener);
+// Waits (off the loop, in the listener's waiters) for the next client whose handshake ended, in
+// the order they ended. Errors: ErrConnectionClosed (the listener was closed),
+// ErrDestHostUnreachable (no ACK within the retries; the connection is CLOSED and leaves the
+// table), ErrConnectionReset (the client reset it).
+util::Result<std::shared_ptr<tcp::VTCPConn>> VAccept(
+    tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& listener);
 
 // A client's SYN to a listening port that no connection holds: takes a SID, makes the client's
 // half-open connection (SYN_RECEIVED) and sends the SYN+ACK; its handshake ends on its own
@@ -32,7 +31,8 @@ util::Result<std::shared_ptr<tcp::VTCPConn>> VAccept(tcp::VTCPListener& listener
 void OpenForClient(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& listener,
                    const tcp::SocketIdentifier& client, const wire::TcpPacket& syn);
 
-// A free ephemeral port in 1024..65535 that no listener holds; nullopt when none is left.
+// On the loop: a free ephemeral port in 1024..65535 that no listener holds; nullopt when none
+// is left.
 std::optional<std::uint16_t> GetNewPort(tcp::NodeInfo& node);
 
 // Connects to `address` (text already checked to parse) and `port`; waits for the handshake.

@@ -137,7 +137,7 @@ void SendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool 
     StandardSendingPass(c, now, out, full_only);
     return;
   }
-  const SocketState s = c.State.load(std::memory_order_relaxed);
+  const SocketState s = c.State;
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
   // The peer took a probe byte that SndNxt never moved past: continue after it.
   if (c.SndNxt < c.SndUna) c.SndNxt = c.SndUna;
@@ -189,7 +189,7 @@ void TakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg, util::Clock
 
 void OnProbeDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
   c.ProbeAt.reset();
-  const SocketState s = c.State.load(std::memory_order_relaxed);
+  const SocketState s = c.State;
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
   if (c.SndWnd == 0 && c.BytesToBeSent() != 0) {
     if (c.SndNxt < c.SndUna) c.SndNxt = c.SndUna;

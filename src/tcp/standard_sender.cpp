@@ -16,7 +16,7 @@ std::uint32_t RoomIn(std::uint32_t window, std::uint32_t used) {
 }
 
 bool Sending(const MachineData& c) {
-  const SocketState s = c.State.load(std::memory_order_relaxed);
+  const SocketState s = c.State;
   return s == SocketState::Established || s == SocketState::CloseWait;
 }
 

@@ -70,7 +70,7 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
     return;
   }
   if (flags & wire::kSyn) {
-    if (flags == wire::kSynAck && c.State.load() == SocketState::Established) {
+    if (flags == wire::kSynAck && c.State == SocketState::Established) {
       QueueAck(c, out);  // our ACK of the peer's SYN+ACK was lost: acknowledge again
     } else {
       QueueChallengeAck(c, now, out);  // RFC 5961 4.2: a SYN in a synchronized state
@@ -88,9 +88,9 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
   }
   PeerHeard(c, now);
   TakeAcknowledgement(c, seg, now, out);
-  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;  // gave up
+  if (c.State == SocketState::Closed) return;  // gave up
   CheckFinAcknowledged(c, seg, now, out);
-  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
+  if (c.State == SocketState::Closed) return;
   const Seq expected = c.RcvNxt;
   bool answer = TakeData(c, seg, out);
   // A FIN that comes with data takes the data first.
@@ -112,8 +112,8 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
 }  // namespace
 
 void SetState(MachineData& c, SocketState state, Outbox& out) {
-  TraceState(c, c.State.load(std::memory_order_relaxed), state);
-  c.State.store(state);
+  TraceState(c, c.State, state);
+  c.State = state;
   out.Wake = true;
   if (state == SocketState::Closed) {
     c.RetryAt.reset();
@@ -131,14 +131,14 @@ void SetState(MachineData& c, SocketState state, Outbox& out) {
 
 void OnSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
                Outbox& out) {
-  const SocketState s = c.State.load(std::memory_order_relaxed);
+  const SocketState s = c.State;
   if (s == SocketState::Closed) return;
   if (Opening(s) && !OnOpeningSegment(c, seg, now, out)) return;
   OnSynchronizedSegment(c, seg, now, out);
 }
 
 void OnTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  const SocketState s = c.State.load(std::memory_order_relaxed);
+  const SocketState s = c.State;
   if (s == SocketState::Closed) return;
   if (Opening(s)) {
     OnOpeningTimer(c, now, out);
@@ -146,11 +146,11 @@ void OnTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
   }
   if (!c.SentSegments.empty() && now >= c.RetransmitAt) {
     OnRetransmissionDue(c, now, out);
-    if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
+    if (c.State == SocketState::Closed) return;
   }
   if (c.ProbeAt && now >= *c.ProbeAt) OnProbeDue(c, now, out);
   OnKeepAliveDue(c, now, out);
-  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return;
+  if (c.State == SocketState::Closed) return;
   OnCloseTimers(c, now, out);
 }
 
@@ -168,7 +168,7 @@ EventKind OpeningEvent(OpenOutcome how) {
 }
 
 std::optional<util::Clock::time_point> NextDeadline(const MachineData& c) {
-  if (c.State.load(std::memory_order_relaxed) == SocketState::Closed) return std::nullopt;
+  if (c.State == SocketState::Closed) return std::nullopt;
   Deadline d;
   if (!c.SentSegments.empty()) d = c.RetransmitAt;
   Earliest(d, c.ProbeAt);

@@ -3,40 +3,27 @@
 namespace tcp {
 
 bool SocketTable::SidInUse(std::uint16_t sid) {
-  {
-    std::lock_guard<std::mutex> g(SockTableMtx);
-    if (SockTable.count(sid)) return true;
-  }
-  return FindListener(sid) != nullptr;
+  return SockTable.count(sid) != 0 || FindListener(sid) != nullptr;
 }
 
 std::uint16_t SocketTable::GetNewSID() {
   // At most one full round: with every identifier taken the last candidate is returned anyway.
   for (int tries = 0;; ++tries) {
-    std::uint16_t sid;
-    bool check;
-    {
-      std::lock_guard<std::mutex> g(NextSIDMtx);
-      sid = NextSID++;
-      if (NextSID == 0) SIDWrapped = true;
-      check = SIDWrapped;
-    }
-    if (!check || tries >= 65535 || !SidInUse(sid)) return sid;
+    const std::uint16_t sid = NextSID++;
+    if (NextSID == 0) SIDWrapped = true;
+    if (!SIDWrapped || tries >= 65535 || !SidInUse(sid)) return sid;
   }
 }
 
 bool SocketTable::IsPortBound(std::uint16_t port) {
-  std::lock_guard<std::mutex> g(lis_mtx_);
   return listeners_.count(port) != 0;
 }
 
 bool SocketTable::AddListener(const std::shared_ptr<VTCPListener>& l) {
-  std::lock_guard<std::mutex> g(lis_mtx_);
   return listeners_.emplace(l->LocalPort, l).second;
 }
 
 std::shared_ptr<VTCPListener> SocketTable::RemoveListener(std::uint16_t sid) {
-  std::lock_guard<std::mutex> g(lis_mtx_);
   for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
     if (it->second->SID != sid) continue;
     std::shared_ptr<VTCPListener> l = std::move(it->second);
@@ -47,13 +34,11 @@ std::shared_ptr<VTCPListener> SocketTable::RemoveListener(std::uint16_t sid) {
 }
 
 std::shared_ptr<VTCPListener> SocketTable::ListenerOnPort(std::uint16_t port) {
-  std::lock_guard<std::mutex> g(lis_mtx_);
   auto it = listeners_.find(port);
   return it == listeners_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<VTCPListener> SocketTable::FindListener(std::uint16_t sid) {
-  std::lock_guard<std::mutex> g(lis_mtx_);
   for (const auto& [port, l] : listeners_) {
     if (l->SID == sid) return l;
   }
@@ -61,21 +46,18 @@ std::shared_ptr<VTCPListener> SocketTable::FindListener(std::uint16_t sid) {
 }
 
 std::vector<std::shared_ptr<VTCPListener>> SocketTable::Listeners() {
-  std::lock_guard<std::mutex> g(lis_mtx_);
   std::vector<std::shared_ptr<VTCPListener>> all;
   for (const auto& [port, l] : listeners_) all.push_back(l);
   return all;
 }
 
 bool SocketTable::AddConn(const std::shared_ptr<VTCPConn>& c) {
-  std::lock_guard<std::mutex> g(SockTableMtx);
   if (!ByIdentifier.emplace(c->Identifier(), c).second) return false;
   SockTable[c->SID] = c;
   return true;
 }
 
 void SocketTable::RemoveConn(const std::shared_ptr<VTCPConn>& c) {
-  std::lock_guard<std::mutex> g(SockTableMtx);
   auto it = SockTable.find(c->SID);
   if (it != SockTable.end() && it->second == c) SockTable.erase(it);
   auto by_id = ByIdentifier.find(c->Identifier());
@@ -83,13 +65,11 @@ void SocketTable::RemoveConn(const std::shared_ptr<VTCPConn>& c) {
 }
 
 std::shared_ptr<VTCPConn> SocketTable::MatchConn(const SocketIdentifier& id) {
-  std::lock_guard<std::mutex> g(SockTableMtx);
   auto it = ByIdentifier.find(id);
   return it == ByIdentifier.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<VTCPConn> SocketTable::FindConn(std::uint16_t sid) {
-  std::lock_guard<std::mutex> g(SockTableMtx);
   auto it = SockTable.find(sid);
   return it == SockTable.end() ? nullptr : it->second;
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The node's socket table. No operation here holds two of its mutexes at once.
+// The node's socket table: listeners and connections by SID, connections by their four numbers.
+// On the network loop only.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -21,11 +21,9 @@ struct SocketIdentifierHash {
 };
 
 struct SocketTable {
-  std::mutex NextSIDMtx;
   std::uint16_t NextSID = 0;
-  bool SIDWrapped = false;  // under NextSIDMtx; from then on identifiers in use are skipped
+  bool SIDWrapped = false;  // from then on identifiers in use are skipped
 
-  std::mutex SockTableMtx;
   std::unordered_map<std::uint16_t, std::shared_ptr<VTCPConn>> SockTable;
   // The same connections by their four numbers, so that arrivals find theirs at any count.
   std::unordered_map<SocketIdentifier, std::shared_ptr<VTCPConn>, SocketIdentifierHash>
@@ -46,7 +44,7 @@ struct SocketTable {
   std::shared_ptr<VTCPListener> FindListener(std::uint16_t sid);
   std::vector<std::shared_ptr<VTCPListener>> Listeners();
 
-  // Under SockTableMtx. AddConn is refused (false) when a connection with the same four
+  // AddConn is refused (false) when a connection with the same four
   // numbers is in the table; RemoveConn removes this record only.
   bool AddConn(const std::shared_ptr<VTCPConn>& c);
   void RemoveConn(const std::shared_ptr<VTCPConn>& c);
@@ -56,7 +54,6 @@ struct SocketTable {
  private:
   bool SidInUse(std::uint16_t sid);
 
-  std::mutex lis_mtx_;
   std::unordered_map<std::uint16_t, std::shared_ptr<VTCPListener>> listeners_;  // by port
 };
 

@@ -18,7 +18,7 @@ void EnterFinWait2(MachineData& c, util::Clock::time_point now, Outbox& out) {
   SetState(c, SocketState::FinWait2, out);
   c.RetryAt.reset();
   // After a full close nobody reads what the peer still sends: do not wait for ever.
-  if (c.ReadClose.load()) c.FinWait2End = now + kFinWait2Timeout;
+  if (c.ReadClose) c.FinWait2End = now + kFinWait2Timeout;
 }
 
 // The acknowledgement of the peer's FIN: its number plus one, in every state (also LAST_ACK,
@@ -30,7 +30,7 @@ void QueueFinAck(MachineData& c, Outbox& out) {
 }  // namespace
 
 void RequestClose(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  const SocketState s = c.State.load(std::memory_order_relaxed);
+  const SocketState s = c.State;
   if (s != SocketState::Established && s != SocketState::CloseWait) return;
   c.CloseRequested = true;
   SendFinWhenDrained(c, now, out);
@@ -38,7 +38,7 @@ void RequestClose(MachineData& c, util::Clock::time_point now, Outbox& out) {
 
 void SendFinWhenDrained(MachineData& c, util::Clock::time_point now, Outbox& out) {
   if (!c.CloseRequested || c.FinSent || !c.TimeToFin()) return;
-  const SocketState s = c.State.load(std::memory_order_relaxed);
+  const SocketState s = c.State;
   if (s == SocketState::Established) {
     SetState(c, SocketState::FinWait1, out);
   } else if (s == SocketState::CloseWait) {
@@ -63,14 +63,13 @@ void CheckFinAcknowledged(MachineData& c, const wire::TcpPacket& seg, util::Cloc
   const bool by_number = (flags & wire::kAck) != 0 && ack > c.FinSeq;
   // In LAST_ACK the peer has sent everything: a pure ACK at FinRcvNxt can only be the last one.
   // (In FIN_WAIT_1 a late duplicate ACK looks the same and would strand an unacknowledged FIN.)
-  const bool by_sequence = c.State.load(std::memory_order_relaxed) == SocketState::LastAck &&
-                           flags == wire::kAck && seg.Payload.empty() &&
-                           Seq(seg.Header.SeqNum) == c.FinRcvNxt;
+  const bool by_sequence = c.State == SocketState::LastAck && flags == wire::kAck &&
+                           seg.Payload.empty() && Seq(seg.Header.SeqNum) == c.FinRcvNxt;
   if (!by_number && !by_sequence) return;
   c.FinAcked = true;
   // A standard peer counts our FIN as one sequence number: what follows it carries FinSeq + 1.
   if (by_number && ack == c.FinSeq + 1) c.SndNxt = c.FinSeq + 1;
-  switch (c.State.load(std::memory_order_relaxed)) {
+  switch (c.State) {
     case SocketState::FinWait1:
       EnterFinWait2(c, now, out);
       break;
@@ -97,7 +96,7 @@ bool TakePeerFin(MachineData& c, Seq fin_seq, Seq fin_ack, util::Clock::time_poi
   c.PeerFinAt.reset();
   const bool first = !c.PeerFinReceived;
   c.PeerFinReceived = true;
-  switch (c.State.load(std::memory_order_relaxed)) {
+  switch (c.State) {
     case SocketState::Established:
       SetState(c, SocketState::CloseWait, out);
       break;
@@ -126,7 +125,7 @@ bool TakePeerFin(MachineData& c, Seq fin_seq, Seq fin_ack, util::Clock::time_poi
 }
 
 void OnCloseTimers(MachineData& c, util::Clock::time_point now, Outbox& out) {
-  const SocketState s = c.State.load(std::memory_order_relaxed);
+  const SocketState s = c.State;
   if (c.TimeWaitEnd && now >= *c.TimeWaitEnd) {
     c.TimeWaitEnd.reset();
     SetState(c, SocketState::Closed, out);

@@ -41,7 +41,7 @@ ConnectionTrace::~ConnectionTrace() {
 
 void ConnectionTrace::Record(const MachineData& c, util::Clock::time_point now) {
   std::array<std::int64_t, 10> v{};
-  v[0] = static_cast<std::int64_t>(c.State.load(std::memory_order_relaxed));
+  v[0] = static_cast<std::int64_t>(c.State);
   if (c.Standard()) {
     const Rfc6298Rto& r = c.Std.Rto;
     v[1] = c.Std.Rule ? c.Std.Rule->Cwnd() : 0;
@@ -66,7 +66,7 @@ void ConnectionTrace::Record(const MachineData& c, util::Clock::time_point now) 
   any_ = true;
   last_ = v;
   std::fprintf(file_, "%.6f,%s", std::chrono::duration<double>(now - start_).count(),
-               StateName(c.State.load(std::memory_order_relaxed)));
+               StateName(c.State));
   for (std::size_t i = 1; i < v.size(); ++i)
     std::fprintf(file_, ",%lld", static_cast<long long>(v[i]));
   std::fputc('\n', file_);

@@ -121,8 +121,10 @@ TEST(LinkOffload, SegmentsLongerThanALinkReadsAreDroppedUnlessTheirPacketFits) {
   ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return sizes.size() == 3; }));
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1380, 1380, 3}));
   const ip::Interface& in = *r.stack->Interfaces()[0];
-  EXPECT_EQ(in.Traffic.RxCut.load(), 3u);
-  EXPECT_EQ(in.Traffic.RxPackets.load(), 6u);
+  r.stack->Loop().Call([&] {
+    EXPECT_EQ(in.Traffic.RxCut, 3u);
+    EXPECT_EQ(in.Traffic.RxPackets, 6u);
+  });
   // Watchers see the count (5 datagrams of 1500 bytes read and one of 23).
   EXPECT_EQ(ip::StatusText(*r.stack).substr(0, 30), "iface if0 up 6 7523 0 0 3\nifac");
   EXPECT_EQ(logs.Count("Dropping cut packet"), 3) << logs.Text();

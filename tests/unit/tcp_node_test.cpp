@@ -7,6 +7,7 @@
 
 #include "ip/packet.hpp"
 #include "shell/args.hpp"
+#include "shell/tcp_commands.hpp"
 #include "tcp/close_calls.hpp"
 #include "tcp/connections.hpp"
 #include "tcp/data_calls.hpp"
@@ -47,20 +48,21 @@ std::shared_ptr<VTCPConn> ConnIn(std::uint16_t sid, const SocketIdentifier& id, 
 
 const std::string kHeader = "SID      LAddr LPort      RAddr RPort       Status\n";
 
-TEST(PrintSocketTableTest, RowsInAscendingSidAfterTheHeader) {
+TEST(SocketListingTest, RowsInAscendingSidAfterTheHeader) {
   tcp::NodeInfo node(nullptr);
-  EXPECT_EQ(node.PrintSocketTable(), kHeader);
+  EXPECT_EQ(shell::SocketListing(node.SocketRows()), kHeader);
   node.SocketTable.AddListener(std::make_shared<VTCPListener>(5, 80));
   node.SocketTable.AddListener(std::make_shared<VTCPListener>(0, 9999));
   node.SocketTable.AddConn(
       ConnIn(10, {0xC0A80164, 65535, 0x0A000002, 9999}, SocketState::SynReceived));
   node.SocketTable.AddConn(
       ConnIn(2, {0x0A000001, 1024, 0x0A000002, 9999}, SocketState::Established));
-  EXPECT_EQ(node.PrintSocketTable(), kHeader +
-                                         "  0    0.0.0.0  9999    0.0.0.0     0       LISTEN\n"
-                                         "  2   10.0.0.1  1024   10.0.0.2  9999  ESTABLISHED\n"
-                                         "  5    0.0.0.0    80    0.0.0.0     0       LISTEN\n"
-                                         " 10 192.168.1.100 65535   10.0.0.2  9999 SYN_RECEIVED\n");
+  EXPECT_EQ(shell::SocketListing(node.SocketRows()),
+            kHeader +
+                "  0    0.0.0.0  9999    0.0.0.0     0       LISTEN\n"
+                "  2   10.0.0.1  1024   10.0.0.2  9999  ESTABLISHED\n"
+                "  5    0.0.0.0    80    0.0.0.0     0       LISTEN\n"
+                " 10 192.168.1.100 65535   10.0.0.2  9999 SYN_RECEIVED\n");
 }
 
 TEST(RefreshTest, RemovesClosedConnectionsAndReturnsTheirPorts) {
@@ -272,9 +274,11 @@ class DemuxTest : public ::testing::Test {
 
   // A connection 10.0.0.1:9999 <-> 10.0.0.2:4000 in the table: next byte 1001, expects 5001.
   std::shared_ptr<VTCPConn> AddConn(SocketState state) {
-    auto c = ConnIn(node.SocketTable.GetNewSID(), kId, state);
-    EXPECT_TRUE(node.SocketTable.AddConn(c));
-    return c;
+    return tcp::OnLoop(node, [&] {
+      auto c = ConnIn(node.SocketTable.GetNewSID(), kId, state);
+      EXPECT_TRUE(node.SocketTable.AddConn(c));
+      return c;
+    });
   }
 
   std::vector<Wire> Sent() {
@@ -443,16 +447,16 @@ TEST_F(DemuxTest, ClientsAreAcceptedInTheOrderTheirHandshakesEnd) {
   for (const Wire& w : synacks) EXPECT_EQ(w.Flags, wire::kSynAck);
   Deliver(FromPort(5003, wire::kAck, 301, synacks[2].Seq + 1));
   Deliver(FromPort(5002, wire::kAck, 201, synacks[1].Seq + 1));
-  const auto third = tcp::VAccept(*l);
+  const auto third = tcp::VAccept(node, l);
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->SID, 3);
   EXPECT_EQ((*third)->State(), SocketState::Established);
-  const auto second = tcp::VAccept(*l);
+  const auto second = tcp::VAccept(node, l);
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->SID, 2);
   EXPECT_EQ(l->HalfOpenCount(), 1u);
-  l->Close();
-  EXPECT_EQ(tcp::VAccept(*l).error(), tcp::ErrConnectionClosed);
+  tcp::CloseListener(node, l);
+  EXPECT_EQ(tcp::VAccept(node, l).error(), tcp::ErrConnectionClosed);
 }
 
 // A full backlog keeps what it holds and answers further SYNs with a cookie, keeping nothing
@@ -471,11 +475,14 @@ TEST_F(DemuxTest, AFullBacklogAnswersWithACookieWhoseAckOpensTheConnection) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    node.SocketTable.SockTable.clear();
-    node.SocketTable.ByIdentifier.clear();
     sent.clear();
-    auto l = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), kLocalPort, 2);
-    ASSERT_TRUE(node.SocketTable.AddListener(l));
+    auto l = tcp::OnLoop(node, [&] {
+      node.SocketTable.SockTable.clear();
+      node.SocketTable.ByIdentifier.clear();
+      auto made = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), kLocalPort, 2);
+      EXPECT_TRUE(node.SocketTable.AddListener(made));
+      return made;
+    });
     Deliver(FromPort(5001, wire::kSyn, 100));
     Deliver(FromPort(5002, wire::kSyn, 200));
     const std::uint16_t next_sid = node.SocketTable.NextSID;
@@ -498,13 +505,12 @@ TEST_F(DemuxTest, AFullBacklogAnswersWithACookieWhoseAckOpensTheConnection) {
       ASSERT_NE(conn, nullptr);
       EXPECT_EQ(conn->State(), SocketState::Established);
       EXPECT_EQ(conn->M.UnreadBytes(), 2u);
-      const auto accepted = tcp::VAccept(*l);
+      const auto accepted = tcp::VAccept(node, l);
       ASSERT_TRUE(accepted);
       EXPECT_EQ(*accepted, conn);
       EXPECT_EQ(l->HalfOpenCount(), 2u);  // the kept ones are untouched
     }
-    l->Close();
-    node.SocketTable.RemoveListener(l->SID);
+    tcp::CloseListener(node, l);
   }
 }
 
@@ -586,7 +592,7 @@ TEST_F(DemuxTest, ACookieCompletesEachClientInItsOwnProfile) {
 // The whole server side on real tasks: the accept waits while the demultiplexer delivers.
 TEST_F(DemuxTest, AcceptCompletesOnTheClientsAck) {
   auto l = Listen();
-  auto accepted = std::async(std::launch::async, [&] { return tcp::VAccept(*l); });
+  auto accepted = std::async(std::launch::async, [&] { return tcp::VAccept(node, l); });
   Deliver(SegmentBytes(Header(wire::kSyn, 777)));
   ASSERT_EQ(Sent().size(), 1u);
   const Wire synack = Sent()[0];
