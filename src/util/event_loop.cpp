@@ -210,6 +210,8 @@ void EventLoop::EndTurn() {
   for (auto& hook : turn_end_hooks_) hook();
   for (Completion* c : completed_) c->Release();
   completed_.clear();
+  for (auto& fn : after_turn_) fn();
+  after_turn_.clear();
   retired_.clear();
 }
 

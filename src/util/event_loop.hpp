@@ -86,6 +86,10 @@ class EventLoop {
   }
   // On the loop: releases the waiter when the current turn ends.
   void Complete(Completion& done) { completed_.push_back(&done); }
+  // On the loop: runs fn last in the current turn, with the waiters' release, after the turn's
+  // output has left. For waking another thread: woken earlier, it would compete with the
+  // loop's sending for the core.
+  void AfterTurn(std::function<void()> fn) { after_turn_.push_back(std::move(fn)); }
 
   // On the loop: runs fn at the end of the current turn. Off the loop fn runs in the next turn.
   void Defer(std::function<void()> fn);
@@ -125,6 +129,7 @@ class EventLoop {
 
   std::vector<std::function<void()>> deferred_;
   std::vector<Completion*> completed_;
+  std::vector<std::function<void()>> after_turn_;
   std::vector<std::function<void()>> running_;  // the posted work a turn runs
 
   std::mutex mtx_;  // over posted_, the deadlines, armed_for_ and asleep_
