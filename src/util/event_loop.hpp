@@ -91,9 +91,8 @@ class EventLoop {
   // loop's sending for the core.
   void AfterTurn(std::function<void()> fn) { after_turn_.push_back(std::move(fn)); }
 
-  // On the loop: runs fn at the end of the current turn. Work deferred again under the same key
-  // in the same turn runs once, the first fn kept. Off the loop fn runs in the next turn.
-  void Defer(const void* key, std::function<void()> fn);
+  // On the loop: runs fn at the end of the current turn. Off the loop fn runs in the next turn.
+  void Defer(std::function<void()> fn);
 
   // Any thread: runs fn on the loop in the first turn at or after `when`, unless cancelled.
   using TimerId = std::uint64_t;
@@ -128,11 +127,7 @@ class EventLoop {
   std::vector<std::unique_ptr<std::function<void()>>> retired_;  // unwatched this turn
   std::vector<std::function<void()>> turn_end_hooks_;
 
-  struct Deferred {
-    const void* Key;
-    std::function<void()> Fn;
-  };
-  std::vector<Deferred> deferred_;
+  std::vector<std::function<void()>> deferred_;
   std::vector<Completion*> completed_;
   std::vector<std::function<void()>> after_turn_;
   std::vector<std::function<void()>> running_;  // the posted work a turn runs
