@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "shell/args.hpp"
 #include "shell/staged_file.hpp"
@@ -18,7 +19,9 @@
 #include "tcp/data_calls.hpp"
 #include "tcp/driver.hpp"
 #include "tcp/errors.hpp"
+#include "tcp/loop_calls.hpp"
 #include "tcp/open_calls.hpp"
+#include "util/handoff.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
@@ -30,10 +33,17 @@ using tcp::VTCPConn;
 
 namespace {
 
-// Internal chunk sizes: the segments on the wire do not depend on them.
-constexpr std::size_t kSendChunk = 64 * 1024;
-constexpr std::size_t kRecvChunk = 64 * 1024;
-constexpr std::size_t kFileBlock = 4 * kRecvChunk;
+// The blocks a transfer passes between its thread and the loop: while the loop fills or drains
+// some, the thread reads or writes the others at the disk. The segments on the wire do not
+// depend on their size. The thread is woken for kWakeBlocks at a time: a block per wake-up
+// costs a sleep and a wake each 64 KiB, larger blocks keep the loop off its core (which the
+// thread shares) for longer at a time.
+constexpr std::size_t kFileBlock = 64 * 1024;
+constexpr unsigned kFileBlocks = 8;
+constexpr unsigned kWakeBlocks = 4;
+// The loop writes into the send buffer once this much of it is free (or the rest of the block
+// fits), not for every acknowledgement.
+constexpr std::uint32_t kWriteLowWater = tcp::kDefaultSendBufferSize / 4;
 
 // Reads up to out.size() bytes; 0 at the end of the file, -1 (errno set) on failure.
 ssize_t ReadSome(int fd, std::span<std::uint8_t> out) {
@@ -69,45 +79,169 @@ SocketState AwaitEnd(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn)
   return state;
 }
 
-// Streams the open file into the connection, one read and one write of up to 64 KiB at a
-// time. Returns the bytes written, or nothing after printing why the transfer stopped.
+// On the loop: wakes the flow's thread (if it sleeps) once the turn's output has left.
+template <class Flow>
+void WakeAfterTurn(tcp::NodeInfo& node, const std::shared_ptr<Flow>& flow) {
+  node.Loop->AfterTurn([flow] { flow->Blocks.WakeThread(); });
+}
+
+// A sending transfer's hand-off: the thread reads the file into blocks, the loop writes them
+// into the connection as its send buffer frees room.
+struct SendFlow {
+  util::Handoff Blocks{kFileBlock, kFileBlocks};
+  std::size_t Offset = 0;  // loop: bytes of the oldest block already written
+  std::atomic<long long> Written{0};
+  std::atomic<bool> Stopped{false};  // the connection stopped sending
+  std::atomic<bool> Done{false};     // the thread hands over nothing more
+};
+
+// On the loop: writes what was handed over while there is room; true once nothing is left to do.
+bool SendStep(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+              const std::shared_ptr<SendFlow>& flow) {
+  SendFlow& f = *flow;
+  const tcp::Machine& m = conn->M;
+  while (!f.Stopped.load()) {
+    const std::span<std::uint8_t> block = f.Blocks.Taken();
+    if (block.empty()) {
+      if (f.Done.load()) return true;
+      f.Blocks.MarkLoopStalled();
+      if (f.Blocks.Taken().empty()) return false;
+      continue;
+    }
+    if (!m.OutputOpen()) {
+      f.Stopped.store(true);
+      WakeAfterTurn(node, flow);
+      return true;
+    }
+    const std::size_t rest = block.size() - f.Offset;
+    if (m.FreeSendRoom() < std::min<std::size_t>(rest, kWriteLowWater)) return false;
+    const std::uint32_t n = tcp::Drive(
+        node, conn, [&](tcp::Machine& mm, util::Clock::time_point now, tcp::Outbox& out) {
+          return mm.Write(block.subspan(f.Offset), now, out);
+        });
+    f.Offset += n;
+    f.Written.fetch_add(n);
+    if (f.Offset == block.size()) {
+      f.Offset = 0;
+      f.Blocks.Empty();
+      const unsigned handed = f.Blocks.HandedOver();
+      if (f.Blocks.Blocks() - handed == kWakeBlocks || (handed == 0 && f.Done.load())) {
+        WakeAfterTurn(node, flow);
+      }
+    }
+  }
+  return true;
+}
+
+// Runs step on the loop now and whenever the connection may let it go on; kick() runs it again
+// (for the thread, after it handed over or gave back a block while the loop was stalled).
+template <class Flow, class Step>
+std::function<void()> ServeFlow(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+                                const std::shared_ptr<Flow>& flow, Step step) {
+  // The connection's waiters hold the step: no reference back to the connection from there.
+  auto run = [&node, weak = std::weak_ptr<VTCPConn>(conn), flow, step] {
+    const std::shared_ptr<VTCPConn> c = weak.lock();
+    return c == nullptr || step(node, c, flow);
+  };
+  tcp::OnLoop(node, [&] { tcp::ServeOnLoop(node, conn, run); });
+  return [&node, run] { node.Loop->Post([run] { run(); }); };
+}
+
+// Streams the open file into the connection: the thread reads a block while the loop sends the
+// one before. Returns the bytes written, or nothing after printing why the transfer stopped.
 std::optional<long long> StreamFile(int fd, const std::string& filename, tcp::NodeInfo& node,
                                     const std::shared_ptr<VTCPConn>& conn) {
-  std::vector<std::uint8_t> block(kSendChunk);
+  auto flow = std::make_shared<SendFlow>();
+  const std::function<void()> kick = ServeFlow(node, conn, flow, SendStep);
   long long total = 0;
   for (;;) {
-    const ssize_t n = ReadSome(fd, block);
-    if (n == 0) return total;
+    flow->Blocks.Await([&] { return !flow->Blocks.Room().empty() || flow->Stopped.load(); });
+    if (flow->Stopped.load()) break;
+    const ssize_t n = ReadSome(fd, flow->Blocks.Room());
     if (n < 0) {
       // The peer must not take a cut-off stream for the whole file, nor wait for the rest:
       // the connection is reset.
+      const int err = errno;
+      flow->Done.store(true);
+      if (flow->Blocks.TakeLoopStalled()) kick();
       util::Printf("Sendfile error: %s after %lld bytes; socket %d reset\n",
-                   FileErrorText("read", filename, errno).c_str(), total, conn->SID);
+                   FileErrorText("read", filename, err).c_str(), total, conn->SID);
       tcp::ResetConnection(node, conn);
       return std::nullopt;
     }
-    // A short write means the connection stopped sending: the next write says why.
-    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-      const util::Result<int> written =
-          tcp::VWrite(node, conn, std::span(block).subspan(at, n - at));
-      if (!written) {
-        util::Printf("Sendfile error: %s after %lld bytes\n", written.error().Text().c_str(),
-                     total);
-        return std::nullopt;
-      }
-      total += *written;
-      at += static_cast<std::size_t>(*written);
+    if (n == 0) break;
+    flow->Blocks.Fill(static_cast<std::size_t>(n));
+    total += n;
+    if (flow->Blocks.TakeLoopStalled()) kick();
+  }
+  flow->Done.store(true);
+  if (flow->Blocks.TakeLoopStalled()) kick();
+  flow->Blocks.Await([&] { return flow->Blocks.AllEmptied() || flow->Stopped.load(); });
+  if (flow->Stopped.load()) {
+    // A short write means the connection stopped sending.
+    const bool reset = tcp::OnLoop(node, [&] { return conn->M.WasReset(); });
+    util::Printf("Sendfile error: %s after %lld bytes\n",
+                 (reset ? tcp::ErrConnectionReset : tcp::ErrConnectionClosed).Text().c_str(),
+                 flow->Written.load());
+    return std::nullopt;
+  }
+  return flow->Written.load();
+}
+
+// A receiving transfer's hand-off: the loop copies the stream out of the connection into
+// blocks (which keeps the window open), the thread writes them to the file.
+struct ReceiveFlow {
+  util::Handoff Blocks{kFileBlock, kFileBlocks};
+  std::size_t Filled = 0;  // loop: bytes in the block it fills
+  bool Finished = false;   // loop
+  // Nothing more comes; set after the last block was handed over.
+  std::atomic<bool> Ended{false};
+  // Why the stream ended short of the peer's FIN; written before Ended.
+  std::optional<util::Error> Why;
+};
+
+// On the loop: takes what arrived; true once the stream has ended.
+bool ReceiveStep(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+                 const std::shared_ptr<ReceiveFlow>& flow) {
+  ReceiveFlow& f = *flow;
+  if (f.Finished) return true;
+  const tcp::Machine& m = conn->M;
+  for (;;) {
+    if (m.WasReset() || m.TimedOut()) {
+      f.Why = m.WasReset() ? tcp::ErrConnectionReset : tcp::ErrConnectionTimedOut;
+      break;
+    }
+    if (m.UnreadBytes() == 0) {
+      if (!m.InputEnded()) return false;
+      // Only a stream that ended with the peer's FIN, every byte before it taken, is the whole
+      // file.
+      if (!m.PeerFinished()) f.Why = tcp::ErrConnectionClosed;
+      break;
+    }
+    const std::span<std::uint8_t> room = f.Blocks.Room();
+    if (room.empty()) {
+      f.Blocks.MarkLoopStalled();
+      if (f.Blocks.Room().empty()) return false;
+      continue;
+    }
+    f.Filled +=
+        tcp::Drive(node, conn, [&](tcp::Machine& mm, util::Clock::time_point, tcp::Outbox& out) {
+          return mm.Read(room.subspan(f.Filled), out);
+        });
+    if (f.Filled == room.size()) {
+      f.Blocks.Fill(f.Filled);
+      f.Filled = 0;
+      if (f.Blocks.HandedOver() == kWakeBlocks) WakeAfterTurn(node, flow);
     }
   }
+  if (f.Filled != 0 && !f.Why) f.Blocks.Fill(f.Filled);
+  f.Finished = true;
+  f.Ended.store(true);
+  WakeAfterTurn(node, flow);
+  return true;
 }
 
-// Whether the stream ended with the peer's FIN, every byte before it taken: only then is it
-// the whole file.
-bool PeerFinished(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  return tcp::OnLoop(node, [&] { return conn->M.PeerFinished(); });
-}
-
-// Stores the connection's stream in the file, chunk by chunk as it arrives, under a temporary
+// Stores the connection's stream in the file, block by block as it arrives, under a temporary
 // name that becomes the file's only once the peer closed with its FIN; any other end of the
 // connection (a local close, a reset, a sender that gave up or went silent) leaves the target
 // as it was. When the file cannot be created or
@@ -121,33 +255,27 @@ void ReceiveInto(const std::string& filename, tcp::NodeInfo& node,
   std::optional<util::Error> file_err;
   if (!created) file_err = created.error();
   const util::Clock::time_point start = node.Loop->Now();
-  // Reads of up to 64 KiB gather in a block that goes to the file in one write.
-  std::vector<std::uint8_t> block(kFileBlock);
-  std::size_t filled = 0;
+  auto flow = std::make_shared<ReceiveFlow>();
+  const std::function<void()> kick = ServeFlow(node, conn, flow, ReceiveStep);
   std::size_t total = 0;
-  auto flush = [&] {
-    if (!file_err && filled != 0) {
-      if (auto written = file->Write({block.data(), filled}); !written) file_err = written.error();
-    }
-    if (file_err) file.reset();  // frees the disk space at once
-    filled = 0;
-  };
   for (;;) {
-    const util::Result<int> n =
-        tcp::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
-    if (!n && n.error() == tcp::ErrEOF && PeerFinished(node, conn)) break;
-    if (!n) {
-      // Not the whole file: gone before the error is told, so nothing is seen of it after.
-      file.reset();
-      const util::Error& why = n.error() == tcp::ErrEOF ? tcp::ErrConnectionClosed : n.error();
-      util::Print("Recvfile error: " + why.Text() + "\n");
-      return;
+    flow->Blocks.Await([&] { return !flow->Blocks.Taken().empty() || flow->Ended.load(); });
+    const std::span<std::uint8_t> block = flow->Blocks.Taken();
+    if (block.empty()) break;  // ended, and every block written
+    total += block.size();
+    if (!file_err) {
+      if (auto written = file->Write(block); !written) file_err = written.error();
+      if (file_err) file.reset();  // frees the disk space at once
     }
-    total += static_cast<std::size_t>(*n);
-    filled += static_cast<std::size_t>(*n);
-    if (block.size() - filled < kRecvChunk) flush();
+    flow->Blocks.Empty();
+    if (flow->Blocks.TakeLoopStalled()) kick();
   }
-  flush();
+  if (flow->Why) {
+    // Not the whole file: gone before the error is told, so nothing is seen of it after.
+    file.reset();
+    util::Print("Recvfile error: " + flow->Why->Text() + "\n");
+    return;
+  }
   util::slog::Info("connection closed, ending recvfile");
   LogTransfer("recvfile: transfer done", static_cast<long long>(total), node.Loop->Now() - start);
   util::Printf("recvfile done:  read %zu bytes total\n", total);
