@@ -41,12 +41,12 @@ bool ToListener(tcp::NodeInfo& node, const SocketIdentifier& id, const wire::Tcp
 }  // namespace
 
 void TCPPacketHandler(ip::IPPacket& packet, tcp::NodeInfo& node) {
-  std::optional<wire::TcpPacket> decoded = wire::UnmarshalTcpPacket(packet.Payload, packet.Storage);
-  if (!decoded) return;
   // IPv4 headers carry IPv4 addresses only.
   const util::Addr& src = packet.Header.Src;
   const util::Addr& dst = packet.Header.Dst;
-  if (!wire::VerifyTCPSegment(packet.Payload, src.As4(), dst.As4())) return;
+  std::optional<wire::TcpPacket> decoded =
+      wire::UnmarshalTcpPacket(packet.Payload, src.As4(), dst.As4(), packet.Storage);
+  if (!decoded) return;
   const wire::TcpPacket seg = OwnedSegment(std::move(*decoded));
   const SocketIdentifier id{dst.V4Int(), seg.Header.DstPort, src.V4Int(), seg.Header.SrcPort};
 

@@ -1,7 +1,7 @@
 #include "tcp/driver.hpp"
 
 #include <cassert>
-#include <unordered_map>
+#include <utility>
 
 #include "ip/stack.hpp"
 #include "tcp/connections.hpp"
@@ -12,7 +12,7 @@ namespace tcp {
 
 namespace {
 
-void Send(tcp::NodeInfo& node, const VTCPConn& conn, std::vector<std::uint8_t> bytes) {
+void Send(tcp::NodeInfo& node, const VTCPConn& conn, ip::PacketBuffer bytes) {
   tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(conn.Identifier().RemoteIPAddress);
   req.Payload = std::move(bytes);
@@ -28,17 +28,6 @@ void OnDeadline(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   Settle(node, conn, out);
 }
 
-// The end of the turn: each held acknowledgement leaves unless its connection closed meanwhile.
-void SendHeldAcks(tcp::NodeInfo& node) {
-  std::unordered_map<const VTCPConn*, tcp::NodeInfo::HeldAck> held;
-  held.swap(node.HeldAcks);
-  for (auto& [key, ack] : held) {
-    if (ack.Conn->M.State() != tcp::SocketState::Closed) {
-      Send(node, *ack.Conn, std::move(ack.Bytes));
-    }
-  }
-}
-
 }  // namespace
 
 void RetryWaiters(tcp::NodeInfo& node, std::vector<Waiter>& waiters) {
@@ -52,6 +41,43 @@ void RetryWaiters(tcp::NodeInfo& node, std::vector<Waiter>& waiters) {
     }
   }
 }
+
+namespace {
+
+// The end of the turn, before its datagrams leave: every acknowledgement still owed is built
+// once, from the connection's numbers of now, then the waiting calls go on. What that gives
+// the end of the turn anew (an acknowledgement a connection to the node itself owes for the
+// data its own acknowledgement released, a waiting call's next step) is done in this turn too:
+// a connection is listed again once its entry is taken.
+void FinishTurn(tcp::NodeInfo& node) {
+  std::vector<std::shared_ptr<VTCPConn>>& touched = node.Touched;
+  for (std::size_t done = 0; done < touched.size();) {
+    const std::size_t end = touched.size();
+    for (std::size_t i = done; i < end; ++i) {
+      const std::shared_ptr<VTCPConn> conn = touched[i];  // the list may grow meanwhile
+      conn->AtTurnEnd.Listed = false;
+      if (!std::exchange(conn->AtTurnEnd.AckOwed, false)) continue;
+      ip::PacketBuffer ack = conn->M.OwedAck();
+      if (!ack.Empty()) Send(node, *conn, std::move(ack));
+    }
+    for (std::size_t i = done; i < end; ++i) {
+      const std::shared_ptr<VTCPConn> conn = touched[i];
+      if (std::exchange(conn->AtTurnEnd.RetryWaiters, false)) RetryWaiters(node, conn->Waiters);
+    }
+    done = end;
+  }
+  touched.clear();  // keeps its storage for the next turn
+}
+
+// Lists the connection for the end of the turn (once), and has the turn end with FinishTurn.
+void Touch(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  if (conn->AtTurnEnd.Listed) return;
+  conn->AtTurnEnd.Listed = true;
+  if (node.Touched.empty()) node.Loop->Defer([&node] { FinishTurn(node); });
+  node.Touched.push_back(conn);
+}
+
+}  // namespace
 
 void VTCPConn::Publish() {
   const MachineData& d = M.Data();
@@ -80,14 +106,12 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
   c.Publish();
   if (c.Trace) c.Trace->Record(c.M.Data(), loop.Now());
   if (!out.Segments.empty()) {
-    node.HeldAcks.erase(&c);  // the segments carry a later acknowledgement
-    for (std::vector<std::uint8_t>& bytes : out.Segments) Send(node, c, std::move(bytes));
+    c.AtTurnEnd.AckOwed = false;  // the segments carry the acknowledgement
+    for (ip::PacketBuffer& bytes : out.Segments) Send(node, c, std::move(bytes));
   }
-  if (!out.OwedAck.empty()) {
-    if (node.HeldAcks.empty()) loop.Defer(&node.HeldAcks, [&node] { SendHeldAcks(node); });
-    tcp::NodeInfo::HeldAck& held = node.HeldAcks[&c];
-    held.Conn = conn;
-    held.Bytes = std::move(out.OwedAck);
+  if (out.AckOwed) {
+    c.AtTurnEnd.AckOwed = true;
+    Touch(node, conn);
   }
   // The deadline only ever moves to an earlier one here; a later one is picked up when the
   // armed one fires. That keeps the deadlines out of the per-segment path.
@@ -108,14 +132,15 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
     if (tcp::EndsOpening(e.Kind)) {
       if (std::shared_ptr<tcp::VTCPListener> l = c.Listener.lock()) {
         if (l->HandshakeEnded(conn, c.M.Outcome()) && !l->Waiters.empty()) {
-          loop.Defer(l.get(), [&node, l] { RetryWaiters(node, l->Waiters); });
+          loop.Defer([&node, l] { RetryWaiters(node, l->Waiters); });
         }
       }
     }
     if (node.ReportEvent) node.ReportEvent(e);
   }
   if ((out.Wake || out.Acked) && !c.Waiters.empty()) {
-    loop.Defer(&c, [&node, conn] { RetryWaiters(node, conn->Waiters); });
+    c.AtTurnEnd.RetryWaiters = true;
+    Touch(node, conn);
   }
 }
 

@@ -19,10 +19,10 @@
 
 namespace tcp {
 
-// On the loop: acts on what an input produced. The segments leave with the turn's output; a
-// cumulative acknowledgement is held for the end of the turn (one per connection and turn; a
-// segment that leaves meanwhile carries a later one and replaces it). Waiting calls are tried
-// again once, at the end of the turn.
+// On the loop: acts on what an input produced. The segments leave with the turn's output; an
+// acknowledgement owed is built at the end of the turn (once per connection and turn, and not
+// at all when a segment that leaves meanwhile carries it). Waiting calls are tried again once,
+// at the end of the turn.
 void Settle(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn, tcp::Outbox& out);
 
 // Runs input(machine, now, outbox) on the loop and acts on the outbox; returns what input

@@ -63,13 +63,9 @@ struct NodeInfo {
   // When set, segments go here instead of the IP layer (tests without an IP layer).
   std::function<void(tcp::SendPacketRequest)> OutputForTests;
 
-  // On the loop: the cumulative acknowledgements held for the end of the turn, one per
-  // connection (the driver's).
-  struct HeldAck {
-    std::shared_ptr<tcp::VTCPConn> Conn;
-    std::vector<std::uint8_t> Bytes;
-  };
-  std::unordered_map<const tcp::VTCPConn*, HeldAck> HeldAcks;
+  // On the loop: the connections with work for the end of the turn (an acknowledgement owed,
+  // waiting calls to try again), each once, in the order first touched (the driver's).
+  std::vector<std::shared_ptr<tcp::VTCPConn>> Touched;
   // On the loop: the sweep for closed connections is pending (only while there are some).
   bool RefreshArmed = false;
 

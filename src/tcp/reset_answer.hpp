@@ -9,8 +9,8 @@ namespace tcp {
 
 // The reset that answers `seg` (which arrived for `id`): it acknowledges what seg occupied
 // unless seg carried an ACK, whose number it then takes as its own. Nothing for a reset.
-std::optional<wire::TcpPacket> ResetFor(const tcp::SocketIdentifier& id,
-                                        const wire::TcpPacket& seg);
+std::optional<wire::TCPHeaderFields> ResetFor(const tcp::SocketIdentifier& id,
+                                              const wire::TcpPacket& seg);
 
 // Sends ResetFor(id, seg), if any, back to seg's sender.
 void AnswerWithReset(tcp::NodeInfo& node, const tcp::SocketIdentifier& id,

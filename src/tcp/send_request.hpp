@@ -2,8 +2,8 @@
 // One finished segment on its way to the IP layer.
 
 #include <cstdint>
-#include <vector>
 
+#include "ip/packet.hpp"
 #include "util/netaddr.hpp"
 
 namespace tcp {
@@ -14,7 +14,7 @@ inline constexpr std::uint8_t kSegmentTtl = 16;
 
 struct SendPacketRequest {
   util::Addr Dest;
-  std::vector<std::uint8_t> Payload;  // the marshalled segment
+  ip::PacketBuffer Payload;  // the marshalled segment, with room for the IP header
   std::uint8_t Ttl = kSegmentTtl;
 };
 

@@ -66,7 +66,7 @@ void AnswerWithCookie(tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& 
   answer.TakePeerDialect(cookie->Kept);
   tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(id.RemoteIPAddress);
-  req.Payload = wire::MarshalTcpPacket(CreateHandshakePacket(answer, /*answering=*/true));
+  req.Payload = CreateHandshakePacket(answer, /*answering=*/true);
   Emit(node, std::move(req));
 }
 
