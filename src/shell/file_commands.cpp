@@ -13,12 +13,9 @@
 
 #include "shell/args.hpp"
 #include "shell/staged_file.hpp"
-#include "tcp/close_calls.hpp"
-#include "tcp/connections.hpp"
-#include "tcp/data_calls.hpp"
-#include "tcp/driver.hpp"
+#include "tcp/calls.hpp"
 #include "tcp/errors.hpp"
-#include "tcp/open_calls.hpp"
+#include "tcp/node_info.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
@@ -62,7 +59,7 @@ bool Finished(SocketState s) {
 // that state.
 SocketState AwaitEnd(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   SocketState state = SocketState::Closed;
-  tcp::Await(node, conn, [&] {
+  node.Await(conn, [&] {
     state = conn->State();
     return Finished(state);
   });
@@ -104,7 +101,7 @@ std::optional<long long> StreamFile(int fd, const std::string& filename, tcp::No
 // Whether the stream ended with the peer's FIN, every byte before it taken: only then is it
 // the whole file.
 bool PeerFinished(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  return tcp::OnLoop(node, [&] { return conn->M.PeerFinished(); });
+  return node.OnLoop([&] { return conn->M.PeerFinished(); });
 }
 
 // Stores the connection's stream in the file, chunk by chunk as it arrives, under a temporary
@@ -255,7 +252,7 @@ void DoRecvFile(std::string filename, std::uint16_t port, tcp::NodeInfo& node) {
   // came meanwhile are ended rather than left established and unserved.
   tcp::StopAdmitting(node, *listener);
   // A sender that vanishes without a word must not keep the receive waiting for ever.
-  tcp::Drive(node, *conn, [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox&) {
+  node.Drive(*conn, [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox&) {
     m.SetKeepAlive(true, now);
   });
   util::Print("recvfile: client connected!\n");

@@ -1,52 +1,46 @@
-#include "tcp/driver.hpp"
-
+// The driver: every input of a connection's machine, run on the loop, and what it produced.
 #include <cassert>
 #include <unordered_map>
 
 #include "ip/stack.hpp"
-#include "tcp/connections.hpp"
-#include "tcp/listener.hpp"
+#include "tcp/node_info.hpp"
 #include "wire/tcp_segment.hpp"
 
 namespace tcp {
 
-namespace {
-
-void Send(tcp::NodeInfo& node, const VTCPConn& conn, std::vector<std::uint8_t> bytes) {
+void NodeInfo::Send(const VTCPConn& conn, std::vector<std::uint8_t> bytes) {
   tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(conn.Identifier().RemoteIPAddress);
   req.Payload = std::move(bytes);
   if (conn.M.Data().Standard()) req.Ttl = kStandardTtl;
-  Emit(node, std::move(req));
+  Emit(std::move(req));
 }
 
-void OnDeadline(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+void NodeInfo::OnDeadline(const std::shared_ptr<VTCPConn>& conn) {
   conn->ArmedAt.reset();
   conn->Deadline = 0;
   Outbox out;
-  conn->M.Tick(node.Loop->Now(), out);
-  Settle(node, conn, out);
+  conn->M.Tick(Loop->Now(), out);
+  Settle(conn, out);
 }
 
 // The end of the turn: each held acknowledgement leaves unless its connection closed meanwhile.
-void SendHeldAcks(tcp::NodeInfo& node) {
+void NodeInfo::SendHeldAcks() {
   std::unordered_map<const VTCPConn*, tcp::NodeInfo::HeldAck> held;
-  held.swap(node.HeldAcks);
+  held.swap(HeldAcks);
   for (auto& [key, ack] : held) {
     if (ack.Conn->M.State() != tcp::SocketState::Closed) {
-      Send(node, *ack.Conn, std::move(ack.Bytes));
+      Send(*ack.Conn, std::move(ack.Bytes));
     }
   }
 }
 
-}  // namespace
-
-void RetryWaiters(tcp::NodeInfo& node, std::vector<Waiter>& waiters) {
+void NodeInfo::RetryWaiters(std::vector<Waiter>& waiters) {
   for (std::size_t i = 0; i < waiters.size();) {
     const VTCPConn::Waiter w = waiters[i];
     if (w.TryStep()) {
       waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(i));
-      if (w.Done != nullptr) node.Loop->Complete(*w.Done);
+      if (w.Done != nullptr) Loop->Complete(*w.Done);
     } else {
       ++i;
     }
@@ -73,19 +67,19 @@ void VTCPConn::Publish() {
   Shown.Resends = standard ? d.Std.Retransmits : d.SegmentsResent;
 }
 
-void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
+void NodeInfo::Settle(const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
   VTCPConn& c = *conn;
-  util::EventLoop& loop = *node.Loop;
-  KeepSocketTableRefreshed(node);
+  util::EventLoop& loop = *Loop;
+  KeepSocketTableRefreshed();
   c.Publish();
   if (c.Trace) c.Trace->Record(c.M.Data(), loop.Now());
   if (!out.Segments.empty()) {
-    node.HeldAcks.erase(&c);  // the segments carry a later acknowledgement
-    for (std::vector<std::uint8_t>& bytes : out.Segments) Send(node, c, std::move(bytes));
+    HeldAcks.erase(&c);  // the segments carry a later acknowledgement
+    for (std::vector<std::uint8_t>& bytes : out.Segments) Send(c, std::move(bytes));
   }
   if (!out.OwedAck.empty()) {
-    if (node.HeldAcks.empty()) loop.Defer(&node.HeldAcks, [&node] { SendHeldAcks(node); });
-    tcp::NodeInfo::HeldAck& held = node.HeldAcks[&c];
+    if (HeldAcks.empty()) loop.Defer(&HeldAcks, [this] { SendHeldAcks(); });
+    HeldAck& held = HeldAcks[&c];
     held.Conn = conn;
     held.Bytes = std::move(out.OwedAck);
   }
@@ -95,8 +89,8 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
   if (next && (!c.ArmedAt || *next < *c.ArmedAt)) {
     if (c.Deadline != 0) loop.Cancel(c.Deadline);
     std::weak_ptr<VTCPConn> weak = conn;
-    c.Deadline = loop.At(*next, [&node, weak] {
-      if (std::shared_ptr<VTCPConn> locked = weak.lock()) OnDeadline(node, locked);
+    c.Deadline = loop.At(*next, [this, weak] {
+      if (std::shared_ptr<VTCPConn> locked = weak.lock()) OnDeadline(locked);
     });
     c.ArmedAt = next;
   } else if (!next && c.ArmedAt) {
@@ -108,20 +102,19 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
     if (tcp::EndsOpening(e.Kind)) {
       if (std::shared_ptr<tcp::VTCPListener> l = c.Listener.lock()) {
         if (l->HandshakeEnded(conn, c.M.Outcome()) && !l->Waiters.empty()) {
-          loop.Defer(l.get(), [&node, l] { RetryWaiters(node, l->Waiters); });
+          loop.Defer(l.get(), [this, l] { RetryWaiters(l->Waiters); });
         }
       }
     }
-    if (node.ReportEvent) node.ReportEvent(e);
+    if (ReportEvent) ReportEvent(e);
   }
   if ((out.Wake || out.Acked) && !c.Waiters.empty()) {
-    loop.Defer(&c, [&node, conn] { RetryWaiters(node, conn->Waiters); });
+    loop.Defer(&c, [this, conn] { RetryWaiters(conn->Waiters); });
   }
 }
 
-void AwaitStep(tcp::NodeInfo& node, std::vector<Waiter>& waiters, bool (*step)(void* context),
-               void* context) {
-  util::EventLoop& loop = *node.Loop;
+void NodeInfo::AwaitStep(std::vector<Waiter>& waiters, bool (*step)(void* context), void* context) {
+  util::EventLoop& loop = *Loop;
   assert(!loop.InLoop());  // the loop never waits
   util::EventLoop::Completion done;
   Waiter waiter{step, context, &done};
@@ -141,14 +134,14 @@ void AwaitStep(tcp::NodeInfo& node, std::vector<Waiter>& waiters, bool (*step)(v
   done.Wait();
 }
 
-void Emit(tcp::NodeInfo& node, tcp::SendPacketRequest req) {
-  if (node.OutputForTests) {
-    node.OutputForTests(std::move(req));
+void NodeInfo::Emit(tcp::SendPacketRequest req) {
+  if (OutputForTests) {
+    OutputForTests(std::move(req));
     return;
   }
-  if (node.Api == nullptr) return;
+  if (Api == nullptr) return;
   // The IP layer writes the outgoing interface's address as the source.
-  node.Api->Send(req.Dest, wire::kTcpProtocol, req.Ttl, std::move(req.Payload));
+  Api->Send(req.Dest, wire::kTcpProtocol, req.Ttl, std::move(req.Payload));
 }
 
 }  // namespace tcp

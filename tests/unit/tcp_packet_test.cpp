@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "tcp/send_request.hpp"
+#include "tcp/node_info.hpp"
 #include "wire/tcp_segment.hpp"
 
 using namespace wire;
