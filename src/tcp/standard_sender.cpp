@@ -118,10 +118,17 @@ std::uint32_t PeerWindowOf(const MachineData& c, const wire::TcpPacket& seg) {
   return std::uint32_t{seg.Header.WindowSize} << c.Std.Opt.SndShift;
 }
 
-void StandardSegmentArrived(MachineData& c, const wire::TcpPacket& seg) {
-  if (!c.Std.Opt.Timestamps || seg.Options.Len == 0) return;
+bool StandardSegmentArrived(MachineData& c, const wire::TcpPacket& seg) {
+  if (!c.Std.Opt.Timestamps || seg.Options.Len == 0) return true;
   const wire::TcpOptions o = wire::ParseOptions(seg.Options.View());
-  if (o.Ts && Seq(seg.Header.SeqNum) <= c.RcvNxt) c.Std.TsRecent = o.Ts->Value;
+  if (!o.Ts) return true;
+  const bool recent_valid = !c.Std.TsRecentAt || c.Std.Now - *c.Std.TsRecentAt < kPawsIdle;
+  if (recent_valid && static_cast<std::int32_t>(o.Ts->Value - c.Std.TsRecent) < 0) return false;
+  if (Seq(seg.Header.SeqNum) <= c.RcvNxt) {
+    c.Std.TsRecent = o.Ts->Value;
+    c.Std.TsRecentAt = c.Std.Now;
+  }
+  return true;
 }
 
 void StandardSendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool full_only) {

@@ -25,8 +25,11 @@ WindowRule& RuleOf(MachineData& conn);
 std::uint32_t InFlightEstimate(const MachineData& conn);
 // The peer's window of an arriving segment after the handshake, scaled as agreed.
 std::uint32_t PeerWindowOf(const MachineData& conn, const wire::TcpPacket& segment);
-// RFC 7323 4.3: keeps the timestamp of a segment that starts at or before the next byte
-// expected, for the echo; and lets the SACK blocks follow the next expected byte.
-void StandardSegmentArrived(MachineData& conn, const wire::TcpPacket& segment);
+// RFC 7323 5.3 (PAWS): false for a segment whose timestamp is older than the peer's latest
+// (modulo 2^32, while that one is younger than kPawsIdle), an old duplicate that the caller
+// answers with an acknowledgement and drops. Else keeps the timestamp of a segment that starts
+// at or before the next byte expected, for the echo (RFC 7323 4.3). A segment without a
+// timestamp is taken, as standard stacks take it.
+bool StandardSegmentArrived(MachineData& conn, const wire::TcpPacket& segment);
 
 }  // namespace tcp

@@ -17,6 +17,9 @@ namespace tcp {
 
 // RFC 9293 3.8.3: a sender gives up (R2) after at least 100 s of retransmissions.
 inline constexpr std::chrono::seconds kStandardGiveUp{100};
+// RFC 7323 5.5: a peer's timestamp kept this long may have wrapped past ours (at the fastest
+// clock RFC 7323 allows, 2^31 ticks of 1 ms are 24.8 days), so it no longer rejects segments.
+inline constexpr std::chrono::hours kPawsIdle{24 * 24};
 // RFC 5681 3.2: the duplicate acknowledgement that starts fast retransmit.
 inline constexpr int kStandardDupAcks = 3;
 
@@ -39,6 +42,8 @@ inline std::uint32_t TimestampOf(util::Clock::time_point now) {
 struct StandardSide {
   NegotiatedOptions Opt;
   std::uint32_t TsRecent = 0;  // the peer's latest timestamp, echoed (RFC 7323 4.3)
+  // When TsRecent was last taken after the handshake (unset: the SYN's).
+  std::optional<util::Clock::time_point> TsRecentAt;
   // The time of the latest input: our timestamps are its milliseconds (RFC 7323 5.4).
   util::Clock::time_point Now{};
   Rfc6298Rto Rto;

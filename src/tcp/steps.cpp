@@ -81,8 +81,12 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
     QueueChallengeAck(c, now, out);
     return;
   }
+  // RFC 7323 5.3 R1: an old duplicate by its timestamp.
+  if (c.Standard() && !StandardSegmentArrived(c, seg)) {
+    QueueChallengeAck(c, now, out);
+    return;
+  }
   PeerHeard(c, now);
-  if (c.Standard()) StandardSegmentArrived(c, seg);
   TakeAcknowledgement(c, seg, now, out);
   if (c.State == SocketState::Closed) return;  // gave up
   CheckFinAcknowledged(c, seg, now, out);

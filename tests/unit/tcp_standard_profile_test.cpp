@@ -493,5 +493,55 @@ TEST(StandardInFlight, NeverExceedsEitherWindowAfterAnySend) {
   }
 }
 
+// RFC 7323 5.3 (PAWS): a segment whose timestamp is older than the peer's latest (modulo 2^32)
+// is an old duplicate, answered with an acknowledgement and dropped, unless the latest one has
+// been kept for kPawsIdle (RFC 7323 5.5); a segment without a timestamp is taken.
+TEST(Paws, AnOldDuplicateByItsTimestampIsAnsweredAndDropped) {
+  struct Case {
+    const char* name;
+    std::uint32_t recent;                // the peer's latest timestamp, taken at t0
+    std::optional<std::uint32_t> tsval;  // of the next segment's
+    util::Clock::duration later;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"newer", 1000, 1001, 1s, true},
+      {"the same", 1000, 1000, 1s, true},
+      {"older", 1000, 999, 1s, false},
+      {"older across the wrap is newer", 0xFFFFFFF0, 5, 1s, true},
+      {"newer across the wrap is older", 5, 0xFFFFFFF0, 1s, false},
+      {"older, the latest kept for under 24 days", 1000, 999, std::chrono::hours(24 * 24 - 1),
+       false},
+      {"older, the latest kept for 24 days", 1000, 999, std::chrono::hours(24 * 24), true},
+      {"without a timestamp", 1000, std::nullopt, 1s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpOptions syn_ack = KernelSyn();
+    syn_ack.Ts->Value = c.recent;
+    Endpoint e = Client(syn_ack);
+    TcpOptions ts;
+    ts.Ts = wire::Timestamps{c.recent, 0};
+    e.Arrive(WithOptions(Data(5000, 1000, 1), ts), t0);
+    ASSERT_EQ(e->Std.TsRecent, c.recent);
+    e.Sent();
+    TcpOptions next;
+    if (c.tsval) next.Ts = wire::Timestamps{*c.tsval, 0};
+    e.Arrive(WithOptions(Data(5001, 1000, 10), next), t0 + c.later);
+    const auto answer = e.Sent();
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].Header.AckNum, c.taken ? 5011u : 5001u);
+    EXPECT_EQ(e->RcvNxt.Raw(), c.taken ? 5011u : 5001u);
+    EXPECT_EQ(e->Std.TsRecent, c.taken ? c.tsval.value_or(c.recent) : c.recent);
+    EXPECT_EQ(OptionsOf(answer[0]).Ts->Echo, e->Std.TsRecent);
+  }
+  // A reset is taken whatever its timestamp (RFC 7323 5.2).
+  Endpoint e = Client(KernelSyn());
+  TcpOptions old;
+  old.Ts = wire::Timestamps{50, 0};
+  e.Arrive(WithOptions(Seg(wire::kRst | wire::kAck, 5000, 1000), old), t0);
+  EXPECT_EQ(e.State(), SocketState::Closed);
+}
+
 }  // namespace
 }  // namespace machinetest

@@ -8,7 +8,9 @@ converges to. Neighbours reached through the relay of an impaired link are follo
 node behind it, and the conditions of those links are listed. A neighbour that a file declares
 outside the folder (`# outside ENDPOINT [to ENDPOINT] WHAT...`, a comment to the node) is said
 as information; one declared with `to` is a relay, followed to the endpoint it hands on to.
-A warning names a path longer than TCP between nodes crosses."""
+A warning names a path longer than TCP between nodes crosses: one with an end that opens its
+connections in the classic profile (TTL 16); a node that opens standard ones (TTL 64) reaches as
+far as test packets do."""
 
 import dataclasses
 from collections import defaultdict
@@ -75,9 +77,13 @@ def problems_of(confs, warnings=None):
 
 def _too_far_for_tcp(network, confs, failures):
     """A warning naming a path that test packets cross and TCP's segments do not, or None."""
+    if all(conf.opens_standard_tcp for conf in confs.values()):
+        return None
     lost = {(src, addr) for src, _, addr, _ in failures}
+    # A connection opened by either end speaks that end's profile both ways.
+    classic = {name for name, conf in confs.items() if not conf.opens_standard_tcp}
     try:
-        reach.follow(network, list(confs), TCP_TTL, _FirstTooFar(lost))
+        reach.follow(network, list(confs), TCP_TTL, _FirstTooFar(lost, classic))
         return None
     except _TooFar as found:
         src, dst_name, addr, _ = found.failure
@@ -93,16 +99,18 @@ class _TooFar(Exception):
 
 
 class _FirstTooFar(list):
-    """Failures of paths followed with TCP's TTL: stops the search at the first path that
-    only the TTL keeps from delivering (one is all a warning names)."""
+    """Failures of paths followed with TCP's TTL: stops the search at the first path with a
+    `classic` end that only the TTL keeps from delivering (one is all a warning names)."""
 
-    def __init__(self, lost):
+    def __init__(self, lost, classic):
         super().__init__()
         self.lost = lost
+        self.classic = classic
 
     def append(self, failure):
-        src, _, addr, why = failure
-        if (src, addr) not in self.lost and why.startswith("TTL runs out"):
+        src, dst_name, addr, why = failure
+        if ((src, addr) not in self.lost and why.startswith("TTL runs out")
+                and (src in self.classic or dst_name in self.classic)):
             raise _TooFar(failure)
 
 

@@ -8,6 +8,7 @@ import ipnode_install
 from . import check, conditions, distance, draw, generate, kube, kubeconsole, launch, linuxexec, \
     tmuxnet
 from . import lnxread
+from .forwarding import INITIAL_TTL, STANDARD_TCP_TTL, TCP_TTL
 from .lnxread import MAX_TIMER
 from .topology import TopologyError
 
@@ -89,7 +90,8 @@ def _gen(args):
     except OSError as err:
         print(f"ipnet gen: cannot write {err.filename}: {err.strerror}", file=sys.stderr)
         return 2
-    far = distance.warning(*distance.far_pair(files.plan))
+    tcp_ttl = STANDARD_TCP_TTL if args.tcp and args.tcp.split()[1] == "standard" else TCP_TTL
+    far = distance.warning(*distance.far_pair(files.plan, min(tcp_ttl, INITIAL_TTL)), tcp_ttl)
     if far:
         print(f"ipnet gen: warning: {far}", file=sys.stderr)
     impaired = len({c.link for c in chans})

@@ -1,7 +1,7 @@
 """How far apart the nodes of a topology are, in links crossed through routers, against the
 TTLs of the traffic: a packet that crosses `ttl` links or more is dropped on the way (every
-receiver takes one off), so TCP between nodes (TTL 16) reaches 15 links and test packets
-(TTL 32) 31."""
+receiver takes one off), so TCP between nodes (TTL 16 in the classic profile, 64 in the
+standard one) reaches 15 or 63 links and test packets (TTL 32) 31."""
 
 from .forwarding import INITIAL_TTL, TCP_TTL
 
@@ -55,12 +55,14 @@ def far_pair(plan, links=TCP_TTL):
     return ordered(a, b, apart)
 
 
-def warning(a, b, apart):
+def warning(a, b, apart, tcp_ttl=TCP_TTL):
     """The words of a warning for two nodes `apart` links apart, or None when both kinds of
-    traffic cross that far."""
-    if apart < TCP_TTL:
+    traffic cross that far; `tcp_ttl` is the TTL of the nodes' TCP."""
+    ttls = sorted([(tcp_ttl, "TCP between nodes", "TCP's TTL"),
+                   (INITIAL_TTL, "test packets", "test packets' TTL")])
+    lost = [kind for ttl, kind, _ in ttls if apart >= ttl]
+    if not lost:
         return None
-    kinds = "TCP between nodes" if apart < INITIAL_TTL else "TCP between nodes and test packets"
-    return (f"{a} and {b} are {apart} links apart: {kinds} cannot cross that far (TCP's TTL "
-            f"{TCP_TTL} crosses at most {TCP_TTL - 1} links, test packets' TTL {INITIAL_TTL} "
-            f"{INITIAL_TTL - 1})")
+    (low, _, low_name), (high, _, high_name) = ttls
+    return (f"{a} and {b} are {apart} links apart: {' and '.join(lost)} cannot cross that far "
+            f"({low_name} {low} crosses at most {low - 1} links, {high_name} {high} {high - 1})")

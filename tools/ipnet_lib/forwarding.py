@@ -12,7 +12,10 @@ from ipaddress import IPv4Address
 from . import placement
 
 INITIAL_TTL = 32  # of test packets
-TCP_TTL = 16  # of the segments the nodes' TCP sends
+TCP_TTL = 16  # of the segments the nodes' TCP sends in the classic profile
+# In the standard profile (a node whose tcp line says so opens with it, and a standard stack's
+# SYN is answered with it), and of the Linux kernel's TCP.
+STANDARD_TCP_TTL = 64
 MAX_LOOKUPS = 3
 
 

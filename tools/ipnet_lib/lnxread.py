@@ -56,6 +56,7 @@ class NodeConf:
     first_line: str = ""  # where ipnet gen writes the node's role
     machine: str = None  # where ipnet gen --place put the node ('# on machine M')
     outside: dict = field(default_factory=dict)  # endpoint -> Outside, of '# outside' lines
+    tcp_profile: str = None  # of the `tcp` line, if any; the last line wins
 
     @property
     def linux(self):
@@ -69,6 +70,12 @@ class NodeConf:
     @property
     def speaks_rip(self):
         return self.routing == "rip"
+
+    @property
+    def opens_standard_tcp(self):
+        """Whether the node's own TCP connections open in the standard profile (TTL 64), as
+        the kernel's of a Linux node do; a node without a tcp line opens classic ones."""
+        return self.linux or self.tcp_profile == "standard"
 
     def iface(self, name):
         return next((i for i in self.ifaces if i.name == name), None)
@@ -302,6 +309,7 @@ def _tcp(conf, line, number):
         if words[2] not in TCP_PROFILES["standard"]:
             raise ConfigError(f"Invalid congestion control:  {words[2]}")
         raise ConfigError(f"Congestion control {words[2]} needs the standard profile")
+    conf.tcp_profile = words[1]
 
 
 _DIRECTIVES = {"interface": _interface, "neighbor": _neighbour, "routing": _routing,
