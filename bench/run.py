@@ -2,15 +2,18 @@
 """Throughput benchmark of bulk transfers.
 
 Measures (a) the loopback ceiling of raw UDP with the transfer's datagram sizes and window,
-directly and through a relay process, one datagram per system call and batched (up to 64 per
-recvmmsg/sendmmsg, as the node's readers and router move them), (b) rf/sf of one file between two build/ipnode
-processes on a direct link and through a router node (also through a router that holds
-10,000 static routes no packet of the transfer matches: its ratio column is against the same
-router with its handful of routes, measured in the same run), and (c) one file between a node and the
-Linux kernel's TCP (through build/tunlink, in a private network namespace; needs root and
-/dev/net/tun). Prints a table with the median of the runs, the ratio of each transfer to its
-matching ceiling (one datagram per call; "batched" against the batched one) and the CPU seconds per transferred MiB of every process. MB/s means 10^6
-bytes per second.
+directly and through a relay process: one datagram per system call, batched (up to 64 per
+recvmmsg/sendmmsg), and with segmentation and receive offload as the node moves them (UDP GSO
+and GRO), each datagram answered as the node's transfer is, and one way; (b) rf/sf of one file
+between two build/ipnode processes on a direct link and through a router node (also through a
+router that holds 10,000 static routes no packet of the transfer matches: its ratio column is
+against the same router with its handful of routes, measured in the same run), and (c) one file
+between a node and the Linux kernel's TCP (through build/tunlink, in a private network
+namespace; needs root and /dev/net/tun). Every process runs pinned to a core of its own (the
+output names them). Prints a table with the median of the runs, the ratio of each transfer to
+its matching ceiling (the answered GSO/GRO one), and per process the CPU seconds and the
+context switches per transferred MiB. MB/s means 10^6 bytes per second. With --compare DIR the
+node rows run alternately with the build in DIR too, each with rows of its own.
 """
 
 import argparse
@@ -42,6 +45,12 @@ class Failed(Exception):
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", default=str(REPO / "build"), help="build directory (default build/)")
+    p.add_argument("--compare", metavar="DIR", action="append", default=[],
+                   help="also run the node rows with the build in DIR, alternating with --build "
+                        "run by run (may be given more than once)")
+    p.add_argument("--cores", metavar="LIST",
+                   help="cores to pin the processes to, such as 4,5,6 (default: the last three "
+                        "this process may use)")
     p.add_argument("--quick", action="store_true", help="8 MiB file and one run of each")
     p.add_argument("--runs", type=int, help="runs of each measurement (default 3)")
     p.add_argument("--size-mib", type=int, help="size of the transferred file (default 64)")
@@ -54,6 +63,7 @@ def parse_args():
     a.runs = a.runs or (1 if a.quick else 3)
     a.size_mib = a.size_mib or (8 if a.quick else 64)
     a.tcp_line = " ".join(a.tcp.split(":")) if a.tcp else None
+    a.cores = choose_cores(a.cores)
     a.algorithm = ("tahoe" if a.tahoe else
                    a.tcp.split(":")[1] if a.tcp and ":" in a.tcp else "")
     return a
@@ -62,6 +72,64 @@ def parse_args():
 def with_tcp(topology, args):
     """The topology with the nodes' tcp line of --tcp."""
     return {name: dict(node, tcp=args.tcp_line) for name, node in topology.items()}
+
+
+def choose_cores(text):
+    """Three cores for the processes of one measurement (sender, receiver, relay or router): the
+    listed ones, or the last three this process may run on. With fewer, some share one."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if text:
+        cores = [int(c) for c in text.split(",") if c.strip()]
+        bad = [c for c in cores if c not in allowed]
+        if bad or not cores:
+            sys.exit(f"run.py: --cores {text}: this machine lets it use cores {allowed}")
+    else:
+        cores = allowed[-3:]
+    while len(cores) < 3:
+        cores.append(cores[-1])
+    return cores
+
+
+def pin(pid, core):
+    """Every thread of a process onto one core (threads it starts later inherit it)."""
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            os.sched_setaffinity(int(tid), {core})
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+
+
+def usage_so_far(pid):
+    """(CPU seconds, voluntary and involuntary context switches) of every thread of a live
+    process so far, to the nanosecond (/proc/PID/task/*/schedstat and status)."""
+    cpu, total = 0, 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                cpu += int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return cpu / 1e9, total
+
+
+def stop_counting(node, timeout=10):
+    """Ends a node (its standard input closed) and returns its (CPU seconds, context switches)
+    over its whole life, threads that ended included (from wait4)."""
+    node.close_stdin()
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status, usage = os.wait4(node.proc.pid, os.WNOHANG)
+        if pid != 0:
+            node.proc.returncode = os.waitstatus_to_exitcode(status)
+            return usage.ru_utime + usage.ru_stime, usage.ru_nvcsw + usage.ru_nivcsw
+        if time.monotonic() > deadline:
+            node.proc.kill()
+            deadline = float("inf")
+        time.sleep(0.01)
 
 
 def cpu_seconds(pid):
@@ -73,17 +141,18 @@ def cpu_seconds(pid):
 
 # --- (a) the raw UDP ceiling --------------------------------------------------------------
 
-def ceiling_once(build, mode, batch, size_mib):
+def ceiling_once(build, mode, flags, size_mib, cores):
+    """One udp_ceiling run: (MB/s, {role: cpu s per MiB}, {role: switches per MiB})."""
     r = subprocess.run([str(Path(build) / "udp_ceiling"), "--mode", mode, "--mib", str(size_mib),
-                        "--seconds", "30"] + (["--batch"] if batch else []),
+                        "--seconds", "30", "--cores", ",".join(map(str, cores))] + flags,
                        capture_output=True, text=True, timeout=120)
     if r.returncode != 0:
         raise Failed(f"udp_ceiling --mode {mode} failed: {r.stderr.strip()}")
     values = dict(kv.split("=") for kv in r.stdout.split())
-    cpu = {role: float(values[f"cpu_s_per_mib_{role}"]) for role in ("sender", "receiver", "relay")}
-    if mode == "direct":
-        del cpu["relay"]
-    return float(values["mb_per_s"]), cpu
+    roles = ("sender", "receiver") + (("relay",) if mode == "relay" else ())
+    cpu = {role: float(values[f"cpu_s_per_mib_{role}"]) for role in roles}
+    ctx = {role: float(values[f"ctx_per_mib_{role}"]) for role in roles}
+    return float(values["mb_per_s"]), cpu, ctx
 
 
 # --- (b) rf/sf between nodes ---------------------------------------------------------------
@@ -115,10 +184,12 @@ def wait_file(path, size, timeout=60):
     raise Failed(f"{path.name} not written in full within {timeout}s")
 
 
-def transfer_once(conftest, topology, dst_ip, payload, size, workdir, args):
-    """One sf from h1 to h2; returns (seconds, {node: cpu seconds})."""
+def transfer_once(conftest, topology, dst_ip, payload, size, workdir, args, build):
+    """One sf from h1 to h2 with the node of `build`; returns (seconds, {node: cpu seconds},
+    {node: context switches})."""
     workdir.mkdir()
     configs = conftest.build_net(workdir, with_tcp(topology, args))
+    conftest.BIN = str(Path(build) / "ipnode")
     nodes = {}
     try:
         for name, path in configs.items():
@@ -127,7 +198,9 @@ def transfer_once(conftest, topology, dst_ip, payload, size, workdir, args):
         received = workdir / "received.bin"
         try:
             wait_listening(dst, dst.cmd(f"rf {received} {RECV_PORT}"))
-            cpu_before = {name: cpu_seconds(n.proc.pid) for name, n in nodes.items()}
+            for name, n in nodes.items():
+                pin(n.proc.pid, args.cores[NODE_CORE[name]])
+            before = {name: usage_so_far(n.proc.pid) for name, n in nodes.items()}
             start = time.monotonic()
             sent_mark = src.cmd(f"sf {payload} {dst_ip} {RECV_PORT} {args.algorithm}".rstrip())
         except (BrokenPipeError, ProcessLookupError, FileNotFoundError) as e:
@@ -136,7 +209,6 @@ def transfer_once(conftest, topology, dst_ip, payload, size, workdir, args):
             raise Failed(f"no 'recvfile done' within {args.timeout}s; sender said: "
                          f"{src.stdout(sent_mark)[-300:].strip()!r}")
         seconds = time.monotonic() - start
-        cpu = {name: cpu_seconds(n.proc.pid) - cpu_before[name] for name, n in nodes.items()}
         done = f"recvfile done:  read {size} bytes total"
         if done not in dst.stdout():
             raise Failed(f"receiver reported {dst.stdout().split('recvfile done:')[1][:40]!r}")
@@ -148,28 +220,50 @@ def transfer_once(conftest, topology, dst_ip, payload, size, workdir, args):
         if not filecmp.cmp(payload, received, shallow=False):
             raise Failed("received file differs from the sent one")
         received.unlink()
-        return seconds, cpu
+        # Counted to each node's end (the threads of sf and rf have ended by then), which adds
+        # the few switches of an idle node's exit.
+        end = {name: stop_counting(n) for name, n in nodes.items()}
+        cpu = {name: end[name][0] - before[name][0] for name in nodes}
+        ctx = {name: end[name][1] - before[name][1] for name in nodes}
+        return seconds, cpu, ctx
     finally:
         for n in nodes.values():
             n.stop()
 
 
-def run_case(label, args, size, once, ceiling=(None, None)):
-    """Calls once(run index) -> (seconds, {process: cpu seconds}) args.runs times; returns
-    (table row, whether it failed)."""
-    runs = []
+NODE_CORE = {"h1": 0, "h2": 1, "r1": 2}  # index into args.cores
+
+
+def run_case(label, args, size, once, ceiling=None, builds=(None,)):
+    """Calls once(run index, build) -> (seconds, {process: cpu seconds}[, {process: context
+    switches}]) args.runs times for each build, the builds taking turns run by run; ceiling is
+    the matching ceiling's MB/s, or a list of one per build. Returns ([table row per build],
+    whether it failed)."""
     mib = size / (1 << 20)
+    labels = [label if b is None or len(builds) == 1 else f"{label} [{build_name(b)}]"
+              for b in builds]
+    runs = {b: [] for b in builds}
     try:
         for i in range(args.runs):
-            seconds, cpu = once(i)
-            runs.append((size / seconds / 1e6, {p: c / mib for p, c in cpu.items()}))
-            print(f"{label} run {i + 1}/{args.runs}: {runs[-1][0]:.1f} MB/s in {seconds:.2f} s",
-                  flush=True)
-        return median_row(label, runs, size, ceiling)[0], False
+            for b, name in zip(builds, labels):
+                seconds, cpu, *ctx = once(i, b)
+                runs[b].append((size / seconds / 1e6, {p: c / mib for p, c in cpu.items()},
+                                {p: c / mib for p, c in ctx[0].items()} if ctx else {}))
+                print(f"{name} run {i + 1}/{args.runs}: {runs[b][-1][0]:.1f} MB/s in "
+                      f"{seconds:.2f} s", flush=True)
+        ceilings = ceiling if isinstance(ceiling, list) else [ceiling] * len(builds)
+        return [median_row(name, runs[b], c)[0]
+                for b, name, c in zip(builds, labels, ceilings)], False
     except Unavailable as e:
-        return (label, "n/a", "-", "-", "-", f"not measured: {e}"), False
+        return [(name, "n/a", "-", "-", f"not measured: {e}", "") for name in labels], False
     except Failed as e:
-        return (label, "FAIL", "-", "-", "-", str(e)), True
+        return [(name, "FAIL", "-", "-", str(e), "") for name in labels], True
+
+
+def build_name(build):
+    """A build directory as the rows name it: its parent's name (the tree it was built from)."""
+    path = Path(build).resolve()
+    return path.parent.name if path.name.startswith("build") else path.name
 
 
 MANY_ROUTES = 10_000
@@ -189,25 +283,27 @@ def many_routes(count):
 
 
 def measure_nodes(args, conftest, payload, size, tmp, ceilings):
-    """Rows of (b); the second value is True on failure."""
+    """Rows of (b), for each build; the second value is True on failure."""
     heavy = {name: dict(node) for name, node in conftest.HOST_ROUTER_HOST.items()}
     heavy["r1"]["routes"] = many_routes(MANY_ROUTES)
     cases = (("sf/rf direct link", conftest.TWO_HOSTS, "10.0.0.2", "direct"),
              ("sf/rf via router", conftest.HOST_ROUTER_HOST, "10.1.0.2", "relay"),
              (f"sf/rf via router, {MANY_ROUTES:,} routes", heavy, "10.1.0.2", "router"))
+    builds = [args.build] + args.compare
     rows, failed = [], False
     for n, (label, topology, dst_ip, ceiling_mode) in enumerate(cases):
-        if ceiling_mode == "router":  # against the router with a handful of routes
-            handful = rows[-1][1]
-            ceiling = (float(handful) if handful.replace(".", "").isdigit() else None, None)
+        if ceiling_mode == "router":  # against the router with a handful of routes, per build
+            handful = [r[1] for r in rows[-len(builds):]]
+            ceiling = [float(h) if h.replace(".", "").isdigit() else None for h in handful]
         else:
-            ceiling = (ceilings.get((ceiling_mode, False)), ceilings.get((ceiling_mode, True)))
-        row, case_failed = run_case(
+            ceiling = [ceilings.get((ceiling_mode, "offload"))] * len(builds)
+        case_rows, case_failed = run_case(
             label, args, size,
-            lambda i, n=n, topology=topology, dst_ip=dst_ip: transfer_once(
-                conftest, topology, dst_ip, payload, size, tmp / f"case{n}-run{i}", args),
-            ceiling)
-        rows.append(row)
+            lambda i, b, n=n, topology=topology, dst_ip=dst_ip: transfer_once(
+                conftest, topology, dst_ip, payload, size,
+                tmp / f"case{n}-run{i}-{builds.index(b)}", args, b),
+            ceiling, builds)  # each build's row against its own ceiling
+        rows += case_rows
         failed = failed or case_failed
     return rows, failed
 
@@ -235,6 +331,8 @@ class KernelBench:
             self.close()
             raise Unavailable(str(e).splitlines()[0])
         self.r1 = nodes["r1"]
+        pin(self.r1.proc.pid, args.cores[0])
+        pin(self.link.proc.pid, args.cores[1])
 
     def _start_node(self, config, **kwargs):
         import conftest
@@ -336,12 +434,13 @@ def measure_kernel(args, conftest, payload, size, tmp, ceilings):
         bench = KernelBench(work, args)
     except Unavailable as e:
         print(f"node <-> kernel not measured: {e}", flush=True)
-        return [(label, "n/a", "-", "-", f"not measured: {e}") for label, _ in cases], False
+        return [(label, "n/a", "-", "-", f"not measured: {e}", "") for label, _ in cases], False
     try:
-        results = [run_case(label, args, size, once) for label, once in cases]
+        results = [run_case(label, args, size, lambda i, b, once=once: once(i))
+                   for label, once in cases]
     finally:
         bench.close()
-    return [r for r, _ in results], any(f for _, f in results)
+    return [r for rows, _ in results for r in rows], any(f for _, f in results)
 
 
 def veth_once(data):
@@ -386,8 +485,7 @@ def veth_once(data):
 def measure_veth(args, conftest, payload, size, tmp, ceilings):
     """The kernel-to-kernel row over veth, for comparison in the same run."""
     data = payload.read_bytes()
-    row, failed = run_case("kernel -> kernel (veth)", args, size, lambda i: veth_once(data))
-    return [row], failed
+    return run_case("kernel -> kernel (veth)", args, size, lambda i, b: veth_once(data))
 
 
 def make_payload(path, size):
@@ -399,25 +497,50 @@ def make_payload(path, size):
 
 # --- reporting --------------------------------------------------------------------------------
 
-def median_row(label, runs, size, ceiling=(None, None)):
-    """runs: list of (MB/s, {process: cpu s per MiB}); ceiling: (one per call, batched).
-    Returns a table row and the median MB/s."""
+def median_row(label, runs, ceiling=None):
+    """runs: list of (MB/s, {process: cpu s per MiB}, {process: switches per MiB}); ceiling: the
+    matching one's MB/s. Returns a table row and the median MB/s."""
     mbps = statistics.median(r[0] for r in runs)
-    cpu = {p: statistics.median(r[1][p] for r in runs) for p in runs[0][1]}
-    single, batched = ceiling
-    ratios = [f"{mbps / c:.3f}" if c else "-" for c in (single, batched)]
-    cpu_text = "  ".join(f"{p} {v:.4f}" for p, v in cpu.items())
-    return (label, f"{mbps:.1f}", f"{single:.1f}" if single else "-", *ratios, cpu_text), mbps
+    row = (label, f"{mbps:.1f}", "-", "-", cost_text(runs, 1, "{:.4f}"), cost_text(runs, 2, "{:.0f}"))
+    return with_ceiling(row, ceiling), mbps
 
 
-def print_table(rows, size_mib, runs):
+def cost_text(runs, column, fmt):
+    """The median of each process's figure in runs' column, as "h1 0.0014  h2 0.0017"."""
+    procs = runs[0][column]
+    return "  ".join(f"{p} {fmt.format(statistics.median(r[column][p] for r in runs))}"
+                     for p in procs)
+
+
+def with_ceiling(row, ceiling):
+    """The row with its ceiling's MB/s and its ratio to it."""
+    if not ceiling or not row[1].replace(".", "").isdigit():
+        return row
+    return (row[0], row[1], f"{ceiling:.1f}", f"{float(row[1]) / ceiling:.3f}", *row[4:])
+
+
+def print_table(rows, size_mib, runs, cores):
     print(f"\nThroughput, {size_mib} MiB per transfer, median of {runs} run(s); "
-          "MB/s = 10^6 bytes/s; CPU = seconds per transferred MiB")
-    header = ("path", "MB/s", "ceiling", "ratio", "batched", "CPU s/MiB per process")
+          "MB/s = 10^6 bytes/s; ceiling = raw UDP with GSO/GRO, each datagram answered; "
+          "CPU = seconds and switches = context switches per transferred MiB")
+    print(f"Pinned: sender, h1, r1 of the kernel rows on core {cores[0]}; receiver, h2, tunlink on "
+          f"core {cores[1]}; relay and r1 between hosts on core {cores[2]}; load average "
+          f"{' '.join(f'{v:.2f}' for v in os.getloadavg())}, {os.cpu_count()} cores")
+    header = ("path", "MB/s", "ceiling", "ratio", "CPU s/MiB per process", "switches/MiB")
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
     for r in [header] + rows:
         print(f"{r[0]:<{widths[0]}}  {r[1]:>{widths[1]}}  {r[2]:>{widths[2]}}  "
-              f"{r[3]:>{widths[3]}}  {r[4]:>{widths[4]}}  {r[5]}")
+              f"{r[3]:>{widths[3]}}  {r[4]:<{widths[4]}}  {r[5]}".rstrip())
+
+
+CEILINGS = (("direct", "single", [], "raw UDP direct"),
+            ("relay", "single", [], "raw UDP via relay"),
+            ("direct", "batched", ["--batch"], "raw UDP direct, batched"),
+            ("relay", "batched", ["--batch"], "raw UDP relay, batched"),
+            ("direct", "offload", ["--offload"], "raw UDP direct, GSO/GRO answered"),
+            ("relay", "offload", ["--offload"], "raw UDP relay, GSO/GRO answered"),
+            ("direct", "one way", ["--offload", "--one-way"], "raw UDP direct, GSO/GRO one way"),
+            ("relay", "one way", ["--offload", "--one-way"], "raw UDP relay, GSO/GRO one way"))
 
 
 def main():
@@ -429,16 +552,16 @@ def main():
     size = args.size_mib << 20
     rows, ceilings, failed = [], {}, False
 
-    if args.part in ("all", "ceiling"):
-        for mode, batch, label in (("direct", False, "raw UDP direct"),
-                                   ("relay", False, "raw UDP via relay"),
-                                   ("direct", True, "raw UDP direct, batched"),
-                                   ("relay", True, "raw UDP relay, batched")):
+    if args.part in ("all", "ceiling", "nodes"):
+        # The node rows' ceilings are measured in the same pass; --part nodes takes only those.
+        for mode, kind, flags, label in CEILINGS:
+            if args.part == "nodes" and kind != "offload":
+                continue
             runs = []
             for i in range(args.runs):
-                runs.append(ceiling_once(args.build, mode, batch, args.size_mib))
+                runs.append(ceiling_once(args.build, mode, flags, args.size_mib, args.cores))
                 print(f"{label} run {i + 1}/{args.runs}: {runs[-1][0]:.1f} MB/s", flush=True)
-            row, ceilings[(mode, batch)] = median_row(label, runs, size)
+            row, ceilings[(mode, kind)] = median_row(label, runs)
             rows.append(row)
 
     if args.part != "ceiling":
@@ -448,12 +571,13 @@ def main():
             for part, measure in (("nodes", measure_nodes), ("kernel", measure_kernel),
                                   ("kernel", measure_veth)):
                 if args.part in ("all", part):
+                    conftest.BIN = os.environ["IPNODE_BIN"]
                     part_rows, part_failed = measure(args, conftest, payload, size, Path(tmp),
                                                      ceilings)
                     rows += part_rows
                     failed = failed or part_failed
 
-    print_table(rows, args.size_mib, args.runs)
+    print_table(rows, args.size_mib, args.runs, args.cores)
     return 1 if failed else 0
 
 

@@ -50,6 +50,17 @@ util::Result<int> IPStack::Send(util::Addr destination, int protocol, std::uint8
   });
 }
 
+util::Result<int> IPStack::Send(util::Addr destination, int protocol, std::uint8_t ttl,
+                                PacketBuffer&& data) {
+  return OnLoop([&] {
+    IPPacket packet = MakePacket(util::Addr::V4(0), destination, protocol, data.Transport());
+    packet.Header.TTL = ttl;
+    packet.Headroom = data.Headroom();
+    packet.Storage = data.Block();
+    return SendPacket(packet);
+  });
+}
+
 util::Result<int> IPStack::SendWithSource(util::Addr source, util::Addr destination, int protocol,
                                           std::span<const std::uint8_t> data) {
   return OnLoop([&] {
@@ -83,6 +94,19 @@ util::Result<int> IPStack::SendPacket(IPPacket& packet) {
     return size;
   }
 
+  if (packet.Headroom != nullptr && packet.Header.WireLen() == kHeadroom) {
+    // The header goes into the room before the payload: the datagram is one piece as it is.
+    const util::Result<std::size_t> hlen =
+        packet.MarshalHeader(std::span<std::uint8_t>(packet.Headroom, kHeadroom));
+    if (!hlen) {
+      util::flog::Log().WithError(hlen.error().Text()).Warn("Error creating packet");
+      return util::Unexpected(hlen.error());
+    }
+    return iface->SendToNeighbor(
+        route->NextHop, {},
+        std::span<const std::uint8_t>(packet.Headroom, kHeadroom + packet.Payload.size()),
+        packet.Storage, batch_);
+  }
   // The header is built on the stack and written together with the payload in one datagram.
   std::array<std::uint8_t, wire::kIpv4MaxHeaderLen> small;
   std::vector<std::uint8_t> large;

@@ -128,16 +128,16 @@ void Interface::ReadBatch(IPStack& stack) {
                                                 std::min({step, len - at, kMaxDatagram}));
       ++Traffic.RxPackets;
       Traffic.RxBytes += bytes.size();
-      util::Result<std::unique_ptr<IPPacket>> packet = ParsePacket(this, bytes, r.Block);
-      if (!packet) {
-        if (packet.error() == ErrCutPacket) {
-          DropCut(packet.error());
+      IPPacket packet;
+      if (util::Result<void> parsed = ParsePacketInto(packet, this, bytes, r.Block); !parsed) {
+        if (parsed.error() == ErrCutPacket) {
+          DropCut(parsed.error());
         } else {
-          Logger.WithError(packet.error().Text()).Warn("Dropping packet with malformed header");
+          Logger.WithError(parsed.error().Text()).Warn("Dropping packet with malformed header");
         }
         continue;
       }
-      stack.DeliverInput(**packet);
+      stack.DeliverInput(packet);
     }
   }
 }

@@ -47,7 +47,8 @@ class Interface {
   // Takes the datagrams queued on the socket (up to a batch) and delivers them (on the loop).
   void ReadBatch(IPStack& stack);
 
-  // Queues one marshalled packet, in two pieces (header and payload), for the neighbour
+  // Queues one marshalled packet, in two pieces (header and payload; the header may be empty
+  // when the payload holds the whole packet), for the neighbour
   // `next_hop` as one datagram in `batch`. Returns the bytes queued; 0 while the interface is
   // down; an error when `next_hop` is no neighbour on this link. `keep` owns the payload's bytes
   // until the batch is written (without it the batch keeps a copy).

@@ -38,7 +38,7 @@ void OutputBatch::Add(Interface& iface, const sockaddr_in& dest,
   q.Iface = &iface;
   q.Dest = dest;
   const std::size_t hlen = std::min(header.size(), q.Header.size());
-  std::memcpy(q.Header.data(), header.data(), hlen);
+  if (hlen != 0) std::memcpy(q.Header.data(), header.data(), hlen);
   q.HeaderLen = hlen;
   if (keep == nullptr && !payload.empty()) {
     auto copy = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
@@ -86,7 +86,7 @@ void OutputBatch::SendOneByOne(Interface& iface, std::span<Queued*> datagrams) {
 }
 
 void OutputBatch::AddDatagram(util::DatagramBatch& batch, const Queued& q) {
-  batch.Add(std::span(q.Header.data(), q.HeaderLen));
+  if (q.HeaderLen != 0) batch.Add(std::span(q.Header.data(), q.HeaderLen));
   if (!q.Payload.empty()) batch.Add(q.Payload);
 }
 

@@ -22,8 +22,9 @@ class Interface;
 
 class OutputBatch {
  public:
-  // Queues one datagram (header and payload, written as one). `keep` owns the payload's bytes;
-  // when it is null the batch keeps a copy of them.
+  // Queues one datagram (header and payload, written as one; the header may be empty when the
+  // payload holds the whole datagram). `keep` owns the payload's bytes; when it is null the
+  // batch keeps a copy of them.
   void Add(Interface& iface, const sockaddr_in& dest, std::span<const std::uint8_t> header,
            std::span<const std::uint8_t> payload, std::shared_ptr<const void> keep);
   // Writes everything queued, per interface in the order queued. A datagram the kernel

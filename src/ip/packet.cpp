@@ -36,11 +36,27 @@ void IPPacket::OwnPayload() {
   Storage = std::move(owned);
 }
 
+PacketBuffer PacketBuffer::Copy() const {
+  PacketBuffer copy(len_);
+  if (len_ != 0) std::memcpy(copy.Transport().data(), Transport().data(), len_);
+  return copy;
+}
+
 util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
                                                     std::span<const std::uint8_t> bytes,
                                                     std::shared_ptr<const void> storage) {
   auto pkt = std::make_unique<IPPacket>();
-  wire::IPv4Header& h = pkt->Header;
+  if (util::Result<void> parsed = ParsePacketInto(*pkt, iface, bytes, std::move(storage));
+      !parsed) {
+    return util::Unexpected(parsed.error());
+  }
+  return pkt;
+}
+
+util::Result<void> ParsePacketInto(IPPacket& packet, Interface* iface,
+                                   std::span<const std::uint8_t> bytes,
+                                   std::shared_ptr<const void> storage) {
+  wire::IPv4Header& h = packet.Header;
   if (auto parsed = h.Parse(bytes); !parsed) return util::Unexpected(parsed.error());
   // Below five words the "header" would overlap the payload, and its checksum covers nothing.
   if (h.Len < kIpv4HeaderLen) {
@@ -76,11 +92,11 @@ util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
                                             static_cast<int>(bytes.size()))));
   }
 
-  pkt->FromHere = false;
-  pkt->FromInterface = iface;
-  pkt->Payload = bytes.subspan(static_cast<std::size_t>(h.Len), payload_len);
-  pkt->Storage = std::move(storage);
-  return pkt;
+  packet.FromHere = false;
+  packet.FromInterface = iface;
+  packet.Payload = bytes.subspan(static_cast<std::size_t>(h.Len), payload_len);
+  packet.Storage = std::move(storage);
+  return {};
 }
 
 IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol,

@@ -24,6 +24,35 @@ extern const util::Error ErrMarshalHeader;    // "Error marshalling header"
 // A packet cut short; each such error of ParsePacket says what arrived, and compares equal.
 extern const util::Error ErrCutPacket;
 
+// The room a datagram the node makes keeps before its transport bytes: the IP layer writes its
+// header there rather than copying header and bytes into a datagram of their own.
+inline constexpr std::size_t kHeadroom = wire::kIpv4HeaderLen;
+
+// The bytes of a datagram the node sends, made in place: kHeadroom bytes for the IP header,
+// then the transport's bytes. One allocation, and nothing in it is zeroed: whoever makes it
+// writes every transport byte.
+class PacketBuffer {
+ public:
+  PacketBuffer() = default;
+  explicit PacketBuffer(std::size_t transport_len)
+      : block_(std::make_shared_for_overwrite<std::uint8_t[]>(kHeadroom + transport_len)),
+        len_(transport_len) {}
+
+  std::span<std::uint8_t> Transport() const { return {block_.get() + kHeadroom, len_}; }
+  bool Empty() const { return block_ == nullptr; }
+  // Another buffer with the same bytes, for a segment sent again while the first may still
+  // wait in the turn's output.
+  PacketBuffer Copy() const;
+
+  // The IP layer's: the header's room, and the block that keeps both alive.
+  std::uint8_t* Headroom() const { return block_.get(); }
+  const std::shared_ptr<std::uint8_t[]>& Block() const { return block_; }
+
+ private:
+  std::shared_ptr<std::uint8_t[]> block_;
+  std::size_t len_ = 0;
+};
+
 struct IPPacket {
   bool FromHere = false;
   Interface* FromInterface = nullptr;
@@ -33,6 +62,9 @@ struct IPPacket {
   // MakePacket only views its sender's bytes (no Storage) until OwnPayload copies them.
   std::shared_ptr<const void> Storage;
   std::span<const std::uint8_t> Payload;
+  // kHeadroom bytes of Storage right before Payload that the header may be written into (a
+  // PacketBuffer's), or null.
+  std::uint8_t* Headroom = nullptr;
 
   int TotalSize() const { return wire::kIpv4HeaderLen + static_cast<int>(Payload.size()); }
   // Fills TotalLen and Checksum and writes the header into `out` (at least Header.WireLen()
@@ -53,6 +85,10 @@ struct IPPacket {
 util::Result<std::unique_ptr<IPPacket>> ParsePacket(Interface* iface,
                                                     std::span<const std::uint8_t> bytes,
                                                     std::shared_ptr<const void> storage);
+// The same into `packet` (a fresh one), without an allocation: the receive path's.
+util::Result<void> ParsePacketInto(IPPacket& packet, Interface* iface,
+                                   std::span<const std::uint8_t> bytes,
+                                   std::shared_ptr<const void> storage);
 
 // A packet on the sender's own stack that views `data` (the caller's bytes) without a copy.
 IPPacket MakePacket(util::Addr src, util::Addr dst, int protocol,

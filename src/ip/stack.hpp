@@ -60,6 +60,9 @@ class IPStack {
   // Send of bytes the stack takes over (no copy while they wait for the end of the loop's turn).
   util::Result<int> Send(util::Addr destination, int protocol, std::uint8_t ttl,
                          std::vector<std::uint8_t>&& data);
+  // Send of a datagram made in place: the header is written into its headroom.
+  util::Result<int> Send(util::Addr destination, int protocol, std::uint8_t ttl,
+                         PacketBuffer&& data);
   // Sends with TTL kDefaultTTL and keeps `source` as the packet's source: an answer leaves from
   // the address its request was sent to, an error from the interface a datagram arrived on.
   util::Result<int> SendWithSource(util::Addr source, util::Addr destination, int protocol,

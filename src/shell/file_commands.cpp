@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "tcp/calls.hpp"
 #include "tcp/errors.hpp"
 #include "tcp/node_info.hpp"
+#include "util/handoff.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
@@ -27,10 +30,18 @@ using tcp::VTCPConn;
 
 namespace {
 
-// Internal chunk sizes: the segments on the wire do not depend on them.
-constexpr std::size_t kSendChunk = 64 * 1024;
+// The blocks the send passes from its thread to the loop: while the loop sends some, the thread
+// reads the others from the disk. The segments on the wire do not depend on their size. The
+// thread is woken for kWakeBlocks at a time, not for each block.
+constexpr std::size_t kFileBlock = 64 * 1024;
+constexpr unsigned kFileBlocks = 8;
+constexpr unsigned kWakeBlocks = 4;
+// The receive reads up to this much at a time and writes a block of this size to the file.
 constexpr std::size_t kRecvChunk = 64 * 1024;
-constexpr std::size_t kFileBlock = 4 * kRecvChunk;
+constexpr std::size_t kWriteBlock = 4 * kRecvChunk;
+// The loop writes into the send buffer once this much of it is free (or the rest of the block
+// fits), not for every acknowledgement.
+constexpr std::uint32_t kWriteLowWater = tcp::kDefaultSendBufferSize / 4;
 
 // Reads up to out.size() bytes; 0 at the end of the file, -1 (errno set) on failure.
 ssize_t ReadSome(int fd, std::span<std::uint8_t> out) {
@@ -66,36 +77,113 @@ SocketState AwaitEnd(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn)
   return state;
 }
 
-// Streams the open file into the connection, one read and one write of up to 64 KiB at a
-// time. Returns the bytes written, or nothing after printing why the transfer stopped.
+// On the loop: wakes the flow's thread (if it sleeps) once the turn's output has left.
+template <class Flow>
+void WakeAfterTurn(tcp::NodeInfo& node, const std::shared_ptr<Flow>& flow) {
+  node.Loop->AfterTurn([flow] { flow->Blocks.WakeThread(); });
+}
+
+// A sending transfer's hand-off: the thread reads the file into blocks, the loop writes them
+// into the connection as its send buffer frees room.
+struct SendFlow {
+  util::Handoff Blocks{kFileBlock, kFileBlocks};
+  std::size_t Offset = 0;  // loop: bytes of the oldest block already written
+  std::atomic<long long> Written{0};
+  std::atomic<bool> Stopped{false};  // the connection stopped sending
+  std::atomic<bool> Done{false};     // the thread hands over nothing more
+};
+
+// On the loop: writes what was handed over while there is room; true once nothing is left to do.
+bool SendStep(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+              const std::shared_ptr<SendFlow>& flow) {
+  SendFlow& f = *flow;
+  const tcp::Machine& m = conn->M;
+  while (!f.Stopped.load()) {
+    const std::span<std::uint8_t> block = f.Blocks.Taken();
+    if (block.empty()) {
+      if (f.Done.load()) return true;
+      f.Blocks.MarkLoopStalled();
+      if (f.Blocks.Taken().empty()) return false;
+      continue;
+    }
+    if (!m.OutputOpen()) {
+      f.Stopped.store(true);
+      WakeAfterTurn(node, flow);
+      return true;
+    }
+    const std::size_t rest = block.size() - f.Offset;
+    if (m.FreeSendRoom() < std::min<std::size_t>(rest, kWriteLowWater)) return false;
+    const std::uint32_t n =
+        node.Drive(conn, [&](tcp::Machine& mm, util::Clock::time_point now, tcp::Outbox& out) {
+          return mm.Write(block.subspan(f.Offset), now, out);
+        });
+    f.Offset += n;
+    f.Written.fetch_add(n);
+    if (f.Offset == block.size()) {
+      f.Offset = 0;
+      f.Blocks.Empty();
+      const unsigned handed = f.Blocks.HandedOver();
+      if (f.Blocks.Blocks() - handed == kWakeBlocks || (handed == 0 && f.Done.load())) {
+        WakeAfterTurn(node, flow);
+      }
+    }
+  }
+  return true;
+}
+
+// Runs step on the loop now and whenever the connection may let it go on; kick() runs it again
+// (for the thread, after it handed over or gave back a block while the loop was stalled).
+template <class Flow, class Step>
+std::function<void()> ServeFlow(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+                                const std::shared_ptr<Flow>& flow, Step step) {
+  // The connection's waiters hold the step: no reference back to the connection from there.
+  auto run = [&node, weak = std::weak_ptr<VTCPConn>(conn), flow, step] {
+    const std::shared_ptr<VTCPConn> c = weak.lock();
+    return c == nullptr || step(node, c, flow);
+  };
+  node.OnLoop([&] { tcp::ServeOnLoop(node, conn, run); });
+  return [&node, run] { node.Loop->Post([run] { run(); }); };
+}
+
+// Streams the open file into the connection: the thread reads a block while the loop sends the
+// one before. Returns the bytes written, or nothing after printing why the transfer stopped.
 std::optional<long long> StreamFile(int fd, const std::string& filename, tcp::NodeInfo& node,
                                     const std::shared_ptr<VTCPConn>& conn) {
-  std::vector<std::uint8_t> block(kSendChunk);
+  auto flow = std::make_shared<SendFlow>();
+  const std::function<void()> kick = ServeFlow(node, conn, flow, SendStep);
   long long total = 0;
   for (;;) {
-    const ssize_t n = ReadSome(fd, block);
-    if (n == 0) return total;
+    flow->Blocks.Await([&] { return !flow->Blocks.Room().empty() || flow->Stopped.load(); });
+    if (flow->Stopped.load()) break;
+    const ssize_t n = ReadSome(fd, flow->Blocks.Room());
     if (n < 0) {
       // The peer must not take a cut-off stream for the whole file, nor wait for the rest:
       // the connection is reset.
+      const int err = errno;
+      flow->Done.store(true);
+      if (flow->Blocks.TakeLoopStalled()) kick();
       util::Printf("Sendfile error: %s after %lld bytes; socket %d reset\n",
-                   FileErrorText("read", filename, errno).c_str(), total, conn->SID);
+                   FileErrorText("read", filename, err).c_str(), total, conn->SID);
       tcp::ResetConnection(node, conn);
       return std::nullopt;
     }
-    // A short write means the connection stopped sending: the next write says why.
-    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-      const util::Result<int> written =
-          tcp::VWrite(node, conn, std::span(block).subspan(at, n - at));
-      if (!written) {
-        util::Printf("Sendfile error: %s after %lld bytes\n", written.error().Text().c_str(),
-                     total);
-        return std::nullopt;
-      }
-      total += *written;
-      at += static_cast<std::size_t>(*written);
-    }
+    if (n == 0) break;
+    flow->Blocks.Fill(static_cast<std::size_t>(n));
+    total += n;
+    if (flow->Blocks.TakeLoopStalled()) kick();
   }
+  flow->Done.store(true);
+  if (flow->Blocks.TakeLoopStalled()) kick();
+  flow->Blocks.Await([&] { return flow->Blocks.AllEmptied() || flow->Stopped.load(); });
+  if (flow->Stopped.load()) {
+    // A short write means the connection stopped sending.
+    const bool reset = node.OnLoop([&] { return conn->M.WasReset(); });
+    util::Printf("Sendfile error: %s after %lld bytes\n",
+                 (reset ? tcp::ErrConnectionReset : tcp::ErrConnectionClosed).Text().c_str(),
+                 flow->Written.load());
+    return std::nullopt;
+  }
+  return flow->Written.load();
 }
 
 // Whether the stream ended with the peer's FIN, every byte before it taken: only then is it
@@ -110,6 +198,9 @@ bool PeerFinished(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
 // as it was. When the file cannot be created or
 // written the stream is still read to its end, so that the sender finishes and both sides
 // close as usual; the failure is reported after the byte count.
+//
+// Reads stay calls that wait at each turn for what arrived: handing blocks that the loop fills
+// at each turn to this thread (as the send does) cost a direct transfer a sixth of its rate.
 void ReceiveInto(const std::string& filename, tcp::NodeInfo& node,
                  const std::shared_ptr<VTCPConn>& conn) {
   util::Result<std::unique_ptr<StagedFile>> created = StagedFile::Create(filename);
@@ -119,7 +210,7 @@ void ReceiveInto(const std::string& filename, tcp::NodeInfo& node,
   if (!created) file_err = created.error();
   const util::Clock::time_point start = node.Loop->Now();
   // Reads of up to 64 KiB gather in a block that goes to the file in one write.
-  std::vector<std::uint8_t> block(kFileBlock);
+  std::vector<std::uint8_t> block(kWriteBlock);
   std::size_t filled = 0;
   std::size_t total = 0;
   auto flush = [&] {

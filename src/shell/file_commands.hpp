@@ -16,7 +16,8 @@ util::Result<void> SendFileCommand(tcp::NodeInfo& node, const Args& args);
 // rf filename port: checks the arguments, then runs DoRecvFile on a task of its own.
 util::Result<void> RecvFileCommand(tcp::NodeInfo& node, const Args& args);
 
-// Connects, sets the congestion control, streams the file in 1024-byte writes, closes, and
+// Connects, sets the congestion control, streams the file (read a block ahead of the loop's
+// sending), closes, and
 // waits until the connection is TIME_WAIT or CLOSED.
 void DoSendFile(std::string filename, std::string address, std::uint16_t port, tcp::NodeInfo& node,
                 std::string cc_algo);

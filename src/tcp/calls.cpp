@@ -228,8 +228,7 @@ void CloseListener(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>
     for (const std::shared_ptr<VTCPConn>& conn : l->Close()) ResetConnection(node, conn);
     node.Table().RemoveListener(l->SID);
     // The accepts waiting on it end.
-    if (!l->Waiters.empty())
-      node.Loop->Defer(l.get(), [&node, l] { node.RetryWaiters(l->Waiters); });
+    if (!l->Waiters.empty()) node.Loop->Defer([&node, l] { node.RetryWaiters(l->Waiters); });
   });
 }
 

@@ -40,17 +40,31 @@ void CubicRule::StartEpoch(util::Clock::time_point now) {
   w_est_ = cwnd;
 }
 
-void CubicRule::OnAck(std::uint32_t acked, util::Clock::time_point now,
-                      std::chrono::nanoseconds srtt) {
+void CubicRule::OnAck(const AckEvent& ack) {
+  const std::uint32_t acked = ack.Acked;
+  if (cwnd_ < ssthresh_ && ssthresh_ == kUnbounded) {
+    switch (hystart_.OnAck(ack.Una, ack.Nxt, ack.Rtt)) {
+      case HyStartPlusPlus::Phase::SlowStart:
+        RenoGrowth(acked);
+        return;
+      case HyStartPlusPlus::Phase::Conservative:
+        RenoGrowth(acked, HyStartPlusPlus::kCssGrowthDivisor);
+        return;
+      case HyStartPlusPlus::Phase::Over:
+        ssthresh_ = cwnd_;  // RFC 9406 4.2: congestion avoidance from here
+        break;
+    }
+  }
   if (cwnd_ < ssthresh_) {
     RenoGrowth(acked);
     return;
   }
+  const util::Clock::time_point now = ack.Now;
   if (!epoch_) StartEpoch(now);
   const double cwnd = static_cast<double>(cwnd_) / mss_;
   const double segments_acked = static_cast<double>(acked) / mss_;
   const double t = std::chrono::duration<double>(now - *epoch_).count();
-  const double rtt = std::chrono::duration<double>(srtt).count();
+  const double rtt = std::chrono::duration<double>(ack.Srtt).count();
   // RFC 9438 4.3: what Reno with CUBIC's decrease would have now.
   w_est_ += kAlpha * segments_acked / cwnd;
   double next = cwnd;

@@ -1,10 +1,13 @@
 #pragma once
 // CUBIC (RFC 9438): after a loss the window follows W_cubic(t) = C (t - K)^3 + W_max, a curve
 // that is flat near the window where the last loss happened and grows fast away from it, never
-// below what Reno would have reached (the Reno-friendly region, RFC 9438 4.3).
+// below what Reno would have reached (the Reno-friendly region, RFC 9438 4.3). Its first slow
+// start is HyStart++ (RFC 9406, as RFC 9438 4.10 suggests); a slow start after a timeout is
+// RFC 5681's.
 
 #include <optional>
 
+#include "tcp/congestion_hystart.hpp"
 #include "tcp/congestion_window.hpp"
 
 namespace tcp {
@@ -19,8 +22,7 @@ class CubicRule final : public WindowRule {
 
   using WindowRule::WindowRule;
 
-  void OnAck(std::uint32_t acked, util::Clock::time_point now,
-             std::chrono::nanoseconds srtt) override;
+  void OnAck(const AckEvent& ack) override;
   void OnLoss(std::uint32_t flight, util::Clock::time_point now) override;
   void OnTimeout(std::uint32_t flight, util::Clock::time_point now) override;
 
@@ -28,6 +30,7 @@ class CubicRule final : public WindowRule {
   double WindowAt(double t) const { return kC * (t - k_) * (t - k_) * (t - k_) + w_max_; }
   double K() const { return k_; }
   double WMax() const { return w_max_; }
+  HyStartPlusPlus::Phase SlowStartPhase() const { return hystart_.Current(); }
 
  private:
   // RFC 9438 4.6 and 4.7: W_max and the new threshold at a congestion event.
@@ -40,6 +43,7 @@ class CubicRule final : public WindowRule {
   double k_ = 0;           // seconds
   double w_est_ = 0;       // the Reno-friendly estimate, segments
   std::optional<util::Clock::time_point> epoch_;
+  HyStartPlusPlus hystart_;
 };
 
 }  // namespace tcp

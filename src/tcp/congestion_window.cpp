@@ -30,9 +30,10 @@ std::uint32_t WindowRule::HalfFlight(std::uint32_t flight) const {
   return std::max(flight / 2, 2 * mss_);
 }
 
-void WindowRule::RenoGrowth(std::uint32_t acked) {
+void WindowRule::RenoGrowth(std::uint32_t acked, std::uint32_t divisor) {
   if (cwnd_ < ssthresh_) {
-    const std::uint64_t grown = std::uint64_t{cwnd_} + std::min(acked, kAbcLimitSegments * mss_);
+    const std::uint64_t grown =
+        std::uint64_t{cwnd_} + std::min(acked, kAbcLimitSegments * mss_) / divisor;
     cwnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, kUnbounded - 1));
     return;
   }
@@ -44,8 +45,8 @@ void WindowRule::RenoGrowth(std::uint32_t acked) {
   }
 }
 
-void WindowRule::OnAck(std::uint32_t acked, util::Clock::time_point, std::chrono::nanoseconds) {
-  RenoGrowth(acked);
+void WindowRule::OnAck(const AckEvent& ack) {
+  RenoGrowth(ack.Acked);
 }
 
 void WindowRule::OnLoss(std::uint32_t flight, util::Clock::time_point) {

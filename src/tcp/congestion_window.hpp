@@ -9,11 +9,23 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "tcp/congestion.hpp"
+#include "tcp/seq.hpp"
 #include "util/clock.hpp"
 
 namespace tcp {
+
+// What an acknowledgement that moved tells a window rule.
+struct AckEvent {
+  std::uint32_t Acked = 0;  // bytes newly acknowledged
+  util::Clock::time_point Now{};
+  std::chrono::nanoseconds Srtt{0};
+  std::optional<std::chrono::nanoseconds> Rtt;  // the round trip it measured, if it did
+  Seq Una;                                      // the oldest byte unacknowledged after it
+  Seq Nxt;                                      // the next byte to send
+};
 
 class WindowRule {
  public:
@@ -27,9 +39,8 @@ class WindowRule {
   std::uint32_t Ssthresh() const { return ssthresh_; }
   std::uint32_t Mss() const { return mss_; }
 
-  // `acked` bytes newly acknowledged outside fast recovery.
-  virtual void OnAck(std::uint32_t acked, util::Clock::time_point now,
-                     std::chrono::nanoseconds srtt);
+  // Bytes newly acknowledged outside fast recovery.
+  virtual void OnAck(const AckEvent& ack);
   // A loss found with `flight` bytes outstanding; fast recovery begins.
   virtual void OnLoss(std::uint32_t flight, util::Clock::time_point now);
   // RFC 5681 3.1 (4): the retransmission timer expired.
@@ -40,9 +51,10 @@ class WindowRule {
  protected:
   // RFC 5681 3.1 (4): half of what was in flight, at least two segments.
   std::uint32_t HalfFlight(std::uint32_t flight) const;
-  // RFC 5681 slow start with RFC 3465's limit L of two segments per acknowledgement, then
-  // congestion avoidance by byte counting (a segment per window acknowledged).
-  void RenoGrowth(std::uint32_t acked);
+  // RFC 5681 slow start with RFC 3465's limit L of two segments per acknowledgement (and
+  // `divisor`-th of it), then congestion avoidance by byte counting (a segment per window
+  // acknowledged).
+  void RenoGrowth(std::uint32_t acked, std::uint32_t divisor = 1);
 
   std::uint32_t mss_;
   std::uint32_t cwnd_;
@@ -54,7 +66,7 @@ class WindowRule {
 class NoWindowRule final : public WindowRule {
  public:
   explicit NoWindowRule(std::uint32_t mss);
-  void OnAck(std::uint32_t, util::Clock::time_point, std::chrono::nanoseconds) override {}
+  void OnAck(const AckEvent&) override {}
   void OnLoss(std::uint32_t, util::Clock::time_point) override {}
   void OnTimeout(std::uint32_t, util::Clock::time_point) override {}
   void OnRecoveryEnd() override {}

@@ -51,6 +51,13 @@ struct VTCPConn {
   Machine M;
   using Waiter = tcp::Waiter;
   std::vector<Waiter> Waiters;
+  // What the driver does for the connection at the end of the turn (in NodeInfo::Touched).
+  struct TurnEnd {
+    bool Listed = false;
+    bool AckOwed = false;       // an input owed an acknowledgement no segment has carried yet
+    bool RetryWaiters = false;  // an input may have let a waiting call go on
+  };
+  TurnEnd AtTurnEnd;
   std::optional<util::Clock::time_point> ArmedAt;  // the loop deadline set for the machine
   util::EventLoop::TimerId Deadline = 0;
   // The listener that made this connection for a client's SYN; set before it is shared.

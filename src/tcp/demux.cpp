@@ -34,12 +34,12 @@ bool NodeInfo::ToListener(const SocketIdentifier& id, const wire::TcpPacket& seg
 }
 
 void NodeInfo::TCPPacketHandler(ip::IPPacket& packet) {
-  std::optional<wire::TcpPacket> decoded = wire::UnmarshalTcpPacket(packet.Payload, packet.Storage);
-  if (!decoded) return;
   // IPv4 headers carry IPv4 addresses only.
   const util::Addr& src = packet.Header.Src;
   const util::Addr& dst = packet.Header.Dst;
-  if (!wire::VerifyTCPSegment(packet.Payload, src.As4(), dst.As4())) return;
+  std::optional<wire::TcpPacket> decoded =
+      wire::UnmarshalTcpPacket(packet.Payload, src.As4(), dst.As4(), packet.Storage);
+  if (!decoded) return;
   const wire::TcpPacket seg = OwnedSegment(std::move(*decoded));
   const SocketIdentifier id{dst.V4Int(), seg.Header.DstPort, src.V4Int(), seg.Header.SrcPort};
 
@@ -85,37 +85,36 @@ void NodeInfo::OpenForClient(const std::shared_ptr<VTCPListener>& listener,
         [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) { m.Open(now, out); });
 }
 
-std::optional<wire::TcpPacket> ResetFor(const tcp::SocketIdentifier& id,
-                                        const wire::TcpPacket& seg) {
+std::optional<wire::TCPHeaderFields> ResetFor(const tcp::SocketIdentifier& id,
+                                              const wire::TcpPacket& seg) {
   const std::uint8_t flags = seg.Header.Flags;
   if (flags & wire::kRst) return std::nullopt;  // a reset is never answered
-  wire::TcpPacket rst;
-  rst.Header.SrcPort = id.LocalPort;
-  rst.Header.DstPort = id.RemotePort;
-  rst.Header.DataOffset = wire::kTcpHeaderLen;
+  wire::TCPHeaderFields rst;
+  rst.SrcPort = id.LocalPort;
+  rst.DstPort = id.RemotePort;
+  rst.DataOffset = wire::kTcpHeaderLen;
   if (flags & wire::kAck) {
-    rst.Header.SeqNum = seg.Header.AckNum;
-    rst.Header.Flags = wire::kRst;
+    rst.SeqNum = seg.Header.AckNum;
+    rst.Flags = wire::kRst;
   } else {
     // SYN and FIN each occupy one sequence number.
     const std::uint32_t occupied = static_cast<std::uint32_t>(seg.Payload.size()) +
                                    ((flags & wire::kSyn) ? 1u : 0u) +
                                    ((flags & wire::kFin) ? 1u : 0u);
-    rst.Header.AckNum = seg.Header.SeqNum + occupied;
-    rst.Header.Flags = wire::kRst | wire::kAck;
+    rst.AckNum = seg.Header.SeqNum + occupied;
+    rst.Flags = wire::kRst | wire::kAck;
   }
-  rst.Header.Checksum =
-      wire::ComputeTCPChecksum(rst.Header, util::Addr::V4(id.LocalIPAddress).As4(),
-                               util::Addr::V4(id.RemoteIPAddress).As4(), {});
   return rst;
 }
 
 void NodeInfo::AnswerWithReset(const tcp::SocketIdentifier& id, const wire::TcpPacket& seg) {
-  std::optional<wire::TcpPacket> rst = ResetFor(id, seg);
+  const std::optional<wire::TCPHeaderFields> rst = ResetFor(id, seg);
   if (!rst) return;
   tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(id.RemoteIPAddress);
-  req.Payload = wire::MarshalTcpPacket(*rst);
+  req.Payload = ip::PacketBuffer(wire::kTcpHeaderLen);
+  wire::EncodeTcpSegment(*rst, {}, util::Addr::V4(id.LocalIPAddress).As4(),
+                         util::Addr::V4(id.RemoteIPAddress).As4(), req.Payload.Transport());
   Emit(std::move(req));
 }
 

@@ -1,6 +1,6 @@
 // The driver: every input of a connection's machine, run on the loop, and what it produced.
 #include <cassert>
-#include <unordered_map>
+#include <utility>
 
 #include "ip/stack.hpp"
 #include "tcp/node_info.hpp"
@@ -8,7 +8,7 @@
 
 namespace tcp {
 
-void NodeInfo::Send(const VTCPConn& conn, std::vector<std::uint8_t> bytes) {
+void NodeInfo::Send(const VTCPConn& conn, ip::PacketBuffer bytes) {
   tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(conn.Identifier().RemoteIPAddress);
   req.Payload = std::move(bytes);
@@ -24,17 +24,6 @@ void NodeInfo::OnDeadline(const std::shared_ptr<VTCPConn>& conn) {
   Settle(conn, out);
 }
 
-// The end of the turn: each held acknowledgement leaves unless its connection closed meanwhile.
-void NodeInfo::SendHeldAcks() {
-  std::unordered_map<const VTCPConn*, tcp::NodeInfo::HeldAck> held;
-  held.swap(HeldAcks);
-  for (auto& [key, ack] : held) {
-    if (ack.Conn->M.State() != tcp::SocketState::Closed) {
-      Send(*ack.Conn, std::move(ack.Bytes));
-    }
-  }
-}
-
 void NodeInfo::RetryWaiters(std::vector<Waiter>& waiters) {
   for (std::size_t i = 0; i < waiters.size();) {
     const VTCPConn::Waiter w = waiters[i];
@@ -45,6 +34,39 @@ void NodeInfo::RetryWaiters(std::vector<Waiter>& waiters) {
       ++i;
     }
   }
+}
+
+// The end of the turn, before its datagrams leave: every acknowledgement still owed is built
+// once, from the connection's numbers of now, then the waiting calls go on. What that gives
+// the end of the turn anew (an acknowledgement a connection to the node itself owes for the
+// data its own acknowledgement released, a waiting call's next step) is done in this turn too:
+// a connection is listed again once its entry is taken.
+void NodeInfo::FinishTurn() {
+  std::vector<std::shared_ptr<VTCPConn>>& touched = Touched;
+  for (std::size_t done = 0; done < touched.size();) {
+    const std::size_t end = touched.size();
+    for (std::size_t i = done; i < end; ++i) {
+      const std::shared_ptr<VTCPConn> conn = touched[i];  // the list may grow meanwhile
+      conn->AtTurnEnd.Listed = false;
+      if (!std::exchange(conn->AtTurnEnd.AckOwed, false)) continue;
+      ip::PacketBuffer ack = conn->M.OwedAck();
+      if (!ack.Empty()) Send(*conn, std::move(ack));
+    }
+    for (std::size_t i = done; i < end; ++i) {
+      const std::shared_ptr<VTCPConn> conn = touched[i];
+      if (std::exchange(conn->AtTurnEnd.RetryWaiters, false)) RetryWaiters(conn->Waiters);
+    }
+    done = end;
+  }
+  touched.clear();  // keeps its storage for the next turn
+}
+
+// Lists the connection for the end of the turn (once), and has the turn end with FinishTurn.
+void NodeInfo::Touch(const std::shared_ptr<VTCPConn>& conn) {
+  if (conn->AtTurnEnd.Listed) return;
+  conn->AtTurnEnd.Listed = true;
+  if (Touched.empty()) Loop->Defer([this] { FinishTurn(); });
+  Touched.push_back(conn);
 }
 
 void VTCPConn::Publish() {
@@ -74,14 +96,12 @@ void NodeInfo::Settle(const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
   c.Publish();
   if (c.Trace) c.Trace->Record(c.M.Data(), loop.Now());
   if (!out.Segments.empty()) {
-    HeldAcks.erase(&c);  // the segments carry a later acknowledgement
-    for (std::vector<std::uint8_t>& bytes : out.Segments) Send(c, std::move(bytes));
+    c.AtTurnEnd.AckOwed = false;  // the segments carry the acknowledgement
+    for (ip::PacketBuffer& bytes : out.Segments) Send(c, std::move(bytes));
   }
-  if (!out.OwedAck.empty()) {
-    if (HeldAcks.empty()) loop.Defer(&HeldAcks, [this] { SendHeldAcks(); });
-    HeldAck& held = HeldAcks[&c];
-    held.Conn = conn;
-    held.Bytes = std::move(out.OwedAck);
+  if (out.AckOwed) {
+    c.AtTurnEnd.AckOwed = true;
+    Touch(conn);
   }
   // The deadline only ever moves to an earlier one here; a later one is picked up when the
   // armed one fires. That keeps the deadlines out of the per-segment path.
@@ -102,14 +122,15 @@ void NodeInfo::Settle(const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
     if (tcp::EndsOpening(e.Kind)) {
       if (std::shared_ptr<tcp::VTCPListener> l = c.Listener.lock()) {
         if (l->HandshakeEnded(conn, c.M.Outcome()) && !l->Waiters.empty()) {
-          loop.Defer(l.get(), [this, l] { RetryWaiters(l->Waiters); });
+          loop.Defer([this, l] { RetryWaiters(l->Waiters); });
         }
       }
     }
     if (ReportEvent) ReportEvent(e);
   }
   if ((out.Wake || out.Acked) && !c.Waiters.empty()) {
-    loop.Defer(&c, [this, conn] { RetryWaiters(conn->Waiters); });
+    c.AtTurnEnd.RetryWaiters = true;
+    Touch(conn);
   }
 }
 

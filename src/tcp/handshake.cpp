@@ -22,7 +22,7 @@ void CountHandshakeSegment(MachineData& c, util::Clock::time_point now) {
 // Sends the handshake segment of the current state and counts it as sequence number isn.
 void SendHandshakeSegment(MachineData& c, bool answering, util::Clock::time_point now,
                           Outbox& out) {
-  Queue(out, CreateHandshakePacket(c, answering));
+  out.Segments.push_back(CreateHandshakePacket(c, answering));
   CountHandshakeSegment(c, now);
 }
 
@@ -107,7 +107,7 @@ void OnOpeningTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
   ++c.Attempt;
   c.RetryAt = now + RetryWait(c.Attempt);
   // The same segment again: its numbers and window have not changed.
-  Queue(out, CreateHandshakePacket(c, server));
+  out.Segments.push_back(CreateHandshakePacket(c, server));
 }
 
 }  // namespace tcp

@@ -50,7 +50,7 @@ void OnKeepAliveDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
     out.Report(EventKind::KeepAliveGaveUp);
     return;
   }
-  Queue(out, CreateTCPPacketWithFlags(c, c.SndNxt - 1, wire::kAck));
+  out.Segments.push_back(CreateTCPPacket(c, c.SndNxt - 1, wire::kAck));
   ++c.KeepAliveSent;
   c.KeepAliveAt = now + kKeepAliveInterval;
 }

@@ -76,10 +76,15 @@ void Machine::Reset(Outbox& out) {
   // next byte it expects (RFC 5961 3.2), which is where one of the segments still in flight
   // starts when the ones before it arrived, or SndNxt: one reset at each.
   for (const tcp::Segment& seg : d_.SentSegments) {
-    Queue(out, CreateTCPPacketWithFlags(d_, seg.StartSeq, wire::kRst | wire::kAck));
+    out.Segments.push_back(CreateTCPPacket(d_, seg.StartSeq, wire::kRst | wire::kAck));
   }
-  Queue(out, CreateTCPPacketWithFlags(d_, d_.SndNxt, wire::kRst | wire::kAck));
+  out.Segments.push_back(CreateTCPPacket(d_, d_.SndNxt, wire::kRst | wire::kAck));
   SetState(d_, SocketState::Closed, out);
+}
+
+ip::PacketBuffer Machine::OwedAck() {
+  if (d_.State == SocketState::Closed) return {};
+  return CreateTCPPacket(d_, d_.SndNxt, AckFlags(d_));
 }
 
 void Machine::SetCongestionControl(CongestionControl cc) {

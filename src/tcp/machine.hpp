@@ -50,6 +50,9 @@ class Machine {
   // the start of each segment in flight (the peer takes only the one at its next expected
   // byte), then CLOSED. An opening one is aborted.
   void Reset(Outbox& out);
+  // The acknowledgement an input owed (Outbox::AckOwed), built from the numbers of now; none
+  // once CLOSED.
+  ip::PacketBuffer OwedAck();
   void SetCongestionControl(CongestionControl cc);
   // Probes a silent peer while the connection waits for its data (keepalive.hpp).
   void SetKeepAlive(bool on, util::Clock::time_point now);

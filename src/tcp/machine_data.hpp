@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ip/packet.hpp"
 #include "tcp/congestion.hpp"
 #include "tcp/profile.hpp"
 #include "tcp/records.hpp"
@@ -101,9 +102,9 @@ struct MachineData {
   bool CloseRequested = false;  // the FIN goes out once everything written is acknowledged
   bool FinSent = false;
   bool FinAcked = false;
-  Seq FinSeq;                          // SndNxt when our FIN went out
-  Seq FinRcvNxt;                       // RcvNxt when our FIN went out
-  std::vector<std::uint8_t> FinBytes;  // resends repeat the FIN exactly
+  Seq FinSeq;                 // SndNxt when our FIN went out
+  Seq FinRcvNxt;              // RcvNxt when our FIN went out
+  ip::PacketBuffer FinBytes;  // resends repeat the FIN exactly
   std::optional<util::Clock::time_point> TimeWaitEnd;
   std::optional<util::Clock::time_point> FinWait2End;
 

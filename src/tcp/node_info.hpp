@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ip/packet.hpp"
 #include "tcp/conn.hpp"
 #include "tcp/isn_generator.hpp"
 #include "tcp/listener.hpp"
@@ -39,7 +40,7 @@ inline constexpr std::uint8_t kSegmentTtl = 16;
 // One finished segment on its way to the IP layer.
 struct SendPacketRequest {
   util::Addr Dest;
-  std::vector<std::uint8_t> Payload;  // the marshalled segment
+  ip::PacketBuffer Payload;  // the marshalled segment, with room for the IP header
   std::uint8_t Ttl = kSegmentTtl;
 };
 
@@ -68,8 +69,8 @@ struct SocketView {
 // The reset that answers `seg` (which arrived for `id`) when no connection or listener takes it
 // (RFC 9293 3.10.7.1): it acknowledges what seg occupied unless seg carried an ACK, whose
 // number it then takes as its own. Nothing for a reset.
-std::optional<wire::TcpPacket> ResetFor(const tcp::SocketIdentifier& id,
-                                        const wire::TcpPacket& seg);
+std::optional<wire::TCPHeaderFields> ResetFor(const tcp::SocketIdentifier& id,
+                                              const wire::TcpPacket& seg);
 
 class NodeInfo {
  public:
@@ -98,13 +99,9 @@ class NodeInfo {
   // The initial sequence number of a connection with these four numbers, now.
   std::uint32_t IsnFor(const tcp::SocketIdentifier& id) const;
 
-  // The cumulative acknowledgements held for the end of the turn, one per connection (the
-  // driver's).
-  struct HeldAck {
-    std::shared_ptr<tcp::VTCPConn> Conn;
-    std::vector<std::uint8_t> Bytes;
-  };
-  std::unordered_map<const tcp::VTCPConn*, HeldAck> HeldAcks;
+  // The connections with work for the end of the turn (an acknowledgement owed, waiting calls
+  // to try again), each once, in the order first touched (the driver's).
+  std::vector<std::shared_ptr<tcp::VTCPConn>> Touched;
 
   // --- on the loop: the demultiplexer (demux.cpp) ---
   // Handles one arriving IP packet of protocol 6. Malformed segments (too short, data offset
@@ -141,9 +138,9 @@ class NodeInfo {
   // returned. Off the loop it returns once the loop's turn has ended.
   template <class Input>
   auto Drive(const std::shared_ptr<tcp::VTCPConn>& conn, Input&& input);
-  // On the loop: acts on what an input produced. The segments leave with the turn's output; a
-  // cumulative acknowledgement is held for the end of the turn (one per connection and turn; a
-  // segment that leaves meanwhile carries a later one and replaces it). The listener that made
+  // On the loop: acts on what an input produced. The segments leave with the turn's output; an
+  // acknowledgement owed is built at the end of the turn (once per connection and turn, and not
+  // at all when a segment that leaves meanwhile carries it). The listener that made
   // the connection hears when its handshake ended, the reporter hears its events, and the
   // calls waiting on it are tried again once, at the end of the turn. A deadline of the loop
   // is kept on the machine's next one, which feeds it back as a time-passed input.
@@ -205,9 +202,12 @@ class NodeInfo {
   // A client's SYN to a listening port opens a connection for it, and so does the ACK of a SYN
   // answered with a cookie. False when no listener takes the segment.
   bool ToListener(const SocketIdentifier& id, const wire::TcpPacket& seg);
-  void Send(const tcp::VTCPConn& conn, std::vector<std::uint8_t> bytes);
+  void Send(const tcp::VTCPConn& conn, ip::PacketBuffer bytes);
   void OnDeadline(const std::shared_ptr<tcp::VTCPConn>& conn);
-  void SendHeldAcks();
+  // The end of the turn, before its datagrams leave: the acknowledgements owed, then the
+  // waiting calls (FinishTurn), for the connections listed there once each (Touch).
+  void FinishTurn();
+  void Touch(const std::shared_ptr<tcp::VTCPConn>& conn);
   void Sweep();
   void NoteFlood(const std::shared_ptr<tcp::VTCPListener>& l);
   void SummarizeFlood(const std::weak_ptr<tcp::VTCPListener>& weak);

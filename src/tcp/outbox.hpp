@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ip/packet.hpp"
+
 namespace tcp {
 
 enum class EventKind : std::uint8_t {
@@ -37,10 +39,11 @@ inline bool EndsOpening(EventKind k) {
 }
 
 struct Outbox {
-  std::vector<std::vector<std::uint8_t>> Segments;  // marshalled, in sending order
-  // A cumulative acknowledgement of in-order data, sent after Segments. It may wait for the end
-  // of the batch of arrivals being handled, where a later one supersedes it.
-  std::vector<std::uint8_t> OwedAck;
+  std::vector<ip::PacketBuffer> Segments;  // marshalled, in sending order
+  // A cumulative acknowledgement of in-order data is owed. Nothing is built for it here: the
+  // driver has the machine build it once at the end of the turn (Machine::OwedAck), from
+  // the numbers it has then, unless a segment leaving before that carries it.
+  bool AckOwed = false;
   std::vector<Event> Events;
   bool Wake = false;   // a waiting socket call may be able to go on
   bool Acked = false;  // the acknowledgement moved on: a writer waiting for room may go on

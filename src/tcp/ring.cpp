@@ -31,9 +31,10 @@ void CopyStream(const std::uint8_t* from, std::uint32_t from_mask, std::uint8_t*
 CircularBuffer::CircularBuffer(std::uint32_t size) : len_(size), max_storage_(StorageFor(size)) {}
 
 void CircularBuffer::Grow(std::uint32_t needed, Seq kept_from, Seq kept_end) {
-  std::uint32_t storage = buffer_ ? mask_ + 1 : kInitialStorage;
-  while (storage < needed) storage <<= 1;
-  storage = std::min(storage, max_storage_);
+  // Small at first; past that straight to the full size, so the kept bytes move at most once.
+  const std::uint32_t storage = !buffer_ && needed <= kInitialStorage
+                                    ? std::min(kInitialStorage, max_storage_)
+                                    : max_storage_;
   auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(storage);
   if (buffer_)
     CopyStream(buffer_.get(), mask_, grown.get(), storage - 1, kept_from, kept_end - kept_from);

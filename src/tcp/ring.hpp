@@ -1,7 +1,9 @@
 #pragma once
-// Byte ring indexed by sequence number. Its storage is taken at the first Put, starts small and
-// doubles as the bytes its owner keeps grow, up to what Len() needs; Release gives it back once
-// the owner holds no bytes in it. A connection that exchanged a few bytes holds little.
+// Byte ring indexed by sequence number. Its storage is taken at the first Put, small; once the
+// bytes its owner keeps outgrow it, it is grown once to what Len() needs and kept for the ring's
+// life (a bulk transfer neither frees nor grows it again each time it empties). Release gives
+// the small storage back once the owner holds no bytes in it: a connection that exchanged a few
+// bytes holds nothing while idle.
 //
 // Len() is the capacity callers may use (65535 for a receive ring). The storage is a power of
 // two and the byte with sequence number s lives at s mod storage size: a power of two divides
@@ -33,8 +35,11 @@ class CircularBuffer {
   // needed (kept_from precedes s by at most Len() - data.size()); the storage grows to hold
   // them and the data.
   void Put(std::span<const std::uint8_t> data, Seq s, Seq kept_from);
-  // Gives the storage back; the next Put takes it again. Only when no byte in it is needed.
-  void Release() { buffer_.reset(); }
+  // Gives the small first storage back (the next Put takes it again); storage grown to Len()
+  // stays. Only when no byte in it is needed.
+  void Release() {
+    if (mask_ < kInitialStorage) buffer_.reset();
+  }
   bool Allocated() const { return buffer_ != nullptr; }
   // Copies out.size() (at most Len()) bytes starting at the position of s; no allocation.
   void CopyOut(Seq s, std::span<std::uint8_t> out) const;

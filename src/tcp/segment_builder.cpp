@@ -9,30 +9,6 @@
 
 namespace tcp {
 
-namespace {
-
-void FillChecksum(const MachineData& conn, wire::TcpPacket& p) {
-  p.Header.Checksum = 0;
-  std::vector<std::uint8_t> with_options;
-  std::span<const std::uint8_t> summed = p.Payload;
-  // The options are summed as the start of the segment's data.
-  if (p.Options.Len) {
-    with_options.assign(p.Options.View().begin(), p.Options.View().end());
-    with_options.insert(with_options.end(), p.Payload.begin(), p.Payload.end());
-    summed = with_options;
-  } else if (p.Mss) {
-    const auto option = wire::MssOption(*p.Mss);
-    with_options.assign(option.begin(), option.end());
-    with_options.insert(with_options.end(), p.Payload.begin(), p.Payload.end());
-    summed = with_options;
-  }
-  p.Header.Checksum =
-      wire::ComputeTCPChecksum(p.Header, util::Addr::V4(conn.Id.LocalIPAddress).As4(),
-                               util::Addr::V4(conn.Id.RemoteIPAddress).As4(), summed);
-}
-
-}  // namespace
-
 std::uint8_t AckFlags(const MachineData& conn) {
   const bool fin_out = conn.FinSent && !conn.FinAcked && conn.SndNxt == conn.FinSeq;
   return fin_out ? wire::kFinAck : wire::kAck;
@@ -59,48 +35,50 @@ std::uint16_t WindowField(const MachineData& conn, std::uint32_t window, std::ui
   return static_cast<std::uint16_t>(std::min<std::uint32_t>(scaled, 0xFFFF));
 }
 
+// A segment without data: `h` with `options`, in a buffer of its own.
+ip::PacketBuffer Build(const MachineData& conn, const wire::TCPHeaderFields& h,
+                       std::span<const std::uint8_t> options) {
+  ip::PacketBuffer buffer(wire::kTcpHeaderLen + options.size());
+  Seal(conn, h, options, buffer.Transport());
+  return buffer;
+}
+
 }  // namespace
 
-wire::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
-                                std::span<const std::uint8_t> payload,
-                                std::shared_ptr<const void> storage,
-                                const wire::OptionBytes* options) {
+wire::TCPHeaderFields SegmentHeader(MachineData& conn, Seq seq, std::uint8_t flags) {
   const std::uint32_t window = conn.RcvWnd();
   conn.RcvWndSent = window;
-  wire::TcpPacket p;
-  p.Header.SrcPort = conn.Id.LocalPort;
-  p.Header.DstPort = conn.Id.RemotePort;
-  p.Header.SeqNum = seq.Raw();
-  p.Header.AckNum = conn.AckField().Raw();
-  p.Header.DataOffset = wire::kTcpHeaderLen;
-  p.Header.Flags = flags;
-  p.Header.WindowSize = WindowField(conn, window, flags);
-  if (conn.Standard() && !(flags & wire::kSyn)) {
-    p.Options = options ? *options : SegmentOptions(conn);
-    p.Header.DataOffset = static_cast<std::uint8_t>(wire::kTcpHeaderLen + p.Options.Len);
-  }
-  p.Storage = std::move(storage);
-  p.Payload = payload;
-  FillChecksum(conn, p);
-  return p;
+  wire::TCPHeaderFields h;
+  h.SrcPort = conn.Id.LocalPort;
+  h.DstPort = conn.Id.RemotePort;
+  h.SeqNum = seq.Raw();
+  h.AckNum = conn.AckField().Raw();
+  h.Flags = flags;
+  h.WindowSize = WindowField(conn, window, flags);
+  return h;
 }
 
-wire::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint8_t flags,
-                                         std::optional<Seq> ack) {
-  wire::TcpPacket p = CreateTCPPacket(conn, seq, flags);
-  if (ack) {
-    p.Header.AckNum = ack->Raw();
-    FillChecksum(conn, p);
-  }
-  return p;
+void Seal(const MachineData& conn, const wire::TCPHeaderFields& h,
+          std::span<const std::uint8_t> options, std::span<std::uint8_t> segment) {
+  wire::EncodeTcpSegment(h, options, util::Addr::V4(conn.Id.LocalIPAddress).As4(),
+                         util::Addr::V4(conn.Id.RemoteIPAddress).As4(), segment);
 }
 
-wire::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering) {
-  wire::TcpPacket p = CreateTCPPacket(conn, conn.Iss, answering ? wire::kSynAck : wire::kSyn);
+ip::PacketBuffer CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
+                                 std::optional<Seq> ack) {
+  wire::TCPHeaderFields h = SegmentHeader(conn, seq, flags);
+  if (ack) h.AckNum = ack->Raw();
+  const wire::OptionBytes options = SegmentOptions(conn);
+  return Build(conn, h, options.View());
+}
+
+ip::PacketBuffer CreateHandshakePacket(MachineData& conn, bool answering) {
+  const wire::TCPHeaderFields h =
+      SegmentHeader(conn, conn.Iss, answering ? wire::kSynAck : wire::kSyn);
+  wire::TcpOptions o;
   if (conn.Standard()) {
     // RFC 7323 and RFC 2018: a SYN offers every option; a SYN+ACK only those the SYN offered.
     const NegotiatedOptions& n = conn.Std.Opt;
-    wire::TcpOptions o;
     o.Mss = kMaxSegmentPayload;
     if (!answering || n.Sack) o.SackPermitted = true;
     if (!answering || n.Timestamps) {
@@ -111,27 +89,15 @@ wire::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering) {
     } else if (n.WindowScale) {
       o.WindowShift = n.RcvShift;
     }
-    p.Options = wire::EncodeOptions(o);
-    p.Header.DataOffset = static_cast<std::uint8_t>(wire::kTcpHeaderLen + p.Options.Len);
-    FillChecksum(conn, p);
   } else if (conn.StandardPeer && answering) {
-    p.Mss = kMaxSegmentPayload;
-    p.Header.DataOffset = wire::kTcpHeaderLen + wire::kMssOptionLen;
-    FillChecksum(conn, p);
+    o.Mss = kMaxSegmentPayload;
   }
-  return p;
-}
-
-void Queue(Outbox& out, const wire::TcpPacket& p) {
-  out.Segments.push_back(wire::MarshalTcpPacket(p));
+  const wire::OptionBytes options = wire::EncodeOptions(o);
+  return Build(conn, h, options.View());
 }
 
 void QueueAck(MachineData& conn, Outbox& out) {
-  Queue(out, CreateTCPPacket(conn, conn.SndNxt, AckFlags(conn)));
-}
-
-void QueueOwedAck(MachineData& conn, Outbox& out) {
-  out.OwedAck = wire::MarshalTcpPacket(CreateTCPPacket(conn, conn.SndNxt, AckFlags(conn)));
+  out.Segments.push_back(CreateTCPPacket(conn, conn.SndNxt, AckFlags(conn)));
 }
 
 }  // namespace tcp

@@ -1,12 +1,12 @@
 #pragma once
-// Construction of a connection's segments, on the network loop that owns the connection.
+// Construction of a connection's segments, on the network loop that owns the connection, each
+// written once into the buffer it leaves in.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
+#include "ip/packet.hpp"
 #include "tcp/machine_data.hpp"
 #include "tcp/outbox.hpp"
 #include "wire/tcp_segment.hpp"
@@ -19,35 +19,32 @@ namespace tcp {
 // peers in every synchronized state.
 std::uint8_t AckFlags(const MachineData& conn);
 
-// A segment with the connection's ports, acknowledgement number (AckField), advertised window
-// (low 16 bits), the flags given and the checksum filled in. The payload is not copied.
-// Records the window advertised.
-// In the standard profile it carries the connection's options (SegmentOptions, or `options`
-// where given) and a scaled window.
-wire::TcpPacket CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
-                                std::span<const std::uint8_t> payload = {},
-                                std::shared_ptr<const void> storage = nullptr,
-                                const wire::OptionBytes* options = nullptr);
+// The header of the connection's segment at seq: its ports, the acknowledgement number
+// (AckField), the flags given and the advertised window (low 16 bits; scaled in the standard
+// profile), which it records as advertised.
+wire::TCPHeaderFields SegmentHeader(MachineData& conn, Seq seq, std::uint8_t flags);
+
+// Writes header `h` with `options` into the front of `segment` (the payload already behind
+// them) and the checksum for the connection's addresses: the one encode of every segment.
+void Seal(const MachineData& conn, const wire::TCPHeaderFields& h,
+          std::span<const std::uint8_t> options, std::span<std::uint8_t> segment);
 
 // The options a standard-profile segment after the handshake carries: timestamps and SACK
 // blocks where agreed. None in the classic profile.
 wire::OptionBytes SegmentOptions(const MachineData& conn);
 
-// The same segment carrying another acknowledgement number where given (the FIN and its
-// resends, an ACK of the peer's FIN, a reset).
-wire::TcpPacket CreateTCPPacketWithFlags(MachineData& conn, Seq seq, std::uint8_t flags,
-                                         std::optional<Seq> ack = std::nullopt);
+// A segment without data with the connection's header (SegmentHeader), carrying another
+// acknowledgement number where given (the FIN and its resends, an ACK of the peer's FIN, a
+// reset), and in the standard profile its options (SegmentOptions).
+ip::PacketBuffer CreateTCPPacket(MachineData& conn, Seq seq, std::uint8_t flags,
+                                 std::optional<Seq> ack = std::nullopt);
 
 // The handshake's segment at Iss: the client's SYN, or the SYN+ACK `answering` the client's
 // SYN. A SYN+ACK to a standard stack announces our segment size: without it such a peer would
 // send 536-byte segments (RFC 9293 3.7.1). Everything else keeps its 20-byte header.
-wire::TcpPacket CreateHandshakePacket(MachineData& conn, bool answering);
+ip::PacketBuffer CreateHandshakePacket(MachineData& conn, bool answering);
 
-// Marshals a segment without data into the outbox.
-void Queue(Outbox& out, const wire::TcpPacket& p);
 // An acknowledgement carrying SndNxt and the current AckField and window.
 void QueueAck(MachineData& conn, Outbox& out);
-// The same acknowledgement as the outbox's OwedAck.
-void QueueOwedAck(MachineData& conn, Outbox& out);
 
 }  // namespace tcp

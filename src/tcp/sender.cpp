@@ -29,15 +29,14 @@ std::uint32_t UsableWindow(const MachineData& c) {
 
 }  // namespace
 
-std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, Seq seq, std::uint32_t n) {
+ip::PacketBuffer MarshalFromSendRing(MachineData& conn, Seq seq, std::uint32_t n) {
   const wire::OptionBytes options = SegmentOptions(conn);
   const std::size_t header = wire::kTcpHeaderLen + options.Len;
-  std::vector<std::uint8_t> out(header + n);
-  const std::span<std::uint8_t> payload(out.data() + header, n);
-  conn.SendBuffer.CopyOut(seq, payload);
-  const wire::TcpPacket p = CreateTCPPacket(conn, seq, AckFlags(conn), payload, nullptr, &options);
-  wire::EncodeHeader(p.Header, out.data());
-  std::copy(options.View().begin(), options.View().end(), out.begin() + wire::kTcpHeaderLen);
+  // The buffer is not zeroed: the ring's bytes, then header and options, fill all of it.
+  ip::PacketBuffer out(header + n);
+  const std::span<std::uint8_t> segment = out.Transport();
+  conn.SendBuffer.CopyOut(seq, segment.subspan(header));
+  Seal(conn, SegmentHeader(conn, seq, AckFlags(conn)), options.View(), segment);
   return out;
 }
 
@@ -45,7 +44,7 @@ namespace {
 
 // The oldest recorded segment again, without its already acknowledged bytes: those may have
 // been overwritten in the ring by newer writes. Requires SentSegments non-empty.
-std::vector<std::uint8_t> MarshalOldestSegment(MachineData& conn) {
+ip::PacketBuffer MarshalOldestSegment(MachineData& conn) {
   const Segment& seg = conn.SentSegments.front();
   const Seq start = SeqMax(conn.SndUna, seg.StartSeq);
   return MarshalFromSendRing(conn, start, seg.EndSeq - start);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ip/packet.hpp"
 #include "tcp/machine_data.hpp"
 #include "tcp/outbox.hpp"
 #include "wire/tcp_segment.hpp"
@@ -41,8 +42,8 @@ void OnRetransmissionDue(MachineData& conn, util::Clock::time_point now, Outbox&
 void SetRTO(MachineData& conn, int multiplier, util::Clock::time_point now);
 
 // The marshalled segment carrying the n send-ring bytes at seq: one allocation, one copy
-// (also when the bytes wrap around the ring).
-std::vector<std::uint8_t> MarshalFromSendRing(MachineData& conn, Seq seq, std::uint32_t n);
+// (also when the bytes wrap around the ring), one encode of the header.
+ip::PacketBuffer MarshalFromSendRing(MachineData& conn, Seq seq, std::uint32_t n);
 // The bytes a sending pass may still send: 0 when none wait, or on the pass's first step
 // while the peer's window is closed (then a probe goes, at most once a second).
 std::uint32_t WaitingToSend(MachineData& conn, bool first, util::Clock::time_point now,

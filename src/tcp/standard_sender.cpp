@@ -39,25 +39,30 @@ void Retransmit(MachineData& c, std::size_t i, util::Clock::time_point now, Outb
 // RFC 7323 4.3: the longest round trip an echoed timestamp is believed for.
 constexpr std::uint32_t kMaxTimestampRttMs = 60'000;
 
-// Advances SndUna to k. The round trip comes from the echoed timestamp where the peer echoes
-// ours (RFC 7323 4: every acknowledgement of new data, retransmitted or not, times one);
-// without timestamps from a segment sent once that ends at k (Karn's rule).
-void AdvanceTo(MachineData& c, Seq k, std::optional<std::uint32_t> echo,
-               util::Clock::time_point now) {
+// Advances SndUna to k; returns the round trip it measured. That comes from the echoed
+// timestamp where the peer echoes ours (RFC 7323 4: every acknowledgement of new data,
+// retransmitted or not, times one); without timestamps from a segment sent once that ends at
+// k (Karn's rule).
+std::optional<std::chrono::nanoseconds> AdvanceTo(MachineData& c, Seq k,
+                                                  std::optional<std::uint32_t> echo,
+                                                  util::Clock::time_point now) {
   c.SndUna = k;
   if (c.SndNxt < k) c.SndNxt = k;  // a probe byte was taken
+  std::optional<std::chrono::nanoseconds> rtt;
   if (echo && *echo != 0) {
     const std::uint32_t rtt_ms = TimestampOf(now) - *echo;
-    if (rtt_ms <= kMaxTimestampRttMs) c.Std.Rto.Sample(std::chrono::milliseconds(rtt_ms));
+    if (rtt_ms <= kMaxTimestampRttMs) rtt = std::chrono::milliseconds(rtt_ms);
   }
   auto& segs = c.SentSegments;
   while (!segs.empty() && segs.front().EndSeq <= k) {
     if (!echo && segs.front().EndSeq == k && !segs.front().NoSample) {
-      c.Std.Rto.Sample(now - segs.front().SentTimestamp);
+      rtt = now - segs.front().SentTimestamp;
     }
     segs.pop_front();
   }
+  if (rtt) c.Std.Rto.Sample(*rtt);
   if (c.SendBufferUsed() == 0) c.SendBuffer.Release();
+  return rtt;
 }
 
 // A retransmission is lost too when the peer has since received a segment sent after it (by
@@ -186,9 +191,10 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
   WindowRule& rule = RuleOf(c);
   if (c.RecoveryPoint && (advances || newly_sacked != 0)) FindLostRetransmissions(c, k);
   std::uint32_t acked = 0;
+  std::optional<std::chrono::nanoseconds> rtt;
   if (advances) {
     acked = k - c.SndUna;
-    AdvanceTo(c, k, echo, now);
+    rtt = AdvanceTo(c, k, echo, now);
     c.Std.FirstTimeout.reset();
     // Without SACK each duplicate said a segment beyond the hole had arrived; those the
     // acknowledgement now covers (all but the repaired one) no longer count apart.
@@ -205,13 +211,14 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
     if (lost && !c.SentSegments.empty()) {
       EnterFastRecovery(c, now, out);
     } else if (advances) {
-      rule.OnAck(acked, now, c.Std.Rto.Srtt());
+      rule.OnAck({acked, now, c.Std.Rto.Srtt(), rtt, c.SndUna, c.SndNxt});
     }
   } else if (advances) {
     if (c.SndUna >= *c.RecoveryPoint || c.SentSegments.empty()) {
       EndRecovery(c);
     } else if (!c.Std.FastRecovery) {
-      rule.OnAck(acked, now, c.Std.Rto.Srtt());  // slow start after a timeout
+      rule.OnAck(
+          {acked, now, c.Std.Rto.Srtt(), rtt, c.SndUna, c.SndNxt});  // slow start after a timeout
     } else if (!c.Std.Opt.Sack) {
       if (c.Std.Cc == CongestionControl::Reno) {
         EndRecovery(c);  // RFC 5681 3.2 step 6: Reno leaves at the first new acknowledgement

@@ -38,10 +38,10 @@ bool Opening(SocketState s) {
 }
 
 // The segment's data continued the stream exactly, was taken whole, and nothing is held or
-// pending behind it: its acknowledgement is cumulative and may wait for the end of the batch
-// of arrivals (a delayed acknowledgement, RFC 9293 3.8.6.3 and RFC 1122 4.2.3.2, that never
-// outlasts the turn). Everything else (data out of order or outside the window, a gap filled,
-// a FIN, a probe, a window a sender may be waiting on) is answered at once (RFC 5681 4.2).
+// pending behind it: its acknowledgement is cumulative and may wait for the end of the turn
+// (a delayed acknowledgement, RFC 9293 3.8.6.3 and RFC 1122 4.2.3.2, that never outlasts the
+// turn). Everything else (data out of order or outside the window, a gap filled, a FIN, a
+// probe, a window a sender may be waiting on) is answered at once (RFC 5681 4.2).
 bool InOrderOnly(const MachineData& c, const wire::TcpPacket& seg, Seq expected) {
   const auto n = static_cast<std::uint32_t>(seg.Payload.size());
   return n != 0 && Seq(seg.Header.SeqNum) == expected && c.RcvNxt == expected + n &&
@@ -103,7 +103,7 @@ void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clo
   if (fin && TakePeerFin(c, *fin, Seq(seg.Header.AckNum), now, out)) answer = false;
   if (!answer) return;
   if (InOrderOnly(c, seg, expected)) {
-    QueueOwedAck(c, out);
+    out.AckOwed = true;
   } else {
     QueueAck(c, out);
   }

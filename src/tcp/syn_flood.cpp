@@ -64,7 +64,7 @@ void NodeInfo::AnswerWithCookie(const std::shared_ptr<VTCPListener>& listener,
   answer.TakePeerDialect(cookie->Kept);
   tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(id.RemoteIPAddress);
-  req.Payload = wire::MarshalTcpPacket(CreateHandshakePacket(answer, /*answering=*/true));
+  req.Payload = CreateHandshakePacket(answer, /*answering=*/true);
   Emit(std::move(req));
 }
 

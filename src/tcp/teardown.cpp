@@ -24,7 +24,7 @@ void EnterFinWait2(MachineData& c, util::Clock::time_point now, Outbox& out) {
 // The acknowledgement of the peer's FIN: its number plus one, in every state (also LAST_ACK,
 // where the peer resends its FIN because it missed our first acknowledgement).
 void QueueFinAck(MachineData& c, Outbox& out) {
-  Queue(out, CreateTCPPacketWithFlags(c, c.SndNxt, wire::kAck, c.RcvNxt + 1));
+  out.Segments.push_back(CreateTCPPacket(c, c.SndNxt, wire::kAck, c.RcvNxt + 1));
 }
 
 }  // namespace
@@ -49,8 +49,8 @@ void SendFinWhenDrained(MachineData& c, util::Clock::time_point now, Outbox& out
   c.FinRcvNxt = c.RcvNxt;
   c.FinSeq = c.SndNxt;
   c.FinSent = true;
-  c.FinBytes = wire::MarshalTcpPacket(CreateTCPPacketWithFlags(c, c.SndNxt, wire::kFinAck));
-  out.Segments.push_back(c.FinBytes);
+  c.FinBytes = CreateTCPPacket(c, c.SndNxt, wire::kFinAck);
+  out.Segments.push_back(c.FinBytes.Copy());
   c.Attempt = 0;
   c.RetryAt = now + RetryWait(0);
 }
@@ -150,7 +150,7 @@ void OnCloseTimers(MachineData& c, util::Clock::time_point now, Outbox& out) {
     out.Report(EventKind::CloseGaveUp, c.Attempt, passive);
     return;
   }
-  out.Segments.push_back(c.FinBytes);
+  out.Segments.push_back(c.FinBytes.Copy());
   ++c.Attempt;
   c.RetryAt = now + RetryWait(c.Attempt);
 }

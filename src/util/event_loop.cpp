@@ -142,15 +142,12 @@ void EventLoop::CallOffLoop(void (*fn)(void* context), void* context) {
   done.Wait();
 }
 
-void EventLoop::Defer(const void* key, std::function<void()> fn) {
+void EventLoop::Defer(std::function<void()> fn) {
   if (!InLoop()) {
     Post(std::move(fn));
     return;
   }
-  for (const Deferred& d : deferred_) {
-    if (d.Key == key) return;
-  }
-  deferred_.push_back({key, std::move(fn)});
+  deferred_.push_back(std::move(fn));
 }
 
 EventLoop::TimerId EventLoop::At(Clock::time_point when, std::function<void()> fn) {
@@ -206,15 +203,15 @@ void EventLoop::RunDue() {
 void EventLoop::EndTurn() {
   // Deferred work may defer more; it runs in this same turn.
   for (std::size_t i = 0; i < deferred_.size(); ++i) {
-    // Once it ran, the key may be deferred again in this turn.
-    deferred_[i].Key = nullptr;
-    std::function<void()> fn = std::move(deferred_[i].Fn);
+    std::function<void()> fn = std::move(deferred_[i]);
     fn();
   }
   deferred_.clear();
   for (auto& hook : turn_end_hooks_) hook();
   for (Completion* c : completed_) c->Release();
   completed_.clear();
+  for (auto& fn : after_turn_) fn();
+  after_turn_.clear();
   retired_.clear();
 }
 

@@ -86,10 +86,13 @@ class EventLoop {
   }
   // On the loop: releases the waiter when the current turn ends.
   void Complete(Completion& done) { completed_.push_back(&done); }
+  // On the loop: runs fn last in the current turn, with the waiters' release, after the turn's
+  // output has left. For waking another thread: woken earlier, it would compete with the
+  // loop's sending for the core.
+  void AfterTurn(std::function<void()> fn) { after_turn_.push_back(std::move(fn)); }
 
-  // On the loop: runs fn at the end of the current turn. Work deferred again under the same key
-  // in the same turn runs once, the first fn kept. Off the loop fn runs in the next turn.
-  void Defer(const void* key, std::function<void()> fn);
+  // On the loop: runs fn at the end of the current turn. Off the loop fn runs in the next turn.
+  void Defer(std::function<void()> fn);
 
   // Any thread: runs fn on the loop in the first turn at or after `when`, unless cancelled.
   using TimerId = std::uint64_t;
@@ -124,12 +127,9 @@ class EventLoop {
   std::vector<std::unique_ptr<std::function<void()>>> retired_;  // unwatched this turn
   std::vector<std::function<void()>> turn_end_hooks_;
 
-  struct Deferred {
-    const void* Key;
-    std::function<void()> Fn;
-  };
-  std::vector<Deferred> deferred_;
+  std::vector<std::function<void()>> deferred_;
   std::vector<Completion*> completed_;
+  std::vector<std::function<void()>> after_turn_;
   std::vector<std::function<void()>> running_;  // the posted work a turn runs
 
   std::mutex mtx_;  // over posted_, the deadlines, armed_for_ and asleep_

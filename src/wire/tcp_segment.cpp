@@ -15,42 +15,23 @@ using util::LoadBE32;
 using util::StoreBE16;
 using util::StoreBE32;
 
-}  // namespace
+constexpr std::size_t kOffSrcPort = 0;
+constexpr std::size_t kOffDstPort = 2;
+constexpr std::size_t kOffSeq = 4;
+constexpr std::size_t kOffAck = 8;
+constexpr std::size_t kOffDataOffset = 12;  // the high nibble, in 32-bit words
+constexpr std::size_t kOffFlags = 13;
+constexpr std::size_t kOffWindow = 14;
+constexpr std::size_t kOffChecksum = 16;
+constexpr std::size_t kOffUrgent = 18;
+constexpr std::size_t kOffOptions = 20;
 
-void EncodeHeader(const TCPHeaderFields& h, std::uint8_t* out) {
-  StoreBE16(out, h.SrcPort);
-  StoreBE16(out + 2, h.DstPort);
-  StoreBE32(out + 4, h.SeqNum);
-  StoreBE32(out + 8, h.AckNum);
-  out[12] = static_cast<std::uint8_t>((h.DataOffset / 4) << 4);
-  out[13] = h.Flags;
-  StoreBE16(out + 14, h.WindowSize);
-  StoreBE16(out + 16, h.Checksum);
-  StoreBE16(out + 18, 0);  // urgent pointer
+// The one's-complement sum of the pseudo-header and the segment `bytes`.
+std::uint16_t SumWithPseudoHeader(std::span<const std::uint8_t> bytes, const Addr4& src,
+                                  const Addr4& dst) {
+  return FoldChecksum(
+      AccumulateChecksum(bytes, AccumulatePseudoHeader(src, dst, kTcpProtocol, bytes.size())));
 }
-
-std::array<std::uint8_t, kMssOptionLen> MssOption(std::uint16_t mss) {
-  return {kOptionMss, kMssOptionLen, static_cast<std::uint8_t>(mss >> 8),
-          static_cast<std::uint8_t>(mss)};
-}
-
-std::vector<std::uint8_t> MarshalTcpPacket(const TcpPacket& p) {
-  const std::size_t header = kTcpHeaderLen + (p.Options.Len ? p.Options.Len
-                                              : p.Mss       ? kMssOptionLen
-                                                            : 0);
-  std::vector<std::uint8_t> out(header + p.Payload.size());
-  EncodeHeader(p.Header, out.data());
-  if (p.Options.Len) {
-    std::memcpy(out.data() + kTcpHeaderLen, p.Options.Bytes.data(), p.Options.Len);
-  } else if (p.Mss) {
-    const auto option = MssOption(*p.Mss);
-    std::memcpy(out.data() + kTcpHeaderLen, option.data(), option.size());
-  }
-  if (!p.Payload.empty()) std::memcpy(out.data() + header, p.Payload.data(), p.Payload.size());
-  return out;
-}
-
-namespace {
 
 // The MSS option among `options` (RFC 9293 3.1: kind 0 ends the list, kind 1 is one byte of
 // padding, every other kind has a length byte). A malformed list yields what was read before.
@@ -58,8 +39,8 @@ std::optional<std::uint16_t> FindMss(std::span<const std::uint8_t> options) {
   std::size_t i = 0;
   while (i < options.size()) {
     const std::uint8_t kind = options[i];
-    if (kind == 0) break;
-    if (kind == 1) {
+    if (kind == kOptionEnd) break;
+    if (kind == kOptionNop) {
       ++i;
       continue;
     }
@@ -74,48 +55,48 @@ std::optional<std::uint16_t> FindMss(std::span<const std::uint8_t> options) {
 
 }  // namespace
 
-std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
-                                            std::shared_ptr<const void> storage) {
+void EncodeTcpSegment(const TCPHeaderFields& h, std::span<const std::uint8_t> options,
+                      const Addr4& src, const Addr4& dst, std::span<std::uint8_t> segment) {
+  std::uint8_t* b = segment.data();
+  StoreBE16(b + kOffSrcPort, h.SrcPort);
+  StoreBE16(b + kOffDstPort, h.DstPort);
+  StoreBE32(b + kOffSeq, h.SeqNum);
+  StoreBE32(b + kOffAck, h.AckNum);
+  b[kOffDataOffset] = static_cast<std::uint8_t>(((kTcpHeaderLen + options.size()) / 4) << 4);
+  b[kOffFlags] = h.Flags;
+  StoreBE16(b + kOffWindow, h.WindowSize);
+  StoreBE16(b + kOffChecksum, 0);
+  StoreBE16(b + kOffUrgent, 0);
+  if (!options.empty()) std::memcpy(b + kOffOptions, options.data(), options.size());
+  StoreBE16(b + kOffChecksum, static_cast<std::uint16_t>(~SumWithPseudoHeader(segment, src, dst)));
+}
+
+std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes, const Addr4& src,
+                                            const Addr4& dst, std::shared_ptr<const void> storage) {
   if (bytes.size() < kTcpHeaderLen) return std::nullopt;
   const std::uint8_t* b = bytes.data();
-  TcpPacket p;
-  p.Header.SrcPort = LoadBE16(b);
-  p.Header.DstPort = LoadBE16(b + 2);
-  p.Header.SeqNum = LoadBE32(b + 4);
-  p.Header.AckNum = LoadBE32(b + 8);
-  p.Header.DataOffset = static_cast<std::uint8_t>((b[12] >> 4) * 4);
-  p.Header.Flags = b[13];
-  p.Header.WindowSize = LoadBE16(b + 14);
-  p.Header.Checksum = LoadBE16(b + 16);
-  const std::size_t off = p.Header.DataOffset;
+  const std::size_t off = static_cast<std::size_t>(b[kOffDataOffset] >> 4) * 4;
   if (off < kTcpHeaderLen || off > bytes.size()) return std::nullopt;
+  // A correct checksum makes the whole sum all ones.
+  if (SumWithPseudoHeader(bytes, src, dst) != 0xFFFF) return std::nullopt;
+  TcpPacket p;
+  p.Header.SrcPort = LoadBE16(b + kOffSrcPort);
+  p.Header.DstPort = LoadBE16(b + kOffDstPort);
+  p.Header.SeqNum = LoadBE32(b + kOffSeq);
+  p.Header.AckNum = LoadBE32(b + kOffAck);
+  p.Header.DataOffset = static_cast<std::uint8_t>(off);
+  p.Header.Flags = b[kOffFlags];
+  p.Header.WindowSize = LoadBE16(b + kOffWindow);
+  p.Header.Checksum = LoadBE16(b + kOffChecksum);
   p.Storage = std::move(storage);
   p.Payload = bytes.subspan(off);
   if (off > kTcpHeaderLen) {
-    const std::span<const std::uint8_t> options = bytes.subspan(kTcpHeaderLen, off - kTcpHeaderLen);
+    const std::span<const std::uint8_t> options = bytes.subspan(kOffOptions, off - kOffOptions);
     p.Mss = FindMss(options);
     std::copy(options.begin(), options.end(), p.Options.Bytes.begin());
     p.Options.Len = static_cast<std::uint8_t>(options.size());
   }
   return p;
-}
-
-std::uint16_t ComputeTCPChecksum(const TCPHeaderFields& header, const Addr4& src, const Addr4& dst,
-                                 std::span<const std::uint8_t> payload) {
-  std::uint8_t encoded[kTcpHeaderLen];
-  EncodeHeader(header, encoded);
-  const std::uint64_t acc = wire::AccumulateChecksum(
-      payload, wire::AccumulateChecksum(
-                   encoded, wire::AccumulatePseudoHeader(src, dst, kTcpProtocol,
-                                                         kTcpHeaderLen + payload.size())));
-  return static_cast<std::uint16_t>(~wire::FoldChecksum(acc));
-}
-
-bool VerifyTCPSegment(std::span<const std::uint8_t> segment, const Addr4& src, const Addr4& dst) {
-  // A correct checksum makes the whole sum all ones.
-  return wire::FoldChecksum(wire::AccumulateChecksum(
-             segment, wire::AccumulatePseudoHeader(src, dst, kTcpProtocol, segment.size()))) ==
-         0xFFFF;
 }
 
 }  // namespace wire

@@ -1,14 +1,13 @@
 #pragma once
-// Wire form of TCP segments: the header in host form, the segment record, and its codec.
-// Headers are written as 20 bytes without options, except a SYN+ACK that answers a standard
-// stack: it announces the maximum segment size (24 bytes).
+// Wire form of TCP segments (RFC 9293 3.1): the header in host form, the segment record, and its
+// codec. A classic node writes 20-byte headers without options, except a SYN+ACK that answers
+// a standard stack: it announces the maximum segment size (24 bytes).
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "wire/tcp_options.hpp"
 
@@ -38,52 +37,37 @@ struct TCPHeaderFields {
   // The urgent pointer is written as 0 and not read: no segment here is urgent.
 };
 
-// Payload views bytes owned by Storage: on input the arriving datagram's buffer, on output
-// whatever the builder was given (it may be empty when the caller keeps the bytes alive).
+// An arrived segment. Payload views bytes owned by Storage, the arriving datagram's buffer (it
+// may be empty when the caller keeps the bytes alive).
 struct TcpPacket {
   TCPHeaderFields Header;
   std::shared_ptr<const void> Storage;
   std::span<const std::uint8_t> Payload;
-  // The maximum segment size option: read from an arriving segment's options, written (with
-  // DataOffset 24) when set on an outgoing one.
-  std::optional<std::uint16_t> Mss;
-  // Every option byte: those that arrived, or those to write after the header (then in place of
-  // the MSS option alone, and with DataOffset 20 plus their length).
-  OptionBytes Options{};
+  std::optional<std::uint16_t> Mss;  // the maximum segment size option, if among the options
+  OptionBytes Options{};             // every option byte that arrived
 };
-
-// Writes the 20 header bytes exactly as Marshal does (checksum field as the record holds it).
-void EncodeHeader(const TCPHeaderFields& h, std::uint8_t* out20);
 
 inline constexpr std::uint8_t kOptionMss = 2;
 inline constexpr std::size_t kMssOptionLen = 4;
-// The option bytes that announce `mss`.
-std::array<std::uint8_t, kMssOptionLen> MssOption(std::uint16_t mss);
 
 // True when the segment came from a standard stack: those always send options, nodes never.
 inline bool CarriesOptions(const TCPHeaderFields& h) {
   return h.DataOffset > kTcpHeaderLen;
 }
 
-// Header (with the MSS option when Mss is set) followed by the payload.
-std::vector<std::uint8_t> MarshalTcpPacket(const TcpPacket& p);
-
-// Decodes a segment whose bytes live in `storage`. nullopt when shorter than 20 bytes or when
-// the data offset is below 20 or past the end. The checksum is not checked here.
-std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes,
-                                            std::shared_ptr<const void> storage);
-
-// TCP checksum over the pseudo-header (addresses, protocol 6, length 20 + payload), the 20
-// header bytes and the payload.
 using Addr4 = std::array<std::uint8_t, 4>;
 
-// `src` is the segment's sender, `dst` its receiver. The header's Checksum field is summed with
-// the value it holds; builders pass 0.
-std::uint16_t ComputeTCPChecksum(const TCPHeaderFields& header, const Addr4& src, const Addr4& dst,
-                                 std::span<const std::uint8_t> payload);
+// Writes the header of `h` with `options` after it into the front of `segment`, whose payload is
+// already in place behind them (at kTcpHeaderLen + options.size()), and the checksum over the
+// pseudo-header (`src` sends, `dst` receives), header, options and payload. The data offset is
+// that of the options (a multiple of four); h's DataOffset and Checksum are not read.
+void EncodeTcpSegment(const TCPHeaderFields& h, std::span<const std::uint8_t> options,
+                      const Addr4& src, const Addr4& dst, std::span<std::uint8_t> segment);
 
-// True when the segment's bytes as they arrived (header with any options, and data) carry a
-// correct checksum for these addresses.
-bool VerifyTCPSegment(std::span<const std::uint8_t> segment, const Addr4& src, const Addr4& dst);
+// Decodes a segment from `src` to `dst` whose bytes live in `storage`. nullopt when shorter
+// than 20 bytes, when the data offset is below 20 or past the end, or when the checksum over
+// the pseudo-header and every byte (options and data included) is wrong.
+std::optional<TcpPacket> UnmarshalTcpPacket(std::span<const std::uint8_t> bytes, const Addr4& src,
+                                            const Addr4& dst, std::shared_ptr<const void> storage);
 
 }  // namespace wire

@@ -118,12 +118,16 @@ struct Side {
 std::vector<wire::TcpPacket> Collect(Side& s, StreamSent& own, StreamSent& peers) {
   std::vector<wire::TcpPacket> segs;
   const auto& d = s.D();
-  for (auto& bytes : s.out.Segments) {
-    auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-    std::optional<wire::TcpPacket> seg = wire::UnmarshalTcpPacket(*owned, owned);
+  // As at the end of the node's turn: the acknowledgement owed is built now.
+  if (std::exchange(s.out.AckOwed, false)) {
+    if (ip::PacketBuffer ack = s.m->OwedAck(); !ack.Empty()) s.out.Segments.push_back(ack);
+  }
+  for (const ip::PacketBuffer& bytes : s.out.Segments) {
+    // The parse checks the checksum.
+    std::optional<wire::TcpPacket> seg =
+        wire::UnmarshalTcpPacket(bytes.Transport(), util::Addr::V4(d.Id.LocalIPAddress).As4(),
+                                 util::Addr::V4(d.Id.RemoteIPAddress).As4(), bytes.Block());
     CHECK(seg.has_value());
-    CHECK(wire::VerifyTCPSegment(*owned, util::Addr::V4(d.Id.LocalIPAddress).As4(),
-                                 util::Addr::V4(d.Id.RemoteIPAddress).As4()));
     const auto& h = seg->Header;
     // Our own stream: what goes out is what was written at those numbers.
     for (std::size_t i = 0; i < seg->Payload.size(); ++i) {

@@ -26,13 +26,16 @@ TEST(EventLoop, ACallFromAnotherThreadRunsOnTheLoopAndReturnsAfterItsTurnEnded) 
   loop.Call([&] {
     onLoop = loop.InLoop();
     log.push_back("call");
-    loop.Defer(&log, [&] { log.push_back("deferred"); });
-    loop.Defer(&log, [&] { log.push_back("deferred twice"); });  // same key, same turn
+    loop.Defer([&] {
+      log.push_back("deferred");
+      loop.Defer([&] { log.push_back("deferred by deferred work"); });  // still this turn
+    });
   });
   EXPECT_TRUE(onLoop);
   EXPECT_FALSE(loop.InLoop());
   // The hook of the call's turn ran before Call returned.
-  EXPECT_EQ(log, (std::vector<std::string>{"call", "deferred", "end"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"call", "deferred", "deferred by deferred work", "end"}));
 }
 
 // The loop is woken only while it sleeps: calls and deadlines from other threads that race its

@@ -100,6 +100,31 @@ TEST(IPStack, SendToNeighbourEmitsOneMarshalledDatagram) {
   EXPECT_EQ(n.stack->GetSourceAddrForDest(A("192.0.2.9")).value(), A("10.0.0.1"));
 }
 
+// A datagram made in place gets its header written into its headroom: on the wire, and to the
+// node itself, it is the same packet as one whose bytes were copied behind a header.
+TEST(IPStack, ADatagramMadeInPlaceLeavesAsTheSamePacket) {
+  Recorder rec;
+  OneLink n;
+  n.stack->RegisterHandler(6, rec.Handler());
+  const auto made = [](std::string_view text) {
+    ip::PacketBuffer b(text.size());
+    std::copy(text.begin(), text.end(), b.Transport().begin());
+    return b;
+  };
+  ASSERT_TRUE(n.stack->Send(A("192.0.2.9"), 6, 16, Bytes{'c', 'o', 'p', 'y'}));
+  const Bytes copied = n.peer.Recv();
+  const auto count = n.stack->Send(A("192.0.2.9"), 6, 16, made("copy"));
+  ASSERT_TRUE(count) << count.error().Text();
+  EXPECT_EQ(*count, 24);
+  EXPECT_EQ(n.peer.Recv(), copied);
+
+  ASSERT_TRUE(n.stack->Send(A("10.0.0.1"), 6, 16, made("self")));
+  Delivered d;
+  ASSERT_TRUE(rec.Next(d, 0ms));
+  EXPECT_EQ(d.src, A("10.0.0.1"));
+  EXPECT_EQ(d.data, "self");
+}
+
 TEST(IPStack, SendToOwnAddressDeliversOnTheCallingTask) {
   Recorder rec;  // outlives the stack, whose task may still be calling it
   OneLink n;

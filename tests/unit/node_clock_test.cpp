@@ -13,8 +13,8 @@ class NodeClockTest : public ::testing::Test {
  protected:
   NodeClockTest() {
     node.OutputForTests = [this](tcp::SendPacketRequest r) {
-      auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(r.Payload));
-      auto seg = wire::UnmarshalTcpPacket(*bytes, bytes);
+      auto seg = wire::UnmarshalTcpPacket(r.Payload.Transport(), util::Addr::V4(kLocalIP).As4(),
+                                          util::Addr::V4(kRemoteIP).As4(), r.Payload.Block());
       ASSERT_TRUE(seg.has_value());
       std::lock_guard<std::mutex> g(mtx);
       sent.push_back(WireOf(*seg));

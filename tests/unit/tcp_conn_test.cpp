@@ -129,19 +129,22 @@ TEST(TcpSegmentBuilder, AckNumberWindowAndFlagsFollowTheState) {
     e->FinAcked = k.fin == OurFin::Acked;
     e->FinSeq = k.fin == OurFin::Passed ? e->SndNxt - 1 : e->SndNxt;
     const bool opening = k.state == SocketState::SynSent || k.state == SocketState::SynReceived;
-    const auto p =
+    const ip::PacketBuffer built =
         opening ? tcp::CreateHandshakePacket(d, /*answering=*/k.state == SocketState::SynReceived)
                 : tcp::CreateTCPPacket(d, Seq(4242), tcp::AckFlags(d));
-    EXPECT_EQ(p.Header.SeqNum, opening ? 42u : 4242u);
-    EXPECT_EQ(p.Header.AckNum, k.want_ack);
-    EXPECT_EQ(p.Header.WindowSize, k.want_window);
-    EXPECT_EQ(p.Header.Flags, k.want_flags);
-    EXPECT_EQ(p.Header.SrcPort, kLocalPort);
-    EXPECT_EQ(p.Header.DstPort, kRemotePort);
-    EXPECT_EQ(p.Header.DataOffset, 20);
+    // The parse checks the checksum.
+    const std::optional<wire::TcpPacket> p =
+        wire::UnmarshalTcpPacket(built.Transport(), util::Addr::V4(kLocalIP).As4(),
+                                 util::Addr::V4(kRemoteIP).As4(), built.Block());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Header.SeqNum, opening ? 42u : 4242u);
+    EXPECT_EQ(p->Header.AckNum, k.want_ack);
+    EXPECT_EQ(p->Header.WindowSize, k.want_window);
+    EXPECT_EQ(p->Header.Flags, k.want_flags);
+    EXPECT_EQ(p->Header.SrcPort, kLocalPort);
+    EXPECT_EQ(p->Header.DstPort, kRemotePort);
+    EXPECT_EQ(p->Header.DataOffset, 20);
     EXPECT_EQ(e->RcvWndSent, k.want_window);
-    EXPECT_TRUE(wire::VerifyTCPSegment(wire::MarshalTcpPacket(p), util::Addr::V4(kLocalIP).As4(),
-                                       util::Addr::V4(kRemoteIP).As4()));
   }
 }
 

@@ -132,8 +132,8 @@ class Endpoint {
   // As outside a reader's batch, an acknowledgement owed for in-order data leaves at once.
   void Arrive(const wire::TcpPacket& seg, Time now) {
     m_->Segment(seg, now, out_);
-    owed_ = !out_.OwedAck.empty();
-    if (owed_) out_.Segments.push_back(std::exchange(out_.OwedAck, {}));
+    owed_ = std::exchange(out_.AckOwed, false);
+    if (owed_) out_.Segments.push_back(m_->OwedAck());
   }
   void Tick(Time now) { m_->Tick(now, out_); }
   void Open(Time now) { m_->Open(now, out_); }
@@ -155,13 +155,12 @@ class Endpoint {
   std::vector<wire::TcpPacket> Sent() {
     std::vector<wire::TcpPacket> segs;
     const MachineData& d = m_->Data();
-    for (auto& bytes : out_.Segments) {
-      auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-      auto seg = wire::UnmarshalTcpPacket(*owned, owned);
-      EXPECT_TRUE(seg.has_value());
+    for (const ip::PacketBuffer& bytes : out_.Segments) {
+      auto seg =
+          wire::UnmarshalTcpPacket(bytes.Transport(), util::Addr::V4(d.Id.LocalIPAddress).As4(),
+                                   util::Addr::V4(d.Id.RemoteIPAddress).As4(), bytes.Block());
+      EXPECT_TRUE(seg.has_value()) << "a segment with a wrong checksum or header";
       if (!seg) continue;
-      EXPECT_TRUE(wire::VerifyTCPSegment(*owned, util::Addr::V4(d.Id.LocalIPAddress).As4(),
-                                         util::Addr::V4(d.Id.RemoteIPAddress).As4()));
       EXPECT_EQ(seg->Header.SrcPort, d.Id.LocalPort);
       EXPECT_EQ(seg->Header.DstPort, d.Id.RemotePort);
       segs.push_back(std::move(*seg));

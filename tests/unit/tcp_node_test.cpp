@@ -13,6 +13,8 @@
 #include "tcp/isn_generator.hpp"
 #include "tcp/node_info.hpp"
 #include "tcp_machine_fixture.hpp"
+#include "util/byteorder.hpp"
+#include "wire/checksum.hpp"
 
 namespace machinetest {
 namespace {
@@ -207,18 +209,25 @@ std::vector<std::uint8_t> SegmentBytes(wire::TCPHeaderFields h,
                                        const std::vector<std::uint8_t>& options = {},
                                        const std::vector<std::uint8_t>& payload = {},
                                        Sum sum = Sum::Correct) {
-  std::vector<std::uint8_t> rest = options;
-  rest.insert(rest.end(), payload.begin(), payload.end());
-  h.DataOffset = static_cast<std::uint8_t>(wire::kTcpHeaderLen + options.size());
-  h.Checksum = 0;
+  const std::size_t header = wire::kTcpHeaderLen + options.size();
+  std::vector<std::uint8_t> bytes(header + payload.size());
+  std::copy(payload.begin(), payload.end(), bytes.begin() + static_cast<std::ptrdiff_t>(header));
   const auto src = util::Addr::V4(kRemoteIP).As4(), dst = util::Addr::V4(kLocalIP).As4();
-  h.Checksum = sum == Sum::OverTheFirst20BytesOnly ? wire::ComputeTCPChecksum(h, src, dst, payload)
-                                                   : wire::ComputeTCPChecksum(h, src, dst, rest);
-  if (sum == Sum::Wrong) h.Checksum ^= 0x0101;
-  wire::TcpPacket p;
-  p.Header = h;
-  p.Payload = rest;
-  return wire::MarshalTcpPacket(p);
+  wire::EncodeTcpSegment(h, options, src, dst, bytes);
+  constexpr std::size_t kChecksumAt = 16;
+  if (sum == Sum::Wrong) bytes[kChecksumAt] ^= 0x01, bytes[kChecksumAt + 1] ^= 0x01;
+  if (sum == Sum::OverTheFirst20BytesOnly) {
+    // The checksum of a sender that left the options out of it.
+    util::StoreBE16(bytes.data() + kChecksumAt, 0);
+    const std::span<const std::uint8_t> all(bytes);
+    std::uint64_t acc = wire::AccumulatePseudoHeader(src, dst, wire::kTcpProtocol,
+                                                     wire::kTcpHeaderLen + payload.size());
+    acc = wire::AccumulateChecksum(all.first(wire::kTcpHeaderLen), acc);
+    acc = wire::AccumulateChecksum(all.subspan(header), acc);
+    util::StoreBE16(bytes.data() + kChecksumAt,
+                    static_cast<std::uint16_t>(~wire::FoldChecksum(acc)));
+  }
+  return bytes;
 }
 
 const std::vector<std::uint8_t> kMss{2, 4, 0x05, 0xB4};
@@ -232,13 +241,14 @@ class DemuxTest : public ::testing::Test {
 
   DemuxTest() {
     node.OutputForTests = [this](tcp::SendPacketRequest r) {
-      auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(r.Payload));
-      auto seg = wire::UnmarshalTcpPacket(*bytes, bytes);
+      auto seg = wire::UnmarshalTcpPacket(r.Payload.Transport(), util::Addr::V4(kLocalIP).As4(),
+                                          util::Addr::V4(kRemoteIP).As4(), r.Payload.Block());
       ASSERT_TRUE(seg.has_value());
       EXPECT_EQ(r.Dest.String(), "10.0.0.2");
       {
         std::lock_guard<std::mutex> g(mtx);
         sent.push_back(WireOf(*seg));
+        windows.push_back(seg->Header.WindowSize);
       }
       cv.notify_all();
     };
@@ -280,7 +290,8 @@ class DemuxTest : public ::testing::Test {
 
   std::mutex mtx;
   std::condition_variable cv;
-  std::vector<Wire> sent;  // declared before the node: its output callback writes here
+  std::vector<Wire> sent;              // declared before the node: its output callback writes here
+  std::vector<std::uint16_t> windows;  // of each segment sent
   tcp::NodeInfo node{nullptr};
 };
 
@@ -369,6 +380,32 @@ TEST_F(DemuxTest, InOrderDataOfOneTurnIsAcknowledgedOnceAtItsEnd) {
   });
   EXPECT_EQ(c->State(), SocketState::Closed);
   EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(DemuxTest, TheAcknowledgementOwedIsBuiltAtTheTurnsEndFromTheNumbersOfThen) {
+  auto c = AddConn(SocketState::Established);
+  InOneTurn([&] {
+    Deliver(SegmentBytes(Header(wire::kAck, 5001, 1001), {}, PatternBytes(5001, 1360)));
+    // The application reads before the turn ends: the acknowledgement shows the window freed.
+    std::vector<std::uint8_t> buffer(1360);
+    EXPECT_EQ(node.Drive(c, [&](tcp::Machine& m, util::Clock::time_point,
+                                tcp::Outbox& out) { return m.Read(buffer, out); }),
+              1360u);
+    EXPECT_TRUE(Sent().empty());
+  });
+  EXPECT_EQ(Sent(), (std::vector<Wire>{{wire::kAck, 1001, 6361}}));
+  EXPECT_EQ(windows, (std::vector<std::uint16_t>{65535}));
+  sent.clear();
+  windows.clear();
+  InOneTurn([&] {
+    // Data of our own that leaves later in the turn carries the acknowledgement: none is built.
+    Deliver(SegmentBytes(Header(wire::kAck, 6361, 1001), {}, PatternBytes(6361, 100)));
+    node.Drive(c, [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
+      const std::vector<std::uint8_t> reply(10, 'x');
+      return m.Write(reply, now, out);
+    });
+  });
+  EXPECT_EQ(Sent(), (std::vector<Wire>{{wire::kAck, 1001, 6461, 10}}));
 }
 
 TEST_F(DemuxTest, AWriterWaitingForRoomGoesOnOnceAnAcknowledgementFreesEnough) {
@@ -535,8 +572,10 @@ TEST_F(DemuxTest, ACookieCompletesEachClientInItsOwnProfile) {
   };
   std::vector<wire::TcpPacket> out;
   node.OutputForTests = [&](tcp::SendPacketRequest r) {
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(r.Payload));
-    out.push_back(*wire::UnmarshalTcpPacket(*bytes, bytes));
+    auto seg = wire::UnmarshalTcpPacket(r.Payload.Transport(), util::Addr::V4(kLocalIP).As4(),
+                                        util::Addr::V4(kRemoteIP).As4(), r.Payload.Block());
+    ASSERT_TRUE(seg);
+    out.push_back(*seg);
   };
   auto l = std::make_shared<VTCPListener>(node.Table().GetNewSID(), kLocalPort, 0);
   ASSERT_TRUE(node.Table().AddListener(l));

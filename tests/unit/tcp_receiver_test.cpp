@@ -134,9 +134,11 @@ TEST(TcpReceivePath, DataPlacementAndAnswers) {
       e->ReceiveBuffer.CopyOut(Seq(s), {&byte, 1});
       ASSERT_EQ(byte, Pattern(s)) << "ring byte " << s;
     }
-    EXPECT_EQ(e.Read(65535).size(), k.unread_before + (k.final_ack - kAckN));
-    // Everything read: the ring's storage is given back until more arrives.
-    EXPECT_FALSE(e->ReceiveBuffer.Allocated());
+    const std::uint32_t held = k.unread_before + (k.final_ack - kAckN);
+    EXPECT_EQ(e.Read(65535).size(), held);
+    // Everything read: a ring that needed no more than its small first storage gives it back
+    // until more arrives; one grown to the window keeps it for the connection's life.
+    EXPECT_EQ(e->ReceiveBuffer.Allocated(), held > tcp::CircularBuffer::kInitialStorage);
   }
 }
 

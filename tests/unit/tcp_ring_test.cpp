@@ -71,9 +71,16 @@ TEST(CircularBuffer, StorageIsTakenByThePutAndGivenBackByRelease) {
   // Positions do not depend on when the storage was taken.
   ring.Put(Bytes(10, 20), S(65530), S(65530));
   EXPECT_EQ(At(ring, 65530, 10), Bytes(10, 20));
+  // Storage grown for bulk data stays while the ring lives, and keeps its bytes' positions.
+  ring.Put(Bytes(8000, 7), S(65540), S(65530));
+  EXPECT_EQ(ring.StorageSize(), 65536u);
+  ring.Release();
+  EXPECT_EQ(ring.StorageSize(), 65536u);
+  EXPECT_EQ(At(ring, 65530, 10), Bytes(10, 20));
+  EXPECT_EQ(At(ring, 65540, 8000), Bytes(8000, 7));
 }
 
-TEST(CircularBuffer, StorageGrowsWithTheKeptBytesAndKeepsThemInPlace) {
+TEST(CircularBuffer, StorageGrowsOnceWithTheKeptBytesAndKeepsThemInPlace) {
   CircularBuffer ring(65535);
   // The kept range starts just before the sequence wrap and crosses the end of each storage.
   const std::uint32_t first = 0xFFFFFF00u;
@@ -87,7 +94,8 @@ TEST(CircularBuffer, StorageGrowsWithTheKeptBytesAndKeepsThemInPlace) {
   struct Step {
     std::uint32_t at, n, storage;
   };
-  for (const Step& k : {Step{100, 3996, 4096}, Step{4096, 1, 8192}, Step{4097, 20000, 32768},
+  // Past the first storage it grows once, straight to the full size.
+  for (const Step& k : {Step{100, 3996, 4096}, Step{4096, 1, 65536}, Step{4097, 20000, 65536},
                         Step{24097, 41438, 65536}}) {
     ring.Put(part(k.at, k.n), S(first + k.at), S(first));
     EXPECT_EQ(ring.StorageSize(), k.storage) << "after byte " << k.at + k.n;

@@ -395,14 +395,22 @@ TEST(Cubic, WindowFollowsTheCurve) {
   tcp::CubicRule r(mss);
   const auto rtt = 100ms;
   Time t = t0;
-  while (r.Cwnd() < 100 * mss) r.OnAck(mss, t, rtt);
+  // A segment acknowledged at `at`, with no round trip measured of its own.
+  const auto ack = [&](Time at) {
+    tcp::AckEvent a;
+    a.Acked = mss;
+    a.Now = at;
+    a.Srtt = rtt;
+    return a;
+  };
+  while (r.Cwnd() < 100 * mss) r.OnAck(ack(t));
   r.OnLoss(r.Cwnd(), t);
   const double w_max = r.WMax();
   EXPECT_NEAR(w_max, 100, 2);
   EXPECT_NEAR(r.Cwnd() / double(mss), 0.7 * w_max, 0.01);
   // The epoch begins with the first acknowledgement afterwards.
   t += rtt;
-  r.OnAck(mss, t, rtt);
+  r.OnAck(ack(t));
   const Time epoch = t;
   EXPECT_NEAR(r.K(), std::cbrt(w_max * (1 - tcp::CubicRule::kBeta) / tcp::CubicRule::kC), 1e-9);
   EXPECT_NEAR(r.WindowAt(0), tcp::CubicRule::kBeta * w_max, 1e-9);
@@ -412,7 +420,7 @@ TEST(Cubic, WindowFollowsTheCurve) {
   while (next < std::size(checks)) {
     // One window of acknowledgements per round trip.
     const std::uint32_t window = r.Cwnd() / mss;
-    for (std::uint32_t i = 0; i < window; ++i) r.OnAck(mss, t + rtt * i / window, rtt);
+    for (std::uint32_t i = 0; i < window; ++i) r.OnAck(ack(t + rtt * i / window));
     t += rtt;
     const double elapsed = std::chrono::duration<double>(t - epoch).count();
     if (elapsed >= checks[next]) {
@@ -423,6 +431,80 @@ TEST(Cubic, WindowFollowsTheCurve) {
       EXPECT_LE(w, r.WindowAt(elapsed + 0.1) + 1.5);
       ++next;
     }
+  }
+}
+
+// RFC 9406 4.2: CUBIC's first slow start leaves for a conservative one (a quarter of the
+// growth) once a round's least round trip is above the previous round's by max(4 ms,
+// min(an eighth of it, 16 ms)), measured over at least eight acknowledgements; five rounds
+// later congestion avoidance begins, unless a round trip below the one that started it shows
+// noise. Each round the sender fills its window; every acknowledgement is for one segment.
+TEST(HyStartPlusPlus, SlowStartEndsWhenTheRoundTripRises) {
+  struct Case {
+    const char* name;
+    std::vector<int> rtt_ms;  // of each round's acknowledgements, the last repeated; 0: none
+    std::string phases;       // at each round's end: Slow start, Conservative, congestion Avoidance
+  };
+  const Case cases[] = {
+      {"a steady round trip", {10}, "SSSSSSSS"},
+      {"a rise of 4 ms over 10", {10, 10, 10, 14}, "SSSCCCCCAA"},
+      {"a rise just short of it", {10, 10, 10, 13}, "SSSSSS"},
+      {"over 100 ms an eighth of it", {100, 100, 100, 113}, "SSSC"},
+      {"over 100 ms just short of an eighth", {100, 100, 100, 112}, "SSSS"},
+      {"over 200 ms at most 16 ms", {200, 200, 200, 216}, "SSSC"},
+      {"over 200 ms just short of 16 ms", {200, 200, 200, 215}, "SSSS"},
+      {"over 1 ms at least 4 ms", {1, 1, 1, 5}, "SSSC"},
+      {"over 1 ms just short of 4 ms", {1, 1, 1, 4}, "SSSS"},
+      {"noise: back below the rise", {10, 10, 10, 14, 9}, "SSSCSS"},
+      {"a round of six samples decides nothing", {10, 20}, "SSS"},
+      {"no round trips measured", {0}, "SSSSSS"},
+  };
+  const auto letter = [](const tcp::CubicRule& r) {
+    switch (r.SlowStartPhase()) {
+      case tcp::HyStartPlusPlus::Phase::SlowStart:
+        return 'S';
+      case tcp::HyStartPlusPlus::Phase::Conservative:
+        return 'C';
+      default:
+        return 'A';
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::CubicRule r(kMss);
+    Seq una(1000);
+    Seq nxt = una + r.Cwnd();
+    std::optional<Seq> round_end;
+    std::size_t round = 0;
+    std::string got;
+    Time t = t0;
+    while (got.size() < c.phases.size()) {
+      una += kMss;
+      if (!round_end || una >= *round_end) {
+        if (round_end) got += letter(r), ++round;
+        round_end = nxt;
+      }
+      tcp::AckEvent a;
+      a.Acked = kMss;
+      a.Now = t += 1ms;
+      a.Srtt = 10ms;
+      if (const int ms = c.rtt_ms[std::min(round, c.rtt_ms.size() - 1)]; ms != 0) {
+        a.Rtt = std::chrono::milliseconds(ms);
+      }
+      a.Una = una;
+      a.Nxt = nxt;
+      const std::uint32_t before = r.Cwnd();
+      r.OnAck(a);
+      if (r.SlowStartPhase() == tcp::HyStartPlusPlus::Phase::SlowStart) {
+        EXPECT_EQ(r.Cwnd() - before, kMss);
+      } else if (r.SlowStartPhase() == tcp::HyStartPlusPlus::Phase::Conservative) {
+        EXPECT_EQ(r.Cwnd() - before, kMss / tcp::HyStartPlusPlus::kCssGrowthDivisor);
+      }
+      nxt = una + r.Cwnd();
+    }
+    EXPECT_EQ(got, c.phases);
+    // Congestion avoidance begins at the window reached: the threshold is set there.
+    EXPECT_EQ(r.Ssthresh() != tcp::WindowRule::kUnbounded, c.phases.back() == 'A');
   }
 }
 
