@@ -24,7 +24,7 @@ Parts (--parts):
   grid      algorithm x queue x round trip x loss
   share     2 and 4 flows of one algorithm sharing the bottleneck: goodputs and Jain's index
   rttfair   two flows of one algorithm, 10 and 40 ms round trips, sharing the bottleneck
-  recovery  reno, newreno, tahoe, cubic under loss towards a receiver without SACK
+  recovery  tahoe, reno, newreno, cubic under loss towards a kernel receiver without SACK
   mixed     a node flow sharing the bottleneck with a kernel flow (cubic)
   figures   one longer run per algorithm, drawn: congestion window over time
 
@@ -91,9 +91,13 @@ def mathis_bps(mss, rtt_ms, loss_percent):
 TCP_INFO_FORMAT = "B" * 8 + "I" * 24 + "Q" * 3  # up to tcpi_bytes_acked
 
 
-def kernel_sink(ports):
-    """Accepts on every port and reads each connection to its end (run inside a Linux node)."""
+def kernel_sink(ports, sack=True):
+    """Accepts on every port and reads each connection to its end (run inside a Linux node,
+    whose network namespace is its own: without `sack` its SYN+ACKs offer no SACK)."""
     import selectors
+    if not sack:
+        with open("/proc/sys/net/ipv4/tcp_sack", "w") as f:
+            f.write("0\n")
     sel = selectors.DefaultSelector()
     for port in ports:
         s = socket.socket()
@@ -191,7 +195,7 @@ class Run:
     flows: list
     duration: float
     ack_rtt_ms: dict = field(default_factory=dict)  # sender -> its round trip, if not rtt_ms
-    sack: bool = True  # whether a node receiver speaks the standard profile (SACK)
+    sack: bool = True  # whether a Linux receiver offers SACK
     keep_traces: bool = False
 
     @property
@@ -264,7 +268,8 @@ def script(run, net, addr, big, duration):
                 lines.append(f"{r} rf out{f.port}.bin {f.port}")
     for r in linux_receivers:
         ports = " ".join(str(f.port) for f in run.flows if f.receiver == r)
-        lines.append(f"{r} /usr/bin/python3 {Path(__file__).resolve()} --kernel-sink {ports} &")
+        lines.append(f"{r} /usr/bin/python3 {Path(__file__).resolve()} --kernel-sink "
+                     f"{'' if run.sack else '--no-sack '}{ports} &")
         lines.append(f"expect {r} {SINK_READY} --timeout 20")
     kernel_senders = {}
     for f in run.flows:
@@ -301,7 +306,10 @@ class CorePinner(threading.Thread):
                 if child not in self.members:
                     taken = set(self.members.values())
                     free = [c for c in self.cores[1:] if c not in taken]
-                    if self._comm(child) == "linkimpair":
+                    comm = self._comm(child)
+                    if comm not in ("ipnode", "linuxnode", "linkimpair"):
+                        continue  # the console's passing helpers stay on its core
+                    if comm == "linkimpair":
                         self.members[child] = self.cores[0]
                     elif free:
                         self.members[child] = free[0]
@@ -380,11 +388,6 @@ def execute(run, work, args, cores, port_start):
     if gen.returncode:
         raise RuntimeError(f"ipnet gen: {gen.stderr.strip()}")
     topo.unlink()
-    if not run.sack:  # a receiver of the classic profile answers without options
-        for f in run.flows:
-            lnx = net / f"{f.receiver}.lnx"
-            if lnx.exists():
-                lnx.write_text(lnx.read_text().replace("tcp standard\n", ""))
     rewrite_conditions(run, net)
     addr = addresses(net)
     (net / "traces").mkdir()
@@ -547,12 +550,14 @@ def plan(args):
                     acks = {"h1": 10, "h3": 40}
                 runs.append(Run("rttfair", {"algorithm": a}, s, 10, q40, 0.0, flows, d,
                                 ack_rtt_ms=acks))
-    if "recovery" in args.parts:
+    if "recovery" in args.parts and args.kernel_ok:
+        # Towards the kernel with SACK switched off in its namespace: loss recovery by
+        # acknowledgements alone, where NewReno's partial acknowledgements matter.
         for loss in [x for x in args.losses if x > 0] or [2.0]:
             for a in [x for x in ("tahoe", "reno", "newreno", "cubic") if x in node_algos]:
                 for s in seeds:
                     runs.append(Run("recovery", {"algorithm": a, "loss": loss}, s, rtt, q, loss,
-                                    one_flow(a), d, sack=False))
+                                    [Flow("h1", "k2", 9000, a)], d, sack=False))
     if "mixed" in args.parts and args.kernel_ok:
         for a in node_algos:
             for s in seeds:
@@ -868,7 +873,8 @@ def parse_args():
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--kernel-sink":
-        return kernel_sink([int(x) for x in sys.argv[2:]])
+        return kernel_sink([int(x) for x in sys.argv[2:] if x != "--no-sack"],
+                           "--no-sack" not in sys.argv)
     if len(sys.argv) > 1 and sys.argv[1] == "--kernel-send":
         k = argparse.ArgumentParser()
         k.add_argument("--kernel-send", nargs=2)
@@ -890,7 +896,7 @@ def main():
         work = args.out / "runs" if args.keep else Path(tmp)
         work.mkdir(exist_ok=True)
         args.kernel_ok = True
-        if "kernel" in args.algorithms or "mixed" in args.parts:
+        if "kernel" in args.algorithms or {"mixed", "recovery"} & set(args.parts):
             why = kernel_available(args, work)
             args.kernel_ok = why is None
             if why:

@@ -225,7 +225,7 @@ void OnRetransmissionDue(MachineData& c, util::Clock::time_point now, Outbox& ou
 
 void SetRTO(MachineData& c, int multiplier, util::Clock::time_point now) {
   if (c.Standard()) {
-    c.RetransmitAt = now + c.Std.Rto.Rto();
+    ArmStandardTimer(c, now);
     return;
   }
   c.RetransmitAt = now + c.Rtt.Rto(multiplier);

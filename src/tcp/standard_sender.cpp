@@ -68,23 +68,99 @@ std::optional<std::chrono::nanoseconds> AdvanceTo(MachineData& c, Seq k,
 // A retransmission is lost too when the peer has since received a segment sent after it (by
 // more than a quarter of the round trip, for reordering): the time-based detection of RACK
 // (RFC 8985 6.2), which otherwise only a timeout would find. Such a segment may go again.
-void FindLostRetransmissions(MachineData& c, Seq k) {
+// After a tail loss probe the rule holds for `every` segment: the probe's report shows what
+// of the tail is missing, where RFC 6675 would wait for three segments above a hole.
+void FindLostByTime(MachineData& c, Seq k, bool every) {
   util::Clock::time_point delivered{};
   for (const Segment& s : c.SentSegments) {
     if (s.EndSeq <= k || s.Sacked) delivered = std::max(delivered, s.LastSent);
   }
   const auto window = c.Std.Rto.Srtt() / 4;
   for (Segment& s : c.SentSegments) {
-    if (s.Retransmitted && !s.Sacked && s.EndSeq > k && s.LastSent + window < delivered) {
+    if ((s.Retransmitted || every) && !s.Sacked && s.EndSeq > k &&
+        s.LastSent + window < delivered) {
       s.Retransmitted = false;
       s.Lost = true;
     }
   }
 }
 
+// RFC 8985 7.2: a probe once two round trips pass without an acknowledgement (longer when one
+// segment is out, which a peer may acknowledge late), where it comes before the timeout; only
+// with SACK, outside a recovery, with a round trip measured, one per episode.
+void ArmProbe(MachineData& c, util::Clock::time_point now) {
+  c.RetransmitAt = c.Std.RtoAt;
+  c.Std.ProbeArmed = false;
+  if (!c.Std.Opt.Sack || c.RecoveryPoint || c.Std.TlpEnd || !c.Std.Rto.HasSample() ||
+      c.SentSegments.empty()) {
+    return;
+  }
+  std::chrono::nanoseconds wait =
+      std::max<std::chrono::nanoseconds>(2 * c.Std.Rto.Srtt(), kMinProbeWait);
+  if (c.InFlightBytes() <= c.SendMss) wait += kWorstCaseDelayedAck;
+  if (now + wait >= c.Std.RtoAt) return;
+  c.RetransmitAt = now + wait;
+  c.Std.ProbeArmed = true;
+}
+
+// RFC 8985 7.3: a segment of new data where the peer's window takes it, else the last segment
+// again, whatever the congestion window; the timeout is armed after it.
+void SendLossProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
+  c.Std.ProbeArmed = false;
+  const std::uint32_t n =
+      std::min<std::uint32_t>({c.BytesToBeSent(), c.SendMss, RoomIn(c.SndWnd, c.InFlightBytes())});
+  if (n != 0 && c.BytesToBeSent() <= kDefaultSendBufferSize) {
+    c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, false});
+    c.SentSegments.back().LastSent = now;
+    out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, n));
+    c.SndNxt += n;
+    c.Std.TlpResent = false;
+  } else if (!c.SentSegments.back().Sacked) {
+    c.Std.TlpStart = SeqMax(c.SndUna, c.SentSegments.back().StartSeq);
+    Retransmit(c, c.SentSegments.size() - 1, now, out);
+    c.Std.TlpResent = true;
+  }
+  c.Std.TlpEnd = c.SndNxt;
+  c.Std.TlpDuplicate = false;
+  c.Std.RtoAt = now + c.Std.Rto.Rto();
+  c.RetransmitAt = c.Std.RtoAt;
+}
+
+// RFC 2883: the first block reports data received twice when it lies below the
+// acknowledgement or inside the second block.
+bool ReportsDuplicate(const wire::TcpOptions& o, Seq k, Seq start, Seq end) {
+  const auto blocks = o.SackBlocks();
+  if (blocks.empty()) return false;
+  const Seq left(blocks[0].Left), right(blocks[0].Right);
+  const bool dsack = right <= k || (blocks.size() > 1 && Seq(blocks[1].Left) <= left &&
+                                    right <= Seq(blocks[1].Right));
+  return dsack && left <= start && end <= right;
+}
+
+// RFC 8985 7.4: the episode ends when the acknowledgement reaches the probe's end, or when a
+// recovery begins (which answers the loss itself). A probe that sent the last segment again
+// then shows a loss, of the segment or of the probe, unless the peer reported receiving it
+// twice: the window falls as for one loss.
+void EndProbeEpisode(MachineData& c, std::uint32_t flight, util::Clock::time_point now) {
+  if (!c.Std.TlpEnd) return;
+  if (c.RecoveryPoint) {
+    c.Std.TlpEnd.reset();
+    return;
+  }
+  if (c.SndUna < *c.Std.TlpEnd) return;
+  if (c.Std.TlpResent && !c.Std.TlpDuplicate) {
+    RuleOf(c).OnLoss(flight, now);
+    RuleOf(c).OnRecoveryEnd();
+  }
+  c.Std.TlpEnd.reset();
+}
+
 void EnterFastRecovery(MachineData& c, util::Clock::time_point now, Outbox& out) {
   c.RecoveryPoint = c.HighestSent();
   c.Std.FastRecovery = true;
+  // No tail loss probe during a recovery (RFC 8985 7.2): the timeout is the last resort.
+  c.Std.ProbeArmed = false;
+  c.RetransmitAt = c.Std.RtoAt;
   RuleOf(c).OnLoss(c.SndNxt - c.SndUna, now);
   // RFC 6675 5 step 4.3 and RFC 6582 3.2 step 2: the oldest segment goes at once, whatever
   // the window holds.
@@ -136,8 +212,9 @@ bool StandardSegmentArrived(MachineData& c, const wire::TcpPacket& seg) {
   return true;
 }
 
-void StandardSendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool full_only) {
-  if (!Sending(c)) return;
+namespace {
+
+void SendWithinWindows(MachineData& c, util::Clock::time_point now, Outbox& out, bool full_only) {
   if (c.SndNxt < c.SndUna) c.SndNxt = c.SndUna;
   const std::uint32_t cwnd = RuleOf(c).Cwnd();
   // Holes first (RFC 6675 NextSeg rule 1), while the window has room for them.
@@ -169,10 +246,26 @@ void StandardSendingPass(MachineData& c, util::Clock::time_point now, Outbox& ou
   }
 }
 
+}  // namespace
+
+void StandardSendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool full_only) {
+  if (!Sending(c)) return;
+  const Seq sent = c.SndNxt;
+  SendWithinWindows(c, now, out, full_only);
+  // RFC 8985 7.2: new data sent restarts the probe's wait.
+  if (c.SndNxt > sent) ArmProbe(c, now);
+}
+
+void ArmStandardTimer(MachineData& c, util::Clock::time_point now) {
+  c.Std.RtoAt = now + c.Std.Rto.Rto();
+  ArmProbe(c, now);
+}
+
 void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
                                  util::Clock::time_point now, Outbox& out) {
   const Seq k(seg.Header.AckNum);
   const bool advances = k > c.SndUna && k <= c.HighestSent() + 1 && k <= c.LastByteWritten + 1;
+  const std::uint32_t flight = c.SndNxt - c.SndUna;
   const std::uint32_t window = PeerWindowOf(c, seg);
   std::uint32_t newly_sacked = 0;
   std::optional<std::uint32_t> echo;
@@ -182,6 +275,9 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
       newly_sacked = SackScoreboard::TakeBlocks(c.SentSegments, o.SackBlocks(), c.SndUna);
     }
     if (c.Std.Opt.Timestamps && o.Ts) echo = o.Ts->Echo;
+    if (c.Std.TlpEnd && c.Std.TlpResent && ReportsDuplicate(o, k, c.Std.TlpStart, *c.Std.TlpEnd)) {
+      c.Std.TlpDuplicate = true;
+    }
   }
   // RFC 5681 2 (with RFC 6675 2: one that reports new SACKed data counts too).
   const bool duplicate = !advances && k == c.SndUna && !c.SentSegments.empty() &&
@@ -189,7 +285,9 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
                          (seg.Header.Flags & (wire::kFin | wire::kSyn)) == 0 &&
                          (window == c.SndWnd || newly_sacked != 0);
   WindowRule& rule = RuleOf(c);
-  if (c.RecoveryPoint && (advances || newly_sacked != 0)) FindLostRetransmissions(c, k);
+  if ((c.RecoveryPoint || c.Std.TlpEnd) && (advances || newly_sacked != 0)) {
+    FindLostByTime(c, k, /*every=*/!c.RecoveryPoint);
+  }
   std::uint32_t acked = 0;
   std::optional<std::chrono::nanoseconds> rtt;
   if (advances) {
@@ -227,6 +325,7 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
       }
     }
   }
+  EndProbeEpisode(c, flight, now);
   const bool opened = window > c.SndWnd;
   c.SndWnd = window;
   // RFC 6298 5.3: new data acknowledged restarts the timer.
@@ -238,6 +337,11 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
 
 void StandardRetransmissionDue(MachineData& c, util::Clock::time_point now, Outbox& out) {
   if (now < c.RetransmitAt || c.SentSegments.empty()) return;
+  if (c.Std.ProbeArmed) {
+    SendLossProbe(c, now, out);
+    return;
+  }
+  c.Std.TlpEnd.reset();
   if (!c.Std.FirstTimeout) {
     c.Std.FirstTimeout = now;
   } else if (now - *c.Std.FirstTimeout >= kStandardGiveUp) {

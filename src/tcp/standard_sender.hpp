@@ -16,7 +16,11 @@ void StandardSendingPass(MachineData& conn, util::Clock::time_point now, Outbox&
                          bool full_only);
 void StandardTakeAcknowledgement(MachineData& conn, const wire::TcpPacket& segment,
                                  util::Clock::time_point now, Outbox& out);
+// The retransmission deadline: a tail loss probe's, or the timeout's (RFC 8985 7.2).
 void StandardRetransmissionDue(MachineData& conn, util::Clock::time_point now, Outbox& out);
+// RFC 6298 5.1 and 5.3: the timeout restarts; a tail loss probe is armed before it where one
+// may go.
+void ArmStandardTimer(MachineData& conn, util::Clock::time_point now);
 
 // The window rule of the connection (made on first use).
 WindowRule& RuleOf(MachineData& conn);

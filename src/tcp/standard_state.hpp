@@ -11,6 +11,7 @@
 #include "tcp/congestion_window.hpp"
 #include "tcp/rto.hpp"
 #include "tcp/sack_blocks.hpp"
+#include "tcp/seq.hpp"
 #include "util/clock.hpp"
 
 namespace tcp {
@@ -20,6 +21,11 @@ inline constexpr std::chrono::seconds kStandardGiveUp{100};
 // RFC 7323 5.5: a peer's timestamp kept this long may have wrapped past ours (at the fastest
 // clock RFC 7323 allows, 2^31 ticks of 1 ms are 24.8 days), so it no longer rejects segments.
 inline constexpr std::chrono::hours kPawsIdle{24 * 24};
+// RFC 8985 7.2: the longest a peer may delay the acknowledgement of a lone segment (WCDelAckT).
+inline constexpr std::chrono::milliseconds kWorstCaseDelayedAck{200};
+// The shortest wait for a tail loss probe: a loaded machine's scheduling delays exceed twice a
+// loopback round trip, and a probe then goes for nothing (the Linux kernel keeps 2 to 10 ms).
+inline constexpr std::chrono::milliseconds kMinProbeWait{10};
 // RFC 5681 3.2: the duplicate acknowledgement that starts fast retransmit.
 inline constexpr int kStandardDupAcks = 3;
 
@@ -57,6 +63,17 @@ struct StandardSide {
   std::optional<util::Clock::time_point> FirstTimeout;
   SackBlocksToSend Blocks;
   std::uint32_t Retransmits = 0;  // segments sent again, over the connection's life
+  // The tail loss probe (RFC 8985 7). RtoAt is the timer of RFC 6298; while ProbeArmed the
+  // retransmission deadline is the probe's, earlier. From a probe until the acknowledgement
+  // reaches TlpEnd (the next byte to send then) an episode lasts: TlpResent when the probe
+  // sent the last segment again (from TlpStart), TlpDuplicate once the peer reported receiving
+  // that twice (a DSACK, RFC 2883), so that nothing was lost.
+  util::Clock::time_point RtoAt{};
+  bool ProbeArmed = false;
+  std::optional<Seq> TlpEnd;
+  Seq TlpStart;
+  bool TlpResent = false;
+  bool TlpDuplicate = false;
 };
 
 }  // namespace tcp

@@ -74,7 +74,9 @@ def read_to_eof(sock, timeout):
 
 
 def kernel_to_node(netns, node, ip, data, tmp_path, timeout=30):
-    """rf on the node; a kernel socket connects, sends everything and shuts down writing."""
+    """rf on the node; a kernel socket connects, sends everything and shuts down writing.
+    Returns the seconds from the start until the node had read the whole file."""
+    start = time.monotonic()
     dst = tmp_path / "from-kernel"
     mark = start_rf(node, dst, PORT)
     with kernel_socket(netns, timeout) as s:
@@ -88,11 +90,13 @@ def kernel_to_node(netns, node, ip, data, tmp_path, timeout=30):
         node.expect("recvfile: client connected!\n", start=mark, timeout=HANDSHAKE_TIMEOUT)
         node.expect(f"recvfile done:  read {len(data)} bytes total\n", start=mark,
                     timeout=timeout)
+        took = time.monotonic() - start
         sender.join(timeout)
         # rf closes its side once the file is done.
         assert s.recv(1) == b""
     assert node.wait_until(lambda: not listener_on(node, PORT), timeout=10, interval=0.1)
     assert dst.read_bytes() == data
+    return took
 
 
 def node_to_kernel(netns, node, data, tmp_path, timeout=30, extra=""):

@@ -48,8 +48,9 @@ def test_sack_at_least_doubles_goodput_over_a_lossy_link(impaired_kernel_net, tm
         run_dir.mkdir()
         if direction == "kernel -> node":
             kernel_options(netns, profile == "standard")
-            took[profile] = timed(lambda: kernel_to_node(netns, nodes["h2"], H2, data, run_dir,
-                                                         timeout=120))
+            # Until the file is read: the close after it (a FIN lost on the lossy link and
+            # sent again) is no part of the goodput.
+            took[profile] = kernel_to_node(netns, nodes["h2"], H2, data, run_dir, timeout=120)
         else:
             took[profile] = timed(lambda: node_to_kernel(netns, nodes["h2"], data, run_dir,
                                                          timeout=120))

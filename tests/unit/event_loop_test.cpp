@@ -137,3 +137,36 @@ TEST(EventLoop, WatchingWhatIsNoDescriptorIsAnErrorOfTheLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a clock of its own the loop's deadlines follow that clock alone: a deadline fires in the
+// first turn after the clock reached it, however much system time passed, and one that is due
+// when made at a turn's end (after the turn's deadlines ran) still runs without another wake-up.
+TEST(EventLoop, OnAManualClockDeadlinesFollowThatClock) {
+  util::ManualTime clock(util::Clock::time_point(std::chrono::hours(1)));
+  const std::unique_ptr<util::EventLoop> opened = util::EventLoop::Open(clock).value();
+  util::EventLoop& loop = *opened;
+  loop.Start();
+  EXPECT_EQ(loop.Now(), clock.Now());
+  std::atomic<int> fired{0};
+  std::promise<void> chained;
+  loop.After(1s, [&] {
+    fired++;
+    loop.Defer([&] { loop.After(0ms, [&] { chained.set_value(); }); });
+  });
+  loop.Call([] {});
+  std::this_thread::sleep_for(20ms);  // on the system's clock: changes nothing
+  loop.Call([] {});
+  EXPECT_EQ(fired.load(), 0);
+  clock.Advance(999ms);
+  loop.Call([] {});
+  EXPECT_EQ(fired.load(), 0);
+  clock.Advance(1ms);
+  loop.Call([] {});
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(chained.get_future().wait_for(10s), std::future_status::ready);
+  loop.Stop();
+}
+
+}  // namespace

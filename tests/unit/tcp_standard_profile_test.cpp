@@ -434,6 +434,113 @@ TEST(Cubic, WindowFollowsTheCurve) {
   }
 }
 
+// RFC 8985 7.2 and 7.3: once an acknowledgement has measured the round trip, two round trips
+// without another (at least 10 ms; plus a delayed acknowledgement's 200 ms when one segment is
+// out) send a probe before the timeout: new data where the window held some back, else the last
+// segment again. Where that wait would end after the timeout, or without SACK, the timeout.
+TEST(TailLossProbe, WhenAndWhatTheProbeSends) {
+  struct Case {
+    const char* name;
+    bool sack;
+    CongestionControl cc;
+    std::uint32_t segments;  // written at t0; the first is acknowledged at t0 + rtt
+    util::Clock::duration rtt;
+    util::Clock::duration wait;          // from that acknowledgement to the deadline
+    std::optional<std::uint32_t> probe;  // the segment it sends; nullopt: the timeout
+  };
+  const Case cases[] = {
+      {"the last segment again", true, CongestionControl::None, 6, 10ms, 20ms, 5},
+      {"new data the window held back", true, CongestionControl::NewReno, 10, 10ms, 20ms, 5},
+      {"at least 10 ms", true, CongestionControl::None, 6, 2ms, 10ms, 5},
+      {"one segment out: the timeout comes first", true, CongestionControl::None, 2, 10ms, 200ms,
+       std::nullopt},
+      {"without SACK: the timeout", false, CongestionControl::None, 6, 10ms, 200ms, std::nullopt},
+  };
+  const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint e = Client(KernelSyn(true, c.sack), c.cc);
+    e.Write(c.segments * kMss, t0);
+    e.Sent();
+    e.Arrive(Ack(at(1)), t0 + c.rtt);
+    e.Sent();
+    const auto deadline = e.M().NextDeadline();
+    ASSERT_TRUE(deadline);
+    EXPECT_EQ(*deadline - (t0 + c.rtt), c.wait);
+    const auto rto = e->Std.Rto.Rto();
+    e.Tick(*deadline);
+    const auto sent = e.Sent();
+    ASSERT_FALSE(sent.empty());
+    if (c.probe) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].Header.SeqNum, at(*c.probe));
+      EXPECT_EQ(e->Std.Rto.Rto(), rto);  // a probe is no timeout: no back-off
+    } else {
+      EXPECT_EQ(sent[0].Header.SeqNum, at(1));
+      EXPECT_EQ(e->Std.Rto.Rto(), 2 * rto);
+    }
+  }
+}
+
+// RFC 8985 7.4: the probe's episode. Everything acknowledged after the last segment went again
+// shows a loss (of it or of the probe): the window falls once, unless the peer reported the
+// probe received twice (a DSACK, RFC 2883). A report that the tail before the probe is missing
+// starts a recovery at once, by RACK's time rule (RFC 8985 6.2).
+TEST(TailLossProbe, TheAnswerToTheProbe) {
+  struct Case {
+    const char* name;
+    CongestionControl cc;
+    std::uint32_t segments;
+    std::uint32_t ack;  // segments the answer acknowledges
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;  // of segments, [from, to)
+    std::set<std::uint32_t> resent;                               // segments sent again
+    std::optional<std::uint32_t> cwnd;                            // in segments
+  };
+  const Case cases[] = {
+      {"all acknowledged: one loss", CongestionControl::NewReno, 3, 3, {}, {}, 2},
+      {"all acknowledged, the probe reported twice",
+       CongestionControl::NewReno,
+       3,
+       3,
+       {{2, 3}},
+       {},
+       6},
+      {"the tail before the probe missing",
+       CongestionControl::None,
+       6,
+       1,
+       {{5, 6}},
+       {1, 2, 3, 4},
+       std::nullopt},
+  };
+  const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint e = Client(KernelSyn(), c.cc);
+    e.Write(c.segments * kMss, t0);
+    e.Sent();
+    e.Arrive(Ack(at(1)), t0 + 10ms);
+    e.Sent();
+    e.Tick(*e.M().NextDeadline());
+    const auto probe = e.Sent();
+    ASSERT_EQ(probe.size(), 1u);
+    ASSERT_EQ(probe[0].Header.SeqNum, at(c.segments - 1));  // the last segment again
+    std::vector<SackBlock> blocks;
+    for (const auto& [from, to] : c.blocks) blocks.push_back({at(from), at(to)});
+    e.Arrive(Ack(at(c.ack), blocks), t0 + 40ms);
+    std::set<std::uint32_t> resent;
+    for (const auto& s : e.Sent()) {
+      if (!s.Payload.empty()) resent.insert((s.Header.SeqNum - 1000) / kMss);
+    }
+    EXPECT_EQ(resent, c.resent);
+    EXPECT_EQ(e->RecoveryPoint.has_value(), !c.resent.empty());
+    EXPECT_FALSE(e->Std.TlpEnd.has_value());  // the episode is over
+    if (c.cwnd) {
+      EXPECT_EQ(e->Std.Rule->Cwnd(), *c.cwnd * kMss);
+    }
+  }
+}
+
 // RFC 9406 4.2: CUBIC's first slow start leaves for a conservative one (a quarter of the
 // growth) once a round's least round trip is above the previous round's by max(4 ms,
 // min(an eighth of it, 16 ms)), measured over at least eight acknowledgements; five rounds

@@ -27,5 +27,8 @@ def run(args):
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     pid = _pid(args.dir, args.node)
     launcher = Path(args.node_program).parent / "linuxnode"
+    if not os.access(launcher, os.X_OK):
+        sys.exit(f"ipnet exec: no program {launcher} to enter {args.node} with; build it first "
+                 f"(cmake --build build)")
     # The terminal goes to the command: nothing of ipnet stays between them.
     os.execv(launcher, [str(launcher), "--enter", str(pid), *command])
