@@ -1,8 +1,7 @@
 // sd and cl.
 #include "shell/args.hpp"
 #include "shell/tcp_commands.hpp"
-#include "tcp/close_calls.hpp"
-#include "tcp/connections.hpp"
+#include "tcp/calls.hpp"
 #include "util/output.hpp"
 
 namespace shell {

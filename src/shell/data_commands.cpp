@@ -3,7 +3,7 @@
 
 #include "shell/args.hpp"
 #include "shell/tcp_commands.hpp"
-#include "tcp/data_calls.hpp"
+#include "tcp/calls.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
 

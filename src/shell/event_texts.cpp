@@ -1,6 +1,5 @@
 #include "shell/event_texts.hpp"
 
-#include "tcp/syn_flood.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 

@@ -15,13 +15,9 @@
 
 #include "shell/args.hpp"
 #include "shell/staged_file.hpp"
-#include "tcp/close_calls.hpp"
-#include "tcp/connections.hpp"
-#include "tcp/data_calls.hpp"
-#include "tcp/driver.hpp"
+#include "tcp/calls.hpp"
 #include "tcp/errors.hpp"
-#include "tcp/loop_calls.hpp"
-#include "tcp/open_calls.hpp"
+#include "tcp/node_info.hpp"
 #include "util/handoff.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"
@@ -74,7 +70,7 @@ bool Finished(SocketState s) {
 // that state.
 SocketState AwaitEnd(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   SocketState state = SocketState::Closed;
-  tcp::Await(node, conn, [&] {
+  node.Await(conn, [&] {
     state = conn->State();
     return Finished(state);
   });
@@ -117,8 +113,8 @@ bool SendStep(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
     }
     const std::size_t rest = block.size() - f.Offset;
     if (m.FreeSendRoom() < std::min<std::size_t>(rest, kWriteLowWater)) return false;
-    const std::uint32_t n = tcp::Drive(
-        node, conn, [&](tcp::Machine& mm, util::Clock::time_point now, tcp::Outbox& out) {
+    const std::uint32_t n =
+        node.Drive(conn, [&](tcp::Machine& mm, util::Clock::time_point now, tcp::Outbox& out) {
           return mm.Write(block.subspan(f.Offset), now, out);
         });
     f.Offset += n;
@@ -145,7 +141,7 @@ std::function<void()> ServeFlow(tcp::NodeInfo& node, const std::shared_ptr<VTCPC
     const std::shared_ptr<VTCPConn> c = weak.lock();
     return c == nullptr || step(node, c, flow);
   };
-  tcp::OnLoop(node, [&] { tcp::ServeOnLoop(node, conn, run); });
+  node.OnLoop([&] { tcp::ServeOnLoop(node, conn, run); });
   return [&node, run] { node.Loop->Post([run] { run(); }); };
 }
 
@@ -181,7 +177,7 @@ std::optional<long long> StreamFile(int fd, const std::string& filename, tcp::No
   flow->Blocks.Await([&] { return flow->Blocks.AllEmptied() || flow->Stopped.load(); });
   if (flow->Stopped.load()) {
     // A short write means the connection stopped sending.
-    const bool reset = tcp::OnLoop(node, [&] { return conn->M.WasReset(); });
+    const bool reset = node.OnLoop([&] { return conn->M.WasReset(); });
     util::Printf("Sendfile error: %s after %lld bytes\n",
                  (reset ? tcp::ErrConnectionReset : tcp::ErrConnectionClosed).Text().c_str(),
                  flow->Written.load());
@@ -193,7 +189,7 @@ std::optional<long long> StreamFile(int fd, const std::string& filename, tcp::No
 // Whether the stream ended with the peer's FIN, every byte before it taken: only then is it
 // the whole file.
 bool PeerFinished(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  return tcp::OnLoop(node, [&] { return conn->M.PeerFinished(); });
+  return node.OnLoop([&] { return conn->M.PeerFinished(); });
 }
 
 // Stores the connection's stream in the file, chunk by chunk as it arrives, under a temporary
@@ -347,7 +343,7 @@ void DoRecvFile(std::string filename, std::uint16_t port, tcp::NodeInfo& node) {
   // came meanwhile are ended rather than left established and unserved.
   tcp::StopAdmitting(node, *listener);
   // A sender that vanishes without a word must not keep the receive waiting for ever.
-  tcp::Drive(node, *conn, [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox&) {
+  node.Drive(*conn, [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox&) {
     m.SetKeepAlive(true, now);
   });
   util::Print("recvfile: client connected!\n");

@@ -4,8 +4,8 @@
 
 #include "shell/args.hpp"
 #include "shell/tcp_commands.hpp"
+#include "tcp/calls.hpp"
 #include "tcp/errors.hpp"
-#include "tcp/open_calls.hpp"
 #include "tcp/state.hpp"
 #include "util/logging.hpp"
 #include "util/output.hpp"

@@ -14,12 +14,9 @@
 #include "shell/perf_report.hpp"
 #include "shell/repl.hpp"
 #include "shell/tool_options.hpp"
-#include "tcp/close_calls.hpp"
-#include "tcp/connections.hpp"
-#include "tcp/driver.hpp"
+#include "tcp/calls.hpp"
 #include "tcp/errors.hpp"
-#include "tcp/loop_calls.hpp"
-#include "tcp/open_calls.hpp"
+#include "tcp/node_info.hpp"
 #include "util/byteorder.hpp"
 #include "util/output.hpp"
 #include "util/text.hpp"
@@ -50,16 +47,15 @@ std::array<std::uint8_t, 64 * 1024>& Scratch() {
 
 std::uint32_t Write(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
                     std::span<const std::uint8_t> data) {
-  return tcp::Drive(node, conn, [&](tcp::Machine& m, Clock::time_point now, tcp::Outbox& out) {
+  return node.Drive(conn, [&](tcp::Machine& m, Clock::time_point now, tcp::Outbox& out) {
     return m.Write(data, now, out);
   });
 }
 
 std::span<const std::uint8_t> Read(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
   std::array<std::uint8_t, 64 * 1024>& buf = Scratch();
-  const std::uint32_t n = tcp::Drive(
-      node, conn,
-      [&](tcp::Machine& m, Clock::time_point, tcp::Outbox& out) { return m.Read(buf, out); });
+  const std::uint32_t n = node.Drive(
+      conn, [&](tcp::Machine& m, Clock::time_point, tcp::Outbox& out) { return m.Read(buf, out); });
   return std::span<const std::uint8_t>(buf.data(), n);
 }
 
@@ -104,7 +100,7 @@ class PerfServer : public std::enable_shared_from_this<PerfServer> {
   // On the loop: serves one accepted connection.
   void Adopt(const std::shared_ptr<VTCPConn>& conn) {
     // A client that vanishes without a word must not keep its test open for ever.
-    tcp::Drive(node_, conn, [](tcp::Machine& m, Clock::time_point now, tcp::Outbox&) {
+    node_.Drive(conn, [](tcp::Machine& m, Clock::time_point now, tcp::Outbox&) {
       m.SetKeepAlive(true, now);
     });
     auto stream = std::make_shared<StreamState>();
@@ -266,7 +262,7 @@ util::Result<void> StartServer(tcp::NodeInfo& node, std::uint16_t port, Clock::d
         if (conn.error() == tcp::ErrConnectionClosed) return;
         continue;
       }
-      tcp::OnLoop(node, [&] { server->Adopt(*conn); });
+      node.OnLoop([&] { server->Adopt(*conn); });
     }
   }).detach();
   return {};
@@ -522,7 +518,7 @@ util::Result<void> RunClient(tcp::NodeInfo& node, const ClientOptions& opts) {
                  Endpoint(id.LocalIPAddress).c_str(), id.LocalPort,
                  Endpoint(id.RemoteIPAddress).c_str(), id.RemotePort);
     const tcp::CongestionControl cc = opts.Cc;
-    tcp::Drive(node, conn, [cc](tcp::Machine& m, Clock::time_point, tcp::Outbox&) {
+    node.Drive(conn, [cc](tcp::Machine& m, Clock::time_point, tcp::Outbox&) {
       m.SetCongestionControl(cc);
     });
     conns.push_back(std::move(conn));

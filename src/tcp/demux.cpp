@@ -1,13 +1,8 @@
-#include "tcp/demux.hpp"
-
+// The demultiplexer of arriving segments and the passive open of clients.
 #include <vector>
 
 #include "ip/packet.hpp"
-#include "tcp/connections.hpp"
-#include "tcp/driver.hpp"
-#include "tcp/open_calls.hpp"
-#include "tcp/reset_answer.hpp"
-#include "tcp/syn_flood.hpp"
+#include "tcp/node_info.hpp"
 #include "util/netaddr.hpp"
 #include "wire/tcp_segment.hpp"
 
@@ -24,23 +19,21 @@ wire::TcpPacket OwnedSegment(wire::TcpPacket seg) {
   return seg;
 }
 
-// A client's SYN to a listening port opens a connection for it, and so does the ACK of a SYN
-// answered with a cookie. False when no listener takes the segment.
-bool ToListener(tcp::NodeInfo& node, const SocketIdentifier& id, const wire::TcpPacket& seg) {
-  std::shared_ptr<tcp::VTCPListener> listener = node.SocketTable.ListenerOnPort(id.LocalPort);
+}  // namespace
+
+bool NodeInfo::ToListener(const SocketIdentifier& id, const wire::TcpPacket& seg) {
+  std::shared_ptr<tcp::VTCPListener> listener = table_.ListenerOnPort(id.LocalPort);
   // A listener that admits nothing more (a file receive serving its one client) refuses as
   // if nothing listened.
   if (!listener || !listener->Admitting()) return false;
   if ((seg.Header.Flags & wire::kControlBits) != wire::kSyn) {
-    return OpenFromCookie(node, listener, id, seg);
+    return OpenFromCookie(listener, id, seg);
   }
-  OpenForClient(node, listener, id, seg);
+  OpenForClient(listener, id, seg);
   return true;
 }
 
-}  // namespace
-
-void TCPPacketHandler(ip::IPPacket& packet, tcp::NodeInfo& node) {
+void NodeInfo::TCPPacketHandler(ip::IPPacket& packet) {
   // IPv4 headers carry IPv4 addresses only.
   const util::Addr& src = packet.Header.Src;
   const util::Addr& dst = packet.Header.Dst;
@@ -50,22 +43,79 @@ void TCPPacketHandler(ip::IPPacket& packet, tcp::NodeInfo& node) {
   const wire::TcpPacket seg = OwnedSegment(std::move(*decoded));
   const SocketIdentifier id{dst.V4Int(), seg.Header.DstPort, src.V4Int(), seg.Header.SrcPort};
 
-  std::shared_ptr<VTCPConn> conn = MatchConnection(node, id);
+  std::shared_ptr<VTCPConn> conn = table_.MatchConn(id);
   if (!conn) {
     // A standard stack is told at once that nothing is here (RFC 9293 3.10.7.1); a node's
     // segment is dropped quietly, and a connecting node retries on its schedule.
-    if (!ToListener(node, id, seg) && wire::CarriesOptions(seg.Header)) {
-      AnswerWithReset(node, id, seg);
+    if (!ToListener(id, seg) && wire::CarriesOptions(seg.Header)) {
+      AnswerWithReset(id, seg);
     }
     return;
   }
   // The accept of a listener that was closed meanwhile takes nothing more.
-  if (conn->State() == SocketState::SynReceived && !node.SocketTable.IsPortBound(id.LocalPort)) {
+  if (conn->State() == SocketState::SynReceived && !table_.IsPortBound(id.LocalPort)) {
     return;
   }
-  Drive(node, conn, [&seg](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
+  Drive(conn, [&seg](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
     m.Segment(seg, now, out);
   });
+}
+
+void NodeInfo::OpenForClient(const std::shared_ptr<VTCPListener>& listener,
+                             const tcp::SocketIdentifier& id, const wire::TcpPacket& syn) {
+  // A full backlog keeps nothing more: not even a SID is taken for a SYN that may be forged.
+  if (!listener->HasHalfOpenRoom()) {
+    AnswerWithCookie(listener, id, syn);
+    return;
+  }
+  const tcp::PeerDialect peer = tcp::PeerDialect::Of(syn);
+  auto conn = std::make_shared<VTCPConn>(table_.GetNewSID(), id, IsnFor(id), syn.Header.SeqNum,
+                                         peer, peer.AnswerProfile());
+  conn->M.SetCongestionControl(Defaults.Congestion);
+  conn->Listener = listener;
+  // Another interface's reader delivered the same SYN first: that client has its connection.
+  if (!table_.AddConn(conn)) return;
+  if (!listener->AddHalfOpen(conn)) {
+    RemoveConnection(conn);
+    // Closed meanwhile: nothing listens. Otherwise the backlog filled meanwhile.
+    if (listener->Admitting()) AnswerWithCookie(listener, id, syn);
+    return;
+  }
+  Drive(conn,
+        [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) { m.Open(now, out); });
+}
+
+std::optional<wire::TCPHeaderFields> ResetFor(const tcp::SocketIdentifier& id,
+                                              const wire::TcpPacket& seg) {
+  const std::uint8_t flags = seg.Header.Flags;
+  if (flags & wire::kRst) return std::nullopt;  // a reset is never answered
+  wire::TCPHeaderFields rst;
+  rst.SrcPort = id.LocalPort;
+  rst.DstPort = id.RemotePort;
+  rst.DataOffset = wire::kTcpHeaderLen;
+  if (flags & wire::kAck) {
+    rst.SeqNum = seg.Header.AckNum;
+    rst.Flags = wire::kRst;
+  } else {
+    // SYN and FIN each occupy one sequence number.
+    const std::uint32_t occupied = static_cast<std::uint32_t>(seg.Payload.size()) +
+                                   ((flags & wire::kSyn) ? 1u : 0u) +
+                                   ((flags & wire::kFin) ? 1u : 0u);
+    rst.AckNum = seg.Header.SeqNum + occupied;
+    rst.Flags = wire::kRst | wire::kAck;
+  }
+  return rst;
+}
+
+void NodeInfo::AnswerWithReset(const tcp::SocketIdentifier& id, const wire::TcpPacket& seg) {
+  const std::optional<wire::TCPHeaderFields> rst = ResetFor(id, seg);
+  if (!rst) return;
+  tcp::SendPacketRequest req;
+  req.Dest = util::Addr::V4(id.RemoteIPAddress);
+  req.Payload = ip::PacketBuffer(wire::kTcpHeaderLen);
+  wire::EncodeTcpSegment(*rst, {}, util::Addr::V4(id.LocalIPAddress).As4(),
+                         util::Addr::V4(id.RemoteIPAddress).As4(), req.Payload.Transport());
+  Emit(std::move(req));
 }
 
 }  // namespace tcp

@@ -1,56 +1,48 @@
-#include "tcp/driver.hpp"
-
+// The driver: every input of a connection's machine, run on the loop, and what it produced.
 #include <cassert>
 #include <utility>
 
 #include "ip/stack.hpp"
-#include "tcp/connections.hpp"
-#include "tcp/listener.hpp"
+#include "tcp/node_info.hpp"
 #include "wire/tcp_segment.hpp"
 
 namespace tcp {
 
-namespace {
-
-void Send(tcp::NodeInfo& node, const VTCPConn& conn, ip::PacketBuffer bytes) {
+void NodeInfo::Send(const VTCPConn& conn, ip::PacketBuffer bytes) {
   tcp::SendPacketRequest req;
   req.Dest = util::Addr::V4(conn.Identifier().RemoteIPAddress);
   req.Payload = std::move(bytes);
   if (conn.M.Data().Standard()) req.Ttl = kStandardTtl;
-  Emit(node, std::move(req));
+  Emit(std::move(req));
 }
 
-void OnDeadline(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+void NodeInfo::OnDeadline(const std::shared_ptr<VTCPConn>& conn) {
   conn->ArmedAt.reset();
   conn->Deadline = 0;
   Outbox out;
-  conn->M.Tick(node.Loop->Now(), out);
-  Settle(node, conn, out);
+  conn->M.Tick(Loop->Now(), out);
+  Settle(conn, out);
 }
 
-}  // namespace
-
-void RetryWaiters(tcp::NodeInfo& node, std::vector<Waiter>& waiters) {
+void NodeInfo::RetryWaiters(std::vector<Waiter>& waiters) {
   for (std::size_t i = 0; i < waiters.size();) {
     const VTCPConn::Waiter w = waiters[i];
     if (w.TryStep()) {
       waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(i));
-      if (w.Done != nullptr) node.Loop->Complete(*w.Done);
+      if (w.Done != nullptr) Loop->Complete(*w.Done);
     } else {
       ++i;
     }
   }
 }
 
-namespace {
-
 // The end of the turn, before its datagrams leave: every acknowledgement still owed is built
 // once, from the connection's numbers of now, then the waiting calls go on. What that gives
 // the end of the turn anew (an acknowledgement a connection to the node itself owes for the
 // data its own acknowledgement released, a waiting call's next step) is done in this turn too:
 // a connection is listed again once its entry is taken.
-void FinishTurn(tcp::NodeInfo& node) {
-  std::vector<std::shared_ptr<VTCPConn>>& touched = node.Touched;
+void NodeInfo::FinishTurn() {
+  std::vector<std::shared_ptr<VTCPConn>>& touched = Touched;
   for (std::size_t done = 0; done < touched.size();) {
     const std::size_t end = touched.size();
     for (std::size_t i = done; i < end; ++i) {
@@ -58,11 +50,11 @@ void FinishTurn(tcp::NodeInfo& node) {
       conn->AtTurnEnd.Listed = false;
       if (!std::exchange(conn->AtTurnEnd.AckOwed, false)) continue;
       ip::PacketBuffer ack = conn->M.OwedAck();
-      if (!ack.Empty()) Send(node, *conn, std::move(ack));
+      if (!ack.Empty()) Send(*conn, std::move(ack));
     }
     for (std::size_t i = done; i < end; ++i) {
       const std::shared_ptr<VTCPConn> conn = touched[i];
-      if (std::exchange(conn->AtTurnEnd.RetryWaiters, false)) RetryWaiters(node, conn->Waiters);
+      if (std::exchange(conn->AtTurnEnd.RetryWaiters, false)) RetryWaiters(conn->Waiters);
     }
     done = end;
   }
@@ -70,14 +62,12 @@ void FinishTurn(tcp::NodeInfo& node) {
 }
 
 // Lists the connection for the end of the turn (once), and has the turn end with FinishTurn.
-void Touch(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+void NodeInfo::Touch(const std::shared_ptr<VTCPConn>& conn) {
   if (conn->AtTurnEnd.Listed) return;
   conn->AtTurnEnd.Listed = true;
-  if (node.Touched.empty()) node.Loop->Defer([&node] { FinishTurn(node); });
-  node.Touched.push_back(conn);
+  if (Touched.empty()) Loop->Defer([this] { FinishTurn(); });
+  Touched.push_back(conn);
 }
-
-}  // namespace
 
 void VTCPConn::Publish() {
   const MachineData& d = M.Data();
@@ -99,19 +89,19 @@ void VTCPConn::Publish() {
   Shown.Resends = standard ? d.Std.Retransmits : d.SegmentsResent;
 }
 
-void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
+void NodeInfo::Settle(const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
   VTCPConn& c = *conn;
-  util::EventLoop& loop = *node.Loop;
-  KeepSocketTableRefreshed(node);
+  util::EventLoop& loop = *Loop;
+  KeepSocketTableRefreshed();
   c.Publish();
   if (c.Trace) c.Trace->Record(c.M.Data(), loop.Now());
   if (!out.Segments.empty()) {
     c.AtTurnEnd.AckOwed = false;  // the segments carry the acknowledgement
-    for (ip::PacketBuffer& bytes : out.Segments) Send(node, c, std::move(bytes));
+    for (ip::PacketBuffer& bytes : out.Segments) Send(c, std::move(bytes));
   }
   if (out.AckOwed) {
     c.AtTurnEnd.AckOwed = true;
-    Touch(node, conn);
+    Touch(conn);
   }
   // The deadline only ever moves to an earlier one here; a later one is picked up when the
   // armed one fires. That keeps the deadlines out of the per-segment path.
@@ -119,8 +109,8 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
   if (next && (!c.ArmedAt || *next < *c.ArmedAt)) {
     if (c.Deadline != 0) loop.Cancel(c.Deadline);
     std::weak_ptr<VTCPConn> weak = conn;
-    c.Deadline = loop.At(*next, [&node, weak] {
-      if (std::shared_ptr<VTCPConn> locked = weak.lock()) OnDeadline(node, locked);
+    c.Deadline = loop.At(*next, [this, weak] {
+      if (std::shared_ptr<VTCPConn> locked = weak.lock()) OnDeadline(locked);
     });
     c.ArmedAt = next;
   } else if (!next && c.ArmedAt) {
@@ -132,21 +122,20 @@ void Settle(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, Outbox& 
     if (tcp::EndsOpening(e.Kind)) {
       if (std::shared_ptr<tcp::VTCPListener> l = c.Listener.lock()) {
         if (l->HandshakeEnded(conn, c.M.Outcome()) && !l->Waiters.empty()) {
-          loop.Defer([&node, l] { RetryWaiters(node, l->Waiters); });
+          loop.Defer([this, l] { RetryWaiters(l->Waiters); });
         }
       }
     }
-    if (node.ReportEvent) node.ReportEvent(e);
+    if (ReportEvent) ReportEvent(e);
   }
   if ((out.Wake || out.Acked) && !c.Waiters.empty()) {
     c.AtTurnEnd.RetryWaiters = true;
-    Touch(node, conn);
+    Touch(conn);
   }
 }
 
-void AwaitStep(tcp::NodeInfo& node, std::vector<Waiter>& waiters, bool (*step)(void* context),
-               void* context) {
-  util::EventLoop& loop = *node.Loop;
+void NodeInfo::AwaitStep(std::vector<Waiter>& waiters, bool (*step)(void* context), void* context) {
+  util::EventLoop& loop = *Loop;
   assert(!loop.InLoop());  // the loop never waits
   util::EventLoop::Completion done;
   Waiter waiter{step, context, &done};
@@ -166,14 +155,14 @@ void AwaitStep(tcp::NodeInfo& node, std::vector<Waiter>& waiters, bool (*step)(v
   done.Wait();
 }
 
-void Emit(tcp::NodeInfo& node, tcp::SendPacketRequest req) {
-  if (node.OutputForTests) {
-    node.OutputForTests(std::move(req));
+void NodeInfo::Emit(tcp::SendPacketRequest req) {
+  if (OutputForTests) {
+    OutputForTests(std::move(req));
     return;
   }
-  if (node.Api == nullptr) return;
+  if (Api == nullptr) return;
   // The IP layer writes the outgoing interface's address as the source.
-  node.Api->Send(req.Dest, wire::kTcpProtocol, req.Ttl, std::move(req.Payload));
+  Api->Send(req.Dest, wire::kTcpProtocol, req.Ttl, std::move(req.Payload));
 }
 
 }  // namespace tcp

@@ -2,9 +2,7 @@
 
 #include <sodium.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "util/byteorder.hpp"
 #include "util/clock.hpp"
@@ -16,7 +14,6 @@ namespace {
 static_assert(crypto_shorthash_KEYBYTES == std::tuple_size_v<ISNKey>);
 
 constexpr std::chrono::microseconds kTick{4};
-std::atomic<util::Clock::rep> g_start{0};
 
 struct Secret {
   bool Drawn = false;  // false: the random source failed and the key is all zeros
@@ -35,13 +32,11 @@ const Secret& TheSecret() {
 
 }  // namespace
 
-util::Result<void> StartISNClock(util::Clock::time_point now) {
-  // Without a working random source every ISN would be guessable: the node must not run.
+util::Result<void> CheckISNSecret() {
   if (!TheSecret().Drawn) {
     return util::Unexpected(
         util::Error(ISNError::NoRandomSource, "initial sequence numbers: no random source"));
   }
-  g_start.store(now.time_since_epoch().count());
   return {};
 }
 
@@ -49,8 +44,8 @@ std::uint32_t ISNTicks(std::chrono::nanoseconds elapsed) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(elapsed / kTick));
 }
 
-std::uint32_t ISNClockTicks(util::Clock::time_point now) {
-  return ISNTicks(now.time_since_epoch() - util::Clock::duration(g_start.load()));
+std::uint32_t ISNClock::Ticks(util::Clock::time_point now) const {
+  return ISNTicks(now - start_);
 }
 
 std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t local_port,
@@ -65,11 +60,10 @@ std::uint32_t ISNOffset(const ISNKey& key, std::uint32_t local_ip, std::uint16_t
   return util::LoadBE32(hash);
 }
 
-std::uint32_t CurrentISN(util::Clock::time_point now, std::uint32_t local_ip,
-                         std::uint16_t local_port, std::uint32_t remote_ip,
-                         std::uint16_t remote_port) {
-  return ISNClockTicks(now) +
-         ISNOffset(TheSecret().Key, local_ip, local_port, remote_ip, remote_port);
+std::uint32_t ISNClock::ISN(util::Clock::time_point now, std::uint32_t local_ip,
+                            std::uint16_t local_port, std::uint32_t remote_ip,
+                            std::uint16_t remote_port) const {
+  return Ticks(now) + ISNOffset(TheSecret().Key, local_ip, local_port, remote_ip, remote_port);
 }
 
 }  // namespace tcp

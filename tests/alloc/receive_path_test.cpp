@@ -10,7 +10,6 @@
 
 #include "ip/packet.hpp"
 #include "tcp/conn.hpp"
-#include "tcp/demux.hpp"
 #include "tcp/node_info.hpp"
 #include "tcp/table.hpp"
 #include "util/netaddr.hpp"
@@ -64,7 +63,7 @@ std::shared_ptr<std::vector<std::uint8_t>> Datagram(std::uint32_t seq) {
 TEST(ReceivePath, AnArrivingInOrderSegmentAllocatesNothing) {
   tcp::NodeInfo node{nullptr};
   const tcp::SocketIdentifier id{kLocalIP, kLocalPort, kRemoteIP, kRemotePort};
-  auto conn = std::make_shared<tcp::VTCPConn>(node.SocketTable.GetNewSID(), id, 1000);
+  auto conn = std::make_shared<tcp::VTCPConn>(node.Table().GetNewSID(), id, 1000);
   node.Loop->Call([&] {
     tcp::Outbox out;
     conn->M.Open(node.Loop->Now(), out);
@@ -74,7 +73,7 @@ TEST(ReceivePath, AnArrivingInOrderSegmentAllocatesNothing) {
     conn->M.Segment(synack, node.Loop->Now(), out);
   });
   ASSERT_EQ(conn->State(), tcp::SocketState::Established);
-  ASSERT_TRUE(node.SocketTable.AddConn(conn));
+  ASSERT_TRUE(node.Table().AddConn(conn));
 
   // Most of a window, nothing read: the receive ring reaches its size in the first turn.
   constexpr int kWarmUp = 30, kCounted = 15;
@@ -83,7 +82,7 @@ TEST(ReceivePath, AnArrivingInOrderSegmentAllocatesNothing) {
   const auto arrive = [&](int i) {
     ip::IPPacket packet;  // as the interface's reader has it: on the stack
     ASSERT_TRUE(ip::ParsePacketInto(packet, nullptr, *datagrams[i], datagrams[i]));
-    tcp::TCPPacketHandler(packet, node);
+    node.TCPPacketHandler(packet);
   };
   node.Loop->Call([&] {
     for (int i = 0; i < kWarmUp; ++i) arrive(i);

@@ -9,8 +9,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using tcp::CurrentISN;
-using tcp::ISNClockTicks;
 using tcp::ISNKey;
 using tcp::ISNOffset;
 
@@ -24,14 +22,15 @@ struct FourTuple {
 };
 
 constexpr FourTuple kBase{0x0A000001, 1024, 0x0A000002, 80};
+const tcp::ISNClock kEpochClock;  // counts from the clock's epoch
 
-// Reads CurrentISN and the clock within one tick, so that ISN - M is F alone.
+// Reads the ISN and the clock within one tick, so that ISN - M is F alone.
 std::uint32_t offsetNow(const FourTuple& t) {
   for (;;) {
-    const std::uint32_t before = ISNClockTicks(util::Clock::now());
+    const std::uint32_t before = kEpochClock.Ticks(util::Clock::now());
     const std::uint32_t isn =
-        CurrentISN(util::Clock::now(), t.local_ip, t.local_port, t.remote_ip, t.remote_port);
-    if (ISNClockTicks(util::Clock::now()) == before) return isn - before;
+        kEpochClock.ISN(util::Clock::now(), t.local_ip, t.local_port, t.remote_ip, t.remote_port);
+    if (kEpochClock.Ticks(util::Clock::now()) == before) return isn - before;
   }
 }
 
@@ -45,12 +44,12 @@ ISNKey keyOf(std::uint8_t fill) {
 
 TEST(ISNGenerator, SameTupleWithinOneTickGivesTheSameISN) {
   for (;;) {
-    const std::uint32_t before = ISNClockTicks(util::Clock::now());
-    const auto a = CurrentISN(util::Clock::now(), kBase.local_ip, kBase.local_port, kBase.remote_ip,
-                              kBase.remote_port);
-    const auto b = CurrentISN(util::Clock::now(), kBase.local_ip, kBase.local_port, kBase.remote_ip,
-                              kBase.remote_port);
-    if (ISNClockTicks(util::Clock::now()) != before)
+    const std::uint32_t before = kEpochClock.Ticks(util::Clock::now());
+    const auto a = kEpochClock.ISN(util::Clock::now(), kBase.local_ip, kBase.local_port,
+                                   kBase.remote_ip, kBase.remote_port);
+    const auto b = kEpochClock.ISN(util::Clock::now(), kBase.local_ip, kBase.local_port,
+                                   kBase.remote_ip, kBase.remote_port);
+    if (kEpochClock.Ticks(util::Clock::now()) != before)
       continue;  // a tick passed in between: try again
     EXPECT_EQ(a, b);
     return;
@@ -101,11 +100,11 @@ TEST(ISNGenerator, TicksEveryFourMicroseconds) {
 TEST(ISNGenerator, AdvancesWithTheClockForAFixedTuple) {
   const std::uint32_t first = offsetNow(kBase);
   const auto t1 = std::chrono::steady_clock::now();
-  const std::uint32_t isn1 = CurrentISN(util::Clock::now(), kBase.local_ip, kBase.local_port,
-                                        kBase.remote_ip, kBase.remote_port);
+  const std::uint32_t isn1 = kEpochClock.ISN(util::Clock::now(), kBase.local_ip, kBase.local_port,
+                                             kBase.remote_ip, kBase.remote_port);
   std::this_thread::sleep_for(20ms);
-  const std::uint32_t isn2 = CurrentISN(util::Clock::now(), kBase.local_ip, kBase.local_port,
-                                        kBase.remote_ip, kBase.remote_port);
+  const std::uint32_t isn2 = kEpochClock.ISN(util::Clock::now(), kBase.local_ip, kBase.local_port,
+                                             kBase.remote_ip, kBase.remote_port);
   const auto t2 = std::chrono::steady_clock::now();
   // The difference is M's alone, F stays fixed: at least the 20 ms slept, at most what passed.
   EXPECT_GE(isn2 - isn1, tcp::ISNTicks(20ms));
@@ -113,13 +112,19 @@ TEST(ISNGenerator, AdvancesWithTheClockForAFixedTuple) {
   EXPECT_EQ(offsetNow(kBase), first);
 }
 
-TEST(ISNGenerator, StartingTheClockResetsTicksButKeepsTheSecret) {
-  const std::uint32_t f = offsetNow(kBase);
+TEST(ISNGenerator, AClockCountsFromItsStartUnderTheProcesssSecret) {
+  ASSERT_TRUE(tcp::CheckISNSecret());
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tcp::StartISNClock(util::Clock::now()));
-  const std::uint32_t ticks = ISNClockTicks(util::Clock::now());
+  const tcp::ISNClock started(util::Clock::now());
+  const std::uint32_t ticks = started.Ticks(util::Clock::now());
   EXPECT_LE(ticks, tcp::ISNTicks(std::chrono::steady_clock::now() - before) + 1);
-  EXPECT_EQ(offsetNow(kBase), f);
+  // F is the same under every clock of the process.
+  const util::Clock::time_point now = util::Clock::now();
+  EXPECT_EQ(
+      started.ISN(now, kBase.local_ip, kBase.local_port, kBase.remote_ip, kBase.remote_port) -
+          started.Ticks(now),
+      kEpochClock.ISN(now, kBase.local_ip, kBase.local_port, kBase.remote_ip, kBase.remote_port) -
+          kEpochClock.Ticks(now));
 }
 
 TEST(ISNGenerator, OffsetDependsOnTheKey) {

@@ -2,7 +2,7 @@
 // and giving up, follow that clock and nothing else.
 #include <mutex>
 
-#include "tcp/data_calls.hpp"
+#include "tcp/calls.hpp"
 #include "tcp/node_info.hpp"
 #include "tcp_machine_fixture.hpp"
 
@@ -34,7 +34,7 @@ class NodeClockTest : public ::testing::Test {
   // An established connection 10.0.0.1:9999 <-> 10.0.0.2:4000: next byte 1001, expects 5001.
   std::shared_ptr<VTCPConn> Established() {
     auto c = std::make_shared<VTCPConn>(
-        node.SocketTable.GetNewSID(),
+        node.Table().GetNewSID(),
         tcp::SocketIdentifier{kLocalIP, kLocalPort, kRemoteIP, kRemotePort}, 1000);
     node.Loop->Call([&] {
       tcp::Outbox out;
@@ -43,7 +43,7 @@ class NodeClockTest : public ::testing::Test {
       c->M.Segment(synack, t0, out);
     });
     EXPECT_EQ(c->State(), SocketState::Established);
-    EXPECT_TRUE(node.SocketTable.AddConn(c));
+    EXPECT_TRUE(node.Table().AddConn(c));
     return c;
   }
 

@@ -17,8 +17,8 @@
 #include "shell/event_texts.hpp"
 #include "tcp/conn.hpp"
 #include "tcp/machine.hpp"
+#include "tcp/node_info.hpp"
 #include "tcp/outbox.hpp"
-#include "tcp/send_request.hpp"
 #include "tcp/steps.hpp"
 #include "wire/tcp_segment.hpp"
 

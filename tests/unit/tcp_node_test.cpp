@@ -8,15 +8,10 @@
 #include "ip/packet.hpp"
 #include "shell/args.hpp"
 #include "shell/tcp_commands.hpp"
-#include "tcp/close_calls.hpp"
-#include "tcp/connections.hpp"
-#include "tcp/data_calls.hpp"
-#include "tcp/demux.hpp"
-#include "tcp/driver.hpp"
+#include "tcp/calls.hpp"
 #include "tcp/errors.hpp"
 #include "tcp/isn_generator.hpp"
 #include "tcp/node_info.hpp"
-#include "tcp/open_calls.hpp"
 #include "tcp_machine_fixture.hpp"
 #include "util/byteorder.hpp"
 #include "wire/checksum.hpp"
@@ -53,12 +48,10 @@ const std::string kHeader = "SID      LAddr LPort      RAddr RPort       Status\
 TEST(SocketListingTest, RowsInAscendingSidAfterTheHeader) {
   tcp::NodeInfo node(nullptr);
   EXPECT_EQ(shell::SocketListing(node.SocketRows()), kHeader);
-  node.SocketTable.AddListener(std::make_shared<VTCPListener>(5, 80));
-  node.SocketTable.AddListener(std::make_shared<VTCPListener>(0, 9999));
-  node.SocketTable.AddConn(
-      ConnIn(10, {0xC0A80164, 65535, 0x0A000002, 9999}, SocketState::SynReceived));
-  node.SocketTable.AddConn(
-      ConnIn(2, {0x0A000001, 1024, 0x0A000002, 9999}, SocketState::Established));
+  node.Table().AddListener(std::make_shared<VTCPListener>(5, 80));
+  node.Table().AddListener(std::make_shared<VTCPListener>(0, 9999));
+  node.Table().AddConn(ConnIn(10, {0xC0A80164, 65535, 0x0A000002, 9999}, SocketState::SynReceived));
+  node.Table().AddConn(ConnIn(2, {0x0A000001, 1024, 0x0A000002, 9999}, SocketState::Established));
   EXPECT_EQ(shell::SocketListing(node.SocketRows()),
             kHeader +
                 "  0    0.0.0.0  9999    0.0.0.0     0       LISTEN\n"
@@ -69,24 +62,23 @@ TEST(SocketListingTest, RowsInAscendingSidAfterTheHeader) {
 
 TEST(RefreshTest, RemovesClosedConnectionsAndReturnsTheirPorts) {
   tcp::NodeInfo node(nullptr);
-  const std::uint16_t port = *tcp::GetNewPort(node);
-  node.EphemeralPorts.SetOwner(port, 3);
-  node.SocketTable.AddConn(ConnIn(3, {kLocalIP, port, kRemoteIP, 80}, SocketState::Closed));
-  node.SocketTable.AddConn(
-      ConnIn(4, {kLocalIP, kLocalPort, kRemoteIP, 80}, SocketState::Established));
-  EXPECT_EQ(tcp::RefreshSocketTableOnce(node), 1);
-  EXPECT_EQ(node.SocketTable.FindConn(3), nullptr);
-  EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, port, kRemoteIP, 80}), nullptr);
-  EXPECT_NE(node.SocketTable.FindConn(4), nullptr);
-  EXPECT_FALSE(node.EphemeralPorts.InUse(port));
-  EXPECT_EQ(tcp::RefreshSocketTableOnce(node), 0);
+  const std::uint16_t port = *node.GetNewPort();
+  node.Ports().SetOwner(port, 3);
+  node.Table().AddConn(ConnIn(3, {kLocalIP, port, kRemoteIP, 80}, SocketState::Closed));
+  node.Table().AddConn(ConnIn(4, {kLocalIP, kLocalPort, kRemoteIP, 80}, SocketState::Established));
+  EXPECT_EQ(node.RefreshSocketTableOnce(), 1);
+  EXPECT_EQ(node.Table().FindConn(3), nullptr);
+  EXPECT_EQ(node.Table().MatchConn({kLocalIP, port, kRemoteIP, 80}), nullptr);
+  EXPECT_NE(node.Table().FindConn(4), nullptr);
+  EXPECT_FALSE(node.Ports().InUse(port));
+  EXPECT_EQ(node.RefreshSocketTableOnce(), 0);
 }
 
 TEST(EphemeralPortsTest, HandsOutEachFreePortOnceSkipsListenersAndEndsWhenExhausted) {
   tcp::NodeInfo node(nullptr);
   std::vector<bool> seen(65536, false);
   for (int i = 0; i < 64510; ++i) {
-    auto p = tcp::GetNewPort(node);
+    auto p = node.GetNewPort();
     ASSERT_TRUE(p.has_value());
     ASSERT_GE(*p, 1024);
     ASSERT_FALSE(seen[*p]);
@@ -98,11 +90,11 @@ TEST(EphemeralPortsTest, HandsOutEachFreePortOnceSkipsListenersAndEndsWhenExhaus
   }
   ASSERT_EQ(left.size(), 2u);
   // A listener holds one of the two.
-  node.SocketTable.AddListener(std::make_shared<VTCPListener>(1, left[0]));
-  EXPECT_EQ(tcp::GetNewPort(node), left[1]);
-  EXPECT_EQ(tcp::GetNewPort(node), std::nullopt);
-  node.EphemeralPorts.Release(left[1]);
-  EXPECT_EQ(tcp::GetNewPort(node), left[1]);
+  node.Table().AddListener(std::make_shared<VTCPListener>(1, left[0]));
+  EXPECT_EQ(node.GetNewPort(), left[1]);
+  EXPECT_EQ(node.GetNewPort(), std::nullopt);
+  node.Ports().Release(left[1]);
+  EXPECT_EQ(node.GetNewPort(), left[1]);
 }
 
 TEST(EphemeralPortsTest, OnlyTheOwningSocketReturnsAPort) {
@@ -192,8 +184,8 @@ TEST(OpenCallsTest, ConnectToAnIPv6AddressFailsAtOnce) {
   const auto sid = tcp::VConnect("2001:db8::1", 80, node);
   ASSERT_FALSE(sid);
   EXPECT_EQ(sid.error(), tcp::ErrNoRouteToHost);
-  EXPECT_EQ(node.EphemeralPorts.Count(), 0u);  // the port went back to the pool
-  EXPECT_EQ(node.SocketTable.GetNewSID(), 0);  // no SID consumed
+  EXPECT_EQ(node.Ports().Count(), 0u);     // the port went back to the pool
+  EXPECT_EQ(node.Table().GetNewSID(), 0);  // no SID consumed
 }
 
 // --- the demultiplexer ----------------------------------------------------------------------
@@ -244,7 +236,7 @@ const std::vector<std::uint8_t> kTimestamps{1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0}
 class DemuxTest : public ::testing::Test {
  protected:
   std::size_t OnLoopWaiters(const std::shared_ptr<VTCPConn>& c) {
-    return tcp::OnLoop(node, [&] { return c->Waiters.size(); });
+    return node.OnLoop([&] { return c->Waiters.size(); });
   }
 
   DemuxTest() {
@@ -270,7 +262,7 @@ class DemuxTest : public ::testing::Test {
     auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
     pkt.Payload = *owned;
     pkt.Storage = owned;
-    node.Loop->Call([&] { tcp::TCPPacketHandler(pkt, node); });
+    node.Loop->Call([&] { node.TCPPacketHandler(pkt); });
   }
 
   // Runs fn as one turn of the node's loop: what it holds for the turn's end follows it.
@@ -284,9 +276,9 @@ class DemuxTest : public ::testing::Test {
 
   // A connection 10.0.0.1:9999 <-> 10.0.0.2:4000 in the table: next byte 1001, expects 5001.
   std::shared_ptr<VTCPConn> AddConn(SocketState state) {
-    return tcp::OnLoop(node, [&] {
-      auto c = ConnIn(node.SocketTable.GetNewSID(), kId, state);
-      EXPECT_TRUE(node.SocketTable.AddConn(c));
+    return node.OnLoop([&] {
+      auto c = ConnIn(node.Table().GetNewSID(), kId, state);
+      EXPECT_TRUE(node.Table().AddConn(c));
       return c;
     });
   }
@@ -332,7 +324,7 @@ TEST_F(DemuxTest, WhatOpensAHalfOpenConnection) {
     SCOPED_TRACE(k.name);
     std::vector<Wire> before = Sent();
     Deliver(k.bytes);
-    auto conn = node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, kRemotePort});
+    auto conn = node.Table().MatchConn({kLocalIP, kLocalPort, kRemoteIP, kRemotePort});
     ASSERT_EQ(conn != nullptr, k.opens);
     EXPECT_EQ(l->HalfOpenCount(), k.opens ? 1u : 0u);
     EXPECT_EQ(Sent().size(), before.size() + (k.opens ? 1 : 0));
@@ -396,10 +388,8 @@ TEST_F(DemuxTest, TheAcknowledgementOwedIsBuiltAtTheTurnsEndFromTheNumbersOfThen
     Deliver(SegmentBytes(Header(wire::kAck, 5001, 1001), {}, PatternBytes(5001, 1360)));
     // The application reads before the turn ends: the acknowledgement shows the window freed.
     std::vector<std::uint8_t> buffer(1360);
-    EXPECT_EQ(tcp::Drive(node, c,
-                         [&](tcp::Machine& m, util::Clock::time_point, tcp::Outbox& out) {
-                           return m.Read(buffer, out);
-                         }),
+    EXPECT_EQ(node.Drive(c, [&](tcp::Machine& m, util::Clock::time_point,
+                                tcp::Outbox& out) { return m.Read(buffer, out); }),
               1360u);
     EXPECT_TRUE(Sent().empty());
   });
@@ -410,7 +400,7 @@ TEST_F(DemuxTest, TheAcknowledgementOwedIsBuiltAtTheTurnsEndFromTheNumbersOfThen
   InOneTurn([&] {
     // Data of our own that leaves later in the turn carries the acknowledgement: none is built.
     Deliver(SegmentBytes(Header(wire::kAck, 6361, 1001), {}, PatternBytes(6361, 100)));
-    tcp::Drive(node, c, [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
+    node.Drive(c, [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
       const std::vector<std::uint8_t> reply(10, 'x');
       return m.Write(reply, now, out);
     });
@@ -447,7 +437,7 @@ TEST_F(DemuxTest, KnownConnectionTakesPrecedenceOverTheListener) {
   auto c = AddConn(SocketState::Closed);
   Deliver(SegmentBytes(Header(wire::kSyn, 777)));
   EXPECT_EQ(l->HalfOpenCount(), 0u);
-  EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
+  EXPECT_EQ(node.Table().SockTable.size(), 1u);
 }
 
 TEST_F(DemuxTest, AcceptOfAClosedListenerTakesNothingMore) {
@@ -461,10 +451,10 @@ TEST_F(DemuxTest, RepeatedSynUsesNoNewSocket) {
   auto l = Listen();
   Deliver(SegmentBytes(Header(wire::kSyn, 777)));
   Deliver(SegmentBytes(Header(wire::kSyn, 777)));
-  EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
-  EXPECT_EQ(node.SocketTable.FindConn(1)->State(), SocketState::SynReceived);
+  EXPECT_EQ(node.Table().SockTable.size(), 1u);
+  EXPECT_EQ(node.Table().FindConn(1)->State(), SocketState::SynReceived);
   EXPECT_EQ(l->HalfOpenCount(), 1u);
-  EXPECT_EQ(node.SocketTable.GetNewSID(), 2);
+  EXPECT_EQ(node.Table().GetNewSID(), 2);
   EXPECT_EQ(Sent().size(), 1u);  // the repeat restarts the wait; it is not answered again
 }
 
@@ -515,20 +505,20 @@ TEST_F(DemuxTest, AFullBacklogAnswersWithACookieWhoseAckOpensTheConnection) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     sent.clear();
-    auto l = tcp::OnLoop(node, [&] {
-      node.SocketTable.SockTable.clear();
-      node.SocketTable.ByIdentifier.clear();
-      auto made = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), kLocalPort, 2);
-      EXPECT_TRUE(node.SocketTable.AddListener(made));
+    auto l = node.OnLoop([&] {
+      node.Table().SockTable.clear();
+      node.Table().ByIdentifier.clear();
+      auto made = std::make_shared<VTCPListener>(node.Table().GetNewSID(), kLocalPort, 2);
+      EXPECT_TRUE(node.Table().AddListener(made));
       return made;
     });
     Deliver(FromPort(5001, wire::kSyn, 100));
     Deliver(FromPort(5002, wire::kSyn, 200));
-    const std::uint16_t next_sid = node.SocketTable.NextSID;
+    const std::uint16_t next_sid = node.Table().NextSID;
     Deliver(FromPort(5003, wire::kSyn, 300));
     EXPECT_EQ(l->HalfOpenCount(), 2u);
-    EXPECT_EQ(node.SocketTable.NextSID, next_sid);
-    EXPECT_EQ(node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, 5003}), nullptr);
+    EXPECT_EQ(node.Table().NextSID, next_sid);
+    EXPECT_EQ(node.Table().MatchConn({kLocalIP, kLocalPort, kRemoteIP, 5003}), nullptr);
     const std::vector<Wire> synacks = Sent();
     ASSERT_EQ(synacks.size(), 3u);
     EXPECT_EQ(synacks[2].Flags, wire::kSynAck);
@@ -537,7 +527,7 @@ TEST_F(DemuxTest, AFullBacklogAnswersWithACookieWhoseAckOpensTheConnection) {
     wire::TCPHeaderFields ack = Header(wire::kAck, 300 + k.seq_off, synacks[2].Seq + k.ack_off);
     ack.SrcPort = 5003;
     Deliver(SegmentBytes(ack, {}, {'h', 'i'}));
-    auto conn = node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, 5003});
+    auto conn = node.Table().MatchConn({kLocalIP, kLocalPort, kRemoteIP, 5003});
     if (!k.opens) {
       EXPECT_EQ(conn, nullptr);
     } else {
@@ -587,8 +577,8 @@ TEST_F(DemuxTest, ACookieCompletesEachClientInItsOwnProfile) {
     ASSERT_TRUE(seg);
     out.push_back(*seg);
   };
-  auto l = std::make_shared<VTCPListener>(node.SocketTable.GetNewSID(), kLocalPort, 0);
-  ASSERT_TRUE(node.SocketTable.AddListener(l));
+  auto l = std::make_shared<VTCPListener>(node.Table().GetNewSID(), kLocalPort, 0);
+  ASSERT_TRUE(node.Table().AddListener(l));
   std::uint16_t port = 5000;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -611,7 +601,7 @@ TEST_F(DemuxTest, ACookieCompletesEachClientInItsOwnProfile) {
     if (k.ts) ack_options.Ts = wire::Timestamps{2, answer.Ts->Value};
     const wire::OptionBytes ack_bytes = wire::EncodeOptions(ack_options);
     Deliver(SegmentBytes(ack, {ack_bytes.View().begin(), ack_bytes.View().end()}));
-    auto conn = node.SocketTable.MatchConn({kLocalIP, kLocalPort, kRemoteIP, port});
+    auto conn = node.Table().MatchConn({kLocalIP, kLocalPort, kRemoteIP, port});
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(conn->State(), SocketState::Established);
     const tcp::MachineData& d = conn->M.Data();
@@ -627,7 +617,7 @@ TEST_F(DemuxTest, ACookieCompletesEachClientInItsOwnProfile) {
     }
   }
   l->Close();
-  node.SocketTable.RemoveListener(l->SID);
+  node.Table().RemoveListener(l->SID);
 }
 
 // The whole server side on real tasks: the accept waits while the demultiplexer delivers.
@@ -645,7 +635,7 @@ TEST_F(DemuxTest, AcceptCompletesOnTheClientsAck) {
   const auto& conn = *accept;
   EXPECT_EQ(conn->State(), SocketState::Established);
   EXPECT_EQ(conn->M.Data().RcvNxt.Raw(), 778u);
-  EXPECT_EQ(node.SocketTable.SockTable.size(), 1u);
+  EXPECT_EQ(node.Table().SockTable.size(), 1u);
   EXPECT_EQ(Sent().size(), 1u);
 }
 

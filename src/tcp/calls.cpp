@@ -1,0 +1,235 @@
+// The socket calls of other threads: each posts its work to the loop (calls.hpp).
+#include "tcp/calls.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+#include "ip/stack.hpp"
+#include "tcp/errors.hpp"
+#include "util/clock.hpp"
+#include "util/netaddr.hpp"
+
+namespace tcp {
+
+namespace {
+
+// Waits until the handshake of `conn` has ended one way or the other.
+OpenOutcome AwaitOpening(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  OpenOutcome outcome = OpenOutcome::Pending;
+  node.Await(conn, [&] {
+    outcome = conn->M.Outcome();
+    return outcome != OpenOutcome::Pending;
+  });
+  return outcome;
+}
+
+void OpenMachine(tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
+  m.Open(now, out);
+}
+
+// A writer waiting for room is woken once a quarter of the buffer is free, not for every
+// acknowledgement.
+constexpr std::uint32_t kWriteLowWater = tcp::kDefaultSendBufferSize / 4;
+
+// Owns the step while it waits among the connection's waiters; gone once the step is done.
+bool RunServed(void* context) {
+  auto* step = static_cast<std::function<bool()>*>(context);
+  if (!(*step)()) return false;
+  delete step;
+  return true;
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<VTCPListener>> VListen(std::uint16_t port, tcp::NodeInfo& node) {
+  return node.OnLoop([&]() -> util::Result<std::shared_ptr<VTCPListener>> {
+    if (node.Table().IsPortBound(port)) return util::Unexpected(ErrPortInUse);
+    auto listener = std::make_shared<VTCPListener>(node.Table().GetNewSID(), port);
+    node.Table().AddListener(listener);
+    return listener;
+  });
+}
+
+util::Result<std::shared_ptr<VTCPConn>> VAccept(tcp::NodeInfo& node,
+                                                const std::shared_ptr<VTCPListener>& listener) {
+  std::optional<VTCPListener::Ended> ended;
+  bool closed = false;
+  node.Await(listener, [&] {
+    closed = listener->Closed();
+    if (!closed) ended = listener->TakeEnded();
+    return closed || ended.has_value();
+  });
+  if (closed) return util::Unexpected(ErrConnectionClosed);
+  switch (ended->How) {
+    case OpenOutcome::Established:
+      return ended->Conn;
+    case OpenOutcome::Reset:
+      return util::Unexpected(ErrConnectionReset);
+    default:
+      return util::Unexpected(ErrDestHostUnreachable);
+  }
+}
+
+util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t port,
+                                     tcp::NodeInfo& node, std::optional<Profile> profile,
+                                     std::optional<CongestionControl> cc) {
+  const util::Result<util::Addr> dest = util::Addr::Parse(address);
+  if (!dest) return util::Unexpected(ErrNoRouteToHost);
+  // Without a route the source stays 0.0.0.0; the handshake then fails on its schedule.
+  util::Addr source = util::Addr::V4(0);
+  if (node.Api != nullptr) source = node.Api->GetSourceAddrForDest(*dest).value_or(source);
+
+  const util::Addr src = source.Unmap();
+  const util::Addr dst = dest->Unmap();
+  // Taken on the loop, with everything the ports and the table hold.
+  util::Result<std::shared_ptr<VTCPConn>> opened =
+      node.OnLoop([&]() -> util::Result<std::shared_ptr<VTCPConn>> {
+        const std::optional<std::uint16_t> local_port = node.GetNewPort();
+        if (!local_port) return util::Unexpected(ErrNoFreePort);
+        if (!src.Is4()) {
+          node.Ports().Release(*local_port);
+          return util::Unexpected(ErrInvalidIPAddress);
+        }
+        if (!dst.Is4()) {
+          node.Ports().Release(*local_port);
+          return util::Unexpected(ErrNoRouteToHost);
+        }
+        const std::uint16_t sid = node.Table().GetNewSID();
+        node.Ports().SetOwner(*local_port, sid);
+        const tcp::SocketIdentifier id{src.V4Int(), *local_port, dst.V4Int(), port};
+        auto conn =
+            std::make_shared<VTCPConn>(sid, id, node.IsnFor(id), std::nullopt, tcp::PeerDialect{},
+                                       profile.value_or(node.Defaults.DefaultProfile));
+        conn->M.SetCongestionControl(cc.value_or(node.Defaults.Congestion));
+        node.Table().AddConn(conn);
+        node.Drive(conn, OpenMachine);
+        return conn;
+      });
+  if (!opened) return util::Unexpected(opened.error());
+  const std::shared_ptr<VTCPConn>& conn = *opened;
+  const std::uint16_t sid = conn->SID;
+  const OpenOutcome outcome = AwaitOpening(node, conn);
+  if (outcome == OpenOutcome::Established) return sid;
+  const bool heard = node.OnLoop([&] {
+    node.RemoveConnection(conn);
+    return conn->M.Data().HeardInOpening;
+  });
+  if (outcome == OpenOutcome::Refused) return util::Unexpected(ErrConnectionRefused);
+  // A peer that said nothing at all may have no such port (a node drops such a SYN without a
+  // word) or may not have heard us; one that answered, but never completed the handshake, has
+  // the port.
+  if (heard) return util::Unexpected(ErrConnectionTimedOut);
+  return util::Unexpected(ErrDestPortNotExist);
+}
+
+util::Result<int> VRead(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+                        std::span<std::uint8_t> buffer) {
+  util::Result<int> result = 0;
+  node.Await(conn, [&] {
+    const tcp::Machine& m = conn->M;
+    if (m.UnreadBytes() == 0 && !m.InputEnded() && !m.WasReset()) return false;
+    if (m.WasReset()) {
+      result = util::Unexpected(ErrConnectionReset);
+    } else if (m.TimedOut()) {
+      result = util::Unexpected(ErrConnectionTimedOut);
+    } else if (m.UnreadBytes() == 0) {
+      result = util::Unexpected(ErrEOF);
+    } else {
+      result =
+          static_cast<int>(node.Drive(conn, [&](tcp::Machine& mm, util::Clock::time_point,
+                                                Outbox& out) { return mm.Read(buffer, out); }));
+    }
+    return true;
+  });
+  return result;
+}
+
+util::Result<int> VWrite(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+                         std::span<const std::uint8_t> data) {
+  std::size_t written = 0;
+  bool stopped = false;
+  // Runs on the loop: writes as the room frees up, so the send buffer never runs dry while
+  // the writer waits for all of it to be acknowledged.
+  node.Await(conn, [&] {
+    const tcp::Machine& m = conn->M;
+    do {
+      const auto wanted = static_cast<std::uint32_t>(
+          std::min<std::size_t>(data.size() - written, tcp::kDefaultSendBufferSize));
+      const std::uint32_t enough = std::min(wanted, kWriteLowWater);
+      if (m.OutputOpen() && m.FreeSendRoom() < enough) return false;  // waits for room
+      if (!m.OutputOpen()) {
+        stopped = true;
+        return true;
+      }
+      written += node.Drive(conn, [&](tcp::Machine& mm, util::Clock::time_point now, Outbox& out) {
+        return mm.Write(data.subspan(written, wanted), now, out);
+      });
+    } while (written < data.size());
+    return true;
+  });
+  if (stopped && written == 0) {
+    return util::Unexpected(conn->M.WasReset() ? ErrConnectionReset : ErrConnectionClosed);
+  }
+  return static_cast<int>(written);
+}
+
+void ServeOnLoop([[maybe_unused]] tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+                 std::function<bool()> step) {
+  assert(node.Loop->InLoop());
+  if (step()) return;
+  conn->Waiters.push_back(
+      VTCPConn::Waiter{RunServed, new std::function<bool()>(std::move(step)), nullptr});
+}
+
+void VShutdown(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn, int direction) {
+  node.Drive(conn, [direction](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
+    m.Shutdown(direction, now, out);
+  });
+}
+
+void VCloseConn(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  node.Drive(conn, [](tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
+    const bool read_open = !m.ReadClosed();
+    const bool write_open = !m.WriteClosed();
+    if (read_open && write_open) {
+      m.Shutdown(kShutdownBoth, now, out);
+    } else if (read_open) {
+      m.Shutdown(kShutdownRead, now, out);
+    } else if (write_open) {
+      m.Shutdown(kShutdownWrite, now, out);
+    }
+  });
+}
+
+void AbortOpening(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  node.OnLoop([&] {
+    node.Drive(conn,
+               [](tcp::Machine& m, util::Clock::time_point, tcp::Outbox& out) { m.Abort(out); });
+    node.RemoveConnection(conn);
+  });
+}
+
+void ResetConnection(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
+  node.OnLoop([&] {
+    node.Drive(conn,
+               [](tcp::Machine& m, util::Clock::time_point, tcp::Outbox& out) { m.Reset(out); });
+    node.RemoveConnection(conn);
+  });
+}
+
+void StopAdmitting(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& l) {
+  node.OnLoop([&] {
+    for (const std::shared_ptr<VTCPConn>& conn : l->StopAdmitting()) ResetConnection(node, conn);
+  });
+}
+
+void CloseListener(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& l) {
+  node.OnLoop([&] {
+    for (const std::shared_ptr<VTCPConn>& conn : l->Close()) ResetConnection(node, conn);
+    node.Table().RemoveListener(l->SID);
+    // The accepts waiting on it end.
+    if (!l->Waiters.empty()) node.Loop->Defer([&node, l] { node.RetryWaiters(l->Waiters); });
+  });
+}
+
+}  // namespace tcp
