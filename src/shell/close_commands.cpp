@@ -18,35 +18,32 @@ util::Result<void> ShutdownCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("<socket ID> must to be an integer\n");
     return {};
   }
-  const tcp::SocketView socket = node.Inspect(*sid);
-  if (!socket.Conn) {
-    util::Print("socket not found\n");
-    return {};
-  }
-  int direction = tcp::kShutdownWrite;
+  std::optional<int> direction = tcp::kShutdownWrite;
   if (args.size() >= 2) {
     if (args[1] == "read") {
       direction = tcp::kShutdownRead;
     } else if (args[1] == "both") {
       direction = tcp::kShutdownBoth;
     } else if (args[1] != "write") {
-      util::Print("Supported options are <read | write | both>\n");
-      return {};
+      direction.reset();
     }
   }
-  if (direction == tcp::kShutdownWrite && socket.WriteClosed) {
-    util::Print("error: connection closing[writing]\n");
-    return {};
-  }
-  if (direction == tcp::kShutdownRead && socket.ReadClosed) {
-    util::Print("error: connection closing[reading]\n");
-    return {};
-  }
-  if (socket.State == SocketState::TimeWait) {
-    util::Print("error: connection closing\n");
-    return {};
-  }
-  tcp::VShutdown(node, socket.Conn, direction);
+  // The checks and the call in one step on the loop.
+  const char* refused = node.OnLoop([&]() -> const char* {
+    const tcp::SocketView socket = node.Inspect(*sid);
+    if (!socket.Conn) return "socket not found\n";
+    if (!direction) return "Supported options are <read | write | both>\n";
+    if (direction == tcp::kShutdownWrite && socket.WriteClosed) {
+      return "error: connection closing[writing]\n";
+    }
+    if (direction == tcp::kShutdownRead && socket.ReadClosed) {
+      return "error: connection closing[reading]\n";
+    }
+    if (socket.State == SocketState::TimeWait) return "error: connection closing\n";
+    tcp::VShutdown(node, socket.Conn, *direction);
+    return nullptr;
+  });
+  if (refused != nullptr) util::Print(refused);
   return {};
 }
 
@@ -60,24 +57,25 @@ util::Result<void> CloseCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("<socket ID> has to be an integer\n");
     return {};
   }
-  const tcp::SocketView socket = node.Inspect(*sid);
-  if (socket.Listener) {
-    tcp::CloseListener(node, socket.Listener);
-    return {};
-  }
-  if (!socket.Conn) {
-    util::Print("socket not found\n");
-    return {};
-  }
-  if (socket.WriteClosed && socket.ReadClosed) {
-    util::Print("error: connection closing[reading|writing]\n");
-    return {};
-  }
-  if (socket.State == SocketState::SynSent || socket.State == SocketState::SynReceived) {
-    tcp::AbortOpening(node, socket.Conn);
-    return {};
-  }
-  tcp::VCloseConn(node, socket.Conn);
+  // The checks and the call in one step on the loop.
+  const char* refused = node.OnLoop([&]() -> const char* {
+    const tcp::SocketView socket = node.Inspect(*sid);
+    if (socket.Listener) {
+      tcp::CloseListener(node, socket.Listener);
+      return nullptr;
+    }
+    if (!socket.Conn) return "socket not found\n";
+    if (socket.WriteClosed && socket.ReadClosed) {
+      return "error: connection closing[reading|writing]\n";
+    }
+    if (socket.State == SocketState::SynSent || socket.State == SocketState::SynReceived) {
+      tcp::AbortOpening(node, socket.Conn);
+    } else {
+      tcp::VCloseConn(node, socket.Conn);
+    }
+    return nullptr;
+  });
+  if (refused != nullptr) util::Print(refused);
   return {};
 }
 

@@ -18,11 +18,31 @@ void PrintRead(std::size_t count, std::string_view data) {
 // A single read returns at most what the receive ring holds.
 constexpr std::int64_t kMaxSingleRead = 65535;
 
-void ReadOnce(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn,
-              std::int64_t numbytes) {
+// The checks of r and s, made on the loop with the call.
+const char* RefuseRead(const tcp::SocketView& socket) {
+  if (!socket.Conn) return "socket not found\n";
+  if (socket.ReadClosed) return "VWrite error: Operation not permitted\n";
+  return nullptr;
+}
+
+const char* RefuseWrite(const tcp::SocketView& socket) {
+  if (!socket.Conn) return "socket not found\n";
+  if (socket.WriteClosed) return "VWrite error: Cannot send after transport endpoint shutdown\n";
+  return nullptr;
+}
+
+std::span<std::uint8_t> Bytes(std::string& buf) {
+  return std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
+}
+
+void ReadOnce(tcp::NodeInfo& node, std::optional<std::uint16_t> sid, std::int64_t numbytes) {
   std::string buf(static_cast<std::size_t>(std::min(numbytes, kMaxSingleRead)), '\0');
-  const util::Result<int> n =
-      tcp::VRead(node, conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+  const tcp::Checked<util::Result<int>> read = tcp::VRead(node, sid, RefuseRead, Bytes(buf));
+  if (read.Refused != nullptr) {
+    util::Print(read.Refused);
+    return;
+  }
+  const util::Result<int>& n = read.Result;
   if (!n) {
     util::Printf("VRead error: %s\n", n.error().Text().c_str());
     return;
@@ -31,22 +51,40 @@ void ReadOnce(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn,
             std::string_view(buf.data(), static_cast<std::size_t>(*n)));
 }
 
-void ReadExactly(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn,
-                 std::int64_t numbytes) {
+// The first read makes the command's checks; the rest go on with the connection it found.
+void ReadExactly(tcp::NodeInfo& node, std::optional<std::uint16_t> sid, std::int64_t numbytes) {
   std::string gathered;
   std::string buf;
+  std::shared_ptr<tcp::VTCPConn> conn;
   while (static_cast<std::int64_t>(gathered.size()) < numbytes) {
     const std::int64_t want =
         std::min(numbytes - static_cast<std::int64_t>(gathered.size()), kMaxSingleRead);
     buf.resize(static_cast<std::size_t>(want));
-    const util::Result<int> n =
-        tcp::VRead(node, conn, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+    util::Result<int> n = 0;
+    if (conn) {
+      n = tcp::VRead(node, conn, Bytes(buf));
+    } else {
+      tcp::Checked<util::Result<int>> read = tcp::VRead(node, sid, RefuseRead, Bytes(buf));
+      if (read.Refused != nullptr) {
+        util::Print(read.Refused);
+        return;
+      }
+      conn = std::move(read.Conn);
+      n = std::move(read.Result);
+    }
     if (!n) {
       if (!gathered.empty()) PrintRead(gathered.size(), gathered);
       util::Printf("reading error: %s\n", n.error().Text().c_str());
       return;
     }
     gathered.append(buf.data(), static_cast<std::size_t>(*n));
+  }
+  if (!conn) {
+    // Nothing to read: the checks alone.
+    if (const char* refused = RefuseRead(node.Inspect(sid))) {
+      util::Print(refused);
+      return;
+    }
   }
   PrintRead(gathered.size(), gathered);
 }
@@ -63,19 +101,15 @@ util::Result<void> SendCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("<socket ID> must be an integer\n");
     return {};
   }
-  const tcp::SocketView socket = node.Inspect(*sid);
-  if (!socket.Conn) {
-    util::Print("socket not found\n");
-    return {};
-  }
-  if (socket.WriteClosed) {
-    util::Print("VWrite error: Cannot send after transport endpoint shutdown\n");
-    return {};
-  }
   const std::string data = JoinFrom(args, 1);
-  const util::Result<int> n =
-      tcp::VWrite(node, socket.Conn,
+  const tcp::Checked<util::Result<int>> written =
+      tcp::VWrite(node, *sid, RefuseWrite,
                   std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  if (written.Refused != nullptr) {
+    util::Print(written.Refused);
+    return {};
+  }
+  const util::Result<int>& n = written.Result;
   if (!n) {
     util::Printf("VWrite error: %s\n", n.error().Text().c_str());
     return {};
@@ -103,21 +137,16 @@ util::Result<void> RecvCommand(tcp::NodeInfo& node, const Args& args) {
     util::Print("invalid option\n");
     return {};
   }
-  const tcp::SocketView socket = node.Inspect(*sid);
-  if (!socket.Conn) {
-    util::Print("socket not found\n");
-    return {};
-  }
-  if (socket.ReadClosed) {
-    util::Print("VWrite error: Operation not permitted\n");
-    return {};
-  }
   if (args.size() >= 3 && args[2] == "y") {
-    ReadExactly(node, socket.Conn, *numbytes);
+    ReadExactly(node, *sid, *numbytes);
   } else if (*numbytes < 0) {
-    util::Print("<numbytes> must not be negative\n");
+    if (const char* refused = RefuseRead(node.Inspect(*sid))) {
+      util::Print(refused);
+    } else {
+      util::Print("<numbytes> must not be negative\n");
+    }
   } else {
-    ReadOnce(node, socket.Conn, *numbytes);
+    ReadOnce(node, *sid, *numbytes);
   }
   return {};
 }

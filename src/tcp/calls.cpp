@@ -39,6 +39,80 @@ bool RunServed(void* context) {
   return true;
 }
 
+// One try of a read, on the loop: false while nothing is unread and more may come.
+bool TryRead(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+             std::span<std::uint8_t> buffer, util::Result<int>& result) {
+  const tcp::Machine& m = conn->M;
+  if (m.UnreadBytes() == 0 && !m.InputEnded() && !m.WasReset()) return false;
+  if (m.WasReset()) {
+    result = util::Unexpected(ErrConnectionReset);
+  } else if (m.TimedOut()) {
+    result = util::Unexpected(ErrConnectionTimedOut);
+  } else if (m.UnreadBytes() == 0) {
+    result = util::Unexpected(ErrEOF);
+  } else {
+    result = static_cast<int>(node.Drive(conn, [&](tcp::Machine& mm, util::Clock::time_point,
+                                                   Outbox& out) { return mm.Read(buffer, out); }));
+  }
+  return true;
+}
+
+// A write under way: what went into the send buffer, and how it ended.
+struct Writing {
+  std::size_t Written = 0;
+  bool Stopped = false;  // the connection stopped sending
+  bool Reset = false;    // ... because of the peer's reset
+  util::Result<int> Result() const {
+    if (Stopped && Written == 0) {
+      return util::Unexpected(Reset ? ErrConnectionReset : ErrConnectionClosed);
+    }
+    return static_cast<int>(Written);
+  }
+};
+
+// One try of a write, on the loop: writes as the room frees up, so the send buffer never runs
+// dry while the writer waits for all of it to be acknowledged. False while it waits for room.
+bool TryWrite(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+              std::span<const std::uint8_t> data, Writing& w) {
+  const tcp::Machine& m = conn->M;
+  do {
+    const auto wanted = static_cast<std::uint32_t>(
+        std::min<std::size_t>(data.size() - w.Written, tcp::kDefaultSendBufferSize));
+    const std::uint32_t enough = std::min(wanted, kWriteLowWater);
+    if (m.OutputOpen() && m.FreeSendRoom() < enough) return false;  // waits for room
+    if (!m.OutputOpen()) {
+      w.Stopped = true;
+      w.Reset = m.WasReset();
+      return true;
+    }
+    w.Written += node.Drive(conn, [&](tcp::Machine& mm, util::Clock::time_point now, Outbox& out) {
+      return mm.Write(data.subspan(w.Written, wanted), now, out);
+    });
+  } while (w.Written < data.size());
+  return true;
+}
+
+// Runs check on the socket sid names and then, when it lets the call go on, attempt(conn) until
+// it returns true: all in the call's one posted step, waiting among the connection's waiters.
+template <class T, class Attempt>
+Checked<T> AwaitChecked(tcp::NodeInfo& node, std::optional<std::uint16_t> sid, SocketCheck check,
+                        Attempt&& attempt) {
+  Checked<T> out;
+  bool checked = false;
+  node.AwaitFound(out.Conn, [&] {
+    if (!checked) {
+      checked = true;
+      const SocketView socket = node.Inspect(sid);
+      out.Refused = check(socket);
+      if (out.Refused != nullptr) return true;
+      assert(socket.Conn != nullptr);  // a check lets a call go on only on a connection
+      out.Conn = socket.Conn;
+    }
+    return attempt(out.Conn);
+  });
+  return out;
+}
+
 }  // namespace
 
 util::Result<std::shared_ptr<VTCPListener>> VListen(std::uint16_t port, tcp::NodeInfo& node) {
@@ -125,52 +199,35 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
 util::Result<int> VRead(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
                         std::span<std::uint8_t> buffer) {
   util::Result<int> result = 0;
-  node.Await(conn, [&] {
-    const tcp::Machine& m = conn->M;
-    if (m.UnreadBytes() == 0 && !m.InputEnded() && !m.WasReset()) return false;
-    if (m.WasReset()) {
-      result = util::Unexpected(ErrConnectionReset);
-    } else if (m.TimedOut()) {
-      result = util::Unexpected(ErrConnectionTimedOut);
-    } else if (m.UnreadBytes() == 0) {
-      result = util::Unexpected(ErrEOF);
-    } else {
-      result =
-          static_cast<int>(node.Drive(conn, [&](tcp::Machine& mm, util::Clock::time_point,
-                                                Outbox& out) { return mm.Read(buffer, out); }));
-    }
-    return true;
-  });
+  node.Await(conn, [&] { return TryRead(node, conn, buffer, result); });
   return result;
+}
+
+Checked<util::Result<int>> VRead(tcp::NodeInfo& node, std::optional<std::uint16_t> sid,
+                                 SocketCheck check, std::span<std::uint8_t> buffer) {
+  util::Result<int> result = 0;
+  Checked<util::Result<int>> read = AwaitChecked<util::Result<int>>(
+      node, sid, check,
+      [&](const std::shared_ptr<VTCPConn>& conn) { return TryRead(node, conn, buffer, result); });
+  read.Result = result;
+  return read;
 }
 
 util::Result<int> VWrite(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
                          std::span<const std::uint8_t> data) {
-  std::size_t written = 0;
-  bool stopped = false;
-  // Runs on the loop: writes as the room frees up, so the send buffer never runs dry while
-  // the writer waits for all of it to be acknowledged.
-  node.Await(conn, [&] {
-    const tcp::Machine& m = conn->M;
-    do {
-      const auto wanted = static_cast<std::uint32_t>(
-          std::min<std::size_t>(data.size() - written, tcp::kDefaultSendBufferSize));
-      const std::uint32_t enough = std::min(wanted, kWriteLowWater);
-      if (m.OutputOpen() && m.FreeSendRoom() < enough) return false;  // waits for room
-      if (!m.OutputOpen()) {
-        stopped = true;
-        return true;
-      }
-      written += node.Drive(conn, [&](tcp::Machine& mm, util::Clock::time_point now, Outbox& out) {
-        return mm.Write(data.subspan(written, wanted), now, out);
-      });
-    } while (written < data.size());
-    return true;
-  });
-  if (stopped && written == 0) {
-    return util::Unexpected(conn->M.WasReset() ? ErrConnectionReset : ErrConnectionClosed);
-  }
-  return static_cast<int>(written);
+  Writing w;
+  node.Await(conn, [&] { return TryWrite(node, conn, data, w); });
+  return w.Result();
+}
+
+Checked<util::Result<int>> VWrite(tcp::NodeInfo& node, std::optional<std::uint16_t> sid,
+                                  SocketCheck check, std::span<const std::uint8_t> data) {
+  Writing w;
+  Checked<util::Result<int>> written = AwaitChecked<util::Result<int>>(
+      node, sid, check,
+      [&](const std::shared_ptr<VTCPConn>& conn) { return TryWrite(node, conn, data, w); });
+  written.Result = w.Result();
+  return written;
 }
 
 void ServeOnLoop([[maybe_unused]] tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,

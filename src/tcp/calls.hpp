@@ -56,6 +56,22 @@ util::Result<int> VRead(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn
 util::Result<int> VWrite(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn,
                          std::span<const std::uint8_t> data);
 
+// The checked forms of VRead and VWrite (the shell's commands): `check` looks at the socket `sid`
+// names in the call's own step on the loop, so that the check and the call cost one trip there.
+// A text from it stops the call before it does anything (the caller prints it); nullptr lets the
+// call go on, on the connection the check found.
+using SocketCheck = const char* (*)(const SocketView& socket);
+template <class T>
+struct Checked {
+  const char* Refused = nullptr;   // the check's text: the call did not run
+  std::shared_ptr<VTCPConn> Conn;  // the connection the call ran on
+  T Result{};                      // the call's, when it ran
+};
+Checked<util::Result<int>> VRead(tcp::NodeInfo& node, std::optional<std::uint16_t> sid,
+                                 SocketCheck check, std::span<std::uint8_t> buffer);
+Checked<util::Result<int>> VWrite(tcp::NodeInfo& node, std::optional<std::uint16_t> sid,
+                                  SocketCheck check, std::span<const std::uint8_t> data);
+
 // On the loop, for work of the loop's own with no thread waiting for it (the throughput tool's
 // streams): runs step() at once and then at the end of every turn in which an input to the
 // connection (data, an acknowledgement, a state change) may let it go on, until it returns
@@ -64,6 +80,7 @@ void ServeOnLoop(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPConn>& conn
                  std::function<bool()> step);
 
 // --- closing ---
+// These run at once when called on the loop (a command's checks and its call in one step).
 
 // Direction 1 (write): sets WriteClose; from ESTABLISHED or CLOSE_WAIT the FIN follows once
 // everything written is acknowledged. Direction 2 (read): sets ReadClose only. Any other

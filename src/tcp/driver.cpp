@@ -134,22 +134,27 @@ void NodeInfo::Settle(const std::shared_ptr<VTCPConn>& conn, Outbox& out) {
   }
 }
 
-void NodeInfo::AwaitStep(std::vector<Waiter>& waiters, bool (*step)(void* context), void* context) {
+void NodeInfo::AwaitStep(std::vector<Waiter>* waiters, const std::shared_ptr<VTCPConn>* found,
+                         bool (*step)(void* context), void* context) {
   util::EventLoop& loop = *Loop;
   assert(!loop.InLoop());  // the loop never waits
   util::EventLoop::Completion done;
   Waiter waiter{step, context, &done};
   struct Posted {
     util::EventLoop& Loop;
-    std::vector<Waiter>& Waiters;
+    std::vector<Waiter>* Waiters;
+    const std::shared_ptr<VTCPConn>* Found;
     Waiter& W;
-  } posted{loop, waiters, waiter};
+  } posted{loop, waiters, found, waiter};
   // One pointer: the posted work fits in the function object without an allocation.
   loop.Post([p = &posted] {
     if (p->W.TryStep()) {
       p->Loop.Complete(*p->W.Done);
+    } else if (p->Waiters != nullptr) {
+      p->Waiters->push_back(p->W);
     } else {
-      p->Waiters.push_back(p->W);
+      assert(*p->Found != nullptr);  // a step that waits has found its connection
+      (*p->Found)->Waiters.push_back(p->W);
     }
   });
   done.Wait();

@@ -166,6 +166,16 @@ class NodeInfo {
   void Await(const std::shared_ptr<tcp::VTCPListener>& l, Step&& step) {
     AwaitOn(l->Waiters, std::forward<Step>(step));
   }
+  // The same for the connection that step's first run finds (a look-up by SID in the same
+  // step): step sets `conn` before it first returns false, and then waits among its waiters.
+  template <class Step>
+  void AwaitFound(const std::shared_ptr<tcp::VTCPConn>& conn, Step&& step) {
+    using Fn = std::remove_reference_t<Step>;
+    AwaitStep(
+        nullptr, &conn,
+        [](void* context) { return static_cast<bool>((*static_cast<Fn*>(context))()); },
+        const_cast<void*>(static_cast<const void*>(&step)));
+  }
   // Runs fn on the loop (at once when already there) and returns what it returned.
   template <class Fn>
   auto OnLoop(Fn&& fn);
@@ -184,19 +194,24 @@ class NodeInfo {
   // --- queries, from any thread (each taken on the loop in one posted call) ---
   // Every listener and connection in ascending SID order.
   std::vector<SocketRow> SocketRows();
-  // The socket `sid` names (none for no SID).
+  // The socket `sid` names (none for no SID). On the loop it is taken at once (the checked
+  // calls' own step).
   SocketView Inspect(std::optional<std::uint16_t> sid);
   // One line per connection for watchers, in SID order:
   //   sock SID LADDR:LPORT RADDR:RPORT STATE BYTES_ACKED BYTES_RECEIVED CWND SRTT_MICROS RESENDS
   std::string SocketGauges();
 
  private:
-  void AwaitStep(std::vector<tcp::Waiter>& waiters, bool (*step)(void* context), void* context);
+  // Waits among `waiters`, or (when null) among those of the connection in `found` after the
+  // step's first run.
+  void AwaitStep(std::vector<tcp::Waiter>* waiters, const std::shared_ptr<tcp::VTCPConn>* found,
+                 bool (*step)(void* context), void* context);
   template <class Step>
   void AwaitOn(std::vector<tcp::Waiter>& waiters, Step&& step) {
     using Fn = std::remove_reference_t<Step>;
     AwaitStep(
-        waiters, [](void* context) { return static_cast<bool>((*static_cast<Fn*>(context))()); },
+        &waiters, nullptr,
+        [](void* context) { return static_cast<bool>((*static_cast<Fn*>(context))()); },
         const_cast<void*>(static_cast<const void*>(&step)));
   }
   // A client's SYN to a listening port opens a connection for it, and so does the ACK of a SYN
