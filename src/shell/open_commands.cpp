@@ -20,16 +20,18 @@ constexpr const char* kSocketRowFormat = "%3d %10s %5d %10s %5d %12s\n";
 // order they ended, until the listener is closed, printing a line per accepted client.
 void AcceptAll(tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& listener) {
   for (;;) {
-    const util::Result<std::shared_ptr<tcp::VTCPConn>> conn = tcp::VAccept(node, listener);
-    if (conn) {
-      util::Printf("New connection on socket %d => created new socket %d\n", listener->SID,
-                   (*conn)->SID);
-    } else if (conn.error() == tcp::ErrConnectionClosed) {
-      return;
-    } else {
-      // A SYN flood's half-open connections give up by the thousand.
-      util::slog::LogKind(util::kLevelWarn, "VAccept error",
-                          "VAccept error: " + conn.error().Text());
+    for (const util::Result<std::shared_ptr<tcp::VTCPConn>>& conn :
+         tcp::VAcceptEach(node, listener)) {
+      if (conn) {
+        util::Printf("New connection on socket %d => created new socket %d\n", listener->SID,
+                     (*conn)->SID);
+      } else if (conn.error() == tcp::ErrConnectionClosed) {
+        return;
+      } else {
+        // A SYN flood's half-open connections give up by the thousand.
+        util::slog::LogKind(util::kLevelWarn, "VAccept error",
+                            "VAccept error: " + conn.error().Text());
+      }
     }
   }
 }

@@ -113,6 +113,18 @@ Checked<T> AwaitChecked(tcp::NodeInfo& node, std::optional<std::uint16_t> sid, S
   return out;
 }
 
+// What VAccept returns for a client whose handshake ended.
+util::Result<std::shared_ptr<VTCPConn>> Accepted(const VTCPListener::Ended& ended) {
+  switch (ended.How) {
+    case OpenOutcome::Established:
+      return ended.Conn;
+    case OpenOutcome::Reset:
+      return util::Unexpected(ErrConnectionReset);
+    default:
+      return util::Unexpected(ErrDestHostUnreachable);
+  }
+}
+
 }  // namespace
 
 util::Result<std::shared_ptr<VTCPListener>> VListen(std::uint16_t port, tcp::NodeInfo& node) {
@@ -134,14 +146,23 @@ util::Result<std::shared_ptr<VTCPConn>> VAccept(tcp::NodeInfo& node,
     return closed || ended.has_value();
   });
   if (closed) return util::Unexpected(ErrConnectionClosed);
-  switch (ended->How) {
-    case OpenOutcome::Established:
-      return ended->Conn;
-    case OpenOutcome::Reset:
-      return util::Unexpected(ErrConnectionReset);
-    default:
-      return util::Unexpected(ErrDestHostUnreachable);
-  }
+  return Accepted(*ended);
+}
+
+std::vector<util::Result<std::shared_ptr<VTCPConn>>> VAcceptEach(
+    tcp::NodeInfo& node, const std::shared_ptr<VTCPListener>& listener) {
+  std::vector<util::Result<std::shared_ptr<VTCPConn>>> accepted;
+  node.Await(listener, [&] {
+    if (listener->Closed()) {
+      accepted.push_back(util::Unexpected(ErrConnectionClosed));
+      return true;
+    }
+    while (std::optional<VTCPListener::Ended> ended = listener->TakeEnded()) {
+      accepted.push_back(Accepted(*ended));
+    }
+    return !accepted.empty();
+  });
+  return accepted;
 }
 
 util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t port,

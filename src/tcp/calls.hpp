@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tcp/machine_calls.hpp"
 #include "tcp/node_info.hpp"
@@ -28,6 +29,12 @@ util::Result<std::shared_ptr<tcp::VTCPListener>> VListen(std::uint16_t port, tcp
 // retries; the connection is CLOSED and leaves the table), ErrConnectionReset (the client reset
 // it).
 util::Result<std::shared_ptr<tcp::VTCPConn>> VAccept(
+    tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& listener);
+
+// VAccept for every client whose handshake has ended when it runs (waiting for the first), in
+// the order they ended: an accept loop takes one trip to the loop for all of them. Once the
+// listener is closed, only ErrConnectionClosed.
+std::vector<util::Result<std::shared_ptr<tcp::VTCPConn>>> VAcceptEach(
     tcp::NodeInfo& node, const std::shared_ptr<tcp::VTCPListener>& listener);
 
 // Connects to `address` (text already checked to parse) and `port`; waits for the handshake.
