@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tcp/sack_scoreboard.hpp"
+#include "tcp/segment_builder.hpp"
 #include "tcp/sender.hpp"
 #include "tcp/steps.hpp"
 #include "tcp/teardown.hpp"
@@ -24,11 +25,27 @@ std::uint32_t SegmentLength(const MachineData& c, const Segment& s) {
   return s.EndSeq - SeqMax(s.StartSeq, c.SndUna);
 }
 
-// Sends the segment at index i of the records again.
+// RFC 9293 3.7.1 (RFC 6691): the peer's MSS bounds the data and the options of a segment
+// together, so the options the next segment carries (timestamps; SACK blocks while data of the
+// peer's is missing) come out of its payload.
+std::uint32_t SegmentRoom(const MachineData& c) {
+  const std::uint32_t options = SegmentOptions(c).Len;
+  return c.SendMss > options ? c.SendMss - options : 1;
+}
+
+// Sends the segment at index i of the records again. One that no longer fits beside the
+// options (SACK blocks came since it was sent) is cut: its tail stays a record of its own, taken
+// for lost alike, that goes as a segment of its own.
 void Retransmit(MachineData& c, std::size_t i, util::Clock::time_point now, Outbox& out) {
+  const Seq start = SeqMax(c.SndUna, c.SentSegments[i].StartSeq);
+  if (const std::uint32_t room = SegmentRoom(c); c.SentSegments[i].EndSeq - start > room) {
+    Segment tail = c.SentSegments[i];
+    tail.StartSeq = start + room;
+    c.SentSegments[i].EndSeq = tail.StartSeq;
+    c.SentSegments.insert(c.SentSegments.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
+  }
   Segment& s = c.SentSegments[i];
   s.LastSent = now;
-  const Seq start = SeqMax(c.SndUna, s.StartSeq);
   out.Segments.push_back(MarshalFromSendRing(c, start, s.EndSeq - start));
   s.Retransmitted = true;
   ++c.Std.Retransmits;
@@ -97,7 +114,7 @@ void ArmProbe(MachineData& c, util::Clock::time_point now) {
   }
   std::chrono::nanoseconds wait =
       std::max<std::chrono::nanoseconds>(2 * c.Std.Rto.Srtt(), kMinProbeWait);
-  if (c.InFlightBytes() <= c.SendMss) wait += kWorstCaseDelayedAck;
+  if (c.InFlightBytes() <= c.Smss()) wait += kWorstCaseDelayedAck;
   if (now + wait >= c.Std.RtoAt) return;
   c.RetransmitAt = now + wait;
   c.Std.ProbeArmed = true;
@@ -107,8 +124,8 @@ void ArmProbe(MachineData& c, util::Clock::time_point now) {
 // again, whatever the congestion window; the timeout is armed after it.
 void SendLossProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
   c.Std.ProbeArmed = false;
-  const std::uint32_t n =
-      std::min<std::uint32_t>({c.BytesToBeSent(), c.SendMss, RoomIn(c.SndWnd, c.InFlightBytes())});
+  const std::uint32_t n = std::min<std::uint32_t>(
+      {c.BytesToBeSent(), SegmentRoom(c), RoomIn(c.SndWnd, c.InFlightBytes())});
   if (n != 0 && c.BytesToBeSent() <= kDefaultSendBufferSize) {
     c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, false});
     c.SentSegments.back().LastSent = now;
@@ -183,14 +200,14 @@ void EndRecovery(MachineData& c) {
 }  // namespace
 
 WindowRule& RuleOf(MachineData& c) {
-  if (!c.Std.Rule) c.Std.Rule = MakeWindowRule(c.Std.Cc, c.SendMss);
+  if (!c.Std.Rule) c.Std.Rule = MakeWindowRule(c.Std.Cc, c.Smss());
   return *c.Std.Rule;
 }
 
 std::uint32_t InFlightEstimate(const MachineData& c) {
   const std::uint32_t pipe = SackScoreboard::Pipe(c.SentSegments, c.SndUna);
   if (c.Std.Opt.Sack || !c.Std.FastRecovery) return pipe;
-  const std::uint32_t left = static_cast<std::uint32_t>(c.Std.DupAcks) * c.SendMss;
+  const std::uint32_t left = static_cast<std::uint32_t>(c.Std.DupAcks) * c.Smss();
   return pipe > left ? pipe - left : 0;
 }
 
@@ -231,13 +248,14 @@ void SendWithinWindows(MachineData& c, util::Clock::time_point now, Outbox& out,
     if (to_send == 0) return;
     const std::uint32_t room =
         std::min(RoomIn(c.SndWnd, c.InFlightBytes()), RoomIn(cwnd, InFlightEstimate(c)));
-    const std::uint32_t n = std::min<std::uint32_t>({room, to_send, c.SendMss});
+    const std::uint32_t full = SegmentRoom(c);
+    const std::uint32_t n = std::min<std::uint32_t>({room, to_send, full});
     if (n == 0) return;
-    if (hold_tail && n < c.SendMss) return;
+    if (hold_tail && n < full) return;
     // Sender SWS avoidance (RFC 9293 3.8.6.2.1): while data is in flight, a window that opened
     // by less than a segment (congestion avoidance grows it by SMSS*SMSS/cwnd per ACK) waits
     // for a full one instead of sending a sliver that takes a queue slot of its own.
-    if (n < c.SendMss && n < to_send && c.InFlightBytes() != 0) return;
+    if (n < full && n < to_send && c.InFlightBytes() != 0) return;
     if (c.SentSegments.empty()) SetRTO(c, 1, now);
     c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, false});
     c.SentSegments.back().LastSent = now;
@@ -296,13 +314,13 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
     c.Std.FirstTimeout.reset();
     // Without SACK each duplicate said a segment beyond the hole had arrived; those the
     // acknowledgement now covers (all but the repaired one) no longer count apart.
-    const int covered = static_cast<int>(acked / c.SendMss);
+    const int covered = static_cast<int>(acked / c.Smss());
     c.Std.DupAcks =
         c.Std.FastRecovery && !c.Std.Opt.Sack ? std::max(0, c.Std.DupAcks - covered + 1) : 0;
   } else if (duplicate) {
     ++c.Std.DupAcks;
   }
-  if (c.Std.Opt.Sack) SackScoreboard::MarkLost(c.SentSegments, c.SendMss);
+  if (c.Std.Opt.Sack) SackScoreboard::MarkLost(c.SentSegments, c.Smss());
   if (!c.RecoveryPoint) {
     const bool lost = c.Std.DupAcks >= kStandardDupAcks ||
                       (c.Std.Opt.Sack && !c.SentSegments.empty() && c.SentSegments.front().Lost);

@@ -24,6 +24,8 @@ using wire::SackBlock;
 using wire::TcpOptions;
 
 constexpr std::uint32_t kMss = 1360;
+// A full segment's data beside the timestamps: the MSS bounds both (RFC 9293 3.7.1).
+constexpr std::uint32_t kTsMss = kMss - tcp::kTimestampOptionBytes;
 
 wire::TcpPacket WithOptions(wire::TcpPacket p, const TcpOptions& o) {
   p.Options = wire::EncodeOptions(o);
@@ -203,10 +205,10 @@ TEST(SackScoreboard, RetransmitsExactlyTheHoles) {
        {CongestionControl::None, CongestionControl::Reno, CongestionControl::NewReno}) {
     SCOPED_TRACE(static_cast<int>(cc));
     Endpoint e = Client(KernelSyn(), CongestionControl::None);
-    e.Write(10 * kMss, t0);
+    e.Write(10 * kTsMss, t0);
     ASSERT_EQ(e.Sent().size(), 10u);
     e.M().SetCongestionControl(cc);
-    const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+    const auto at = [](std::uint32_t i) { return 1000 + i * kTsMss; };
     // Holes at segments 0, 3 and 6.
     e.Arrive(Ack(at(0), {{at(7), at(10)}, {at(4), at(6)}, {at(1), at(3)}}), t0 + 10ms);
     std::set<std::uint32_t> resent;
@@ -214,7 +216,7 @@ TEST(SackScoreboard, RetransmitsExactlyTheHoles) {
       if (!s.Payload.empty()) resent.insert(s.Header.SeqNum);
     }
     EXPECT_EQ(resent, (std::set<std::uint32_t>{at(0), at(3), at(6)}));
-    EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 7 * kMss);
+    EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 7 * kTsMss);
   }
 }
 
@@ -222,14 +224,14 @@ TEST(SackScoreboard, RetransmitsExactlyTheHoles) {
 // sent after it is lost too, and goes again without waiting for the timer.
 TEST(SackScoreboard, ALostRetransmissionGoesAgainWhenALaterSegmentArrives) {
   Endpoint e = Client(KernelSyn(), CongestionControl::None);
-  const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
-  e.Write(10 * kMss, t0);
+  const auto at = [](std::uint32_t i) { return 1000 + i * kTsMss; };
+  e.Write(10 * kTsMss, t0);
   ASSERT_EQ(e.Sent().size(), 10u);
   e.Arrive(Ack(at(0), {{at(1), at(10)}}), t0 + 10ms);
   auto sent = e.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header.SeqNum, at(0));
-  e.Write(kMss, t0 + 20ms);
+  e.Write(kTsMss, t0 + 20ms);
   ASSERT_EQ(e.Sent().size(), 1u);  // segment 10, sent after the retransmission
   e.Arrive(Ack(at(0), {{at(1), at(11)}}), t0 + 30ms);
   sent = e.Sent();
@@ -244,11 +246,11 @@ TEST(SackScoreboard, ALostRetransmissionGoesAgainWhenALaterSegmentArrives) {
 // trusts such reports and sends the oldest segment again.
 TEST(SackScoreboard, ATimeoutForgetsReportsOfAPeerThatDroppedThem) {
   Endpoint e = Client(KernelSyn(), CongestionControl::NewReno);
-  e.Write(3 * kMss, t0);
+  e.Write(3 * kTsMss, t0);
   ASSERT_EQ(e.Sent().size(), 3u);
-  e.Arrive(Ack(1000, {{1000, 1000 + 3 * kMss}}), t0 + 10ms);
+  e.Arrive(Ack(1000, {{1000, 1000 + 3 * kTsMss}}), t0 + 10ms);
   e.Sent();
-  EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 3 * kMss);
+  EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 3 * kTsMss);
   e.Tick(*e.M().NextDeadline());
   const auto sent = e.Sent();
   ASSERT_FALSE(sent.empty());
@@ -388,6 +390,52 @@ TEST(StandardSender, CongestionAvoidanceSendsOnlyFullSegments) {
   }
 }
 
+// RFC 9293 3.7.1 (RFC 6691): the peer's MSS bounds data and options together. Every data
+// segment, first sent or sent again (after SACK blocks of a hole in the peer's data came to
+// ride on it), fits; the file goes whole.
+TEST(StandardSender, DataAndOptionsStayWithinThePeersMss) {
+  struct Case {
+    const char* name;
+    TcpOptions peer;
+    bool hole;           // the peer's data arrives with a hole: our segments carry SACK blocks
+    std::uint32_t full;  // the data of a full first segment
+  };
+  TcpOptions small = KernelSyn();
+  small.Mss = 536;
+  const Case cases[] = {
+      {"timestamps", KernelSyn(), false, kMss - 12},
+      {"no timestamps", KernelSyn(true, true, false), false, kMss},
+      {"timestamps and SACK blocks", KernelSyn(), true, kMss - 12},
+      {"a peer's MSS of 536", small, false, 536 - 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint e = Client(c.peer);
+    const std::uint32_t limit = std::min<std::uint32_t>(kMss, *c.peer.Mss);
+    e.Write(8 * kMss, t0);
+    std::vector<wire::TcpPacket> sent = e.Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].Payload.size(), c.full);
+    if (c.hole) e.Arrive(Data(5010, 1000, 10), t0 + 1ms);
+    const auto more = e.Sent();
+    sent.insert(sent.end(), more.begin(), more.end());
+    std::uint32_t resent_first = 0;
+    for (Time t = t0 + 1ms; e->SndUna.Raw() == 1000 && sent.size() < 200;) {
+      t = *e.M().NextDeadline();
+      e.Tick(t);
+      for (const auto& s : e.Sent()) {
+        if (s.Header.SeqNum == 1000 && !s.Payload.empty()) resent_first = s.Payload.size();
+        sent.push_back(s);
+      }
+      if (resent_first != 0) break;
+    }
+    EXPECT_EQ(resent_first, c.hole ? limit - 12 - 12 : c.full);  // NOP NOP SACK and one block
+    for (const auto& s : sent) {
+      EXPECT_LE(s.Payload.size() + s.Options.Len, limit) << s.Header.SeqNum;
+    }
+  }
+}
+
 // RFC 9438 4.2: after a loss the window follows W_cubic(t) = C (t - K)^3 + W_max, with
 // K = cbrt(W_max (1 - beta) / C), at one window acknowledged per round trip.
 TEST(Cubic, WindowFollowsTheCurve) {
@@ -456,11 +504,11 @@ TEST(TailLossProbe, WhenAndWhatTheProbeSends) {
        std::nullopt},
       {"without SACK: the timeout", false, CongestionControl::None, 6, 10ms, 200ms, std::nullopt},
   };
-  const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+  const auto at = [](std::uint32_t i) { return 1000 + i * kTsMss; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Endpoint e = Client(KernelSyn(true, c.sack), c.cc);
-    e.Write(c.segments * kMss, t0);
+    e.Write(c.segments * kTsMss, t0);
     e.Sent();
     e.Arrive(Ack(at(1)), t0 + c.rtt);
     e.Sent();
@@ -513,11 +561,11 @@ TEST(TailLossProbe, TheAnswerToTheProbe) {
        {1, 2, 3, 4},
        std::nullopt},
   };
-  const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+  const auto at = [](std::uint32_t i) { return 1000 + i * kTsMss; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Endpoint e = Client(KernelSyn(), c.cc);
-    e.Write(c.segments * kMss, t0);
+    e.Write(c.segments * kTsMss, t0);
     e.Sent();
     e.Arrive(Ack(at(1)), t0 + 10ms);
     e.Sent();
@@ -530,13 +578,13 @@ TEST(TailLossProbe, TheAnswerToTheProbe) {
     e.Arrive(Ack(at(c.ack), blocks), t0 + 40ms);
     std::set<std::uint32_t> resent;
     for (const auto& s : e.Sent()) {
-      if (!s.Payload.empty()) resent.insert((s.Header.SeqNum - 1000) / kMss);
+      if (!s.Payload.empty()) resent.insert((s.Header.SeqNum - 1000) / kTsMss);
     }
     EXPECT_EQ(resent, c.resent);
     EXPECT_EQ(e->RecoveryPoint.has_value(), !c.resent.empty());
     EXPECT_FALSE(e->Std.TlpEnd.has_value());  // the episode is over
     if (c.cwnd) {
-      EXPECT_EQ(e->Std.Rule->Cwnd(), *c.cwnd * kMss);
+      EXPECT_EQ(e->Std.Rule->Cwnd(), *c.cwnd * kTsMss);
     }
   }
 }
