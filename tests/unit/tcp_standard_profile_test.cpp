@@ -318,6 +318,92 @@ TEST(Rfc6298, TheConnectionBacksOffAndGivesUpAfterAHundredSeconds) {
   EXPECT_LT(t - (t0 + 1s), tcp::kStandardGiveUp + 61s);
 }
 
+// The SYN, the SYN+ACK and the FIN left unanswered. Classic: resends at 2, 6 and 12 s, given up
+// at 20 s. Standard: the RFC 6298 timer, 1 s for a SYN (2.1) and the current RTO for a FIN
+// (300 ms after a sample of 100 ms), doubled at each expiry up to 60 s, given up once
+// retransmissions went unanswered for 3 minutes (a SYN) or 100 s (a FIN; RFC 9293 3.8.3).
+TEST(ControlRetries, SynAndFinResendOnTheTimerOfTheirProfile) {
+  using ms = std::chrono::milliseconds;
+  enum class What { Syn, SynAck, Fin };
+  struct Case {
+    const char* name;
+    Profile profile;
+    What what;
+    std::vector<ms> waits;  // between the first send and each expiry; the last gives up
+  };
+  const std::vector<ms> classic = {2000ms, 4000ms, 6000ms, 8000ms};
+  const std::vector<ms> syn = {1000ms,  2000ms,  4000ms,  8000ms,
+                               16000ms, 32000ms, 60000ms, 60000ms};  // gives up at 183 s
+  const std::vector<ms> fin = {300ms,  600ms,   1200ms,  2400ms, 4800ms,
+                               9600ms, 19200ms, 38400ms, 60000ms};  // gives up at 136.5 s
+  const Case cases[] = {
+      {"classic SYN", Profile::Classic, What::Syn, classic},
+      {"classic SYN+ACK", Profile::Classic, What::SynAck, classic},
+      {"classic FIN", Profile::Classic, What::Fin, classic},
+      {"standard SYN", Profile::Standard, What::Syn, syn},
+      {"standard SYN+ACK", Profile::Standard, What::SynAck, syn},
+      {"standard FIN", Profile::Standard, What::Fin, fin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool standard = c.profile == Profile::Standard;
+    std::optional<Endpoint> e;
+    Time t = t0;
+    if (c.what == What::Syn) {
+      e.emplace(std::unique_ptr<Machine>(new Machine(Machine::Connecting(kId, 999, c.profile))));
+      e->Open(t);
+    } else if (c.what == What::SynAck) {
+      const wire::TcpPacket syn =
+          standard ? WithOptions(Seg(wire::kSyn, 4999, 0), KernelSyn()) : Seg(wire::kSyn, 4999, 0);
+      e.emplace(std::unique_ptr<Machine>(
+          new Machine(Machine::Answering(kId, 999, 4999, tcp::PeerDialect::Of(syn), c.profile))));
+      e->Open(t);
+    } else {
+      e.emplace(standard ? Client(KernelSyn()) : Make(SocketState::Established));
+      e->Write(100, t);
+      t += 100ms;
+      e->Arrive(standard ? Ack(1100) : Seg(wire::kAck, 5000, 1100), t);
+      e->Shutdown(tcp::kShutdownWrite, t);
+      ASSERT_EQ(e->State(), SocketState::FinWait1);
+    }
+    ASSERT_FALSE(e->Sent().empty());
+    e->Events();
+    const std::uint8_t flag = c.what == What::Fin ? wire::kFin : wire::kSyn;
+    std::vector<ms> waits;
+    std::size_t resends = 0;
+    std::vector<int> attempts;
+    for (int i = 0; i < 20 && e->State() != SocketState::Closed; ++i) {
+      const Time due = *e->M().NextDeadline();
+      waits.push_back(std::chrono::duration_cast<ms>(due - t));
+      t = due;
+      e->Tick(t);
+      for (const auto& s : e->Sent()) resends += (s.Header.Flags & flag) != 0;
+      for (const auto& ev : e->Events()) {
+        if (ev.Kind == tcp::EventKind::HandshakeRetry || ev.Kind == tcp::EventKind::FinRetry) {
+          attempts.push_back(ev.Attempt);
+        }
+      }
+    }
+    EXPECT_EQ(e->State(), SocketState::Closed);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(resends, c.waits.size() - 1);
+    ASSERT_EQ(attempts.size(), c.waits.size());  // one report per expiry, numbered from 0
+    for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], int(i));
+  }
+}
+
+// RFC 6298 5.7: after a SYN that went again, data starts with an RTO of 3 s until a sample.
+TEST(ControlRetries, DataAfterARetransmittedSynStartsAtThreeSeconds) {
+  Endpoint e(
+      std::unique_ptr<Machine>(new Machine(Machine::Connecting(kId, 999, Profile::Standard))));
+  e.Open(t0);
+  e.Tick(t0 + 1s);
+  ASSERT_EQ(e.Sent().size(), 2u);
+  e.Arrive(WithOptions(Seg(wire::kSynAck, 4999, 1000), KernelSyn()), t0 + 1100ms);
+  ASSERT_EQ(e.State(), SocketState::Established);
+  EXPECT_EQ(e->Std.Rto.Rto(), 3s);
+}
+
 // Without SACK, RFC 6582: the third duplicate resends the oldest segment; a partial
 // acknowledgement resends the next hole at once under NewReno, not under Reno (RFC 5681).
 TEST(NewReno, PartialAcknowledgementResendsTheNextHole) {
