@@ -28,6 +28,8 @@ inline constexpr std::chrono::milliseconds kWorstCaseDelayedAck{200};
 inline constexpr std::chrono::milliseconds kMinProbeWait{10};
 // RFC 7323 Appendix A: the timestamps option as every segment carries it, two NOPs before it.
 inline constexpr std::uint16_t kTimestampOptionBytes = 12;
+// The segments of new data a tail loss probe sends at most (standard_sender.cpp says why two).
+inline constexpr std::uint32_t kProbeSegments = 2;
 // RFC 5681 3.2: the duplicate acknowledgement that starts fast retransmit.
 inline constexpr int kStandardDupAcks = 3;
 

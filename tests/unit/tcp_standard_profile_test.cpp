@@ -570,8 +570,9 @@ TEST(Cubic, WindowFollowsTheCurve) {
 
 // RFC 8985 7.2 and 7.3: once an acknowledgement has measured the round trip, two round trips
 // without another (at least 10 ms; plus a delayed acknowledgement's 200 ms when one segment is
-// out) send a probe before the timeout: new data where the window held some back, else the last
-// segment again. Where that wait would end after the timeout, or without SACK, the timeout.
+// out) send a probe before the timeout: new data where the window held some back (two segments,
+// which a receiver acknowledges at once), else the last segment again. Where that wait would
+// end after the timeout, or without SACK, the timeout.
 TEST(TailLossProbe, WhenAndWhatTheProbeSends) {
   struct Case {
     const char* name;
@@ -580,11 +581,12 @@ TEST(TailLossProbe, WhenAndWhatTheProbeSends) {
     std::uint32_t segments;  // written at t0; the first is acknowledged at t0 + rtt
     util::Clock::duration rtt;
     util::Clock::duration wait;          // from that acknowledgement to the deadline
-    std::optional<std::uint32_t> probe;  // the segment it sends; nullopt: the timeout
+    std::optional<std::uint32_t> probe;  // the first segment it sends; nullopt: the timeout
+    std::size_t count = 1;               // the segments it sends
   };
   const Case cases[] = {
       {"the last segment again", true, CongestionControl::None, 6, 10ms, 20ms, 5},
-      {"new data the window held back", true, CongestionControl::NewReno, 10, 10ms, 20ms, 5},
+      {"new data the window held back", true, CongestionControl::NewReno, 10, 10ms, 20ms, 5, 2},
       {"at least 10 ms", true, CongestionControl::None, 6, 2ms, 10ms, 5},
       {"one segment out: the timeout comes first", true, CongestionControl::None, 2, 10ms, 200ms,
        std::nullopt},
@@ -606,8 +608,11 @@ TEST(TailLossProbe, WhenAndWhatTheProbeSends) {
     const auto sent = e.Sent();
     ASSERT_FALSE(sent.empty());
     if (c.probe) {
-      ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(sent[0].Header.SeqNum, at(*c.probe));
+      ASSERT_EQ(sent.size(), c.count);
+      for (std::size_t i = 0; i < c.count; ++i) {
+        EXPECT_EQ(sent[i].Header.SeqNum, at(*c.probe + static_cast<std::uint32_t>(i)));
+        EXPECT_EQ(sent[i].Payload.size(), kTsMss);
+      }
       EXPECT_EQ(e->Std.Rto.Rto(), rto);  // a probe is no timeout: no back-off
     } else {
       EXPECT_EQ(sent[0].Header.SeqNum, at(1));
@@ -672,6 +677,33 @@ TEST(TailLossProbe, TheAnswerToTheProbe) {
     if (c.cwnd) {
       EXPECT_EQ(e->Std.Rule->Cwnd(), *c.cwnd * kTsMss);
     }
+  }
+}
+
+// In a fast recovery a probe goes once every hole has gone again, not the timeout: the
+// acknowledgement of the repair may be lost. Without new data it sends the highest segment the
+// peer does not hold (here the repaired hole: every segment above it is held).
+TEST(TailLossProbe, AProbeEndsARecoveryWhoseAcknowledgementIsLost) {
+  for (const bool more_data : {false, true}) {
+    SCOPED_TRACE(more_data);
+    const auto at = [](std::uint32_t i) { return 1000 + i * kTsMss; };
+    Endpoint e = Client(KernelSyn(), CongestionControl::None);
+    e.Write(10 * kTsMss, t0);
+    ASSERT_EQ(e.Sent().size(), 10u);
+    e.Arrive(Ack(at(1)), t0 + 10ms);  // a round trip of 10 ms
+    e.Arrive(Ack(at(1), {{at(2), at(10)}}), t0 + 11ms);
+    auto sent = e.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Header.SeqNum, at(1));
+    ASSERT_TRUE(e->RecoveryPoint.has_value());
+    if (more_data) e.Write(3 * kTsMss, t0 + 11ms);
+    const auto written = e.Sent();  // the window of "none" takes it at once
+    const Time due = *e.M().NextDeadline();
+    EXPECT_EQ(due - (t0 + 11ms), 20ms);  // two round trips, far before the RTO
+    e.Tick(due);
+    sent = e.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Header.SeqNum, more_data ? at(12) : at(1));
   }
 }
 
