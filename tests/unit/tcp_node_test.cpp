@@ -488,6 +488,54 @@ TEST_F(DemuxTest, ClientsAreAcceptedInTheOrderTheirHandshakesEnd) {
   EXPECT_EQ(tcp::VAccept(node, l).error(), tcp::ErrConnectionClosed);
 }
 
+TEST_F(DemuxTest, AnAcceptLoopTakesEveryEndedHandshakeInOneStepInTheirOrder) {
+  auto l = Listen();
+  Deliver(FromPort(5002, wire::kSyn, 200));  // socket 1
+  Deliver(FromPort(5003, wire::kSyn, 300));  // socket 2
+  const std::vector<Wire> synacks = Sent();
+  ASSERT_EQ(synacks.size(), 2u);
+  Deliver(FromPort(5003, wire::kAck, 301, synacks[1].Seq + 1));
+  Deliver(FromPort(5002, wire::kAck, 201, synacks[0].Seq + 1));
+  const auto both = tcp::VAcceptEach(node, l);
+  ASSERT_EQ(both.size(), 2u);
+  ASSERT_TRUE(both[0] && both[1]);
+  EXPECT_EQ((*both[0])->SID, 2);
+  EXPECT_EQ((*both[1])->SID, 1);
+  tcp::CloseListener(node, l);
+  const auto closed = tcp::VAcceptEach(node, l);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].error(), tcp::ErrConnectionClosed);
+}
+
+// The checked calls: the check sees the socket the SID names, and its text stops the call.
+TEST_F(DemuxTest, ACheckedCallRunsOnlyWhereItsCheckLetsIt) {
+  auto c = AddConn(SocketState::Established);
+  const tcp::SocketCheck found = [](const tcp::SocketView& s) -> const char* {
+    return s.Conn ? nullptr : "socket not found\n";
+  };
+  const tcp::SocketCheck refuse = [](const tcp::SocketView&) -> const char* { return "no\n"; };
+  const std::uint8_t text[] = {'h', 'i'};
+  EXPECT_STREQ(tcp::VWrite(node, std::uint16_t{99}, found, text).Refused, "socket not found\n");
+  EXPECT_STREQ(tcp::VWrite(node, std::nullopt, found, text).Refused, "socket not found\n");
+  const auto refused = tcp::VWrite(node, c->SID, refuse, text);
+  EXPECT_STREQ(refused.Refused, "no\n");
+  EXPECT_EQ(refused.Conn, nullptr);
+  EXPECT_EQ(c->M.FreeSendRoom(), tcp::kDefaultSendBufferSize);  // nothing was written
+  const auto written = tcp::VWrite(node, c->SID, found, text);
+  EXPECT_EQ(written.Refused, nullptr);
+  EXPECT_EQ(written.Conn, c);
+  EXPECT_EQ(written.Result.value(), 2);
+  // A read, whether it waited among the connection's waiters or not, gets what arrived.
+  std::uint8_t buf[8];
+  auto read = std::async(std::launch::async,
+                         [&] { return tcp::VRead(node, c->SID, found, std::span(buf)); });
+  Deliver(SegmentBytes(Header(wire::kAck, 5001, 1003), {}, Text("yo")));
+  const auto got = read.get();
+  EXPECT_EQ(got.Refused, nullptr);
+  EXPECT_EQ(got.Result.value(), 2);
+  EXPECT_EQ(buf[0], 'y');
+}
+
 // A full backlog keeps what it holds and answers further SYNs with a cookie, keeping nothing
 // (not even a SID); the cookie's ACK opens the connection at once, with the ACK's data, and only
 // an ACK that brings back that cookie for that SYN does.
