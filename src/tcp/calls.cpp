@@ -13,16 +13,6 @@ namespace tcp {
 
 namespace {
 
-// Waits until the handshake of `conn` has ended one way or the other.
-OpenOutcome AwaitOpening(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  OpenOutcome outcome = OpenOutcome::Pending;
-  node.Await(conn, [&] {
-    outcome = conn->M.Outcome();
-    return outcome != OpenOutcome::Pending;
-  });
-  return outcome;
-}
-
 void OpenMachine(tcp::Machine& m, util::Clock::time_point now, tcp::Outbox& out) {
   m.Open(now, out);
 }
@@ -170,51 +160,55 @@ util::Result<std::uint16_t> VConnect(const std::string& address, std::uint16_t p
                                      std::optional<CongestionControl> cc) {
   const util::Result<util::Addr> dest = util::Addr::Parse(address);
   if (!dest) return util::Unexpected(ErrNoRouteToHost);
-  // Without a route the source stays 0.0.0.0; the handshake then fails on its schedule.
-  util::Addr source = util::Addr::V4(0);
-  if (node.Api != nullptr) source = node.Api->GetSourceAddrForDest(*dest).value_or(source);
-
-  const util::Addr src = source.Unmap();
   const util::Addr dst = dest->Unmap();
-  // Taken on the loop, with everything the ports and the table hold.
-  util::Result<std::shared_ptr<VTCPConn>> opened =
-      node.OnLoop([&]() -> util::Result<std::shared_ptr<VTCPConn>> {
-        const std::optional<std::uint16_t> local_port = node.GetNewPort();
-        if (!local_port) return util::Unexpected(ErrNoFreePort);
-        if (!src.Is4()) {
-          node.Ports().Release(*local_port);
-          return util::Unexpected(ErrInvalidIPAddress);
-        }
-        if (!dst.Is4()) {
-          node.Ports().Release(*local_port);
-          return util::Unexpected(ErrNoRouteToHost);
-        }
-        const std::uint16_t sid = node.Table().GetNewSID();
-        node.Ports().SetOwner(*local_port, sid);
-        const tcp::SocketIdentifier id{src.V4Int(), *local_port, dst.V4Int(), port};
-        auto conn =
-            std::make_shared<VTCPConn>(sid, id, node.IsnFor(id), std::nullopt, tcp::PeerDialect{},
-                                       profile.value_or(node.Defaults.DefaultProfile));
-        conn->M.SetCongestionControl(cc.value_or(node.Defaults.Congestion));
-        node.Table().AddConn(conn);
-        node.Drive(conn, OpenMachine);
-        return conn;
-      });
-  if (!opened) return util::Unexpected(opened.error());
-  const std::shared_ptr<VTCPConn>& conn = *opened;
-  const std::uint16_t sid = conn->SID;
-  const OpenOutcome outcome = AwaitOpening(node, conn);
-  if (outcome == OpenOutcome::Established) return sid;
-  const bool heard = node.OnLoop([&] {
+  // The route, the port, the table and the handshake's end, all in one step on the loop.
+  util::Result<std::uint16_t> result = 0;
+  std::shared_ptr<VTCPConn> conn;
+  node.AwaitFound(conn, [&] {
+    if (!conn) {
+      // Without a route the source stays 0.0.0.0; the handshake then fails on its schedule.
+      util::Addr source = util::Addr::V4(0);
+      if (node.Api != nullptr) source = node.Api->GetSourceAddrForDest(*dest).value_or(source);
+      const util::Addr src = source.Unmap();
+      const std::optional<std::uint16_t> local_port = node.GetNewPort();
+      if (!local_port) {
+        result = util::Unexpected(ErrNoFreePort);
+        return true;
+      }
+      if (!src.Is4() || !dst.Is4()) {
+        node.Ports().Release(*local_port);
+        result = util::Unexpected(!src.Is4() ? ErrInvalidIPAddress : ErrNoRouteToHost);
+        return true;
+      }
+      const std::uint16_t sid = node.Table().GetNewSID();
+      node.Ports().SetOwner(*local_port, sid);
+      const tcp::SocketIdentifier id{src.V4Int(), *local_port, dst.V4Int(), port};
+      conn = std::make_shared<VTCPConn>(sid, id, node.IsnFor(id), std::nullopt, tcp::PeerDialect{},
+                                        profile.value_or(node.Defaults.DefaultProfile));
+      conn->M.SetCongestionControl(cc.value_or(node.Defaults.Congestion));
+      node.Table().AddConn(conn);
+      node.Drive(conn, OpenMachine);
+    }
+    const OpenOutcome outcome = conn->M.Outcome();
+    if (outcome == OpenOutcome::Pending) return false;
+    if (outcome == OpenOutcome::Established) {
+      result = conn->SID;
+      return true;
+    }
     node.RemoveConnection(conn);
-    return conn->M.Data().HeardInOpening;
+    if (outcome == OpenOutcome::Refused) {
+      result = util::Unexpected(ErrConnectionRefused);
+    } else if (conn->M.Data().HeardInOpening) {
+      // A peer that said nothing at all may have no such port (a node drops such a SYN without
+      // a word) or may not have heard us; one that answered, but never completed the
+      // handshake, has the port.
+      result = util::Unexpected(ErrConnectionTimedOut);
+    } else {
+      result = util::Unexpected(ErrDestPortNotExist);
+    }
+    return true;
   });
-  if (outcome == OpenOutcome::Refused) return util::Unexpected(ErrConnectionRefused);
-  // A peer that said nothing at all may have no such port (a node drops such a SYN without a
-  // word) or may not have heard us; one that answered, but never completed the handshake, has
-  // the port.
-  if (heard) return util::Unexpected(ErrConnectionTimedOut);
-  return util::Unexpected(ErrDestPortNotExist);
+  return result;
 }
 
 util::Result<int> VRead(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,

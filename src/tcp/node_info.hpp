@@ -166,8 +166,8 @@ class NodeInfo {
   void Await(const std::shared_ptr<tcp::VTCPListener>& l, Step&& step) {
     AwaitOn(l->Waiters, std::forward<Step>(step));
   }
-  // The same for the connection that step's first run finds (a look-up by SID in the same
-  // step): step sets `conn` before it first returns false, and then waits among its waiters.
+  // The same for the connection that step's first run finds or makes (a look-up by SID, an
+  // opening): step sets `conn` before it first returns false, and then waits among its waiters.
   template <class Step>
   void AwaitFound(const std::shared_ptr<tcp::VTCPConn>& conn, Step&& step) {
     using Fn = std::remove_reference_t<Step>;
