@@ -109,7 +109,7 @@ void SendLossProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
   c.Std.ProbeArmed = false;
   const std::uint32_t n =
       std::min<std::uint32_t>({c.BytesToBeSent(), c.SendMss, RoomIn(c.SndWnd, c.InFlightBytes())});
-  if (n != 0 && c.BytesToBeSent() <= kDefaultSendBufferSize) {
+  if (n != 0 && c.BytesToBeSent() <= c.SendBuffer.Len()) {
     c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, false});
     c.SentSegments.back().LastSent = now;
     out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, n));

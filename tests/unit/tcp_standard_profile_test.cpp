@@ -682,6 +682,22 @@ TEST(StandardInFlight, NeverExceedsEitherWindowAfterAnySend) {
   }
 }
 
+// The standard profile's send ring is as large as its receive window, so what is in flight can
+// fill a path longer than the classic ring's 256 KiB; like the receive ring it takes storage
+// only once written to.
+TEST(StandardSendRing, HoldsAMebibyteInFlightAndTakesStorageOnlyWhenWritten) {
+  Endpoint e = Client(KernelSyn(), CongestionControl::None);
+  EXPECT_EQ(e->SendBuffer.Len(), tcp::kStandardSendBuffer);
+  EXPECT_EQ(e->FreeSendRoom(), tcp::kStandardSendBuffer);
+  EXPECT_FALSE(e->SendBuffer.Allocated());
+  e.Write(tcp::kStandardSendBuffer + 1000, t0);
+  EXPECT_EQ(e->SendBufferUsed(), tcp::kStandardSendBuffer);
+  // The peer's window, scaled by 2^7, takes it all.
+  e.Arrive(Ack(1000), t0 + 1ms);
+  e.Sent();
+  EXPECT_EQ(e->InFlightBytes(), tcp::kStandardSendBuffer);
+}
+
 // RFC 7323 5.3 (PAWS): a segment whose timestamp is older than the peer's latest (modulo 2^32)
 // is an old duplicate, answered with an acknowledgement and dropped, unless the latest one has
 // been kept for kPawsIdle (RFC 7323 5.5); a segment without a timestamp is taken.
