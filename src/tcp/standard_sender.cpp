@@ -32,6 +32,14 @@ void Retransmit(MachineData& c, std::size_t i, util::Clock::time_point now, Outb
   out.Segments.push_back(MarshalFromSendRing(c, start, s.EndSeq - start));
   s.Retransmitted = true;
   ++c.Std.Retransmits;
+  // RFC 6675 6: during a recovery each retransmission re-arms the timeout. The timer runs from
+  // the last acknowledgement that moved, which came before the loss was seen; with a full queue
+  // the round trip is about the timeout itself, and the timeout would fire before the
+  // retransmission could be acknowledged (a second window reduction, and every segment again).
+  if (c.RecoveryPoint) {
+    c.Std.RtoAt = now + c.Std.Rto.Rto();
+    c.RetransmitAt = c.Std.RtoAt;
+  }
   // Karn's rule: nothing in flight now times a round trip.
   for (Segment& r : c.SentSegments) r.NoSample = true;
 }

@@ -682,6 +682,43 @@ TEST(StandardInFlight, NeverExceedsEitherWindowAfterAnySend) {
   }
 }
 
+// RFC 6675 6: a retransmission during a recovery re-arms the timeout. Through a full queue the
+// round trip is about the timeout, and a timer left running from the last acknowledgement that
+// moved would fire before the first retransmission could be answered: a second reduction (for
+// CUBIC 0.7 x 0.7) and the whole window again, in a loss episode that needs one.
+TEST(StandardRecovery, ARetransmissionReArmsTheTimeoutSoTheEpisodeReducesOnce) {
+  for (CongestionControl cc : {CongestionControl::Reno, CongestionControl::Cubic}) {
+    SCOPED_TRACE(static_cast<int>(cc));
+    Endpoint e = Client(KernelSyn(), cc);
+    const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+    e.Write(20 * kMss, t0);
+    e.Sent();
+    const Time moved = t0 + 100ms;
+    e.Arrive(Ack(at(1)), moved);
+    e.Sent();
+    ASSERT_GE(e->InFlightBytes(), 4 * kMss);
+    const Time timeout = moved + e->Std.Rto.Rto();
+    // Three segments above the first one reported held, just before the timeout.
+    const Time seen = timeout - 10ms;
+    for (std::uint32_t n = 3; n <= 5; ++n) e.Arrive(Ack(at(1), {{at(2), at(n)}}), seen);
+    auto sent = e.Sent();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                            [&](const auto& s) { return s.Header.SeqNum == at(1); }));
+    ASSERT_TRUE(e->RecoveryPoint);
+    const std::uint32_t cwnd = e->Std.Rule->Cwnd();
+    const std::uint32_t retransmits = e->Std.Retransmits;
+    EXPECT_EQ(e.M().NextDeadline(), seen + e->Std.Rto.Rto());
+    e.Tick(timeout + 1ms);
+    EXPECT_TRUE(e.Sent().empty());
+    EXPECT_EQ(e->Std.Rule->Cwnd(), cwnd);
+    EXPECT_EQ(e->Std.Retransmits, retransmits);
+    // The retransmission answered a round trip later: one reduction for the episode.
+    e.Arrive(Ack(e->HighestSent().Raw()), seen + 100ms);
+    EXPECT_FALSE(e->RecoveryPoint);
+    EXPECT_EQ(e->Std.Rule->Cwnd(), cwnd);
+  }
+}
+
 // The standard profile's send ring is as large as its receive window, so what is in flight can
 // fill a path longer than the classic ring's 256 KiB; like the receive ring it takes storage
 // only once written to.
