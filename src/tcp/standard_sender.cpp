@@ -337,8 +337,11 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
                          (seg.Header.Flags & (wire::kFin | wire::kSyn)) == 0 &&
                          (window == c.SndWnd || newly_sacked != 0);
   WindowRule& rule = RuleOf(c);
-  if ((c.RecoveryPoint || c.Std.TlpEnd) && (advances || newly_sacked != 0)) {
-    FindLostByTime(c, k, /*every=*/!c.RecoveryPoint);
+  // A segment sent again in an episode that has ended is still watched for its retransmission
+  // being lost too (below: such a segment starts no episode of its own otherwise).
+  const bool repaired = !c.SentSegments.empty() && c.SentSegments.front().Retransmitted;
+  if ((c.RecoveryPoint || c.Std.TlpEnd || repaired) && (advances || newly_sacked != 0)) {
+    FindLostByTime(c, k, /*every=*/!c.RecoveryPoint && c.Std.TlpEnd.has_value());
   }
   std::uint32_t acked = 0;
   std::optional<std::chrono::nanoseconds> rtt;
@@ -356,8 +359,14 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
   }
   if (c.Std.Opt.Sack) SackScoreboard::MarkLost(c.SentSegments, c.Smss());
   if (!c.RecoveryPoint) {
-    const bool lost = c.Std.DupAcks >= kStandardDupAcks ||
-                      (c.Std.Opt.Sack && !c.SentSegments.empty() && c.SentSegments.front().Lost);
+    // One reduction per loss episode (RFC 5681 3.2, RFC 9438 4.6): a segment sent after the
+    // recovery point, found lost and sent again before the episode ended, is repaired already;
+    // the acknowledgements that report what lies above it while its retransmission travels
+    // begin no second episode (nor send it a third time).
+    const bool still_repaired = !c.SentSegments.empty() && c.SentSegments.front().Retransmitted;
+    const bool lost = !still_repaired &&
+                      (c.Std.DupAcks >= kStandardDupAcks ||
+                       (c.Std.Opt.Sack && !c.SentSegments.empty() && c.SentSegments.front().Lost));
     if (lost && !c.SentSegments.empty()) {
       EnterFastRecovery(c, now, out);
     } else if (advances) {
