@@ -3,9 +3,9 @@
 // std::shared_ptr.
 //
 // The machine (machine.hpp) owns everything about the connection and changes only through its
-// inputs. The driver (driver.hpp) runs every input on the node's network loop, sends the segments
-// and reports the events it produced, keeps a deadline of the loop on the machine's next one,
-// and goes on with the socket calls waiting on the connection. Everything here but the
+// inputs. The driver (NodeInfo, node_info.hpp) runs every input on the node's network loop, sends
+// the segments and reports the events it produced, keeps a deadline of the loop on the machine's
+// next one, and goes on with the socket calls waiting on the connection. Everything here but the
 // identifiers is the loop's.
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "tcp/handshake.hpp"
 
-#include "tcp/retry.hpp"
+#include "tcp/control_retry.hpp"
 #include "tcp/segment_builder.hpp"
 #include "tcp/sender.hpp"
 #include "tcp/standard_sender.hpp"
@@ -15,8 +15,7 @@ void CountHandshakeSegment(MachineData& c, util::Clock::time_point now) {
   c.LastByteWritten = c.Iss;
   c.SndNxt = c.Iss + 1;
   c.SndUna = c.Iss + 1;
-  c.Attempt = 0;
-  c.RetryAt = now + RetryWait(0);
+  StartRetries(c, now);
 }
 
 // Sends the handshake segment of the current state and counts it as sequence number isn.
@@ -35,6 +34,7 @@ void TakePeerStart(MachineData& c, Seq irs, std::uint16_t window) {
 
 void Opened(MachineData& c, OpenOutcome how, SocketState state, Outbox& out) {
   c.RetryAt.reset();
+  HandshakeRetriesDone(c);
   c.Open = how;
   SetState(c, state, out);
   out.Report(OpeningEvent(how));
@@ -83,7 +83,7 @@ bool OnOpeningSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::t
   }
   if ((flags & wire::kSyn) || !(flags & wire::kAck)) {
     // A repeated SYN: the client has not heard us yet. The wait starts over.
-    c.RetryAt = now + RetryWait(c.Attempt);
+    RestartRetryWait(c, now);
     return false;
   }
   if (!acks_our_syn) return false;
@@ -100,12 +100,10 @@ void OnOpeningTimer(MachineData& c, util::Clock::time_point now, Outbox& out) {
   if (!c.RetryAt || now < *c.RetryAt) return;
   const bool server = c.State == SocketState::SynReceived;
   out.Report(EventKind::HandshakeRetry, c.Attempt, server);
-  if (c.Attempt == kRetryAttempts - 1) {
+  if (!NextRetry(c, now)) {
     Opened(c, OpenOutcome::Failed, SocketState::Closed, out);
     return;
   }
-  ++c.Attempt;
-  c.RetryAt = now + RetryWait(c.Attempt);
   // The same segment again: its numbers and window have not changed.
   out.Segments.push_back(CreateHandshakePacket(c, server));
 }

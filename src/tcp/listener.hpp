@@ -62,8 +62,8 @@ class VTCPListener {
 
   std::size_t HalfOpenCount() const;
 
-  // What a flood on this listener did since its last log line (syn_flood.hpp); on the network
-  // loop only.
+  // What a flood on this listener did since its last log line (NodeInfo::AnswerWithCookie); on the
+  // network loop only.
   struct FloodCounts {
     std::uint64_t Cookies = 0;  // SYNs answered with a cookie
     std::uint64_t Opened = 0;   // connections a cookie's ACK opened

@@ -90,7 +90,7 @@ ip::PacketBuffer Machine::OwedAck() {
 void Machine::SetCongestionControl(CongestionControl cc) {
   if (d_.Standard()) {
     d_.Std.Cc = cc;
-    d_.Std.Rule = MakeWindowRule(cc, d_.SendMss);
+    d_.Std.Rule = MakeWindowRule(cc, d_.Smss());
     return;
   }
   d_.Cc.Set(cc);

@@ -2,8 +2,8 @@
 // One connection's state machine. Its data is private: the only ways to change it are its
 // inputs (a segment arrived, a socket call, time passed), each of which takes `now` from its
 // caller and leaves what it produced (segments, events, wake-ups) in an Outbox. Nothing here
-// sleeps, blocks, locks or sends: the driver (driver.hpp) runs each input on the network loop
-// and acts on the Outbox afterwards. Everything else is a query.
+// sleeps, blocks, locks or sends: the driver (NodeInfo, node_info.hpp) runs each input on the
+// network loop and acts on the Outbox afterwards. Everything else is a query.
 
 #include <cstdint>
 #include <optional>

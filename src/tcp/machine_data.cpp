@@ -33,7 +33,7 @@ void MachineData::TakePeerDialect(const PeerDialect& peer) {
   Std.Opt.WindowScale = o.WindowShift.has_value();
   Std.Opt.SndShift = o.WindowShift.value_or(0);
   Std.Opt.RcvShift = o.WindowShift ? WindowShiftFor(ReceiveBuffer.Len()) : 0;
-  Std.Rule = MakeWindowRule(Std.Cc, SendMss);
+  Std.Rule = MakeWindowRule(Std.Cc, Smss());
 }
 
 Seq MachineData::AckField() const {

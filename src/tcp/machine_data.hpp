@@ -118,6 +118,11 @@ struct MachineData {
 
   void TakePeerDialect(const PeerDialect& peer);
   bool Standard() const { return Prof == Profile::Standard; }
+  // The sender's maximum segment size (RFC 5681's SMSS): the peer's limit less the timestamps
+  // every standard segment then carries beside its data (RFC 7323 4.2).
+  std::uint32_t Smss() const {
+    return Standard() && Std.Opt.Timestamps ? SendMss - kTimestampOptionBytes : SendMss;
+  }
 
   // Window computations (distances between sequence numbers, modulo 2^32).
   std::uint32_t InFlightBytes() const { return SndNxt - SndUna; }

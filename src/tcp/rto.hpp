@@ -15,6 +15,8 @@ class Rfc6298Rto {
   // acknowledgement misses cost a second; 200 ms (as the Linux kernel) is above the delayed
   // acknowledgements of standard peers and a few times the round trips of a lab.
   static constexpr std::chrono::nanoseconds kMin = std::chrono::milliseconds(200);
+  // RFC 6298 5.7: the RTO after a SYN's timeout, until the first sample.
+  static constexpr std::chrono::nanoseconds kAfterSynLoss = std::chrono::seconds(3);
   // RFC 6298 2.5: a ceiling of at least 60 s.
   static constexpr std::chrono::nanoseconds kMax = std::chrono::seconds(60);
   // The clock granularity G: this node's clock reads nanoseconds.
@@ -28,6 +30,10 @@ class Rfc6298Rto {
   void Sample(std::chrono::nanoseconds r);
   // RFC 6298 5.5: the timer expired.
   void BackOff();
+  // RFC 6298 5.7: a SYN went again before any sample; data starts with an RTO of 3 s.
+  void RestartAfterSynLoss() {
+    if (!has_sample_) rto_ = kAfterSynLoss;
+  }
 
   std::chrono::nanoseconds Rto() const { return rto_; }
   std::chrono::nanoseconds Srtt() const { return srtt_; }

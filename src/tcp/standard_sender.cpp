@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tcp/sack_scoreboard.hpp"
+#include "tcp/segment_builder.hpp"
 #include "tcp/sender.hpp"
 #include "tcp/steps.hpp"
 #include "tcp/teardown.hpp"
@@ -24,11 +25,27 @@ std::uint32_t SegmentLength(const MachineData& c, const Segment& s) {
   return s.EndSeq - SeqMax(s.StartSeq, c.SndUna);
 }
 
-// Sends the segment at index i of the records again.
+// RFC 9293 3.7.1 (RFC 6691): the peer's MSS bounds the data and the options of a segment
+// together, so the options the next segment carries (timestamps; SACK blocks while data of the
+// peer's is missing) come out of its payload.
+std::uint32_t SegmentRoom(const MachineData& c) {
+  const std::uint32_t options = SegmentOptions(c).Len;
+  return c.SendMss > options ? c.SendMss - options : 1;
+}
+
+// Sends the segment at index i of the records again. One that no longer fits beside the
+// options (SACK blocks came since it was sent) is cut: its tail stays a record of its own, taken
+// for lost alike, that goes as a segment of its own.
 void Retransmit(MachineData& c, std::size_t i, util::Clock::time_point now, Outbox& out) {
+  const Seq start = SeqMax(c.SndUna, c.SentSegments[i].StartSeq);
+  if (const std::uint32_t room = SegmentRoom(c); c.SentSegments[i].EndSeq - start > room) {
+    Segment tail = c.SentSegments[i];
+    tail.StartSeq = start + room;
+    c.SentSegments[i].EndSeq = tail.StartSeq;
+    c.SentSegments.insert(c.SentSegments.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
+  }
   Segment& s = c.SentSegments[i];
   s.LastSent = now;
-  const Seq start = SeqMax(c.SndUna, s.StartSeq);
   out.Segments.push_back(MarshalFromSendRing(c, start, s.EndSeq - start));
   s.Retransmitted = true;
   ++c.Std.Retransmits;
@@ -87,37 +104,63 @@ void FindLostByTime(MachineData& c, Seq k, bool every) {
 
 // RFC 8985 7.2: a probe once two round trips pass without an acknowledgement (longer when one
 // segment is out, which a peer may acknowledge late), where it comes before the timeout; only
-// with SACK, outside a recovery, with a round trip measured, one per episode.
+// with SACK, with a round trip measured, one per episode. RFC 8985 sends none during a
+// recovery; here one goes in a fast recovery once every hole has gone again, where nothing but
+// the timeout would otherwise follow: the acknowledgement of the repaired holes lost on the way
+// (on a lossy path, the most common end of a recovery), or a retransmission lost that only a
+// later segment's arrival shows (RFC 8985 6.2). A recovery after a timeout keeps its back-off.
 void ArmProbe(MachineData& c, util::Clock::time_point now) {
   c.RetransmitAt = c.Std.RtoAt;
   c.Std.ProbeArmed = false;
-  if (!c.Std.Opt.Sack || c.RecoveryPoint || c.Std.TlpEnd || !c.Std.Rto.HasSample() ||
+  const bool repairing = c.RecoveryPoint && (!c.Std.FastRecovery ||
+                                             SackScoreboard::NextHole(c.SentSegments).has_value());
+  if (!c.Std.Opt.Sack || repairing || c.Std.TlpEnd || !c.Std.Rto.HasSample() ||
       c.SentSegments.empty()) {
     return;
   }
   std::chrono::nanoseconds wait =
       std::max<std::chrono::nanoseconds>(2 * c.Std.Rto.Srtt(), kMinProbeWait);
-  if (c.InFlightBytes() <= c.SendMss) wait += kWorstCaseDelayedAck;
+  if (c.InFlightBytes() <= c.Smss()) wait += kWorstCaseDelayedAck;
   if (now + wait >= c.Std.RtoAt) return;
   c.RetransmitAt = now + wait;
   c.Std.ProbeArmed = true;
 }
 
-// RFC 8985 7.3: a segment of new data where the peer's window takes it, else the last segment
-// again, whatever the congestion window; the timeout is armed after it.
+// The segment a probe without new data sends again: the last one, or where the peer holds that
+// (its SACK blocks reported it), the highest it does not hold, so that the tail's hole goes
+// again instead of nothing until the timeout.
+std::optional<std::size_t> HighestNotHeld(const MachineData& c) {
+  for (std::size_t i = c.SentSegments.size(); i-- > 0;) {
+    if (!c.SentSegments[i].Sacked) return i;
+  }
+  return std::nullopt;
+}
+
+// RFC 8985 7.3: new data where the peer's window takes it, else the last segment again,
+// whatever the congestion window; the timeout is armed after it. The new data is up to
+// kProbeSegments segments, not one: a lone segment that arrives in order waits for the
+// receiver's delayed acknowledgement (40 ms from the Linux kernel), where a second one is
+// answered at once (RFC 9293 3.8.6.3: at least every second full-sized segment). The probe
+// that follows a lost acknowledgement, its most common cause on a lossy path, then costs a
+// round trip instead of the delayed acknowledgement's timer.
 void SendLossProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
   c.Std.ProbeArmed = false;
-  const std::uint32_t n =
-      std::min<std::uint32_t>({c.BytesToBeSent(), c.SendMss, RoomIn(c.SndWnd, c.InFlightBytes())});
+  const std::uint32_t room = SegmentRoom(c);
+  std::uint32_t n = std::min<std::uint32_t>(
+      {c.BytesToBeSent(), kProbeSegments * room, RoomIn(c.SndWnd, c.InFlightBytes())});
   if (n != 0 && c.BytesToBeSent() <= kDefaultSendBufferSize) {
-    c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, false});
-    c.SentSegments.back().LastSent = now;
-    out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, n));
-    c.SndNxt += n;
+    while (n != 0) {
+      const std::uint32_t m = std::min(n, room);
+      c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + m, now, false});
+      c.SentSegments.back().LastSent = now;
+      out.Segments.push_back(MarshalFromSendRing(c, c.SndNxt, m));
+      c.SndNxt += m;
+      n -= m;
+    }
     c.Std.TlpResent = false;
-  } else if (!c.SentSegments.back().Sacked) {
-    c.Std.TlpStart = SeqMax(c.SndUna, c.SentSegments.back().StartSeq);
-    Retransmit(c, c.SentSegments.size() - 1, now, out);
+  } else if (const std::optional<std::size_t> i = HighestNotHeld(c)) {
+    c.Std.TlpStart = SeqMax(c.SndUna, c.SentSegments[*i].StartSeq);
+    Retransmit(c, *i, now, out);
     c.Std.TlpResent = true;
   }
   c.Std.TlpEnd = c.SndNxt;
@@ -158,9 +201,6 @@ void EndProbeEpisode(MachineData& c, std::uint32_t flight, util::Clock::time_poi
 void EnterFastRecovery(MachineData& c, util::Clock::time_point now, Outbox& out) {
   c.RecoveryPoint = c.HighestSent();
   c.Std.FastRecovery = true;
-  // No tail loss probe during a recovery (RFC 8985 7.2): the timeout is the last resort.
-  c.Std.ProbeArmed = false;
-  c.RetransmitAt = c.Std.RtoAt;
   RuleOf(c).OnLoss(c.SndNxt - c.SndUna, now);
   // RFC 6675 5 step 4.3 and RFC 6582 3.2 step 2: the oldest segment goes at once, whatever
   // the window holds.
@@ -172,6 +212,7 @@ void EnterFastRecovery(MachineData& c, util::Clock::time_point now, Outbox& out)
     for (Segment& s : c.SentSegments) s.Lost = s.Lost || !s.Sacked;
   }
   if (!c.SentSegments.front().Sacked) Retransmit(c, 0, now, out);
+  ArmProbe(c, now);  // none while holes wait to go again
 }
 
 void EndRecovery(MachineData& c) {
@@ -183,14 +224,14 @@ void EndRecovery(MachineData& c) {
 }  // namespace
 
 WindowRule& RuleOf(MachineData& c) {
-  if (!c.Std.Rule) c.Std.Rule = MakeWindowRule(c.Std.Cc, c.SendMss);
+  if (!c.Std.Rule) c.Std.Rule = MakeWindowRule(c.Std.Cc, c.Smss());
   return *c.Std.Rule;
 }
 
 std::uint32_t InFlightEstimate(const MachineData& c) {
   const std::uint32_t pipe = SackScoreboard::Pipe(c.SentSegments, c.SndUna);
   if (c.Std.Opt.Sack || !c.Std.FastRecovery) return pipe;
-  const std::uint32_t left = static_cast<std::uint32_t>(c.Std.DupAcks) * c.SendMss;
+  const std::uint32_t left = static_cast<std::uint32_t>(c.Std.DupAcks) * c.Smss();
   return pipe > left ? pipe - left : 0;
 }
 
@@ -231,13 +272,14 @@ void SendWithinWindows(MachineData& c, util::Clock::time_point now, Outbox& out,
     if (to_send == 0) return;
     const std::uint32_t room =
         std::min(RoomIn(c.SndWnd, c.InFlightBytes()), RoomIn(cwnd, InFlightEstimate(c)));
-    const std::uint32_t n = std::min<std::uint32_t>({room, to_send, c.SendMss});
+    const std::uint32_t full = SegmentRoom(c);
+    const std::uint32_t n = std::min<std::uint32_t>({room, to_send, full});
     if (n == 0) return;
-    if (hold_tail && n < c.SendMss) return;
+    if (hold_tail && n < full) return;
     // Sender SWS avoidance (RFC 9293 3.8.6.2.1): while data is in flight, a window that opened
     // by less than a segment (congestion avoidance grows it by SMSS*SMSS/cwnd per ACK) waits
     // for a full one instead of sending a sliver that takes a queue slot of its own.
-    if (n < c.SendMss && n < to_send && c.InFlightBytes() != 0) return;
+    if (n < full && n < to_send && c.InFlightBytes() != 0) return;
     if (c.SentSegments.empty()) SetRTO(c, 1, now);
     c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + n, now, false});
     c.SentSegments.back().LastSent = now;
@@ -251,9 +293,11 @@ void SendWithinWindows(MachineData& c, util::Clock::time_point now, Outbox& out,
 void StandardSendingPass(MachineData& c, util::Clock::time_point now, Outbox& out, bool full_only) {
   if (!Sending(c)) return;
   const Seq sent = c.SndNxt;
+  const std::size_t segments = out.Segments.size();
   SendWithinWindows(c, now, out, full_only);
-  // RFC 8985 7.2: new data sent restarts the probe's wait.
-  if (c.SndNxt > sent) ArmProbe(c, now);
+  // RFC 8985 7.2: new data sent restarts the probe's wait; in a recovery, so does a hole sent
+  // again (the last may let the probe go).
+  if (c.SndNxt > sent || (c.RecoveryPoint && out.Segments.size() > segments)) ArmProbe(c, now);
 }
 
 void ArmStandardTimer(MachineData& c, util::Clock::time_point now) {
@@ -296,13 +340,13 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
     c.Std.FirstTimeout.reset();
     // Without SACK each duplicate said a segment beyond the hole had arrived; those the
     // acknowledgement now covers (all but the repaired one) no longer count apart.
-    const int covered = static_cast<int>(acked / c.SendMss);
+    const int covered = static_cast<int>(acked / c.Smss());
     c.Std.DupAcks =
         c.Std.FastRecovery && !c.Std.Opt.Sack ? std::max(0, c.Std.DupAcks - covered + 1) : 0;
   } else if (duplicate) {
     ++c.Std.DupAcks;
   }
-  if (c.Std.Opt.Sack) SackScoreboard::MarkLost(c.SentSegments, c.SendMss);
+  if (c.Std.Opt.Sack) SackScoreboard::MarkLost(c.SentSegments, c.Smss());
   if (!c.RecoveryPoint) {
     const bool lost = c.Std.DupAcks >= kStandardDupAcks ||
                       (c.Std.Opt.Sack && !c.SentSegments.empty() && c.SentSegments.front().Lost);

@@ -26,6 +26,10 @@ inline constexpr std::chrono::milliseconds kWorstCaseDelayedAck{200};
 // The shortest wait for a tail loss probe: a loaded machine's scheduling delays exceed twice a
 // loopback round trip, and a probe then goes for nothing (the Linux kernel keeps 2 to 10 ms).
 inline constexpr std::chrono::milliseconds kMinProbeWait{10};
+// RFC 7323 Appendix A: the timestamps option as every segment carries it, two NOPs before it.
+inline constexpr std::uint16_t kTimestampOptionBytes = 12;
+// The segments of new data a tail loss probe sends at most (standard_sender.cpp says why two).
+inline constexpr std::uint32_t kProbeSegments = 2;
 // RFC 5681 3.2: the duplicate acknowledgement that starts fast retransmit.
 inline constexpr int kStandardDupAcks = 3;
 

@@ -49,9 +49,10 @@ bool InOrderOnly(const MachineData& c, const wire::TcpPacket& seg, Seq expected)
          c.EarlyArrivals.Ranges() == 0 && c.RcvWnd() >= kMaxSegmentPayload;
 }
 
-// The checks of RFC 9293 3.10.7.4 in its order: the reset, the SYN, the acknowledgement, then the
-// data and the FIN. The sequence number is checked for what uses it (the reset here, the data in
-// TakeData), so the acknowledgement of any segment that passes its own check is taken.
+// The checks of RFC 9293 3.10.7.4 in its order: the reset, the SYN, the acknowledgement (in the
+// standard profile then the timestamps), then the data and the FIN. The sequence number is
+// checked for what uses it (the reset here, the data in TakeData), so the acknowledgement of
+// any segment that passes its own check is taken.
 void OnSynchronizedSegment(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
                            Outbox& out) {
   const std::uint8_t flags = seg.Header.Flags & wire::kControlBits;

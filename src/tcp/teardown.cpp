@@ -1,6 +1,6 @@
 #include "tcp/teardown.hpp"
 
-#include "tcp/retry.hpp"
+#include "tcp/control_retry.hpp"
 #include "tcp/segment_builder.hpp"
 #include "tcp/steps.hpp"
 
@@ -51,8 +51,7 @@ void SendFinWhenDrained(MachineData& c, util::Clock::time_point now, Outbox& out
   c.FinSent = true;
   c.FinBytes = CreateTCPPacket(c, c.SndNxt, wire::kFinAck);
   out.Segments.push_back(c.FinBytes.Copy());
-  c.Attempt = 0;
-  c.RetryAt = now + RetryWait(0);
+  StartRetries(c, now);
 }
 
 void CheckFinAcknowledged(MachineData& c, const wire::TcpPacket& seg, util::Clock::time_point now,
@@ -143,16 +142,15 @@ void OnCloseTimers(MachineData& c, util::Clock::time_point now, Outbox& out) {
   if (!fin_unacked || !c.RetryAt || now < *c.RetryAt) return;
   const bool passive = s == SocketState::LastAck;
   out.Report(EventKind::FinRetry, c.Attempt, passive);
-  if (c.Attempt == kRetryAttempts - 1) {
+  const int attempt = c.Attempt;
+  if (!NextRetry(c, now)) {
     // Giving up ends the connection: nothing would ever move it on.
     c.RetryAt.reset();
     SetState(c, SocketState::Closed, out);
-    out.Report(EventKind::CloseGaveUp, c.Attempt, passive);
+    out.Report(EventKind::CloseGaveUp, attempt, passive);
     return;
   }
   out.Segments.push_back(c.FinBytes.Copy());
-  ++c.Attempt;
-  c.RetryAt = now + RetryWait(c.Attempt);
 }
 
 }  // namespace tcp

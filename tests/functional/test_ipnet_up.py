@@ -6,6 +6,7 @@ import itertools
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -313,3 +314,24 @@ def test_the_console_on_a_terminal_edits_lines_and_keeps_a_history(tmp_path):
     assert (folder / ".ipnet_history").read_text().splitlines()[-3:] == [
         "h1 send 10.2.0.2 from history", "h1 li", "quit"]
     assert processes_in(folder) == []
+
+
+def test_a_build_without_the_helper_programs_is_said_not_a_traceback(tmp_path):
+    # A folder that holds only the node: the relay of an impaired link and the launcher of a
+    # Linux node are missing.
+    lone = tmp_path / "lone"
+    lone.mkdir()
+    shutil.copy(BIN, lone / "ipnode")  # a copy: a link would lead back to the build
+    folder = gen(tmp_path, "host h1 h2\nlink h1 h2 delay=5ms\n")
+    result = ipnet("up", folder, "--node", lone / "ipnode", stdin="")
+    assert result.returncode != 0
+    assert f"ipnet: no relay program at {lone}/linkimpair for the impaired links" in \
+        result.stdout + result.stderr
+    assert "Traceback" not in result.stderr
+    assert processes_in(folder) == []
+    (folder / "h1.linux").write_text("")
+    (folder / "h1.pid").write_text(f"{os.getpid()}\n")
+    result = ipnet("exec", "--node-program", lone / "ipnode", folder, "h1", "--", "true")
+    assert (result.returncode, result.stderr.strip()) == (
+        1, f"ipnet exec: no program {lone}/linuxnode to enter h1 with; build it first "
+           "(cmake --build build)")

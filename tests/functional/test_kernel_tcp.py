@@ -137,6 +137,18 @@ def test_kernel_sends_full_size_segments_to_the_node(kernel_net, tmp_path):
     assert max(data) == 1360, sorted(set(data))
 
 
+def test_node_sends_full_size_segments_to_the_kernel(kernel_net, tmp_path):
+    # The standard profile (opened with options): the kernel's MSS of 1360 bounds the
+    # timestamps and the data of each segment together, as the kernel keeps to ours.
+    netns, nodes, link = kernel_net
+    node_to_kernel(netns, nodes["r1"], payload(MIB, 6), tmp_path, extra=" cubic")
+    link.stop()
+    segments = captured_segments(tmp_path / "kernel.pcap", PORT)
+    assert any(s.flags == 0x02 and len(s.raw) > 20 for s in segments if s.src == R1)
+    data = [len(s.raw) - 20 for s in segments if s.src == R1 and len(s.raw) > 32]
+    assert max(data) == 1360, sorted(set(data))
+
+
 @pytest.mark.parametrize("name, ip", NODES, ids=["direct", "routed"])
 def test_kernel_connect_to_a_closed_node_port_is_refused_at_once(kernel_net, name, ip):
     netns, nodes, _ = kernel_net

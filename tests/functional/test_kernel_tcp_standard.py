@@ -62,10 +62,9 @@ def test_sack_at_least_doubles_goodput_over_a_lossy_link(impaired_kernel_net, tm
     goodput = {p: len(data) * 8 / t / 1e6 for p, t in took.items()}
     print(f"{direction}: goodput classic {goodput['classic']:.2f} Mbit/s, "
           f"standard {goodput['standard']:.2f} Mbit/s")
-    # Kernel to node SACK wins about ninefold. Node to kernel the timeouts that only the timer
-    # can catch weigh more (2.4 to 5 times in quiet runs), so a loaded machine is given room.
-    least = 2 if direction == "kernel -> node" else 1.5
-    assert goodput["standard"] >= least * goodput["classic"], goodput
+    # SACK wins about tenfold either way (node to kernel 14 to 26 times in runs beside a
+    # spinning core): twice leaves a loaded machine room.
+    assert goodput["standard"] >= 2 * goodput["classic"], goodput
 
 
 def test_a_three_second_outage_does_not_end_a_standard_transfer(impaired_kernel_net, tmp_path):

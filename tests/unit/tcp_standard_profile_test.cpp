@@ -24,6 +24,8 @@ using wire::SackBlock;
 using wire::TcpOptions;
 
 constexpr std::uint32_t kMss = 1360;
+// A full segment's data beside the timestamps: the MSS bounds both (RFC 9293 3.7.1).
+constexpr std::uint32_t kTsMss = kMss - tcp::kTimestampOptionBytes;
 
 wire::TcpPacket WithOptions(wire::TcpPacket p, const TcpOptions& o) {
   p.Options = wire::EncodeOptions(o);
@@ -203,10 +205,10 @@ TEST(SackScoreboard, RetransmitsExactlyTheHoles) {
        {CongestionControl::None, CongestionControl::Reno, CongestionControl::NewReno}) {
     SCOPED_TRACE(static_cast<int>(cc));
     Endpoint e = Client(KernelSyn(), CongestionControl::None);
-    e.Write(10 * kMss, t0);
+    e.Write(10 * kTsMss, t0);
     ASSERT_EQ(e.Sent().size(), 10u);
     e.M().SetCongestionControl(cc);
-    const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+    const auto at = [](std::uint32_t i) { return 1000 + i * kTsMss; };
     // Holes at segments 0, 3 and 6.
     e.Arrive(Ack(at(0), {{at(7), at(10)}, {at(4), at(6)}, {at(1), at(3)}}), t0 + 10ms);
     std::set<std::uint32_t> resent;
@@ -214,7 +216,7 @@ TEST(SackScoreboard, RetransmitsExactlyTheHoles) {
       if (!s.Payload.empty()) resent.insert(s.Header.SeqNum);
     }
     EXPECT_EQ(resent, (std::set<std::uint32_t>{at(0), at(3), at(6)}));
-    EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 7 * kMss);
+    EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 7 * kTsMss);
   }
 }
 
@@ -222,14 +224,14 @@ TEST(SackScoreboard, RetransmitsExactlyTheHoles) {
 // sent after it is lost too, and goes again without waiting for the timer.
 TEST(SackScoreboard, ALostRetransmissionGoesAgainWhenALaterSegmentArrives) {
   Endpoint e = Client(KernelSyn(), CongestionControl::None);
-  const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
-  e.Write(10 * kMss, t0);
+  const auto at = [](std::uint32_t i) { return 1000 + i * kTsMss; };
+  e.Write(10 * kTsMss, t0);
   ASSERT_EQ(e.Sent().size(), 10u);
   e.Arrive(Ack(at(0), {{at(1), at(10)}}), t0 + 10ms);
   auto sent = e.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header.SeqNum, at(0));
-  e.Write(kMss, t0 + 20ms);
+  e.Write(kTsMss, t0 + 20ms);
   ASSERT_EQ(e.Sent().size(), 1u);  // segment 10, sent after the retransmission
   e.Arrive(Ack(at(0), {{at(1), at(11)}}), t0 + 30ms);
   sent = e.Sent();
@@ -244,11 +246,11 @@ TEST(SackScoreboard, ALostRetransmissionGoesAgainWhenALaterSegmentArrives) {
 // trusts such reports and sends the oldest segment again.
 TEST(SackScoreboard, ATimeoutForgetsReportsOfAPeerThatDroppedThem) {
   Endpoint e = Client(KernelSyn(), CongestionControl::NewReno);
-  e.Write(3 * kMss, t0);
+  e.Write(3 * kTsMss, t0);
   ASSERT_EQ(e.Sent().size(), 3u);
-  e.Arrive(Ack(1000, {{1000, 1000 + 3 * kMss}}), t0 + 10ms);
+  e.Arrive(Ack(1000, {{1000, 1000 + 3 * kTsMss}}), t0 + 10ms);
   e.Sent();
-  EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 3 * kMss);
+  EXPECT_EQ(tcp::SackScoreboard::SackedBytes(e->SentSegments), 3 * kTsMss);
   e.Tick(*e.M().NextDeadline());
   const auto sent = e.Sent();
   ASSERT_FALSE(sent.empty());
@@ -314,6 +316,92 @@ TEST(Rfc6298, TheConnectionBacksOffAndGivesUpAfterAHundredSeconds) {
   EXPECT_EQ(gaps[2], 4000ms);
   EXPECT_GE(t - (t0 + 1s), tcp::kStandardGiveUp);
   EXPECT_LT(t - (t0 + 1s), tcp::kStandardGiveUp + 61s);
+}
+
+// The SYN, the SYN+ACK and the FIN left unanswered. Classic: resends at 2, 6 and 12 s, given up
+// at 20 s. Standard: the RFC 6298 timer, 1 s for a SYN (2.1) and the current RTO for a FIN
+// (300 ms after a sample of 100 ms), doubled at each expiry up to 60 s, given up once
+// retransmissions went unanswered for 3 minutes (a SYN) or 100 s (a FIN; RFC 9293 3.8.3).
+TEST(ControlRetries, SynAndFinResendOnTheTimerOfTheirProfile) {
+  using ms = std::chrono::milliseconds;
+  enum class What { Syn, SynAck, Fin };
+  struct Case {
+    const char* name;
+    Profile profile;
+    What what;
+    std::vector<ms> waits;  // between the first send and each expiry; the last gives up
+  };
+  const std::vector<ms> classic = {2000ms, 4000ms, 6000ms, 8000ms};
+  const std::vector<ms> syn = {1000ms,  2000ms,  4000ms,  8000ms,
+                               16000ms, 32000ms, 60000ms, 60000ms};  // gives up at 183 s
+  const std::vector<ms> fin = {300ms,  600ms,   1200ms,  2400ms, 4800ms,
+                               9600ms, 19200ms, 38400ms, 60000ms};  // gives up at 136.5 s
+  const Case cases[] = {
+      {"classic SYN", Profile::Classic, What::Syn, classic},
+      {"classic SYN+ACK", Profile::Classic, What::SynAck, classic},
+      {"classic FIN", Profile::Classic, What::Fin, classic},
+      {"standard SYN", Profile::Standard, What::Syn, syn},
+      {"standard SYN+ACK", Profile::Standard, What::SynAck, syn},
+      {"standard FIN", Profile::Standard, What::Fin, fin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool standard = c.profile == Profile::Standard;
+    std::optional<Endpoint> e;
+    Time t = t0;
+    if (c.what == What::Syn) {
+      e.emplace(std::unique_ptr<Machine>(new Machine(Machine::Connecting(kId, 999, c.profile))));
+      e->Open(t);
+    } else if (c.what == What::SynAck) {
+      const wire::TcpPacket syn =
+          standard ? WithOptions(Seg(wire::kSyn, 4999, 0), KernelSyn()) : Seg(wire::kSyn, 4999, 0);
+      e.emplace(std::unique_ptr<Machine>(
+          new Machine(Machine::Answering(kId, 999, 4999, tcp::PeerDialect::Of(syn), c.profile))));
+      e->Open(t);
+    } else {
+      e.emplace(standard ? Client(KernelSyn()) : Make(SocketState::Established));
+      e->Write(100, t);
+      t += 100ms;
+      e->Arrive(standard ? Ack(1100) : Seg(wire::kAck, 5000, 1100), t);
+      e->Shutdown(tcp::kShutdownWrite, t);
+      ASSERT_EQ(e->State(), SocketState::FinWait1);
+    }
+    ASSERT_FALSE(e->Sent().empty());
+    e->Events();
+    const std::uint8_t flag = c.what == What::Fin ? wire::kFin : wire::kSyn;
+    std::vector<ms> waits;
+    std::size_t resends = 0;
+    std::vector<int> attempts;
+    for (int i = 0; i < 20 && e->State() != SocketState::Closed; ++i) {
+      const Time due = *e->M().NextDeadline();
+      waits.push_back(std::chrono::duration_cast<ms>(due - t));
+      t = due;
+      e->Tick(t);
+      for (const auto& s : e->Sent()) resends += (s.Header.Flags & flag) != 0;
+      for (const auto& ev : e->Events()) {
+        if (ev.Kind == tcp::EventKind::HandshakeRetry || ev.Kind == tcp::EventKind::FinRetry) {
+          attempts.push_back(ev.Attempt);
+        }
+      }
+    }
+    EXPECT_EQ(e->State(), SocketState::Closed);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(resends, c.waits.size() - 1);
+    ASSERT_EQ(attempts.size(), c.waits.size());  // one report per expiry, numbered from 0
+    for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], int(i));
+  }
+}
+
+// RFC 6298 5.7: after a SYN that went again, data starts with an RTO of 3 s until a sample.
+TEST(ControlRetries, DataAfterARetransmittedSynStartsAtThreeSeconds) {
+  Endpoint e(
+      std::unique_ptr<Machine>(new Machine(Machine::Connecting(kId, 999, Profile::Standard))));
+  e.Open(t0);
+  e.Tick(t0 + 1s);
+  ASSERT_EQ(e.Sent().size(), 2u);
+  e.Arrive(WithOptions(Seg(wire::kSynAck, 4999, 1000), KernelSyn()), t0 + 1100ms);
+  ASSERT_EQ(e.State(), SocketState::Established);
+  EXPECT_EQ(e->Std.Rto.Rto(), 3s);
 }
 
 // Without SACK, RFC 6582: the third duplicate resends the oldest segment; a partial
@@ -388,6 +476,52 @@ TEST(StandardSender, CongestionAvoidanceSendsOnlyFullSegments) {
   }
 }
 
+// RFC 9293 3.7.1 (RFC 6691): the peer's MSS bounds data and options together. Every data
+// segment, first sent or sent again (after SACK blocks of a hole in the peer's data came to
+// ride on it), fits; the file goes whole.
+TEST(StandardSender, DataAndOptionsStayWithinThePeersMss) {
+  struct Case {
+    const char* name;
+    TcpOptions peer;
+    bool hole;           // the peer's data arrives with a hole: our segments carry SACK blocks
+    std::uint32_t full;  // the data of a full first segment
+  };
+  TcpOptions small = KernelSyn();
+  small.Mss = 536;
+  const Case cases[] = {
+      {"timestamps", KernelSyn(), false, kMss - 12},
+      {"no timestamps", KernelSyn(true, true, false), false, kMss},
+      {"timestamps and SACK blocks", KernelSyn(), true, kMss - 12},
+      {"a peer's MSS of 536", small, false, 536 - 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint e = Client(c.peer);
+    const std::uint32_t limit = std::min<std::uint32_t>(kMss, *c.peer.Mss);
+    e.Write(8 * kMss, t0);
+    std::vector<wire::TcpPacket> sent = e.Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].Payload.size(), c.full);
+    if (c.hole) e.Arrive(Data(5010, 1000, 10), t0 + 1ms);
+    const auto more = e.Sent();
+    sent.insert(sent.end(), more.begin(), more.end());
+    std::uint32_t resent_first = 0;
+    for (Time t = t0 + 1ms; e->SndUna.Raw() == 1000 && sent.size() < 200;) {
+      t = *e.M().NextDeadline();
+      e.Tick(t);
+      for (const auto& s : e.Sent()) {
+        if (s.Header.SeqNum == 1000 && !s.Payload.empty()) resent_first = s.Payload.size();
+        sent.push_back(s);
+      }
+      if (resent_first != 0) break;
+    }
+    EXPECT_EQ(resent_first, c.hole ? limit - 12 - 12 : c.full);  // NOP NOP SACK and one block
+    for (const auto& s : sent) {
+      EXPECT_LE(s.Payload.size() + s.Options.Len, limit) << s.Header.SeqNum;
+    }
+  }
+}
+
 // RFC 9438 4.2: after a loss the window follows W_cubic(t) = C (t - K)^3 + W_max, with
 // K = cbrt(W_max (1 - beta) / C), at one window acknowledged per round trip.
 TEST(Cubic, WindowFollowsTheCurve) {
@@ -436,8 +570,9 @@ TEST(Cubic, WindowFollowsTheCurve) {
 
 // RFC 8985 7.2 and 7.3: once an acknowledgement has measured the round trip, two round trips
 // without another (at least 10 ms; plus a delayed acknowledgement's 200 ms when one segment is
-// out) send a probe before the timeout: new data where the window held some back, else the last
-// segment again. Where that wait would end after the timeout, or without SACK, the timeout.
+// out) send a probe before the timeout: new data where the window held some back (two segments,
+// which a receiver acknowledges at once), else the last segment again. Where that wait would
+// end after the timeout, or without SACK, the timeout.
 TEST(TailLossProbe, WhenAndWhatTheProbeSends) {
   struct Case {
     const char* name;
@@ -446,21 +581,22 @@ TEST(TailLossProbe, WhenAndWhatTheProbeSends) {
     std::uint32_t segments;  // written at t0; the first is acknowledged at t0 + rtt
     util::Clock::duration rtt;
     util::Clock::duration wait;          // from that acknowledgement to the deadline
-    std::optional<std::uint32_t> probe;  // the segment it sends; nullopt: the timeout
+    std::optional<std::uint32_t> probe;  // the first segment it sends; nullopt: the timeout
+    std::size_t count = 1;               // the segments it sends
   };
   const Case cases[] = {
       {"the last segment again", true, CongestionControl::None, 6, 10ms, 20ms, 5},
-      {"new data the window held back", true, CongestionControl::NewReno, 10, 10ms, 20ms, 5},
+      {"new data the window held back", true, CongestionControl::NewReno, 10, 10ms, 20ms, 5, 2},
       {"at least 10 ms", true, CongestionControl::None, 6, 2ms, 10ms, 5},
       {"one segment out: the timeout comes first", true, CongestionControl::None, 2, 10ms, 200ms,
        std::nullopt},
       {"without SACK: the timeout", false, CongestionControl::None, 6, 10ms, 200ms, std::nullopt},
   };
-  const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+  const auto at = [](std::uint32_t i) { return 1000 + i * kTsMss; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Endpoint e = Client(KernelSyn(true, c.sack), c.cc);
-    e.Write(c.segments * kMss, t0);
+    e.Write(c.segments * kTsMss, t0);
     e.Sent();
     e.Arrive(Ack(at(1)), t0 + c.rtt);
     e.Sent();
@@ -472,8 +608,11 @@ TEST(TailLossProbe, WhenAndWhatTheProbeSends) {
     const auto sent = e.Sent();
     ASSERT_FALSE(sent.empty());
     if (c.probe) {
-      ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(sent[0].Header.SeqNum, at(*c.probe));
+      ASSERT_EQ(sent.size(), c.count);
+      for (std::size_t i = 0; i < c.count; ++i) {
+        EXPECT_EQ(sent[i].Header.SeqNum, at(*c.probe + static_cast<std::uint32_t>(i)));
+        EXPECT_EQ(sent[i].Payload.size(), kTsMss);
+      }
       EXPECT_EQ(e->Std.Rto.Rto(), rto);  // a probe is no timeout: no back-off
     } else {
       EXPECT_EQ(sent[0].Header.SeqNum, at(1));
@@ -513,11 +652,11 @@ TEST(TailLossProbe, TheAnswerToTheProbe) {
        {1, 2, 3, 4},
        std::nullopt},
   };
-  const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+  const auto at = [](std::uint32_t i) { return 1000 + i * kTsMss; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Endpoint e = Client(KernelSyn(), c.cc);
-    e.Write(c.segments * kMss, t0);
+    e.Write(c.segments * kTsMss, t0);
     e.Sent();
     e.Arrive(Ack(at(1)), t0 + 10ms);
     e.Sent();
@@ -530,14 +669,41 @@ TEST(TailLossProbe, TheAnswerToTheProbe) {
     e.Arrive(Ack(at(c.ack), blocks), t0 + 40ms);
     std::set<std::uint32_t> resent;
     for (const auto& s : e.Sent()) {
-      if (!s.Payload.empty()) resent.insert((s.Header.SeqNum - 1000) / kMss);
+      if (!s.Payload.empty()) resent.insert((s.Header.SeqNum - 1000) / kTsMss);
     }
     EXPECT_EQ(resent, c.resent);
     EXPECT_EQ(e->RecoveryPoint.has_value(), !c.resent.empty());
     EXPECT_FALSE(e->Std.TlpEnd.has_value());  // the episode is over
     if (c.cwnd) {
-      EXPECT_EQ(e->Std.Rule->Cwnd(), *c.cwnd * kMss);
+      EXPECT_EQ(e->Std.Rule->Cwnd(), *c.cwnd * kTsMss);
     }
+  }
+}
+
+// In a fast recovery a probe goes once every hole has gone again, not the timeout: the
+// acknowledgement of the repair may be lost. Without new data it sends the highest segment the
+// peer does not hold (here the repaired hole: every segment above it is held).
+TEST(TailLossProbe, AProbeEndsARecoveryWhoseAcknowledgementIsLost) {
+  for (const bool more_data : {false, true}) {
+    SCOPED_TRACE(more_data);
+    const auto at = [](std::uint32_t i) { return 1000 + i * kTsMss; };
+    Endpoint e = Client(KernelSyn(), CongestionControl::None);
+    e.Write(10 * kTsMss, t0);
+    ASSERT_EQ(e.Sent().size(), 10u);
+    e.Arrive(Ack(at(1)), t0 + 10ms);  // a round trip of 10 ms
+    e.Arrive(Ack(at(1), {{at(2), at(10)}}), t0 + 11ms);
+    auto sent = e.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Header.SeqNum, at(1));
+    ASSERT_TRUE(e->RecoveryPoint.has_value());
+    if (more_data) e.Write(3 * kTsMss, t0 + 11ms);
+    const auto written = e.Sent();  // the window of "none" takes it at once
+    const Time due = *e.M().NextDeadline();
+    EXPECT_EQ(due - (t0 + 11ms), 20ms);  // two round trips, far before the RTO
+    e.Tick(due);
+    sent = e.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Header.SeqNum, more_data ? at(12) : at(1));
   }
 }
 

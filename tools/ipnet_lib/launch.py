@@ -126,6 +126,10 @@ def _start_relay(args, console):
     if not chans:
         return True
     binary = Path(args.node).parent / "linkimpair"
+    if not os.access(binary, os.X_OK):
+        console.say(f"ipnet: no relay program at {binary} for the impaired links; build it "
+                    f"first (cmake --build build)")
+        return False
     capture = Path(args.capture).resolve() if getattr(args, "capture", None) else None
     console.relay = RelayProcess(binary, Path(args.dir), chans, capture,
                                  getattr(args, "seed", None))
