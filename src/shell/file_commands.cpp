@@ -36,9 +36,11 @@ namespace {
 constexpr std::size_t kFileBlock = 64 * 1024;
 constexpr unsigned kFileBlocks = 8;
 constexpr unsigned kWakeBlocks = 4;
-// The receive reads up to this much at a time and writes a block of this size to the file.
-constexpr std::size_t kRecvChunk = 64 * 1024;
-constexpr std::size_t kWriteBlock = 4 * kRecvChunk;
+// The blocks the receive passes from the loop to its thread, each one write to the file: the
+// loop fills one while the thread writes the other. A block holds several windows of the
+// classic profile, so the thread wakes once for several of them.
+constexpr std::size_t kRecvBlock = 256 * 1024;
+constexpr unsigned kRecvBlocks = 2;
 // The loop writes into the send buffer once this much of it is free (or the rest of the block
 // fits), not for every acknowledgement.
 constexpr std::uint32_t kWriteLowWater = tcp::kDefaultSendBufferSize / 4;
@@ -186,21 +188,67 @@ std::optional<long long> StreamFile(int fd, const std::string& filename, tcp::No
   return flow->Written.load();
 }
 
-// Whether the stream ended with the peer's FIN, every byte before it taken: only then is it
-// the whole file.
-bool PeerFinished(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn) {
-  return node.OnLoop([&] { return conn->M.PeerFinished(); });
+// A receiving transfer's hand-off: at the end of each turn the loop copies what arrived out of
+// the connection into the block it fills (which opens the window), and the thread writes the
+// blocks handed over to the file. The thread is woken only when it sleeps and a block is handed
+// over, so a window of arrivals costs the thread no wake-up of its own and the loop no posted
+// read; a block of several windows goes to the file in one write.
+struct ReceiveFlow {
+  util::Handoff Blocks{kRecvBlock, kRecvBlocks};
+  std::size_t Filled = 0;  // loop: bytes in the block it fills
+  bool Finished = false;   // loop
+  // Nothing more comes; set after the last block was handed over.
+  std::atomic<bool> Ended{false};
+  // Why the stream ended short of the peer's FIN; written before Ended.
+  std::optional<util::Error> Why;
+};
+
+// On the loop: takes what arrived; true once the stream has ended.
+bool ReceiveStep(tcp::NodeInfo& node, const std::shared_ptr<VTCPConn>& conn,
+                 const std::shared_ptr<ReceiveFlow>& flow) {
+  ReceiveFlow& f = *flow;
+  if (f.Finished) return true;
+  const tcp::Machine& m = conn->M;
+  for (;;) {
+    if (m.WasReset() || m.TimedOut()) {
+      f.Why = m.WasReset() ? tcp::ErrConnectionReset : tcp::ErrConnectionTimedOut;
+      break;
+    }
+    if (m.UnreadBytes() == 0) {
+      if (!m.InputEnded()) return false;
+      // Only a stream that ended with the peer's FIN, every byte before it taken, is the whole
+      // file.
+      if (!m.PeerFinished()) f.Why = tcp::ErrConnectionClosed;
+      break;
+    }
+    const std::span<std::uint8_t> room = f.Blocks.Room();
+    if (room.empty()) {
+      f.Blocks.MarkLoopStalled();
+      if (f.Blocks.Room().empty()) return false;
+      continue;
+    }
+    f.Filled += node.Drive(conn, [&](tcp::Machine& mm, util::Clock::time_point, tcp::Outbox& out) {
+      return mm.Read(room.subspan(f.Filled), out);
+    });
+    if (f.Filled == room.size()) {
+      f.Blocks.Fill(f.Filled);
+      f.Filled = 0;
+      WakeAfterTurn(node, flow);
+    }
+  }
+  if (f.Filled != 0 && !f.Why) f.Blocks.Fill(f.Filled);
+  f.Finished = true;
+  f.Ended.store(true);
+  WakeAfterTurn(node, flow);
+  return true;
 }
 
-// Stores the connection's stream in the file, chunk by chunk as it arrives, under a temporary
+// Stores the connection's stream in the file, block by block as it arrives, under a temporary
 // name that becomes the file's only once the peer closed with its FIN; any other end of the
 // connection (a local close, a reset, a sender that gave up or went silent) leaves the target
 // as it was. When the file cannot be created or
 // written the stream is still read to its end, so that the sender finishes and both sides
 // close as usual; the failure is reported after the byte count.
-//
-// Reads stay calls that wait at each turn for what arrived: handing blocks that the loop fills
-// at each turn to this thread (as the send does) cost a direct transfer a sixth of its rate.
 void ReceiveInto(const std::string& filename, tcp::NodeInfo& node,
                  const std::shared_ptr<VTCPConn>& conn) {
   util::Result<std::unique_ptr<StagedFile>> created = StagedFile::Create(filename);
@@ -209,33 +257,27 @@ void ReceiveInto(const std::string& filename, tcp::NodeInfo& node,
   std::optional<util::Error> file_err;
   if (!created) file_err = created.error();
   const util::Clock::time_point start = node.Loop->Now();
-  // Reads of up to 64 KiB gather in a block that goes to the file in one write.
-  std::vector<std::uint8_t> block(kWriteBlock);
-  std::size_t filled = 0;
+  auto flow = std::make_shared<ReceiveFlow>();
+  const std::function<void()> kick = ServeFlow(node, conn, flow, ReceiveStep);
   std::size_t total = 0;
-  auto flush = [&] {
-    if (!file_err && filled != 0) {
-      if (auto written = file->Write({block.data(), filled}); !written) file_err = written.error();
-    }
-    if (file_err) file.reset();  // frees the disk space at once
-    filled = 0;
-  };
   for (;;) {
-    const util::Result<int> n =
-        tcp::VRead(node, conn, std::span(block).subspan(filled, kRecvChunk));
-    if (!n && n.error() == tcp::ErrEOF && PeerFinished(node, conn)) break;
-    if (!n) {
-      // Not the whole file: gone before the error is told, so nothing is seen of it after.
-      file.reset();
-      const util::Error& why = n.error() == tcp::ErrEOF ? tcp::ErrConnectionClosed : n.error();
-      util::Print("Recvfile error: " + why.Text() + "\n");
-      return;
+    flow->Blocks.Await([&] { return !flow->Blocks.Taken().empty() || flow->Ended.load(); });
+    const std::span<std::uint8_t> block = flow->Blocks.Taken();
+    if (block.empty()) break;  // ended, and every block written
+    total += block.size();
+    if (!file_err) {
+      if (auto written = file->Write(block); !written) file_err = written.error();
+      if (file_err) file.reset();  // frees the disk space at once
     }
-    total += static_cast<std::size_t>(*n);
-    filled += static_cast<std::size_t>(*n);
-    if (block.size() - filled < kRecvChunk) flush();
+    flow->Blocks.Empty();
+    if (flow->Blocks.TakeLoopStalled()) kick();
   }
-  flush();
+  if (flow->Why) {
+    // Not the whole file: gone before the error is told, so nothing is seen of it after.
+    file.reset();
+    util::Print("Recvfile error: " + flow->Why->Text() + "\n");
+    return;
+  }
   util::slog::Info("connection closed, ending recvfile");
   LogTransfer("recvfile: transfer done", static_cast<long long>(total), node.Loop->Now() - start);
   util::Printf("recvfile done:  read %zu bytes total\n", total);

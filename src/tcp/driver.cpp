@@ -36,11 +36,13 @@ void NodeInfo::RetryWaiters(std::vector<Waiter>& waiters) {
   }
 }
 
-// The end of the turn, before its datagrams leave: every acknowledgement still owed is built
-// once, from the connection's numbers of now, then the waiting calls go on. What that gives
-// the end of the turn anew (an acknowledgement a connection to the node itself owes for the
-// data its own acknowledgement released, a waiting call's next step) is done in this turn too:
-// a connection is listed again once its entry is taken.
+// The end of the turn, before its datagrams leave: the waiting calls go on, then every
+// acknowledgement still owed is built once, from the connection's numbers of now. The calls go
+// first so that the acknowledgement carries the window a read just opened (one segment, not an
+// acknowledgement and then a window update), and a segment a write sent carries it instead.
+// What that gives the end of the turn anew (an acknowledgement a connection to the node itself
+// owes for the data its own acknowledgement released, a waiting call's next step) is done in
+// this turn too: a connection is listed again once its entry is taken.
 void NodeInfo::FinishTurn() {
   std::vector<std::shared_ptr<VTCPConn>>& touched = Touched;
   for (std::size_t done = 0; done < touched.size();) {
@@ -48,13 +50,13 @@ void NodeInfo::FinishTurn() {
     for (std::size_t i = done; i < end; ++i) {
       const std::shared_ptr<VTCPConn> conn = touched[i];  // the list may grow meanwhile
       conn->AtTurnEnd.Listed = false;
-      if (!std::exchange(conn->AtTurnEnd.AckOwed, false)) continue;
-      ip::PacketBuffer ack = conn->M.OwedAck();
-      if (!ack.Empty()) Send(*conn, std::move(ack));
+      if (std::exchange(conn->AtTurnEnd.RetryWaiters, false)) RetryWaiters(conn->Waiters);
     }
     for (std::size_t i = done; i < end; ++i) {
       const std::shared_ptr<VTCPConn> conn = touched[i];
-      if (std::exchange(conn->AtTurnEnd.RetryWaiters, false)) RetryWaiters(conn->Waiters);
+      if (!std::exchange(conn->AtTurnEnd.AckOwed, false)) continue;
+      ip::PacketBuffer ack = conn->M.OwedAck();
+      if (!ack.Empty()) Send(*conn, std::move(ack));
     }
     done = end;
   }

@@ -28,7 +28,8 @@
 namespace tcp {
 
 // The send ring holds several windows: while one window is in flight the writer has already
-// put the next one in, so an acknowledgement releases data at once instead of waking it.
+// put the next one in, so an acknowledgement releases data at once instead of waking it. The
+// classic profile's; the standard profile's is kStandardSendBuffer.
 inline constexpr std::uint32_t kDefaultSendBufferSize = 256 * 1024;
 
 // What a peer's SYN or SYN+ACK told of its stack.
@@ -65,7 +66,7 @@ struct MachineData {
   StandardSide Std;                            // the standard profile's own state
   std::uint16_t SendMss = kMaxSegmentPayload;  // the largest segment sent: ours or the peer's limit
 
-  CircularBuffer SendBuffer{kDefaultSendBufferSize};
+  CircularBuffer SendBuffer;
   CircularBuffer ReceiveBuffer;
 
   // --- sending side ---
@@ -133,7 +134,7 @@ struct MachineData {
   }
   std::uint32_t BytesToBeSent() const { return (LastByteWritten + 1) - SndNxt; }
   std::uint32_t SendBufferUsed() const { return (LastByteWritten + 1) - SndUna; }
-  std::uint32_t FreeSendRoom() const { return kDefaultSendBufferSize - SendBufferUsed(); }
+  std::uint32_t FreeSendRoom() const { return SendBuffer.Len() - SendBufferUsed(); }
   bool TimeToFin() const { return SndUna > LastByteWritten; }
   std::uint32_t UnreadBytes() const { return RcvNxt - (LastByteRead + 1); }
   // The whole receive ring (kDefaultBufferSize) in SYN_SENT, when nothing has been received

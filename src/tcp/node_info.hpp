@@ -219,8 +219,8 @@ class NodeInfo {
   bool ToListener(const SocketIdentifier& id, const wire::TcpPacket& seg);
   void Send(const tcp::VTCPConn& conn, ip::PacketBuffer bytes);
   void OnDeadline(const std::shared_ptr<tcp::VTCPConn>& conn);
-  // The end of the turn, before its datagrams leave: the acknowledgements owed, then the
-  // waiting calls (FinishTurn), for the connections listed there once each (Touch).
+  // The end of the turn, before its datagrams leave: the waiting calls, then the
+  // acknowledgements owed (FinishTurn), for the connections listed there once each (Touch).
   void FinishTurn();
   void Touch(const std::shared_ptr<tcp::VTCPConn>& conn);
   void Sweep();

@@ -24,6 +24,10 @@ const char* ProfileName(Profile p);
 inline constexpr std::uint8_t kStandardTtl = 64;
 // The receive ring of a standard-profile connection; its window is announced scaled.
 inline constexpr std::uint32_t kStandardReceiveBuffer = 1u << 20;
+// The send ring of a standard-profile connection: what is in flight can reach the peer's
+// window of the same size (a 10 Mbit/s path of 100 ms with a queue of four times its
+// bandwidth-delay product holds 625 kB). Like every ring it takes storage only as it fills.
+inline constexpr std::uint32_t kStandardSendBuffer = 1u << 20;
 
 // The smallest shift that brings `buffer` into the 16-bit window field (RFC 7323 2.3).
 std::uint8_t WindowShiftFor(std::uint32_t buffer);

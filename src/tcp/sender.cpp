@@ -118,7 +118,7 @@ void AdvanceTo(MachineData& c, Seq k, util::Clock::time_point now) {
 
 std::uint32_t WaitingToSend(MachineData& c, bool first, util::Clock::time_point now, Outbox& out) {
   const std::uint32_t to_send = c.BytesToBeSent();
-  if (to_send == 0 || to_send > kDefaultSendBufferSize) return 0;
+  if (to_send == 0 || to_send > c.SendBuffer.Len()) return 0;
   if (first && c.SndWnd == 0) {
     if (!c.ProbeAt) SendProbe(c, now, out);
     return 0;

@@ -49,6 +49,14 @@ void Retransmit(MachineData& c, std::size_t i, util::Clock::time_point now, Outb
   out.Segments.push_back(MarshalFromSendRing(c, start, s.EndSeq - start));
   s.Retransmitted = true;
   ++c.Std.Retransmits;
+  // RFC 6675 6: during a recovery each retransmission re-arms the timeout. The timer runs from
+  // the last acknowledgement that moved, which came before the loss was seen; with a full queue
+  // the round trip is about the timeout itself, and the timeout would fire before the
+  // retransmission could be acknowledged (a second window reduction, and every segment again).
+  if (c.RecoveryPoint) {
+    c.Std.RtoAt = now + c.Std.Rto.Rto();
+    c.RetransmitAt = c.Std.RtoAt;
+  }
   // Karn's rule: nothing in flight now times a round trip.
   for (Segment& r : c.SentSegments) r.NoSample = true;
 }
@@ -148,7 +156,7 @@ void SendLossProbe(MachineData& c, util::Clock::time_point now, Outbox& out) {
   const std::uint32_t room = SegmentRoom(c);
   std::uint32_t n = std::min<std::uint32_t>(
       {c.BytesToBeSent(), kProbeSegments * room, RoomIn(c.SndWnd, c.InFlightBytes())});
-  if (n != 0 && c.BytesToBeSent() <= kDefaultSendBufferSize) {
+  if (n != 0 && c.BytesToBeSent() <= c.SendBuffer.Len()) {
     while (n != 0) {
       const std::uint32_t m = std::min(n, room);
       c.SentSegments.push_back(Segment{c.SndNxt, c.SndNxt + m, now, false});
@@ -329,8 +337,11 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
                          (seg.Header.Flags & (wire::kFin | wire::kSyn)) == 0 &&
                          (window == c.SndWnd || newly_sacked != 0);
   WindowRule& rule = RuleOf(c);
-  if ((c.RecoveryPoint || c.Std.TlpEnd) && (advances || newly_sacked != 0)) {
-    FindLostByTime(c, k, /*every=*/!c.RecoveryPoint);
+  // A segment sent again in an episode that has ended is still watched for its retransmission
+  // being lost too (below: such a segment starts no episode of its own otherwise).
+  const bool repaired = !c.SentSegments.empty() && c.SentSegments.front().Retransmitted;
+  if ((c.RecoveryPoint || c.Std.TlpEnd || repaired) && (advances || newly_sacked != 0)) {
+    FindLostByTime(c, k, /*every=*/!c.RecoveryPoint && c.Std.TlpEnd.has_value());
   }
   std::uint32_t acked = 0;
   std::optional<std::chrono::nanoseconds> rtt;
@@ -348,8 +359,14 @@ void StandardTakeAcknowledgement(MachineData& c, const wire::TcpPacket& seg,
   }
   if (c.Std.Opt.Sack) SackScoreboard::MarkLost(c.SentSegments, c.Smss());
   if (!c.RecoveryPoint) {
-    const bool lost = c.Std.DupAcks >= kStandardDupAcks ||
-                      (c.Std.Opt.Sack && !c.SentSegments.empty() && c.SentSegments.front().Lost);
+    // One reduction per loss episode (RFC 5681 3.2, RFC 9438 4.6): a segment sent after the
+    // recovery point, found lost and sent again before the episode ended, is repaired already;
+    // the acknowledgements that report what lies above it while its retransmission travels
+    // begin no second episode (nor send it a third time).
+    const bool still_repaired = !c.SentSegments.empty() && c.SentSegments.front().Retransmitted;
+    const bool lost = !still_repaired &&
+                      (c.Std.DupAcks >= kStandardDupAcks ||
+                       (c.Std.Opt.Sack && !c.SentSegments.empty() && c.SentSegments.front().Lost));
     if (lost && !c.SentSegments.empty()) {
       EnterFastRecovery(c, now, out);
     } else if (advances) {

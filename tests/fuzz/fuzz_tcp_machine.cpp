@@ -156,7 +156,7 @@ void CheckState(Side& s, const StreamSent& peers) {
   const auto& d = s.D();
   if (s.m->State() == SocketState::Closed) CHECK(!s.m->NextDeadline().has_value());
   CHECK(s.m->UnreadBytes() <= tcp::kDefaultBufferSize);
-  CHECK(s.m->SendBufferUsed() <= tcp::kDefaultSendBufferSize);
+  CHECK(s.m->SendBufferUsed() <= d.SendBuffer.Len());
   CHECK(d.InFlightBytes() <= tcp::kDefaultBufferSize + 1);
   if (peers.origin && s.m->Outcome() == tcp::OpenOutcome::Established) {
     // Bytes taken into the ring never run past what the peer sent.

@@ -406,19 +406,25 @@ TEST(ControlRetries, DataAfterARetransmittedSynStartsAtThreeSeconds) {
 
 // Without SACK, RFC 6582: the third duplicate resends the oldest segment; a partial
 // acknowledgement resends the next hole at once under NewReno, not under Reno (RFC 5681).
+// Grows the window of a client that wrote at t0: acknowledges segment by segment, a
+// millisecond apart, until `segments` are in flight; returns the time of the last one.
+Time GrowFlight(Endpoint& e, std::uint32_t segments) {
+  Time t = t0;
+  e.Sent();
+  while (e->InFlightBytes() < segments * kMss) {
+    t += 1ms;
+    e.Arrive(Ack((e->SndUna + kMss).Raw()), t);
+    e.Sent();
+  }
+  return t;
+}
+
 TEST(NewReno, PartialAcknowledgementResendsTheNextHole) {
   for (CongestionControl cc : {CongestionControl::NewReno, CongestionControl::Reno}) {
     SCOPED_TRACE(static_cast<int>(cc));
     Endpoint e = Client(KernelSyn(true, false, false), cc);
     e.Write(40 * kMss, t0);
-    // Grow the window: acknowledge segment by segment until eight are in flight.
-    Time t = t0;
-    e.Sent();
-    while (e->InFlightBytes() < 8 * kMss) {
-      t += 1ms;
-      e.Arrive(Ack((e->SndUna + kMss).Raw()), t);
-      e.Sent();
-    }
+    Time t = GrowFlight(e, 8);
     const std::uint32_t s0 = e->SndUna.Raw();
     const std::uint32_t s3 = s0 + 3 * kMss;
     for (int i = 0; i < 2; ++i) e.Arrive(Ack(s0), t);
@@ -846,6 +852,109 @@ TEST(StandardInFlight, NeverExceedsEitherWindowAfterAnySend) {
     }
     EXPECT_EQ(received, kTotal);
   }
+}
+
+// RFC 6675 6: a retransmission during a recovery re-arms the timeout. Through a full queue the
+// round trip is about the timeout, and a timer left running from the last acknowledgement that
+// moved would fire before the first retransmission could be answered: a second reduction (for
+// CUBIC 0.7 x 0.7) and the whole window again, in a loss episode that needs one.
+TEST(StandardRecovery, ARetransmissionReArmsTheTimeoutSoTheEpisodeReducesOnce) {
+  for (CongestionControl cc : {CongestionControl::Reno, CongestionControl::Cubic}) {
+    SCOPED_TRACE(static_cast<int>(cc));
+    Endpoint e = Client(KernelSyn(true, true, false), cc);
+    const auto at = [](std::uint32_t i) { return 1000 + i * kMss; };
+    e.Write(20 * kMss, t0);
+    e.Sent();
+    const Time moved = t0 + 100ms;
+    e.Arrive(Ack(at(1)), moved);
+    e.Sent();
+    ASSERT_GE(e->InFlightBytes(), 4 * kMss);
+    const Time timeout = moved + e->Std.Rto.Rto();
+    // Three segments above the first one reported held, just before the timeout.
+    const Time seen = timeout - 10ms;
+    for (std::uint32_t n = 3; n <= 5; ++n) e.Arrive(Ack(at(1), {{at(2), at(n)}}), seen);
+    auto sent = e.Sent();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                            [&](const auto& s) { return s.Header.SeqNum == at(1); }));
+    ASSERT_TRUE(e->RecoveryPoint);
+    const std::uint32_t cwnd = e->Std.Rule->Cwnd();
+    const std::uint32_t retransmits = e->Std.Retransmits;
+    EXPECT_EQ(e->Std.RtoAt, seen + e->Std.Rto.Rto());
+    e.Tick(timeout + 1ms);
+    EXPECT_TRUE(e.Sent().empty());
+    EXPECT_EQ(e->Std.Rule->Cwnd(), cwnd);
+    EXPECT_EQ(e->Std.Retransmits, retransmits);
+    // The retransmission answered a round trip later: one reduction for the episode.
+    e.Arrive(Ack(e->HighestSent().Raw()), seen + 100ms);
+    EXPECT_FALSE(e->RecoveryPoint);
+    EXPECT_EQ(e->Std.Rule->Cwnd(), cwnd);
+  }
+}
+
+// RFC 5681 3.2 and RFC 9438 4.6: one reduction per loss episode. A segment sent during a
+// recovery, after its recovery point, is found lost and sent again before the recovery ends;
+// the acknowledgements that report what lies above it while its retransmission travels start
+// no second episode (no second halving, no third copy of it).
+TEST(StandardRecovery, ASegmentRepairedInTheEpisodeStartsNoNewOne) {
+  for (CongestionControl cc : {CongestionControl::Reno, CongestionControl::Cubic}) {
+    SCOPED_TRACE(static_cast<int>(cc));
+    Endpoint e = Client(KernelSyn(true, true, false), cc);
+    e.Write(60 * kMss, t0);
+    Time t = GrowFlight(e, 14);
+    const tcp::Seq s0 = e->SndUna;
+    const tcp::Seq s1 = s0 + kMss;
+    // Everything but s0 held: a recovery up to what was sent by then.
+    t += 1ms;
+    e.Arrive(Ack(s0.Raw(), {{s1.Raw(), e->SndNxt.Raw()}}), t);
+    ASSERT_TRUE(e->RecoveryPoint);
+    const tcp::Seq point = *e->RecoveryPoint;
+    const std::uint32_t ssthresh = e->Std.Rule->Ssthresh();
+    e.Sent();
+    ASSERT_GE(e->SndNxt, point + 5 * kMss) << "new data sent in the recovery";
+    // The first segment after the point is lost, four above it held: it goes again.
+    t += 1ms;
+    e.Arrive(
+        Ack(s0.Raw(), {{(point + kMss).Raw(), (point + 5 * kMss).Raw()}, {s1.Raw(), point.Raw()}}),
+        t);
+    auto resent = [&] {
+      int n = 0;
+      for (const auto& s : e.Sent()) n += s.Header.SeqNum == point.Raw() && !s.Payload.empty();
+      return n;
+    };
+    EXPECT_EQ(resent(), 1);
+    // s0's retransmission arrives: the episode is over, the repaired segment still on its way.
+    for (std::uint32_t held = 5; held <= 9; ++held) {
+      t += 1ms;
+      e.Arrive(Ack(point.Raw(), {{(point + kMss).Raw(), (point + held * kMss).Raw()}}), t);
+      EXPECT_FALSE(e->RecoveryPoint) << held;
+      EXPECT_EQ(resent(), 0) << held;
+      EXPECT_EQ(e->Std.Rule->Ssthresh(), ssthresh) << held;
+    }
+    // Segments sent well after that retransmission arrive without it: it was lost too
+    // (RFC 8985 6.2), which is a new episode, and it goes again.
+    e.Sent();
+    t += 50ms;
+    e.Arrive(Ack(point.Raw(), {{(point + kMss).Raw(), e->SndNxt.Raw()}}), t);
+    ASSERT_TRUE(e->RecoveryPoint);
+    EXPECT_GT(*e->RecoveryPoint, point);
+    EXPECT_EQ(resent(), 1);
+  }
+}
+
+// The standard profile's send ring is as large as its receive window, so what is in flight can
+// fill a path longer than the classic ring's 256 KiB; like the receive ring it takes storage
+// only once written to.
+TEST(StandardSendRing, HoldsAMebibyteInFlightAndTakesStorageOnlyWhenWritten) {
+  Endpoint e = Client(KernelSyn(), CongestionControl::None);
+  EXPECT_EQ(e->SendBuffer.Len(), tcp::kStandardSendBuffer);
+  EXPECT_EQ(e->FreeSendRoom(), tcp::kStandardSendBuffer);
+  EXPECT_FALSE(e->SendBuffer.Allocated());
+  e.Write(tcp::kStandardSendBuffer + 1000, t0);
+  EXPECT_EQ(e->SendBufferUsed(), tcp::kStandardSendBuffer);
+  // The peer's window, scaled by 2^7, takes it all.
+  e.Arrive(Ack(1000), t0 + 1ms);
+  e.Sent();
+  EXPECT_EQ(e->InFlightBytes(), tcp::kStandardSendBuffer);
 }
 
 // RFC 7323 5.3 (PAWS): a segment whose timestamp is older than the peer's latest (modulo 2^32)
