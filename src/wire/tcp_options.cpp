@@ -40,18 +40,9 @@ class Writer {
 
 TcpOptions ParseOptions(std::span<const std::uint8_t> b) {
   TcpOptions o;
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t kind = b[i];
-    if (kind == kOptionEnd) break;
-    if (kind == kOptionNop) {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= b.size()) break;
-    const std::size_t len = b[i + 1];
-    if (len < 2 || i + len > b.size()) break;
-    const std::uint8_t* v = b.data() + i + 2;
+  ForEachOption(b, [&o](std::uint8_t kind, std::span<const std::uint8_t> value) {
+    const std::uint8_t* v = value.data();
+    const std::size_t len = value.size() + 2;
     switch (kind) {
       case 2:
         if (len == kMssLen) o.Mss = util::LoadBE16(v);
@@ -75,8 +66,7 @@ TcpOptions ParseOptions(std::span<const std::uint8_t> b) {
       default:
         break;
     }
-    i += len;
-  }
+  });
   return o;
 }
 

@@ -17,6 +17,27 @@ inline constexpr std::uint8_t kOptionWindowScale = 3;
 inline constexpr std::uint8_t kOptionSackPermitted = 4;
 inline constexpr std::uint8_t kOptionSack = 5;
 inline constexpr std::uint8_t kOptionTimestamps = 8;
+
+// Calls fn(kind, value) for each option of a list (RFC 9293 3.1: kind 0 ends the list, kind 1
+// is one byte of padding, every other kind has a length byte counting itself and the kind). A
+// malformed list ends the walk after what was read before.
+template <class Fn>
+void ForEachOption(std::span<const std::uint8_t> b, Fn&& fn) {
+  std::size_t i = 0;
+  while (i < b.size()) {
+    const std::uint8_t kind = b[i];
+    if (kind == kOptionEnd) break;
+    if (kind == kOptionNop) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= b.size()) break;
+    const std::size_t len = b[i + 1];
+    if (len < 2 || i + len > b.size()) break;
+    fn(kind, b.subspan(i + 2, len - 2));
+    i += len;
+  }
+}
 // RFC 7323 2.3: a larger shift is taken as 14.
 inline constexpr std::uint8_t kMaxWindowShift = 14;
 // The data offset field counts at most 60 header bytes.

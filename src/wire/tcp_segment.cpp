@@ -33,24 +33,15 @@ std::uint16_t SumWithPseudoHeader(std::span<const std::uint8_t> bytes, const Add
       AccumulateChecksum(bytes, AccumulatePseudoHeader(src, dst, kTcpProtocol, bytes.size())));
 }
 
-// The MSS option among `options` (RFC 9293 3.1: kind 0 ends the list, kind 1 is one byte of
-// padding, every other kind has a length byte). A malformed list yields what was read before.
+// The first MSS option among `options`.
 std::optional<std::uint16_t> FindMss(std::span<const std::uint8_t> options) {
-  std::size_t i = 0;
-  while (i < options.size()) {
-    const std::uint8_t kind = options[i];
-    if (kind == kOptionEnd) break;
-    if (kind == kOptionNop) {
-      ++i;
-      continue;
+  std::optional<std::uint16_t> mss;
+  ForEachOption(options, [&mss](std::uint8_t kind, std::span<const std::uint8_t> value) {
+    if (!mss && kind == kOptionMss && value.size() + 2 == kMssOptionLen) {
+      mss = LoadBE16(value.data());
     }
-    if (i + 1 >= options.size()) break;
-    const std::size_t len = options[i + 1];
-    if (len < 2 || i + len > options.size()) break;
-    if (kind == kOptionMss && len == kMssOptionLen) return LoadBE16(options.data() + i + 2);
-    i += len;
-  }
-  return std::nullopt;
+  });
+  return mss;
 }
 
 }  // namespace
