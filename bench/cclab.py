@@ -576,6 +576,15 @@ def plan(args):
     return runs
 
 
+def seeds_by_cell(runs, key, value):
+    """The runs of one part grouped by cell: {key(run): (a run of the cell, [value(run, results)
+    of each of its seeds])}."""
+    cells = {}
+    for run, results in runs:
+        cells.setdefault(key(run), (run, []))[1].append(value(run, results))
+    return cells
+
+
 def mean_ci(values):
     n = len(values)
     if n == 0:
@@ -638,9 +647,7 @@ def report(args, runs, done, failures):
                             r["cores_shared"]])
     printed = []
     if "grid" in by_part:
-        cells = {}
-        for run, results in by_part["grid"]:
-            cells.setdefault(tuple(run.cell.items()), (run, []))[1].append(results[0])
+        cells = seeds_by_cell(by_part["grid"], lambda run: tuple(run.cell.items()), lambda run, results: results[0])
         rows = []
         for key, (run, rs) in sorted(cells.items(), key=lambda kv: (
                 kv[1][0].rtt_ms, float(kv[1][0].cell["queue"]), kv[1][0].loss,
@@ -661,10 +668,7 @@ def report(args, runs, done, failures):
         goodput_pictures(out, cells)
     if "share" in by_part:
         rows = []
-        cells = {}
-        for run, results in by_part["share"]:
-            cells.setdefault(tuple(run.cell.items()), (run, []))[1].append(
-                shares(run, results))
+        cells = seeds_by_cell(by_part["share"], lambda run: tuple(run.cell.items()), shares)
         for key, (run, xs) in sorted(cells.items(), key=lambda kv: (
                 kv[1][0].cell["flows"], ALGORITHMS.index(kv[1][0].cell["algorithm"]))):
             j, jci = mean_ci([jain(x) for x in xs])
@@ -679,9 +683,7 @@ def report(args, runs, done, failures):
     for part, label in (("rttfair", "10 ms / 40 ms Mbit/s"), ("mixed", "node / kernel Mbit/s")):
         if part not in by_part:
             continue
-        cells = {}
-        for run, results in by_part[part]:
-            cells.setdefault(run.cell["algorithm"], (run, []))[1].append(shares(run, results))
+        cells = seeds_by_cell(by_part[part], lambda run: run.cell["algorithm"], shares)
         rows = []
         for a, (run, xs) in sorted(cells.items(), key=lambda kv: ALGORITHMS.index(kv[0])):
             first, fci = mean_ci([x[0] for x in xs])
@@ -695,9 +697,7 @@ def report(args, runs, done, failures):
         write_table(out, part, ["flows", label, "ratio", "Jain's index", "seeds"], rows)
         printed.append(part)
     if "recovery" in by_part:
-        cells = {}
-        for run, results in by_part["recovery"]:
-            cells.setdefault(tuple(run.cell.items()), (run, []))[1].append(results[0])
+        cells = seeds_by_cell(by_part["recovery"], lambda run: tuple(run.cell.items()), lambda run, results: results[0])
         rows = []
         for key, (run, rs) in sorted(cells.items(), key=lambda kv: (
                 kv[1][0].loss, ALGORITHMS.index(kv[1][0].cell["algorithm"]))):
